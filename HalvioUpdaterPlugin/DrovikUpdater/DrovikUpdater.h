@@ -1,0 +1,331 @@
+// The core of the update engine: the settings, folders, locks, queues and callbacks that the
+// engine's operations share, and the operations themselves. The plugin owns one.
+//
+// This header holds the object, the bundle store (which bundles exist, their records and the four
+// pointers: current, fallback, next and preview fallback), and deletion with the start-up clean-up
+// passes. Records and pointers live in the user defaults; bundle folders live in
+// <Library>/NoCloud/zephra_built_snapshots/<id>.
+//
+// Thread-safety: every method may be called from any thread. Settings and callback slots sit behind
+// mutexes; callbacks are copied out under the lock and called outside it. Deletions are serialised
+// by one lock, the pending-deletion registry by another. Multi-key pointer updates are not atomic
+// as a whole: callers must not change the same pointer or record from two threads at once.
+//
+// Ownership: make() returns the only owner the core needs; queued work holds it weakly. The callback
+// slots store the functions as given, so a caller that owns the core must capture itself weakly (or
+// through a token it controls), or it keeps itself alive.
+#pragma once
+
+#include "BundleInfo.h"
+#include "BundleStateSnapshot.h"
+#include "Logger.h"
+
+#include <platform/Container.h>
+#include <platform/Dispatch.h>
+#include <platform/UserDefaults.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace updater {
+
+// The service client's HTTP session; defined by the transport.
+class HttpSession;
+
+class DrovikUpdater : public std::enable_shared_from_this<DrovikUpdater> {
+  // Only make() constructs, so the core is always owned by a shared_ptr that queued work can hold weakly.
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  // Where the core keeps its files and records.
+  struct Environment {
+    std::filesystem::path libraryDir;
+    std::filesystem::path cachesDir;
+    std::filesystem::path documentsDir;
+    platform::UserDefaults* defaults = nullptr;  // must outlive the core
+    std::string versionCode;                     // the native build number
+  };
+
+  // A statistics event waiting to be sent.
+  struct QueuedStatsEvent {
+    std::string action;
+    std::string versionName;
+    std::string oldVersionName;
+    std::optional<std::map<std::string, std::string>> metadata;
+    std::int64_t timestamp = 0;  // milliseconds since 1970
+    std::function<void()> onSent;
+  };
+
+  using NotifyDownloadRaw = std::function<void(const std::string& bundleId, int percent, bool ignoreMultipleOfTen,
+                                               const std::optional<BundleInfo>& bundle)>;
+  using NotifyDownload = std::function<void(const std::string& bundleId, int percent)>;
+  using NotifyListeners = std::function<void(const std::string& eventName, const nlohmann::json& payload)>;
+  using BeforeDownload = std::function<void()>;
+  using HttpSessionFactory = std::function<std::shared_ptr<HttpSession>(const DrovikUpdater& core)>;
+
+  static constexpr const char* DEFAULT_FOLDER = "";
+  static constexpr const char* bundleDirectory = "NoCloud/zephra_built_snapshots";
+  static constexpr const char* INFO_SUFFIX = "_info";
+  static constexpr const char* FALLBACK_VERSION = "pastVersion";
+  static constexpr const char* NEXT_VERSION = "nextVersion";
+  static constexpr const char* PREVIEW_FALLBACK_VERSION = "previewFallbackVersion";
+  static constexpr const char* PENDING_DELETE_IDS = "pendingDeleteIds";
+  static constexpr const char* TEMP_UNZIP_PREFIX = "drovik_unzip_";
+  static constexpr double deletePaceSeconds = 0.075;
+  static constexpr const char* HLV_SERVER_PATH = "serverBasePath";
+  static constexpr const char* pendingStatsFileName = "drovik_pending_stats.json";
+  static constexpr const char* cacheFolderName = "drovik_downloads";
+  static constexpr std::size_t kMaxQueuedStats = 200;
+
+  // The shared container's folders and build number, and the standard user defaults.
+  // REQUIRES: platform::Container::configure() has succeeded.
+  static Environment standardEnvironment();
+  static Environment environmentFor(const platform::Container& container, platform::UserDefaults& defaults);
+
+  // Throws platform::StartupError when the library or caches folder is missing from `environment`.
+  static std::shared_ptr<DrovikUpdater> make(Environment environment = standardEnvironment());
+  DrovikUpdater(Passkey, Environment environment);
+  ~DrovikUpdater();
+  DrovikUpdater(const DrovikUpdater&) = delete;
+  DrovikUpdater& operator=(const DrovikUpdater&) = delete;
+
+  // ---- fixed at construction
+  const std::string& versionCode() const { return versionCode_; }
+  const std::string& versionOs() const { return versionOs_; }
+  const std::filesystem::path& libraryDir() const { return libraryDir_; }
+  const std::filesystem::path& cacheFolder() const { return cacheFolder_; }
+  const std::filesystem::path& documentsDir() const { return documentsDir_; }
+  platform::UserDefaults& defaults() const { return defaults_; }
+  // <Library>/NoCloud/zephra_built_snapshots
+  std::filesystem::path bundlesRoot() const { return libraryDir_ / bundleDirectory; }
+
+  // ---- settings (the plugin's start-up sets them; readers see the newest value)
+  std::shared_ptr<Logger> logger() const;
+  void setLogger(std::shared_ptr<Logger> logger);
+  int unzipPercent() const { return unzipPercent_.load(); }
+  void setUnzipPercent(int percent) { unzipPercent_.store(percent); }
+  std::string versionBuild() const;
+  void setVersionBuild(std::string value);
+  std::string customId() const;
+  void setCustomId(std::string value);
+  std::string pluginVersion() const;
+  void setPluginVersion(std::string value);
+  double timeout() const;  // seconds
+  void setTimeout(double seconds);
+  std::string statsUrl() const;
+  void setStatsUrl(std::string value);
+  std::string channelUrl() const;
+  void setChannelUrl(std::string value);
+  std::string defaultChannel() const;
+  void setDefaultChannel(std::string value);
+  std::string appId() const;
+  void setAppId(std::string value);
+  std::string deviceID() const;
+  void setDeviceID(std::string value);
+  bool previewSession() const { return previewSession_.load(); }
+  void setPreviewSession(bool value) { previewSession_.store(value); }
+  std::string publicKey() const;
+  void setPublicKey(std::string value);
+  std::optional<std::string> cachedKeyId() const;
+  void setCachedKeyId(std::optional<std::string> value);
+
+  // ---- callback slots (empty slots do nothing)
+  BeforeDownload beforeDownload() const;
+  void setBeforeDownload(BeforeDownload callback);
+  NotifyDownloadRaw notifyDownloadRaw() const;
+  void setNotifyDownloadRaw(NotifyDownloadRaw callback);
+  NotifyDownload notifyDownload() const;
+  void setNotifyDownload(NotifyDownload callback);
+  NotifyListeners notifyListeners() const;
+  void setNotifyListeners(NotifyListeners callback);
+
+  // Progress always reaches notifyDownloadRaw on the main thread: at once when called there, else
+  // through a main-queue task that reads the slot when it runs.
+  void emitDownloadProgress(const std::string& bundleId, int percent, bool ignoreMultipleOfTen,
+                            const std::optional<BundleInfo>& bundle);
+
+  // ---- shared by all instances
+  // min(64, max(8, 2 * max(1, processors))), computed once.
+  static int manifestConcurrency();
+  static int manifestConcurrencyFor(unsigned processors);
+  // Guards the process-wide rate-limit window.
+  static std::mutex& rateLimitLock();
+
+  // ---- queues and the HTTP session
+  platform::dispatch::Queue& networkResponseQueue() const { return *networkResponseQueue_; }
+  platform::dispatch::OperationQueue& operationQueue() { return operationQueue_; }
+  platform::dispatch::OperationQueue& manifestDownloadQueue() { return manifestDownloadQueue_; }
+  // Built by the factory on first use and kept; null while no factory is set.
+  std::shared_ptr<HttpSession> httpSession();
+  void setHttpSessionFactory(HttpSessionFactory factory);
+
+  // ---- statistics
+  // Queues one event (at most 200 kept, oldest dropped); nothing while stopped, during a preview
+  // session or without a statistics URL. An absent version name is the current bundle's.
+  void sendStats(const std::string& action, const std::optional<std::string>& versionName = std::nullopt,
+                 const std::optional<std::string>& oldVersionName = std::nullopt,
+                 const std::optional<std::map<std::string, std::string>>& metadata = std::nullopt,
+                 std::function<void()> onSent = nullptr);
+  std::vector<QueuedStatsEvent> queuedStats() const;
+  bool statsStopped() const { return statsStopped_.load(); }
+  // Stops statistics and the flush timer. Runs again harmlessly; the destructor calls it.
+  void shutdown();
+
+  // ---- records
+  // Never fails: an absent id reads as "unknown", "builtin" as the native build, an id without a
+  // readable record as a PENDING placeholder (logged, not stored).
+  BundleInfo getBundleInfo(const std::optional<std::string>& id) const;
+  // Stores the record under `id` (forcing its id) or removes it when absent. Refuses a record whose
+  // own id is reserved, and any id that cannot name a bundle folder.
+  bool saveBundleInfo(const std::string& id, const std::optional<BundleInfo>& info);
+  void setBundleStatus(const std::string& id, BundleStatus status);
+  bool hasBundleInfo(const std::string& id) const;
+  // raw: every record key "<ten letters and digits>_info"; else one record per name in the bundle
+  // folder, in name order.
+  std::vector<BundleInfo> listBundles(bool raw = false) const;
+  std::optional<BundleInfo> getBundleInfoByVersion(const std::string& version) const;
+  // The bundle's folder; none for an id that is not ten ASCII letters and digits (reserved ids
+  // included), so that no id from outside can point anywhere else.
+  std::optional<std::filesystem::path> getBundleDirectory(const std::string& id) const;
+  // A directory with a file "index.html" and a record neither DELETED nor DELETING.
+  bool bundleExists(const std::string& id) const;
+  void setError(const BundleInfo& bundle);
+
+  // ---- pointers
+  void setCurrentBundlePath(const std::string& path);
+  std::string getCurrentBundleId() const;
+  BundleInfo getCurrentBundle() const;
+  bool isUsingBuiltin() const;
+  BundleInfo getFallbackBundle() const;
+  void setFallbackBundle(const std::optional<BundleInfo>& bundle);
+  BundleInfo getNextBundle() const;
+  bool setNextBundle(const std::optional<std::string>& id);
+  std::optional<BundleInfo> getPreviewFallbackBundle();
+  bool setPreviewFallbackBundle(const std::optional<std::string>& id);
+
+  // ---- switching and state
+  // Makes the bundle current for the next load (the caller reloads).
+  bool set(const std::string& id);
+  bool set(const BundleInfo& bundle) { return set(bundle.getId()); }
+  bool switchToBundle(const BundleInfo& bundle);
+  bool applyBundleForPreview(const BundleInfo& bundle);
+  void sendSetStats(const BundleInfo& bundle, const std::string& oldVersionName);
+  BundleStateSnapshot snapshotBundleState() const;
+  void restoreBundleState(const BundleStateSnapshot& snapshot);
+  void resetBundleState();
+  void reset(bool isInternal = false);
+  void sendResetStats(const std::string& oldVersionName, bool isInternal);
+  // Confirms the bundle; with autoDeletePrevious the old fallback is retired in the background.
+  void markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious);
+  // Start-up repair of a current pointer whose folder is gone or whose id has no record.
+  void verifyCurrentBundle();
+
+  // ---- deletion and clean-up
+  // True only when the folder is confirmed gone and the record finalised. Refuses the builtin,
+  // current, live next and live preview-fallback bundles, unknown ids and ids that cannot name a
+  // folder. Marks the record DELETING durably before touching the disk, so an interrupted deletion
+  // is resumed by drainPendingDeletes.
+  bool deleteBundle(const std::string& id, bool removeInfo = true);
+  std::set<std::string> readPendingDeleteIds() const;
+  void addPendingDeleteId(const std::string& id);
+  void removePendingDeleteId(const std::string& id);
+  // The passes poll `stop` before each item and end early once it is requested.
+  void drainPendingDeletes(std::stop_token stop = {});
+  void cleanupDeltaCache(std::stop_token stop = {});
+  std::set<std::string> bundleIdsToKeep();
+  void cleanupDownloadDirectories(const std::set<std::string>& keep, std::stop_token stop = {});
+  void cleanupOrphanedTempFolders(std::stop_token stop = {});
+  void cleanupOldDownloadTempFiles(std::stop_token stop = {});
+
+  // For tests: runs inside deleteBundle once the DELETING mark is on disk, before the folder is
+  // touched (a test stops the process there to play a crash).
+  void setAfterDeletingMarkHook(std::function<void(const std::string& id)> hook);
+
+ private:
+  void log(LogLevel level, const std::string& message) const;
+  void error(const std::string& message) const { log(LogLevel::error, message); }
+  void warn(const std::string& message) const { log(LogLevel::warn, message); }
+  void info(const std::string& message) const { log(LogLevel::info, message); }
+  void debug(const std::string& message) const { log(LogLevel::debug, message); }
+
+  template <typename T>
+  T readSetting(const T& field) const {
+    std::lock_guard lock(settingsMutex_);
+    return field;
+  }
+  template <typename T>
+  void writeSetting(T& field, T value) {
+    std::lock_guard lock(settingsMutex_);
+    field = std::move(value);
+  }
+
+  bool refuseDelete(const std::string& message, LogLevel level, const std::string& id) const;
+  void writePendingDeleteIds(const std::set<std::string>& ids);
+  std::optional<std::string> pointer(const char* key) const;
+
+  const std::string versionCode_;
+  const std::string versionOs_;
+  const std::filesystem::path libraryDir_;
+  const std::filesystem::path cacheFolder_;
+  const std::filesystem::path documentsDir_;
+  platform::UserDefaults& defaults_;
+
+  std::atomic<int> unzipPercent_{0};
+  std::atomic<bool> previewSession_{false};
+
+  mutable std::mutex settingsMutex_;
+  std::shared_ptr<Logger> logger_;
+  std::string versionBuild_;
+  std::string customId_;
+  std::string pluginVersion_;
+  double timeout_ = 20.0;
+  std::string statsUrl_;
+  std::string channelUrl_;
+  std::string defaultChannel_;
+  std::string appId_;
+  std::string deviceID_;
+  std::string publicKey_;
+  std::optional<std::string> cachedKeyId_;
+
+  mutable std::mutex callbackMutex_;
+  BeforeDownload beforeDownload_;
+  NotifyDownloadRaw notifyDownloadRaw_;
+  NotifyDownload notifyDownload_;
+  NotifyListeners notifyListeners_;
+  std::function<void(const std::string&)> afterDeletingMarkHook_;
+
+  std::mutex deleteLock_;
+  // The registry's read-modify-write must not interleave with another.
+  mutable std::mutex pendingDeleteLock_;
+
+  mutable std::mutex statsQueueLock_;
+  std::vector<QueuedStatsEvent> statsQueue_;
+  std::vector<QueuedStatsEvent> statsInFlight_;
+  std::mutex statsPersistLock_;
+  std::atomic<bool> statsStopped_{false};
+  std::unique_ptr<platform::dispatch::RepeatingTimer> statsFlushTimer_;  // under statsQueueLock_
+
+  std::mutex httpSessionMutex_;
+  HttpSessionFactory httpSessionFactory_;
+  std::shared_ptr<HttpSession> httpSession_;
+
+  std::shared_ptr<platform::dispatch::Queue> networkResponseQueue_;
+  platform::dispatch::OperationQueue operationQueue_;
+  platform::dispatch::OperationQueue manifestDownloadQueue_;
+};
+
+}  // namespace updater

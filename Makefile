@@ -1,0 +1,23 @@
+# The two entry points: `make run` starts the demo application, `make test` runs every test.
+# Both install what is missing, configure and build first.
+BUILD_DIR ?= build
+
+.PHONY: deps configure build test run clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR)
+
+test: build
+	@scripts/run-tests $(BUILD_DIR)
+
+run: build
+	@scripts/run-demo $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)

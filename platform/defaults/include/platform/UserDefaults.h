@@ -1,0 +1,103 @@
+// The user-defaults store: a key-value store of property-list-like values for one application,
+// kept in memory and written to one JSON file by synchronize().
+//
+// Values are nlohmann::json and keep their kind: text, bool, integer (signed or unsigned), double,
+// data bytes (json::binary), array, dictionary (object). A null never is a value: setting null
+// removes the key.
+//
+// File format: a JSON object of key -> encoded value, where encoding is JSON itself except for
+//   - data bytes:  {"$data": "<base64>"}            (the binary subtype is not kept)
+//   - NaN / +-inf: {"$double": "nan" | "inf" | "-inf"}   (JSON has no such numbers)
+//   - a real dictionary with exactly one member whose name starts with '$' (which would read as a
+//     tag): {"$dict": {<its members>}}
+// An object with one member named "$..." is always a tag when read; an unknown tag makes the file
+// unreadable. Texts that are not valid UTF-8 are written with U+FFFD in place of the bad bytes.
+//
+// A store file that cannot be read, does not parse, is not an object or holds a bad tag is renamed
+// to "<name>.corrupt-<UTC time>[-n]" in the same folder, an error naming both paths is logged, and
+// the store starts empty. It is never overwritten: if the rename fails, synchronize() retries it and
+// fails while it cannot.
+//
+// Thread-safety: safe for concurrent use from any thread (one mutex). The file is read only at
+// construction; changes reach it by synchronize() or when the store is destroyed.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class UserDefaults {
+ public:
+  using Value = nlohmann::json;
+
+  // The store of the shared container's application: <preferences>/<app id>.json, made on first use.
+  // REQUIRES: Container::configure() has succeeded (throws std::logic_error otherwise). Follows a
+  // later configure(); references returned earlier stay valid.
+  static UserDefaults& standard();
+
+  // A store over `file` (its folder is created by synchronize() when missing).
+  explicit UserDefaults(std::filesystem::path file);
+  // Writes pending changes.
+  ~UserDefaults();
+  UserDefaults(const UserDefaults&) = delete;
+  UserDefaults& operator=(const UserDefaults&) = delete;
+
+  // Stores a copy of `value`; null (or a discarded value) removes the key.
+  void set(const std::string& key, Value value);
+  void removeObject(const std::string& key);
+
+  // The value as stored.
+  std::optional<Value> object(const std::string& key) const;
+  // A text; a number reads as its decimal text ("42", "2.5", "1" for 1.0); any other kind (bool
+  // included) gives nullopt.
+  std::optional<std::string> string(const std::string& key) const;
+  // bool as is; a number is true when not 0; a text is true when it is "true", "yes" or "1" in any
+  // case; anything else false.
+  bool boolean(const std::string& key) const;
+  // An integer as is (unsigned clamped to the int64 range); a double truncated toward 0 (clamped,
+  // NaN 0); bool 0 or 1; a text gives its leading integer ("  -12abc" -> -12, clamped); else 0.
+  std::int64_t integer(const std::string& key) const;
+  // A number as a double; bool 0 or 1; a text gives its leading decimal number ("2.5kg" -> 2.5);
+  // else 0.
+  double doubleValue(const std::string& key) const;
+  // Data bytes only.
+  std::optional<std::vector<std::uint8_t>> data(const std::string& key) const;
+  // An array only.
+  std::optional<Value> array(const std::string& key) const;
+  // A dictionary (JSON object) only.
+  std::optional<Value> dictionary(const std::string& key) const;
+  // A copy of everything, as a JSON object.
+  Value dictionaryRepresentation() const;
+
+  // Writes the store when it changed since the last write: a uniquely named temporary file in the
+  // same folder, fsync, rename over the store file, fsync of the folder. Returns false (and logs
+  // why) when it could not; the old file is then untouched and no temporary file remains.
+  bool synchronize();
+
+  const std::filesystem::path& file() const { return file_; }
+
+  // The file format, exposed for tests and tools. decode throws std::invalid_argument on a bad tag.
+  static Value encode(const Value& value);
+  static Value decode(const Value& value);
+
+ private:
+  void load();
+  bool setCorruptFileAside(const std::string& reason);
+  bool writeLocked();
+
+  const std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  Value values_ = Value::object();
+  bool dirty_ = false;
+  bool corruptFilePending_ = false;  // a corrupt file still sits where we would write
+  std::string corruptReason_;
+};
+
+}  // namespace platform

@@ -1,0 +1,521 @@
+#include "platform/UserDefaults.h"
+
+#include "platform/Container.h"
+#include "platform/Log.h"
+#include "platform/StartupError.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace platform {
+namespace {
+
+constexpr const char* kCategory = "UserDefaults";
+
+void logError(const std::string& message) { log::system(log::Priority::Error, kCategory, message); }
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+// --- base64 (RFC 4648, with padding) ---
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    std::uint32_t n = bytes[i] << 16;
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+int base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::vector<std::uint8_t> base64Decode(const std::string& text) {
+  if (text.size() % 4 != 0) throw std::invalid_argument("\"$data\" is not base64");
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
+    std::uint32_t n = 0;
+    for (int j = 0; j < 4 - pad; ++j) {
+      int d = base64Digit(text[i + j]);
+      if (d < 0) throw std::invalid_argument("\"$data\" is not base64");
+      n |= static_cast<std::uint32_t>(d) << (18 - 6 * j);
+    }
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+  }
+  return out;
+}
+
+// --- the file format ---
+
+bool looksLikeTag(const Json& object) {
+  return object.is_object() && object.size() == 1 && !object.begin().key().empty() &&
+         object.begin().key()[0] == '$';
+}
+
+Json encodeMembers(const Json& object) {
+  Json out = Json::object();
+  for (auto it = object.begin(); it != object.end(); ++it) out[it.key()] = UserDefaults::encode(it.value());
+  return out;
+}
+
+Json decodeMembers(const Json& object) {
+  Json out = Json::object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    Json value = UserDefaults::decode(it.value());
+    if (!value.is_null()) out[it.key()] = std::move(value);
+  }
+  return out;
+}
+
+// --- conversions of the typed getters ---
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+  std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::int64_t leadingInteger(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  // Accumulate toward the sign so that INT64_MIN is reachable; clamp on overflow.
+  std::int64_t value = 0;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  for (; i < s.size() && isDigit(s[i]); ++i) {
+    int d = s[i] - '0';
+    if (negative) {
+      if (value < (kMin + d) / 10) return kMin;
+      value = value * 10 - d;
+    } else {
+      if (value > (kMax - d) / 10) return kMax;
+      value = value * 10 + d;
+    }
+  }
+  return value;
+}
+
+double leadingDouble(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  // Only decimal forms: from_chars would also take "inf" and "nan".
+  if (i >= s.size() || !(isDigit(s[i]) || (s[i] == '.' && i + 1 < s.size() && isDigit(s[i + 1])))) return 0;
+  double value = 0;
+  auto result = std::from_chars(s.data() + i, s.data() + s.size(), value, std::chars_format::general);
+  if (result.ec != std::errc()) return 0;
+  return negative ? -value : value;
+}
+
+std::int64_t truncated(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+std::string shortestText(double d) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
+  return std::string(buffer, result.ptr);
+}
+
+std::string utcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+  return buffer;
+}
+
+// A parse error's text may quote the file ("last read: '...'"), and the file may hold anything.
+std::string withoutQuotedInput(std::string text) {
+  if (auto at = text.find("; last read"); at != std::string::npos) text.erase(at);
+  return text;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- encode / decode ---
+
+Json UserDefaults::encode(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::binary:
+      return Json{{"$data", base64Encode(value.get_binary())}};
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      if (std::isnan(d)) return Json{{"$double", "nan"}};
+      if (std::isinf(d)) return Json{{"$double", d > 0 ? "inf" : "-inf"}};
+      return value;
+    }
+    case Json::value_t::object: {
+      Json members = encodeMembers(value);
+      if (looksLikeTag(value)) return Json{{"$dict", std::move(members)}};
+      return members;
+    }
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& element : value) out.push_back(encode(element));
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+Json UserDefaults::decode(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(decode(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  if (!looksLikeTag(value)) return decodeMembers(value);
+  const std::string& tag = value.begin().key();
+  const Json& payload = value.begin().value();
+  if (tag == "$data" && payload.is_string()) return Json::binary(base64Decode(payload.get<std::string>()));
+  if (tag == "$dict" && payload.is_object()) return decodeMembers(payload);
+  if (tag == "$double" && payload.is_string()) {
+    const auto& text = payload.get_ref<const std::string&>();
+    if (text == "nan") return std::numeric_limits<double>::quiet_NaN();
+    if (text == "inf") return std::numeric_limits<double>::infinity();
+    if (text == "-inf") return -std::numeric_limits<double>::infinity();
+  }
+  throw std::invalid_argument("bad tagged value \"" + tag + "\"");
+}
+
+// --- the store ---
+
+UserDefaults& UserDefaults::standard() {
+  static std::mutex mutex;
+  // Never destroyed: references handed out stay valid, and nothing writes during static teardown.
+  static auto* stores = new std::map<fs::path, std::unique_ptr<UserDefaults>>();
+  const Container& container = Container::shared();
+  fs::path file = container.preferences() / (container.appId() + ".json");
+  std::lock_guard lock(mutex);
+  auto& store = (*stores)[file];
+  if (!store) store = std::make_unique<UserDefaults>(file);
+  return *store;
+}
+
+UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) { load(); }
+
+UserDefaults::~UserDefaults() {
+  std::lock_guard lock(mutex_);
+  if (dirty_) writeLocked();
+}
+
+void UserDefaults::load() {
+  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;  // a new store
+    setCorruptFileAside("cannot open it: " + errnoText(errno));
+    return;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      setCorruptFileAside("cannot read it: " + errnoText(error));
+      return;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  Json parsed;
+  try {
+    parsed = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // "<file>:<line>:<column>: parse error: <detail>" without the file, which the log line names.
+    std::string what = StartupError::fromParseError(file_, text, e).what();
+    setCorruptFileAside(withoutQuotedInput("at " + what.substr(std::min(what.size(), file_.string().size() + 1))));
+    return;
+  }
+  if (!parsed.is_object()) {
+    setCorruptFileAside(std::string("it holds ") + parsed.type_name() + ", not an object");
+    return;
+  }
+  try {
+    values_ = decodeMembers(parsed);
+  } catch (const std::exception& e) {
+    setCorruptFileAside(e.what());
+  }
+}
+
+bool UserDefaults::setCorruptFileAside(const std::string& reason) {
+  corruptReason_ = reason;
+  std::string stamp = utcStamp();
+  int error = 0;
+  for (int n = 0; n < 1000; ++n) {
+    fs::path aside = file_;
+    aside += ".corrupt-" + stamp + (n ? "-" + std::to_string(n) : "");
+    // Never over an earlier corrupt file.
+    int rc = ::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {  // a file system without RENAME_NOREPLACE
+      std::error_code ec;
+      if (fs::exists(aside, ec) || ec) continue;
+      rc = ::rename(file_.c_str(), aside.c_str());
+    }
+    if (rc == 0) {
+      corruptFilePending_ = false;
+      logError("the defaults store " + file_.string() + " is unreadable (" + reason + "); moved it to " +
+               aside.string() + " and started empty");
+      return true;
+    }
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  corruptFilePending_ = true;
+  logError("the defaults store " + file_.string() + " is unreadable (" + reason +
+           ") and could not be moved aside (" + errnoText(error) + "); it will not be written over");
+  return false;
+}
+
+void UserDefaults::set(const std::string& key, Json value) {
+  std::lock_guard lock(mutex_);
+  if (value.is_null() || value.is_discarded()) values_.erase(key);
+  else values_[key] = std::move(value);
+  dirty_ = true;
+}
+
+void UserDefaults::removeObject(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (values_.erase(key)) dirty_ = true;
+}
+
+std::optional<Json> UserDefaults::object(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return *it;
+}
+
+std::optional<std::string> UserDefaults::string(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  switch (it->type()) {
+    case Json::value_t::string: return it->get<std::string>();
+    case Json::value_t::number_integer: return std::to_string(it->get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(it->get<std::uint64_t>());
+    case Json::value_t::number_float: return shortestText(it->get<double>());
+    default: return std::nullopt;
+  }
+}
+
+bool UserDefaults::boolean(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return false;
+  switch (it->type()) {
+    case Json::value_t::boolean: return it->get<bool>();
+    case Json::value_t::number_integer: return it->get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return it->get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return it->get<double>() != 0.0;
+    case Json::value_t::string: {
+      const auto& s = it->get_ref<const std::string&>();
+      return equalsIgnoringCase(s, "true") || equalsIgnoringCase(s, "yes") || s == "1";
+    }
+    default: return false;
+  }
+}
+
+std::int64_t UserDefaults::integer(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return 0;
+  switch (it->type()) {
+    case Json::value_t::boolean: return it->get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer: return it->get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      auto u = it->get<std::uint64_t>();
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      return u > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(u);
+    }
+    case Json::value_t::number_float: return truncated(it->get<double>());
+    case Json::value_t::string: return leadingInteger(it->get_ref<const std::string&>());
+    default: return 0;
+  }
+}
+
+double UserDefaults::doubleValue(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return 0;
+  switch (it->type()) {
+    case Json::value_t::boolean: return it->get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return it->get<double>();
+    case Json::value_t::string: return leadingDouble(it->get_ref<const std::string&>());
+    default: return 0;
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> UserDefaults::data(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_binary()) return std::nullopt;
+  const auto& bytes = it->get_binary();
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::optional<Json> UserDefaults::array(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_array()) return std::nullopt;
+  return *it;
+}
+
+std::optional<Json> UserDefaults::dictionary(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_object()) return std::nullopt;
+  return *it;
+}
+
+Json UserDefaults::dictionaryRepresentation() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+bool UserDefaults::synchronize() {
+  std::lock_guard lock(mutex_);
+  if (!dirty_) return true;
+  return writeLocked();
+}
+
+bool UserDefaults::writeLocked() {
+  if (corruptFilePending_ && !setCorruptFileAside(corruptReason_)) return false;
+
+  auto fail = [&](const std::string& what, int error) {
+    logError("could not write the defaults store " + file_.string() + ": " + what + ": " + errnoText(error));
+    return false;
+  };
+
+  fs::path folder = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    logError("could not write the defaults store " + file_.string() + ": cannot create " + folder.string() + ": " +
+             ec.message());
+    return false;
+  }
+
+  std::string text;
+  try {
+    text = encodeMembers(values_).dump(2, ' ', false, Json::error_handler_t::replace);
+    text += '\n';
+  } catch (const std::exception& e) {
+    logError("could not write the defaults store " + file_.string() + ": " + e.what());
+    return false;
+  }
+
+  std::string temporary = (folder / ("." + file_.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return fail("cannot create a temporary file in " + folder.string(), errno);
+  if (!writeAll(fd, text) || ::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return fail("cannot write " + temporary, error);
+  }
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    return fail("cannot write " + temporary, error);
+  }
+  if (::rename(temporary.c_str(), file_.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    return fail("cannot rename " + temporary + " over it", error);
+  }
+  // Make the rename itself durable; the data is already safe, so a failure here is only noted.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    if (::fsync(dir) != 0)
+      log::system(log::Priority::Warning, kCategory, "could not fsync " + folder.string() + ": " + errnoText(errno));
+    ::close(dir);
+  }
+  dirty_ = false;
+  return true;
+}
+
+}  // namespace platform

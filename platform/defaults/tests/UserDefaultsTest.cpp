@@ -1,0 +1,354 @@
+#include "platform/UserDefaults.h"
+
+#include "platform/Container.h"
+#include "platform/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using platform::UserDefaults;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "halvio-defaults-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+Json bytes(std::vector<std::uint8_t> b) { return Json::binary(std::move(b)); }
+
+}  // namespace
+
+TEST(UserDefaults, EveryKindSurvivesARestart) {
+  TempDir tmp;
+  fs::path file = tmp.path / "org.halvio.demo.json";
+  const Json values = {
+      {"text", "hello ünïcode"},
+      {"textThatLooksLikeATag", "{\"$data\": \"AAAA\"}"},
+      {"yes", true},
+      {"no", false},
+      {"int", -42},
+      {"zero", 0},
+      {"big", std::numeric_limits<std::uint64_t>::max()},
+      {"min", std::numeric_limits<std::int64_t>::min()},
+      {"double", 2.5},
+      {"wholeDouble", 3.0},
+      {"infinity", std::numeric_limits<double>::infinity()},
+      {"bytes", bytes({0, 1, 2, 0, 255, 254})},
+      {"emptyBytes", bytes({})},
+      {"oddBytes", bytes({'a'})},
+      {"array", {1, "two", false, bytes({9}), Json::array(), Json::object(), nullptr}},
+      {"dict", {{"inner", {{"deep", bytes({0xde, 0xad})}}}, {"n", 1}, {"list", {1.5, "x"}}}},
+      // Dictionaries shaped like the tags of the file format.
+      {"fakeData", {{"$data", "not bytes"}}},
+      {"fakeDict", {{"$dict", 1}}},
+      {"fakeUnknown", {{"$other", {{"$data", "AQI="}}}}},
+      {"twoDollars", {{"$data", 1}, {"$dict", 2}}},
+      {"emptyDict", Json::object()},
+  };
+  {
+    UserDefaults store(file);
+    for (auto it = values.begin(); it != values.end(); ++it) store.set(it.key(), it.value());
+    store.set("nan", std::numeric_limits<double>::quiet_NaN());
+    ASSERT_TRUE(store.synchronize());
+  }
+  UserDefaults again(file);
+  Json loaded = again.dictionaryRepresentation();
+  ASSERT_TRUE(loaded.contains("nan"));
+  EXPECT_TRUE(loaded["nan"].is_number_float() && std::isnan(loaded["nan"].get<double>()));
+  loaded.erase("nan");
+  EXPECT_EQ(loaded, values) << loaded.dump();
+
+  // The kinds are kept, not only the values.
+  EXPECT_TRUE(loaded["yes"].is_boolean());
+  EXPECT_TRUE(loaded["int"].is_number_integer());
+  EXPECT_TRUE(loaded["big"].is_number_unsigned());
+  EXPECT_TRUE(loaded["wholeDouble"].is_number_float());
+  EXPECT_TRUE(loaded["bytes"].is_binary());
+  EXPECT_TRUE(loaded["array"][3].is_binary());
+  EXPECT_TRUE(loaded["dict"]["inner"]["deep"].is_binary());
+  EXPECT_TRUE(loaded["fakeData"].is_object());
+  EXPECT_EQ(again.data("bytes"), (std::vector<std::uint8_t>{0, 1, 2, 0, 255, 254}));
+  EXPECT_EQ(again.string("fakeData"), std::nullopt);
+  EXPECT_TRUE(again.dictionary("fakeData").has_value());
+
+  // The file is plain JSON with the documented tags.
+  Json raw = Json::parse(readFile(file));
+  EXPECT_EQ(raw["bytes"], (Json{{"$data", "AAECAP/+"}}));
+  EXPECT_EQ(raw["fakeData"], (Json{{"$dict", {{"$data", "not bytes"}}}}));
+  EXPECT_EQ(raw["twoDollars"], (Json{{"$data", 1}, {"$dict", 2}}));
+}
+
+TEST(UserDefaults, SetNullAndRemoveObjectDeleteTheKey) {
+  TempDir tmp;
+  fs::path file = tmp.path / "p.json";
+  {
+    UserDefaults store(file);
+    store.set("a", 1);
+    store.set("b", 2);
+    store.set("a", nullptr);
+    store.removeObject("b");
+    store.removeObject("never");
+    store.set("c", 3);
+    EXPECT_EQ(store.object("a"), std::nullopt);
+    EXPECT_EQ(store.object("b"), std::nullopt);
+    EXPECT_TRUE(store.synchronize());
+  }
+  EXPECT_EQ(UserDefaults(file).dictionaryRepresentation(), (Json{{"c", 3}}));
+}
+
+TEST(UserDefaults, TypedGettersConvertLikeThePlatform) {
+  struct Row {
+    const char* what;
+    std::optional<Json> stored;  // nullopt: key missing
+    std::optional<std::string> string;
+    bool boolean;
+    std::int64_t integer;
+    double doubleValue;
+    bool isData, isArray, isDictionary;
+  };
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const Row rows[] = {
+      {"missing", std::nullopt, std::nullopt, false, 0, 0, false, false, false},
+      {"text", Json("hello"), "hello", false, 0, 0, false, false, false},
+      {"empty text", Json(""), "", false, 0, 0, false, false, false},
+      {"text true", Json("true"), "true", true, 0, 0, false, false, false},
+      {"text TRUE", Json("TRUE"), "TRUE", true, 0, 0, false, false, false},
+      {"text YES", Json("YES"), "YES", true, 0, 0, false, false, false},
+      {"text yes", Json("yes"), "yes", true, 0, 0, false, false, false},
+      {"text 1", Json("1"), "1", true, 1, 1, false, false, false},
+      {"text 2", Json("2"), "2", false, 2, 2, false, false, false},
+      {"text false", Json("false"), "false", false, 0, 0, false, false, false},
+      {"leading integer", Json("  -12abc"), "  -12abc", false, -12, -12, false, false, false},
+      {"plus sign", Json("+7"), "+7", false, 7, 7, false, false, false},
+      {"decimal text", Json("2.75kg"), "2.75kg", false, 2, 2.75, false, false, false},
+      {"leading dot", Json(".5"), ".5", false, 0, 0.5, false, false, false},
+      {"exponent", Json("1e3"), "1e3", false, 1, 1000, false, false, false},
+      {"huge text", Json("99999999999999999999"), "99999999999999999999", false, kMax, 1e20, false, false, false},
+      {"huge negative", Json("-99999999999999999999"), "-99999999999999999999", false, kMin, -1e20, false, false, false},
+      {"inf text", Json("inf"), "inf", false, 0, 0, false, false, false},
+      {"integer", Json(42), "42", true, 42, 42, false, false, false},
+      {"zero", Json(0), "0", false, 0, 0, false, false, false},
+      {"negative", Json(-3), "-3", true, -3, -3, false, false, false},
+      {"unsigned max", Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615", true, kMax,
+       18446744073709551615.0, false, false, false},
+      {"double", Json(2.5), "2.5", true, 2, 2.5, false, false, false},
+      {"negative double", Json(-2.5), "-2.5", true, -2, -2.5, false, false, false},
+      {"whole double", Json(1.0), "1", true, 1, 1, false, false, false},
+      {"small double", Json(0.1), "0.1", true, 0, 0.1, false, false, false},
+      {"double zero", Json(0.0), "0", false, 0, 0, false, false, false},
+      {"huge double", Json(1e300), "1e+300", true, kMax, 1e300, false, false, false},
+      {"bool true", Json(true), std::nullopt, true, 1, 1, false, false, false},
+      {"bool false", Json(false), std::nullopt, false, 0, 0, false, false, false},
+      {"data", Json::binary({'1'}), std::nullopt, false, 0, 0, true, false, false},
+      {"array", Json::array({1}), std::nullopt, false, 0, 0, false, true, false},
+      {"dictionary", Json{{"a", 1}}, std::nullopt, false, 0, 0, false, false, true},
+  };
+  TempDir tmp;
+  UserDefaults store(tmp.path / "p.json");
+  for (const auto& row : rows) {
+    if (row.stored) store.set("k", *row.stored);
+    else store.removeObject("k");
+    EXPECT_EQ(store.string("k"), row.string) << row.what;
+    EXPECT_EQ(store.boolean("k"), row.boolean) << row.what;
+    EXPECT_EQ(store.integer("k"), row.integer) << row.what;
+    EXPECT_DOUBLE_EQ(store.doubleValue("k"), row.doubleValue) << row.what;
+    EXPECT_EQ(store.data("k").has_value(), row.isData) << row.what;
+    EXPECT_EQ(store.array("k").has_value(), row.isArray) << row.what;
+    EXPECT_EQ(store.dictionary("k").has_value(), row.isDictionary) << row.what;
+    EXPECT_EQ(store.object("k"), row.stored) << row.what;
+  }
+}
+
+TEST(UserDefaults, ACorruptFileIsSetAsideIntactAndTheStoreStartsEmpty) {
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"a\": 1,\n \"b\": tru"},
+      {"empty", ""},
+      {"an array", "[1, 2, 3]"},
+      {"binary junk", std::string("\0\x01\xff{", 4)},
+      {"bad base64", R"({"k": {"$data": "!!!!"}})"},
+      {"unknown tag", R"({"k": {"$later": 1}})"},
+  };
+  for (const auto& k : cases) {
+    TempDir tmp;
+    fs::path file = tmp.path / "org.halvio.demo.json";
+    writeFile(file, k.content);
+    platform::log::Capture capture;
+    UserDefaults store(file);
+    EXPECT_TRUE(store.dictionaryRepresentation().empty()) << k.what;
+    EXPECT_FALSE(fs::exists(file)) << k.what;
+
+    auto names = tmp.names();
+    ASSERT_EQ(names.size(), 1u) << k.what;
+    EXPECT_EQ(names[0].rfind("org.halvio.demo.json.corrupt-", 0), 0u) << names[0];
+    fs::path aside = tmp.path / names[0];
+    EXPECT_EQ(readFile(aside), k.content) << k.what;
+
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u) << k.what;
+    EXPECT_EQ(records[0].destination, platform::log::Destination::System);
+    EXPECT_EQ(records[0].priority, platform::log::Priority::Error);
+    EXPECT_NE(records[0].message.find(file.string()), std::string::npos) << records[0].message;
+    EXPECT_NE(records[0].message.find(aside.string()), std::string::npos) << records[0].message;
+
+    store.set("after", "fine");
+    ASSERT_TRUE(store.synchronize()) << k.what;
+    EXPECT_EQ(UserDefaults(file).string("after"), "fine") << k.what;
+    EXPECT_EQ(readFile(aside), k.content) << k.what;
+  }
+}
+
+TEST(UserDefaults, ParseErrorsAreLoggedWithTheirPositionButNotTheContent) {
+  TempDir tmp;
+  fs::path file = tmp.path / "p.json";
+  writeFile(file, "{\"token\": \"s3cret\",\n \"b\": s3cret-too}");
+  platform::log::Capture capture;
+  UserDefaults store(file);
+  ASSERT_EQ(capture.records().size(), 1u);
+  const std::string message = capture.records()[0].message;
+  EXPECT_NE(message.find("at 2:7: parse error"), std::string::npos) << message;
+  EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+}
+
+TEST(UserDefaults, SuccessiveCorruptFilesNeverOverwriteEachOther) {
+  TempDir tmp;
+  fs::path file = tmp.path / "p.json";
+  platform::log::Capture capture;
+  for (int i = 0; i < 3; ++i) {
+    writeFile(file, "broken " + std::to_string(i));
+    UserDefaults store(file);
+  }
+  std::vector<std::string> contents;
+  for (const auto& name : tmp.names()) contents.push_back(readFile(tmp.path / name));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"broken 0", "broken 1", "broken 2"}));
+}
+
+TEST(UserDefaults, ConcurrentSettersLoseNothing) {
+  TempDir tmp;
+  fs::path file = tmp.path / "p.json";
+  constexpr int kThreads = 8, kKeys = 300;
+  {
+    UserDefaults store(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kKeys; ++i) {
+          store.set("t" + std::to_string(t) + "." + std::to_string(i), t * 100000 + i);
+          (void)store.integer("t0.0");
+          if (i % 50 == 0) {
+            EXPECT_TRUE(store.synchronize());
+          }
+        }
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(store.synchronize());
+  }
+  UserDefaults again(file);
+  Json all = again.dictionaryRepresentation();
+  ASSERT_EQ(all.size(), std::size_t(kThreads * kKeys));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kKeys; ++i) EXPECT_EQ(again.integer("t" + std::to_string(t) + "." + std::to_string(i)), t * 100000 + i);
+}
+
+TEST(UserDefaults, SynchronizeLeavesNoTemporaryFileBehind) {
+  TempDir tmp;
+  fs::path file = tmp.path / "p.json";
+  UserDefaults store(file);
+  for (int i = 0; i < 5; ++i) {
+    store.set("n", i);
+    ASSERT_TRUE(store.synchronize());
+  }
+  EXPECT_EQ(tmp.names(), std::vector<std::string>{"p.json"});
+  EXPECT_EQ(UserDefaults(file).integer("n"), 4);
+}
+
+TEST(UserDefaults, AFailedSynchronizeReturnsFalseLogsAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  fs::path file = tmp.path / "p.json";
+  UserDefaults store(file);
+  store.set("k", "v");
+  // A non-empty folder where the store file should go: the final rename fails.
+  fs::create_directory(file);
+  writeFile(file / "inside", "x");
+  platform::log::Capture capture;
+  EXPECT_FALSE(store.synchronize());
+  EXPECT_EQ(tmp.names(), std::vector<std::string>{"p.json"});
+  EXPECT_TRUE(fs::is_directory(file));
+  ASSERT_FALSE(capture.records().empty());
+  EXPECT_EQ(capture.records()[0].priority, platform::log::Priority::Error);
+  EXPECT_TRUE(capture.contains(file.string()));
+
+  // Once the way is clear the same changes are written.
+  fs::remove_all(file);
+  EXPECT_TRUE(store.synchronize());
+  EXPECT_EQ(UserDefaults(file).string("k"), "v");
+}
+
+TEST(UserDefaults, AFolderThatCannotBeMadeFailsCleanly) {
+  TempDir tmp;
+  writeFile(tmp.path / "plain", "x");
+  UserDefaults store(tmp.path / "plain" / "p.json");
+  store.set("k", 1);
+  platform::log::Capture capture;
+  EXPECT_FALSE(store.synchronize());
+  EXPECT_TRUE(capture.contains((tmp.path / "plain" / "p.json").string()));
+}
+
+TEST(UserDefaults, DestructionWritesPendingChanges) {
+  TempDir tmp;
+  fs::path file = tmp.path / "p.json";
+  { UserDefaults(file).set("k", true); }
+  EXPECT_TRUE(UserDefaults(file).object("k")->is_boolean());
+}
+
+TEST(UserDefaults, StandardUsesTheSharedContainersPreferences) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "res");
+  writeFile(tmp.path / "res" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.prefs"})");
+  platform::Container::configure({tmp.path / "res", tmp.path / "root"});
+  UserDefaults& store = UserDefaults::standard();
+  EXPECT_EQ(&store, &UserDefaults::standard());
+  EXPECT_EQ(store.file(), tmp.path / "root" / "Library" / "Preferences" / "org.halvio.prefs.json");
+  store.set("k", 5);
+  ASSERT_TRUE(store.synchronize());
+  EXPECT_EQ(UserDefaults(store.file()).integer("k"), 5);
+}

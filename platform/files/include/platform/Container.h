@@ -1,0 +1,89 @@
+// The application's container: one root folder holding Documents, Library (with Caches,
+// Application Support, NoCloud and Preferences) and tmp, beside a read-only resource folder holding
+// the builtin bundle ("public"), "halvio.config.json" and "Info.json".
+//
+// The root defaults to $XDG_DATA_HOME/<app id> (or $HOME/.local/share/<app id> when XDG_DATA_HOME is
+// unset, empty or relative); the resource folder defaults to the one given at build time. Tests pass
+// both.
+//
+// Thread-safety: a Container never changes after construction, so its accessors are safe from any
+// thread. configure() and shared() are safe to call concurrently.
+#pragma once
+
+#include "platform/AppInfo.h"
+#include "platform/StartupError.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class Container {
+ public:
+  struct Options {
+    std::optional<std::filesystem::path> resources;  // unset: defaultResources()
+    std::optional<std::filesystem::path> root;       // unset: defaultRoot(app id from Info.json)
+  };
+
+  // Makes the process-wide container. Reads <resources>/Info.json first and creates the folders
+  // only once it is valid. Throws StartupError on a bad Info.json (nothing is created then and the
+  // previous shared container, if any, stays) or when a folder cannot be created.
+  // May be called again (tests do); references from earlier shared() calls stay valid and keep
+  // describing the container they were taken from.
+  static void configure(const Options& options);
+
+  // REQUIRES: configure() has succeeded; throws std::logic_error otherwise, so that nothing lands
+  // in a real home folder by accident.
+  static const Container& shared();
+  static bool isConfigured();
+
+  // A standalone container, as configure() makes it (same checks, same errors).
+  explicit Container(const Options& options);
+
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path documents() const { return root_ / "Documents"; }
+  std::filesystem::path library() const { return root_ / "Library"; }
+  std::filesystem::path caches() const { return library() / "Caches"; }
+  std::filesystem::path applicationSupport() const { return library() / "Application Support"; }
+  std::filesystem::path noCloud() const { return library() / "NoCloud"; }
+  std::filesystem::path preferences() const { return library() / "Preferences"; }
+  std::filesystem::path tmp() const { return root_ / "tmp"; }
+
+  const std::filesystem::path& resources() const { return resources_; }
+  std::filesystem::path builtinBundle() const { return resources_ / "public"; }
+  std::filesystem::path configFile() const { return resources_ / "halvio.config.json"; }
+  std::filesystem::path infoFile() const { return resources_ / "Info.json"; }
+
+  const AppInfo& info() const { return info_; }
+  const std::string& appId() const { return info_.id; }
+  std::optional<std::string> appVersionName() const { return info_.shortVersion; }
+  std::optional<std::string> appBuildNumber() const { return info_.build; }
+
+  // The resource folder given at build time.
+  static std::filesystem::path defaultResources();
+  // $XDG_DATA_HOME/<appId>, else $HOME/.local/share/<appId>. Throws StartupError when neither
+  // variable gives an absolute folder.
+  static std::filesystem::path defaultRoot(const std::string& appId);
+
+ private:
+  std::filesystem::path resources_;
+  AppInfo info_;
+  std::filesystem::path root_;
+};
+
+// Bytes available to an unprivileged user on the file system holding `path` (statvfs f_bavail *
+// f_frsize); std::nullopt when it cannot be examined. While an override is set, returns that value
+// for every path (tests use it to play a full disk).
+std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path);
+void setFreeSpaceOverride(std::optional<std::uint64_t> bytes);
+
+// True only when the file system reports a directory at `path` (following symbolic links); false
+// when it is something else, is missing or cannot be examined. Never throws.
+bool isDirectory(const std::filesystem::path& path) noexcept;
+
+}  // namespace platform

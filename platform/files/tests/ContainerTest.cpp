@@ -1,0 +1,257 @@
+#include "platform/Container.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace fs = std::filesystem;
+using platform::Container;
+using platform::StartupError;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "halvio-files-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value) ::setenv(name.c_str(), value, 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+const char* kInfo = R"({
+  "CFBundleName": "Demo",
+  "CFBundleIdentifier": "org.halvio.demo",
+  "CFBundleShortVersionString": "2.4.1",
+  "CFBundleVersion": "241",
+  "Extra": {"n": 1}
+})";
+
+}  // namespace
+
+TEST(Container, CreatesEveryFolderUnderTheRootAndReadsInfo) {
+  TempDir tmp;
+  write(tmp.path / "res" / "Info.json", kInfo);
+  Container c({tmp.path / "res", tmp.path / "root"});
+
+  EXPECT_EQ(c.root(), tmp.path / "root");
+  EXPECT_EQ(c.documents(), tmp.path / "root" / "Documents");
+  EXPECT_EQ(c.library(), tmp.path / "root" / "Library");
+  EXPECT_EQ(c.caches(), tmp.path / "root" / "Library" / "Caches");
+  EXPECT_EQ(c.applicationSupport(), tmp.path / "root" / "Library" / "Application Support");
+  EXPECT_EQ(c.noCloud(), tmp.path / "root" / "Library" / "NoCloud");
+  EXPECT_EQ(c.preferences(), tmp.path / "root" / "Library" / "Preferences");
+  EXPECT_EQ(c.tmp(), tmp.path / "root" / "tmp");
+  for (const auto& folder : {c.documents(), c.library(), c.caches(), c.applicationSupport(), c.noCloud(),
+                             c.preferences(), c.tmp()})
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+
+  EXPECT_EQ(c.resources(), tmp.path / "res");
+  EXPECT_EQ(c.builtinBundle(), tmp.path / "res" / "public");
+  EXPECT_EQ(c.configFile(), tmp.path / "res" / "halvio.config.json");
+  EXPECT_EQ(c.info().name, "Demo");
+  EXPECT_EQ(c.appId(), "org.halvio.demo");
+  EXPECT_EQ(c.appVersionName(), "2.4.1");
+  EXPECT_EQ(c.appBuildNumber(), "241");
+  EXPECT_EQ(c.info().raw["Extra"]["n"], 1);
+
+  // A second start over the same root finds its folders and keeps what is in them.
+  write(c.documents() / "kept.txt", "x");
+  Container again({tmp.path / "res", tmp.path / "root"});
+  EXPECT_TRUE(fs::exists(again.documents() / "kept.txt"));
+}
+
+TEST(Container, VersionsAreOptionalAndTheNameFallsBackToTheId) {
+  TempDir tmp;
+  write(tmp.path / "res" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.bare"})");
+  Container c({tmp.path / "res", tmp.path / "root"});
+  EXPECT_EQ(c.info().name, "org.halvio.bare");
+  EXPECT_EQ(c.appVersionName(), std::nullopt);
+  EXPECT_EQ(c.appBuildNumber(), std::nullopt);
+}
+
+TEST(Container, DefaultRootFollowsXdgDataHomeThenHome) {
+  TempDir tmp;
+  write(tmp.path / "res" / "Info.json", kInfo);
+  struct Case {
+    const char* xdg;  // relative to tmp, or a literal when it starts with '!'
+    const char* home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"xdg", "home", tmp.path / "xdg" / "org.halvio.demo"},
+      {nullptr, "home", tmp.path / "home" / ".local" / "share" / "org.halvio.demo"},
+      {"!", "home", tmp.path / "home" / ".local" / "share" / "org.halvio.demo"},  // empty: ignored
+      {"!relative/data", "home", tmp.path / "home" / ".local" / "share" / "org.halvio.demo"},
+  };
+  for (const auto& k : cases) {
+    std::string xdg = !k.xdg ? "" : k.xdg[0] == '!' ? std::string(k.xdg + 1) : (tmp.path / k.xdg).string();
+    std::string home = (tmp.path / k.home).string();
+    ScopedEnv e1("XDG_DATA_HOME", k.xdg ? xdg.c_str() : nullptr);
+    ScopedEnv e2("HOME", home.c_str());
+    Container c({tmp.path / "res", std::nullopt});
+    EXPECT_EQ(c.root(), k.expected) << (k.xdg ? k.xdg : "(unset)");
+    EXPECT_TRUE(fs::is_directory(c.tmp()));
+  }
+}
+
+TEST(Container, DefaultResourcesIsTheBuildTimeAppFolder) {
+  fs::path res = Container::defaultResources();
+  EXPECT_TRUE(res.is_absolute());
+  EXPECT_EQ(res.filename(), "app");
+}
+
+TEST(Container, BadInfoThrowsOneLineNamingTheFileAndTouchesNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> info;  // nullopt: no file
+    std::string expectedAfterPath;    // what follows "<file>" in what()
+  };
+  const Case cases[] = {
+      {"malformed", std::string("{\n  \"CFBundleName\": \"x\",\n  \"CFBundleIdentifier\": ?\n}"), ":3:25: parse error: "},
+      {"truncated", std::string("{\"CFBundleIdentifier\": \"a.b\""), ":1:29: parse error: "},
+      {"empty", std::string(""), ":1:1: parse error: "},
+      {"not an object", std::string("[\"org.halvio.demo\"]"), ": must hold an object, found array"},
+      {"no id", std::string(R"({"CFBundleName": "Demo"})"), ": \"CFBundleIdentifier\" is missing"},
+      {"id not a text", std::string(R"({"CFBundleIdentifier": 7})"), ": \"CFBundleIdentifier\" must be a text, found number"},
+      {"version not a text", std::string(R"({"CFBundleIdentifier": "a.b", "CFBundleVersion": 12})"),
+       ": \"CFBundleVersion\" must be a text, found number"},
+      {"name not a text", std::string(R"({"CFBundleIdentifier": "a.b", "CFBundleName": null})"),
+       ": \"CFBundleName\" must be a text, found null"},
+      {"id escapes", std::string(R"({"CFBundleIdentifier": "../evil"})"), ": \"CFBundleIdentifier\" is not a valid application id"},
+      {"id with slash", std::string(R"({"CFBundleIdentifier": "a/b"})"), ": \"CFBundleIdentifier\" is not a valid application id"},
+      {"missing file", std::nullopt, ": cannot read: No such file or directory"},
+  };
+  for (const auto& k : cases) {
+    TempDir tmp;
+    fs::path info = tmp.path / "res" / "Info.json";
+    fs::create_directories(info.parent_path());
+    if (k.info) write(info, *k.info);
+    try {
+      Container c({tmp.path / "res", tmp.path / "root"});
+      ADD_FAILURE() << k.name << ": no error";
+    } catch (const StartupError& e) {
+      std::string what = e.what();
+      EXPECT_EQ(what.rfind(info.string() + k.expectedAfterPath, 0), 0u) << k.name << ": " << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << k.name << ": " << what;
+    }
+    EXPECT_FALSE(fs::exists(tmp.path / "root")) << k.name;
+  }
+}
+
+TEST(Container, ParsePositionMatchesTheParsersOwnCount) {
+  // Our line and column come from the byte offset; they must agree with nlohmann's own count.
+  const std::string text = "{\n\t\"a\": [1,\n  2,\n  x]\n}";
+  try {
+    auto parsed = nlohmann::json::parse(text);
+    FAIL() << parsed.dump();
+  } catch (const nlohmann::json::parse_error& e) {
+    auto [line, column] = StartupError::lineAndColumn(text, e.byte);
+    EXPECT_NE(std::string(e.what()).find("line " + std::to_string(line) + ", column " + std::to_string(column)),
+              std::string::npos)
+        << e.what() << " vs " << line << ":" << column;
+    EXPECT_EQ(line, 4u);
+    EXPECT_EQ(column, 3u);
+  }
+}
+
+TEST(Container, SharedIsReplacedOnlyByASuccessfulConfigure) {
+  TempDir tmp;
+  write(tmp.path / "res" / "Info.json", kInfo);
+  Container::configure({tmp.path / "res", tmp.path / "root"});
+  const Container& first = Container::shared();
+  EXPECT_TRUE(Container::isConfigured());
+  EXPECT_EQ(first.root(), tmp.path / "root");
+  EXPECT_EQ(first.appId(), "org.halvio.demo");
+
+  write(tmp.path / "bad" / "Info.json", "{");
+  EXPECT_THROW(Container::configure({tmp.path / "bad", tmp.path / "other"}), StartupError);
+  EXPECT_FALSE(fs::exists(tmp.path / "other"));
+  EXPECT_EQ(&Container::shared(), &first);
+
+  write(tmp.path / "res2" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.second"})");
+  Container::configure({tmp.path / "res2", tmp.path / "root2"});
+  EXPECT_EQ(Container::shared().appId(), "org.halvio.second");
+  EXPECT_EQ(first.appId(), "org.halvio.demo");  // the old reference still stands
+}
+
+TEST(Container, AFolderThatCannotBeCreatedIsAStartupError) {
+  TempDir tmp;
+  write(tmp.path / "res" / "Info.json", kInfo);
+  write(tmp.path / "root" / "Library", "a file where a folder belongs");
+  try {
+    Container c({tmp.path / "res", tmp.path / "root"});
+    FAIL();
+  } catch (const StartupError& e) {
+    EXPECT_NE(std::string(e.what()).find((tmp.path / "root" / "Library").string()), std::string::npos) << e.what();
+  }
+}
+
+TEST(FreeSpace, ReportsTheFileSystemOrTheOverride) {
+  TempDir tmp;
+  auto real = platform::freeSpace(tmp.path);
+  ASSERT_TRUE(real.has_value());
+  EXPECT_GT(*real, 0u);
+  EXPECT_EQ(platform::freeSpace(tmp.path / "missing"), std::nullopt);
+
+  platform::setFreeSpaceOverride(1234);
+  EXPECT_EQ(platform::freeSpace(tmp.path), 1234u);
+  EXPECT_EQ(platform::freeSpace(tmp.path / "missing"), 1234u);
+  platform::setFreeSpaceOverride(std::nullopt);
+  EXPECT_TRUE(platform::freeSpace(tmp.path).has_value());
+}
+
+TEST(IsDirectory, TrueOnlyForWhatTheFileSystemCallsADirectory) {
+  TempDir tmp;
+  fs::create_directory(tmp.path / "dir");
+  write(tmp.path / "file", "x");
+  fs::create_directory_symlink(tmp.path / "dir", tmp.path / "link-to-dir");
+  fs::create_symlink(tmp.path / "file", tmp.path / "link-to-file");
+  fs::create_symlink(tmp.path / "nowhere", tmp.path / "dangling");
+  struct Case {
+    fs::path path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {tmp.path / "dir", true},
+      {tmp.path / "link-to-dir", true},
+      {tmp.path / "file", false},
+      {tmp.path / "link-to-file", false},
+      {tmp.path / "dangling", false},
+      {tmp.path / "missing", false},
+      {tmp.path / "file" / "below", false},               // ENOTDIR: cannot be examined
+      {tmp.path / std::string(5000, 'n'), false},         // ENAMETOOLONG
+      {fs::path(), false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(platform::isDirectory(k.path), k.expected) << k.path;
+}

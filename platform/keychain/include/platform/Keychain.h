@@ -1,0 +1,94 @@
+// Generic-password items in the desktop's keychain (the Secret Service over D-Bus, via libsecret).
+//
+// An item is identified by (service, account) within one application: every item carries the
+// application id as the "app_id" attribute and every lookup, listing and removal filters on it, so
+// one application never sees or deletes another's items in the shared keyring. Items use the
+// schema "org.halvio.generic-password" (attributes app_id, service, account, accessible,
+// synchronizable, all texts).
+//
+// Items are stored in the default collection, or in the in-memory session collection when the
+// environment variable HALVIO_KEYCHAIN_COLLECTION is "session" at construction (the tests do that).
+// Lookups search every collection the service has unlocked or can unlock.
+//
+// Results are status codes with the platform's values (OSStatus); failures other than "not found"
+// and "duplicate" are logged with the Secret Service's message, never with the secret.
+//
+// Thread-safety: safe to use from any thread; operations of the process run one at a time, so an
+// add's "is it there already?" check and its store cannot interleave with another add. Each call
+// blocks on D-Bus (and may wait for the desktop to unlock a locked collection).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class Keychain {
+ public:
+  using Status = std::int32_t;
+  static constexpr Status kSuccess = 0;
+  static constexpr Status kItemNotFound = -25300;
+  static constexpr Status kDuplicateItem = -25299;
+  static constexpr Status kNotAvailable = -25291;            // no secret service, no collection
+  static constexpr Status kInteractionNotAllowed = -25308;   // the collection is locked
+  static constexpr Status kUserCanceled = -128;
+  static constexpr Status kParam = -50;                      // a text that is not valid UTF-8
+  static constexpr Status kInternal = -26276;                // any other failure (logged)
+
+  enum class Collection { Default, Session };
+
+  struct Item {
+    std::string service;
+    std::string account;
+    std::vector<std::uint8_t> data;
+    std::string accessible = "WhenUnlocked";  // the accessibility class, kept as a label of intent
+    bool synchronizable = false;
+  };
+
+  struct CopyResult {
+    Status status = kItemNotFound;
+    std::vector<std::uint8_t> data;  // empty unless status is kSuccess
+  };
+
+  struct AccountsResult {
+    Status status = kItemNotFound;
+    std::vector<std::string> accounts;  // sorted, without repeats
+  };
+
+  // The keychain of the shared container's application. REQUIRES: Container::configure() has
+  // succeeded (throws std::logic_error otherwise). References stay valid for the process.
+  static Keychain& shared();
+
+  // REQUIRES: appId is not empty (throws std::invalid_argument otherwise).
+  explicit Keychain(std::string appId);
+  Keychain(std::string appId, Collection collection);
+
+  Keychain(const Keychain&) = delete;
+  Keychain& operator=(const Keychain&) = delete;
+
+  // Stores a new item. kDuplicateItem when (service, account) already has one (its data is left as
+  // it was).
+  Status add(const Item& item);
+  // The item's data, or kItemNotFound.
+  CopyResult copy(const std::string& service, const std::string& account);
+  // Replaces the data of an existing item, keeping its other attributes; kItemNotFound when none.
+  Status update(const std::string& service, const std::string& account, const std::vector<std::uint8_t>& data);
+  // Deletes the item; kItemNotFound when none.
+  Status remove(const std::string& service, const std::string& account);
+  // The accounts that have an item for `service`; kItemNotFound (and no accounts) when none, as the
+  // platform answers an empty search.
+  AccountsResult accounts(const std::string& service);
+
+  const std::string& appId() const { return appId_; }
+  Collection collection() const { return collection_; }
+
+  // The collection HALVIO_KEYCHAIN_COLLECTION asks for.
+  static Collection collectionFromEnvironment();
+
+ private:
+  std::string appId_;
+  Collection collection_;
+};
+
+}  // namespace platform

@@ -1,0 +1,275 @@
+#include "platform/Keychain.h"
+
+#include "platform/Container.h"
+#include "platform/Log.h"
+
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace platform {
+namespace {
+
+constexpr const char* kCategory = "Keychain";
+
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema out;
+    std::memset(&out, 0, sizeof out);
+    out.name = "org.halvio.generic-password";
+    out.flags = SECRET_SCHEMA_NONE;  // queries also match on the schema name
+    const char* names[] = {"app_id", "service", "account", "accessible", "synchronizable"};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      out.attributes[i].name = names[i];
+      out.attributes[i].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    }
+    return out;
+  }();
+  return &s;
+}
+
+// One operation at a time in the process: libsecret is thread-safe, but add is a check then a
+// store, and update a search then a write.
+std::mutex& operationMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Owners of the GLib objects a call hands back; not copyable, so nothing is freed twice.
+struct GErrorPtr {
+  GError* error = nullptr;
+  GErrorPtr() = default;
+  GErrorPtr(const GErrorPtr&) = delete;
+  GErrorPtr& operator=(const GErrorPtr&) = delete;
+  ~GErrorPtr() {
+    if (error) g_error_free(error);
+  }
+  GError** out() { return &error; }
+};
+
+struct HashTablePtr {
+  GHashTable* table;
+  explicit HashTablePtr(GHashTable* t) : table(t) {}
+  HashTablePtr(const HashTablePtr&) = delete;
+  HashTablePtr& operator=(const HashTablePtr&) = delete;
+  ~HashTablePtr() {
+    if (table) g_hash_table_unref(table);
+  }
+};
+
+struct ListPtr {
+  GList* list;
+  explicit ListPtr(GList* l) : list(l) {}
+  ListPtr(const ListPtr&) = delete;
+  ListPtr& operator=(const ListPtr&) = delete;
+  ~ListPtr() { g_list_free_full(list, g_object_unref); }
+};
+
+struct ValuePtr {
+  SecretValue* value;
+  explicit ValuePtr(SecretValue* v) : value(v) {}
+  ValuePtr(const ValuePtr&) = delete;
+  ValuePtr& operator=(const ValuePtr&) = delete;
+  ~ValuePtr() {
+    if (value) secret_value_unref(value);
+  }
+};
+
+// A table of borrowed strings; they must outlive it.
+HashTablePtr attributes(std::initializer_list<std::pair<const char*, const std::string*>> pairs) {
+  GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+  for (const auto& [name, value] : pairs)
+    g_hash_table_insert(table, const_cast<char*>(name), const_cast<char*>(value->c_str()));
+  return HashTablePtr(table);
+}
+
+bool validText(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+
+Keychain::Status statusFor(const GError* error) {
+  if (error->domain == SECRET_ERROR) {
+    switch (error->code) {
+      case SECRET_ERROR_IS_LOCKED: return Keychain::kInteractionNotAllowed;
+      case SECRET_ERROR_NO_SUCH_OBJECT: return Keychain::kNotAvailable;
+      case SECRET_ERROR_ALREADY_EXISTS: return Keychain::kDuplicateItem;
+      default: return Keychain::kInternal;
+    }
+  }
+  if (error->domain == G_IO_ERROR) {
+    if (error->code == G_IO_ERROR_CANCELLED) return Keychain::kUserCanceled;
+    return Keychain::kNotAvailable;  // no bus to talk to
+  }
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_FILE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      // The collection asked for is not there (gnome-keyring answers so for a "default" alias whose
+      // "login" collection was never created, as on a machine without a desktop session).
+      case G_DBUS_ERROR_UNKNOWN_METHOD:
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+      case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+        return Keychain::kNotAvailable;
+      default: return Keychain::kInternal;
+    }
+  }
+  return Keychain::kInternal;
+}
+
+Keychain::Status fail(const char* operation, const std::string& appId, const std::string& service,
+                      const std::string* account, const GError* error) {
+  Keychain::Status status = statusFor(error);
+  std::string message = std::string("could not ") + operation + " of " + appId + " for service \"" + service + "\"";
+  if (account) message += " and account \"" + *account + "\"";
+  message += ": " + std::string(error->message ? error->message : "unknown error") + " (status " + std::to_string(status) + ")";
+  log::system(log::Priority::Error, kCategory, message);
+  return status;
+}
+
+Keychain::Status invalidText(const char* operation) {
+  log::system(log::Priority::Error, kCategory,
+              std::string("could not ") + operation + " an item: a text attribute is not valid UTF-8");
+  return Keychain::kParam;
+}
+
+SecretValue* newValue(const std::vector<std::uint8_t>& data) {
+  static const char empty = 0;
+  const char* bytes = data.empty() ? &empty : reinterpret_cast<const char*>(data.data());
+  return secret_value_new(bytes, static_cast<gssize>(data.size()), "application/octet-stream");
+}
+
+}  // namespace
+
+Keychain& Keychain::shared() {
+  static std::mutex mutex;
+  static auto* keychains = new std::map<std::string, std::unique_ptr<Keychain>>();
+  const std::string appId = Container::shared().appId();
+  std::lock_guard lock(mutex);
+  auto& keychain = (*keychains)[appId];
+  if (!keychain) keychain = std::make_unique<Keychain>(appId);
+  return *keychain;
+}
+
+Keychain::Collection Keychain::collectionFromEnvironment() {
+  const char* value = std::getenv("HALVIO_KEYCHAIN_COLLECTION");
+  return value && std::strcmp(value, "session") == 0 ? Collection::Session : Collection::Default;
+}
+
+Keychain::Keychain(std::string appId) : Keychain(std::move(appId), collectionFromEnvironment()) {}
+
+Keychain::Keychain(std::string appId, Collection collection) : appId_(std::move(appId)), collection_(collection) {
+  if (appId_.empty()) throw std::invalid_argument("Keychain needs an application id");
+}
+
+Keychain::Status Keychain::add(const Item& item) {
+  if (!validText(appId_) || !validText(item.service) || !validText(item.account) || !validText(item.accessible))
+    return invalidText("add");
+  std::lock_guard lock(operationMutex());
+
+  auto query = attributes({{"app_id", &appId_}, {"service", &item.service}, {"account", &item.account}});
+  GErrorPtr error;
+  // A search without secrets: whether one is there is all add needs to know.
+  ListPtr existing{secret_password_searchv_sync(schema(), query.table, SECRET_SEARCH_UNLOCK, nullptr, error.out())};
+  if (error.error) return fail("look for the item", appId_, item.service, &item.account, error.error);
+  if (existing.list) return kDuplicateItem;
+
+  const std::string synchronizable = item.synchronizable ? "true" : "false";
+  auto all = attributes({{"app_id", &appId_},
+                         {"service", &item.service},
+                         {"account", &item.account},
+                         {"accessible", &item.accessible},
+                         {"synchronizable", &synchronizable}});
+  const std::string label = item.service + " / " + item.account + " (" + appId_ + ")";
+  ValuePtr value{newValue(item.data)};
+  const char* collection = collection_ == Collection::Session ? SECRET_COLLECTION_SESSION : SECRET_COLLECTION_DEFAULT;
+  if (!secret_password_storev_binary_sync(schema(), all.table, collection, label.c_str(), value.value, nullptr,
+                                          error.out()))
+    return fail("add the item", appId_, item.service, &item.account, error.error);
+  return kSuccess;
+}
+
+Keychain::CopyResult Keychain::copy(const std::string& service, const std::string& account) {
+  if (!validText(appId_) || !validText(service) || !validText(account)) return {invalidText("copy"), {}};
+  std::lock_guard lock(operationMutex());
+
+  auto query = attributes({{"app_id", &appId_}, {"service", &service}, {"account", &account}});
+  GErrorPtr error;
+  ValuePtr value{secret_password_lookupv_binary_sync(schema(), query.table, nullptr, error.out())};
+  if (error.error) return {fail("read the item", appId_, service, &account, error.error), {}};
+  if (!value.value) return {kItemNotFound, {}};
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.value, &length);
+  CopyResult result{kSuccess, {}};
+  result.data.assign(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
+  return result;
+}
+
+Keychain::Status Keychain::update(const std::string& service, const std::string& account,
+                                  const std::vector<std::uint8_t>& data) {
+  if (!validText(appId_) || !validText(service) || !validText(account)) return invalidText("update");
+  std::lock_guard lock(operationMutex());
+
+  auto query = attributes({{"app_id", &appId_}, {"service", &service}, {"account", &account}});
+  GErrorPtr error;
+  ListPtr items{secret_service_search_sync(nullptr, schema(), query.table,
+                                           static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                           nullptr, error.out())};
+  if (error.error) return fail("look for the item", appId_, service, &account, error.error);
+  if (!items.list) return kItemNotFound;
+  // Writing the secret in place keeps the item's collection, label and attributes.
+  ValuePtr value{newValue(data)};
+  for (GList* l = items.list; l; l = l->next)
+    if (!secret_item_set_secret_sync(SECRET_ITEM(l->data), value.value, nullptr, error.out()))
+      return fail("update the item", appId_, service, &account, error.error);
+  return kSuccess;
+}
+
+Keychain::Status Keychain::remove(const std::string& service, const std::string& account) {
+  if (!validText(appId_) || !validText(service) || !validText(account)) return invalidText("remove");
+  std::lock_guard lock(operationMutex());
+
+  auto query = attributes({{"app_id", &appId_}, {"service", &service}, {"account", &account}});
+  GErrorPtr error;
+  gboolean removed = secret_password_clearv_sync(schema(), query.table, nullptr, error.out());
+  if (error.error) return fail("remove the item", appId_, service, &account, error.error);
+  return removed ? kSuccess : kItemNotFound;
+}
+
+Keychain::AccountsResult Keychain::accounts(const std::string& service) {
+  if (!validText(appId_) || !validText(service)) return {invalidText("list"), {}};
+  std::lock_guard lock(operationMutex());
+
+  auto query = attributes({{"app_id", &appId_}, {"service", &service}});
+  GErrorPtr error;
+  // Attributes only: the secrets are not loaded for a listing.
+  ListPtr found{secret_password_searchv_sync(schema(), query.table,
+                                             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                             nullptr, error.out())};
+  if (error.error) return {fail("list the items", appId_, service, nullptr, error.error), {}};
+  AccountsResult result{kSuccess, {}};
+  for (GList* l = found.list; l; l = l->next) {
+    HashTablePtr attrs{secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data))};
+    if (auto* account = static_cast<const char*>(g_hash_table_lookup(attrs.table, "account")))
+      result.accounts.emplace_back(account);
+  }
+  std::sort(result.accounts.begin(), result.accounts.end());
+  result.accounts.erase(std::unique(result.accounts.begin(), result.accounts.end()), result.accounts.end());
+  if (result.accounts.empty()) result.status = kItemNotFound;
+  return result;
+}
+
+}  // namespace platform

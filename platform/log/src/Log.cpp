@@ -1,0 +1,103 @@
+#include "platform/Log.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace platform::log {
+namespace {
+
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Capture*>& captures() {
+  static std::vector<Capture*> list;
+  return list;
+}
+
+int syslogPriority(Priority p) {
+  switch (p) {
+    case Priority::Debug: return LOG_DEBUG;
+    case Priority::Info: return LOG_INFO;
+    case Priority::Notice: return LOG_NOTICE;
+    case Priority::Warning: return LOG_WARNING;
+    case Priority::Error: return LOG_ERR;
+    case Priority::Fault: return LOG_CRIT;
+  }
+  return LOG_INFO;
+}
+
+}  // namespace
+
+void deliver(const Record& record) {
+  std::lock_guard lock(registryMutex());
+  for (Capture* c : captures()) c->add(record);
+}
+
+bool anyQuietCapture() {
+  std::lock_guard lock(registryMutex());
+  return std::any_of(captures().begin(), captures().end(), [](Capture* c) { return c->quiet_; });
+}
+
+void system(Priority priority, std::string_view category, std::string_view message) {
+  Record record{Destination::System, priority, std::string(category), std::string(message)};
+  deliver(record);
+  if (anyQuietCapture()) return;
+  syslog(syslogPriority(priority), "%.*s", static_cast<int>(message.size()), message.data());
+}
+
+void standardOutput(std::string_view line) {
+  Record record{Destination::StandardOutput, Priority::Info, {}, std::string(line)};
+  deliver(record);
+  if (anyQuietCapture()) return;
+  static std::mutex outMutex;
+  std::lock_guard lock(outMutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+Capture::Capture(bool quiet) : quiet_(quiet) {
+  std::lock_guard lock(registryMutex());
+  captures().push_back(this);
+}
+
+Capture::~Capture() {
+  std::lock_guard lock(registryMutex());
+  auto& list = captures();
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+void Capture::add(const Record& record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(record);
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> Capture::messages() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(records_.size());
+  for (const auto& r : records_) out.push_back(r.message);
+  return out;
+}
+
+bool Capture::contains(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(records_.begin(), records_.end(),
+                     [&](const Record& r) { return r.message.find(text) != std::string::npos; });
+}
+
+void Capture::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+}  // namespace platform::log

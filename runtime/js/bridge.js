@@ -1,0 +1,148 @@
+// Page side of the native bridge. The host injects it at document start, right after the line
+// that declares the registered plugins:
+//   window.HalvioPluginHeaders = [{"name": "Echo", "methods": [{"name": "echo", "rtype": "promise"}]}];
+//
+// One JSON object travels per message.
+//   page -> native, through window.webkit.messageHandlers.halvio.postMessage:
+//     {"type": "call", "callbackId": id, "pluginId": jsName, "methodName": name, "options": {...}}
+//   native -> page, through window.Halvio.fromNative:
+//     {"callbackId": id, "pluginId": ..., "methodName": ..., "success": true, "data": {...}, "keepAlive": bool}
+//     {"callbackId": id, ..., "success": false, "error": {"message", "code", "error", "data"}, "keepAlive": bool}
+//
+// A promise method returns a Promise; a callback method takes (options, callback(result, error)) and
+// returns its callback id. Events arrive as answers to the kept-alive "addListener" call.
+(function () {
+  'use strict';
+
+  if (window.Halvio && window.Halvio.fromNative) return;  // injected twice into one page
+
+  // Ids stay unique across reloads, so a late answer meant for an old page matches nothing here.
+  var idPrefix = Date.now().toString(36) + Math.random().toString(36).slice(2, 8) + '.';
+  var nextId = 0;
+  var pending = {};  // callbackId -> {resolve, reject} or {callback}
+
+  function newCallbackId() {
+    nextId += 1;
+    return idPrefix + nextId;
+  }
+
+  // The host may hand the page a token that proves a message comes from this script in the main
+  // frame; it is taken out of reach of later scripts at once.
+  var token = window.HalvioBridgeToken;
+  delete window.HalvioBridgeToken;
+
+  function post(pluginId, methodName, options, callbackId) {
+    window.webkit.messageHandlers.halvio.postMessage({
+      type: 'call',
+      token: token,
+      callbackId: callbackId,
+      pluginId: pluginId,
+      methodName: methodName,
+      options: options || {}
+    });
+  }
+
+  function toError(error) {
+    error = error || {};
+    var result = new Error(error.message || 'Unknown error');
+    if (error.code !== undefined) result.code = error.code;
+    if (error.error !== undefined) result.cause = error.error;
+    if (error.data !== undefined) result.data = error.data;
+    return result;
+  }
+
+  function nativePromise(pluginId, methodName, options) {
+    return new Promise(function (resolve, reject) {
+      var callbackId = newCallbackId();
+      pending[callbackId] = { resolve: resolve, reject: reject };
+      try {
+        post(pluginId, methodName, options, callbackId);
+      } catch (e) {
+        delete pending[callbackId];
+        reject(e);
+      }
+    });
+  }
+
+  function nativeCallback(pluginId, methodName, options, callback) {
+    var callbackId = newCallbackId();
+    pending[callbackId] = { callback: callback };
+    post(pluginId, methodName, options, callbackId);
+    return callbackId;
+  }
+
+  function fromNative(message) {
+    if (typeof message === 'string') message = JSON.parse(message);
+    var entry = message && pending[message.callbackId];
+    if (!entry) return;
+    if (!message.keepAlive) delete pending[message.callbackId];
+    if (entry.callback) {
+      try {
+        if (message.success) entry.callback(message.data, undefined);
+        else entry.callback(undefined, toError(message.error));
+      } catch (e) {
+        setTimeout(function () { throw e; });  // a listener's error must not stop the bridge
+      }
+    } else if (message.success) {
+      entry.resolve(message.data);
+    } else {
+      entry.reject(toError(message.error));
+    }
+  }
+
+  function makePlugin(header) {
+    var name = header.name;
+    var plugin = {};
+    var listenerIds = [];
+    (header.methods || []).forEach(function (method) {
+      if (method.rtype === 'callback') {
+        plugin[method.name] = function (options, callback) {
+          return nativeCallback(name, method.name, options, callback);
+        };
+      } else {
+        plugin[method.name] = function (options) {
+          return nativePromise(name, method.name, options);
+        };
+      }
+    });
+    plugin.addListener = function (eventName, listener) {
+      var callbackId = nativeCallback(name, 'addListener', { eventName: eventName }, function (data, error) {
+        if (!error) listener(data);
+      });
+      listenerIds.push(callbackId);
+      return Promise.resolve({
+        remove: function () {
+          delete pending[callbackId];
+          listenerIds = listenerIds.filter(function (id) { return id !== callbackId; });
+          return nativePromise(name, 'removeListener', { eventName: eventName, callbackId: callbackId });
+        }
+      });
+    };
+    plugin.removeAllListeners = function () {
+      listenerIds.forEach(function (id) { delete pending[id]; });
+      listenerIds = [];
+      return nativePromise(name, 'removeAllListeners', {});
+    };
+    return plugin;
+  }
+
+  var plugins = {};
+  (window.HalvioPluginHeaders || []).forEach(function (header) {
+    plugins[header.name] = makePlugin(header);
+  });
+
+  window.Halvio = {
+    Plugins: plugins,
+    fromNative: fromNative,
+    isPluginAvailable: function (name) { return Object.prototype.hasOwnProperty.call(plugins, name); }
+  };
+
+  // Page scripts wait for this event before their first plugin call.
+  function announceReady() {
+    document.dispatchEvent(new Event('deviceready'));
+  }
+  if (typeof document !== 'undefined') {
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', announceReady);
+    else setTimeout(announceReady, 0);
+  }
+})();

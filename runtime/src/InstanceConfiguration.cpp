@@ -1,0 +1,82 @@
+#include "runtime/InstanceConfiguration.h"
+
+#include "JsonValues.h"
+
+#include <platform/StartupError.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace runtime {
+
+using nlohmann::json;
+
+InstanceConfiguration::InstanceConfiguration(json legacyConfig) {
+  if (legacyConfig.is_object()) config_ = std::move(legacyConfig);
+}
+
+InstanceConfiguration InstanceConfiguration::fromResourceFolder(const std::filesystem::path& resourceFolder) {
+  return fromFile(resourceFolder / kFileName);
+}
+
+InstanceConfiguration InstanceConfiguration::fromFile(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto type = std::filesystem::status(file, ec).type();
+  if (type == std::filesystem::file_type::not_found) return InstanceConfiguration();
+  if (type == std::filesystem::file_type::directory) {
+    throw platform::StartupError::inFile(file, "is a folder, not a file");
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw platform::StartupError::inFile(file, std::string("cannot be opened: ") + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw platform::StartupError::inFile(file, "cannot be read");
+  return parse(text.str(), file);
+}
+
+InstanceConfiguration InstanceConfiguration::parse(std::string_view text, const std::filesystem::path& source) {
+  json parsed;
+  try {
+    parsed = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    throw platform::StartupError::fromParseError(source, text, e);
+  }
+  if (!parsed.is_object()) {
+    auto start = text.find_first_not_of(" \t\r\n");
+    auto [line, column] =
+        platform::StartupError::lineAndColumn(text, start == std::string_view::npos ? 1 : start + 1);
+    throw platform::StartupError(source.string() + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                                 ": the top level is not a JSON object");
+  }
+  return InstanceConfiguration(std::move(parsed));
+}
+
+std::optional<std::string> InstanceConfiguration::serverURL() const {
+  const auto* server = detail::member(config_, "server");
+  return server ? detail::asString(detail::member(*server, "url")) : std::nullopt;
+}
+
+std::optional<std::string> InstanceConfiguration::appId() const {
+  return detail::asString(detail::member(config_, "appId"));
+}
+
+json InstanceConfiguration::pluginConfigurations() const {
+  const auto* plugins = detail::member(config_, "plugins");
+  return plugins && plugins->is_object() ? *plugins : json::object();
+}
+
+PluginConfig InstanceConfiguration::pluginConfiguration(const std::string& pluginJsName) const {
+  const auto* plugins = detail::member(config_, "plugins");
+  const auto* section = plugins ? detail::member(*plugins, pluginJsName) : nullptr;
+  return section ? PluginConfig(*section) : PluginConfig();
+}
+
+json InstanceConfiguration::value(const std::string& keyPath) const {
+  const auto* found = detail::atKeyPath(config_, keyPath);
+  return found ? *found : json();
+}
+
+}  // namespace runtime

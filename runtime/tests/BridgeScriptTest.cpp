@@ -1,0 +1,165 @@
+// js/bridge.js in JavaScriptCore, wired to a real bridge the way the WebKitGTK host wires it:
+// postMessage goes to Bridge::handleMessageText and answers are evaluated with scriptForAnswer.
+#include "TestPlugins.h"
+
+#include <runtime/Bridge.h>
+
+#include <platform/Dispatch.h>
+
+#include <jsc/jsc.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace runtime {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class BridgeScriptTest : public ::testing::Test {
+ protected:
+  BridgeScriptTest() {
+    bridge->registerPlugin(echo);
+    bridge->loadPlugins();
+    // The context lives and is used on main only, like the page of a real web view.
+    onMain([this] {
+      context = jsc_context_new();
+      JSCValue* post = jsc_value_new_function(context, "postMessage", G_CALLBACK(&BridgeScriptTest::onPost), this,
+                                              nullptr, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+      jsc_context_set_value(context, "__post", post);
+      g_object_unref(post);
+    });
+    evaluate("var window = globalThis; window.webkit = {messageHandlers: {halvio: {postMessage: __post}}};");
+    bridge->setPageChannel([this](const std::string& text) { evaluateHere(Bridge::scriptForAnswer(text)); });
+    evaluate(bridge->pluginHeadersScript());
+    evaluate(bridgeScript());
+    evaluate("var log = [];");
+  }
+
+  ~BridgeScriptTest() override {
+    bridge->setPageChannel(nullptr);
+    onMain([this] { g_clear_object(&context); });
+  }
+
+  static void onPost(JSCValue* message, gpointer self) {
+    char* text = jsc_value_to_json(message, 0);
+    if (text) static_cast<BridgeScriptTest*>(self)->bridge->handleMessageText(text);
+    g_free(text);
+  }
+
+  static void onMain(const std::function<void()>& task) { platform::dispatch::mainQueue().sync(task); }
+
+  // On main. Returns the value as JSON text, or the exception's message.
+  std::string evaluateHere(const std::string& script) {
+    JSCValue* value = jsc_context_evaluate(context, script.c_str(), static_cast<gssize>(script.size()));
+    std::string result;
+    if (JSCException* exception = jsc_context_get_exception(context)) {
+      result = std::string("exception: ") + jsc_exception_get_message(exception);
+      jsc_context_clear_exception(context);
+    } else if (char* text = jsc_value_to_json(value, 0)) {
+      result = text;
+      g_free(text);
+    }
+    g_object_unref(value);
+    return result;
+  }
+
+  std::string evaluate(const std::string& script) {
+    std::string result;
+    onMain([&] { result = evaluateHere(script); });
+    EXPECT_EQ(result.rfind("exception:", 0), std::string::npos) << result << "\nin: " << script.substr(0, 200);
+    return result;
+  }
+
+  // Waits until the page's log has at least `count` entries.
+  json waitForLog(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    json log;
+    do {
+      log = json::parse(evaluate("JSON.stringify(log)"));
+      log = json::parse(log.get<std::string>());
+      if (log.size() >= count) break;
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return log;
+  }
+
+  platform::dispatch::MainLoopThread mainLoop;
+  std::shared_ptr<Bridge> bridge = Bridge::create();
+  std::shared_ptr<testing::EchoPlugin> echo = std::make_shared<testing::EchoPlugin>();
+  JSCContext* context = nullptr;
+};
+
+TEST_F(BridgeScriptTest, BuildsTheDeclaredPluginsAndMethods) {
+  EXPECT_EQ(evaluate("typeof Halvio.Plugins.Echo.echo"), R"("function")");
+  EXPECT_EQ(evaluate("typeof Halvio.Plugins.Echo.addListener"), R"("function")");
+  EXPECT_EQ(evaluate("typeof Halvio.Plugins.Echo.nope"), R"("undefined")");
+  EXPECT_EQ(evaluate("Halvio.isPluginAvailable('Echo') && !Halvio.isPluginAvailable('Nobody')"), "true");
+  // Injecting the script again keeps the first bridge and its pending calls.
+  evaluate("var first = Halvio;");
+  evaluate(bridgeScript());
+  EXPECT_EQ(evaluate("first === Halvio"), "true");
+  // An answer for an id the page does not know is ignored.
+  EXPECT_EQ(evaluate("Halvio.fromNative({callbackId: 'unknown', success: true}); 1"), "1");
+}
+
+TEST_F(BridgeScriptTest, PromiseAndCallbackMethodsRoundTrip) {
+  evaluate(R"(
+    Halvio.Plugins.Echo.echo({text: 'a\u2028b', n: 1.5, list: [1, null]})
+      .then(function (r) { log.push(['echo', r]); });
+    Halvio.Plugins.Echo.fail({}).catch(function (e) {
+      log.push(['fail', e instanceof Error, e.message, e.code, e.cause, e.data]);
+    });
+    Halvio.Plugins.Echo.resolveTwice({}).then(function (r) { log.push(['twice', r.answer]); });
+    var id = Halvio.Plugins.Echo.count({n: 3}, function (r, e) { log.push(['count', r.value]); });
+    log.push(['id', typeof id]);
+  )");
+  auto log = waitForLog(7);
+  ASSERT_EQ(log.size(), 7u) << log.dump();
+  std::multiset<std::string> kinds;
+  for (const auto& entry : log) kinds.insert(entry[0].get<std::string>());
+  EXPECT_EQ(kinds.count("count"), 3u);
+  EXPECT_EQ(kinds.count("twice"), 1u);
+  for (const auto& entry : log) {
+    if (entry[0] == "echo") {
+      EXPECT_EQ(entry[1], json({{"text", "a\u2028b"}, {"n", 1.5}, {"list", {1, nullptr}}}));
+    } else if (entry[0] == "fail") {
+      EXPECT_EQ(entry, json({"fail", true, "It went wrong", "E_WRONG", "disk full",
+                             {{"attempts", 2}, {"path", "/tmp/x"}}}));
+    } else if (entry[0] == "twice") {
+      EXPECT_EQ(entry[1], 1);
+    } else if (entry[0] == "id") {
+      EXPECT_EQ(entry[1], "string");
+    }
+  }
+  std::vector<int> counts;
+  for (const auto& entry : log)
+    if (entry[0] == "count") counts.push_back(entry[1]);
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(BridgeScriptTest, ListenersReceiveEventsUntilRemoved) {
+  echo->notifyListeners("set", {{"bundle", "b1"}}, true);
+  evaluate(R"(
+    var handle = null;
+    Halvio.Plugins.Echo.addListener('set', function (d) { log.push(['set', d.bundle]); });
+    Halvio.Plugins.Echo.addListener('tick', function (d) { log.push(['tick', d.n]); })
+      .then(function (h) { handle = h; });
+    Halvio.Plugins.Echo.emit({eventName: 'tick', data: {n: 1}}).then(function () { log.push(['emitted']); });
+  )");
+  auto log = waitForLog(3);
+  EXPECT_EQ(log, json({{"set", "b1"}, {"tick", 1}, {"emitted"}})) << log.dump();
+
+  evaluate("handle.remove().then(function () { log.push(['removed']); });");
+  waitForLog(4);
+  echo->notifyListeners("tick", {{"n", 2}});
+  evaluate("Halvio.Plugins.Echo.emit({eventName: 'set', data: {bundle: 'b2'}}).then(function () { log.push(['emitted']); });");
+  log = waitForLog(6);
+  EXPECT_EQ(log, json({{"set", "b1"}, {"tick", 1}, {"emitted"}, {"removed"}, {"set", "b2"}, {"emitted"}})) << log.dump();
+}
+
+}  // namespace
+}  // namespace runtime

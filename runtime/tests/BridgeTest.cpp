@@ -1,0 +1,376 @@
+#include "TestPlugins.h"
+
+#include <runtime/Bridge.h>
+#include <runtime/HeadlessHost.h>
+
+#include <platform/Dispatch.h>
+#include <platform/Log.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+namespace runtime {
+namespace {
+
+using nlohmann::json;
+using testing::EchoPlugin;
+using testing::NamedPlugin;
+using namespace std::chrono_literals;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() {
+    host.registerPlugin(echo);
+    host.start();
+  }
+
+  // Every message the page received for one callback id.
+  std::vector<json> messagesFor(const std::string& callbackId) const {
+    std::vector<json> found;
+    for (const auto& m : host.receivedMessages())
+      if (m.value("callbackId", "") == callbackId) found.push_back(m);
+    return found;
+  }
+
+  std::string lastCallbackId() const { return host.receivedMessages().back().value("callbackId", ""); }
+
+  platform::dispatch::MainLoopThread mainLoop;
+  std::shared_ptr<EchoPlugin> echo = std::make_shared<EchoPlugin>();
+  HeadlessHost host;
+};
+
+TEST_F(BridgeTest, PromiseCallSettlesOnceAndLaterAnswersAreNotSent) {
+  auto result = host.call("Echo", "resolveTwice");
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.data, json({{"answer", 1}}));
+  EXPECT_FALSE(result.keepAlive);
+
+  auto id = lastCallbackId();
+  ASSERT_TRUE(host.waitUntilIdle("Echo"));
+  EXPECT_EQ(messagesFor(id).size(), 1u);
+}
+
+TEST_F(BridgeTest, CallbackCallAnswersWhileKeptAliveThenStops) {
+  auto stream = host.callStream("Echo", "count", {{"n", 3}});
+  ASSERT_TRUE(stream.finished);
+  ASSERT_EQ(stream.answers.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(stream.answers[i].success);
+    EXPECT_EQ(stream.answers[i].data, json({{"value", i + 1}}));
+    EXPECT_EQ(stream.answers[i].keepAlive, i < 2) << "answer " << i;
+  }
+  // The fourth answer, made after keep-alive went off, never reaches the page.
+  auto id = lastCallbackId();
+  ASSERT_TRUE(host.waitUntilIdle("Echo"));
+  EXPECT_EQ(messagesFor(id).size(), 3u);
+}
+
+TEST_F(BridgeTest, RejectCarriesMessageCodeUnderlyingErrorAndData) {
+  auto result = host.call("Echo", "fail");
+  EXPECT_FALSE(result.success);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.errorMessage, "It went wrong");
+  EXPECT_EQ(result.code, "E_WRONG");
+  EXPECT_EQ(result.underlyingError, "disk full");
+  EXPECT_EQ(result.errorData, json({{"path", "/tmp/x"}, {"attempts", 2}}));
+}
+
+TEST_F(BridgeTest, PlainResolveSendsNoData) {
+  auto result = host.call("Echo", "emit", {{"eventName", "nobody"}});
+  ASSERT_TRUE(result.success);
+  EXPECT_TRUE(result.data.is_null());
+  EXPECT_FALSE(host.receivedMessages().back().contains("data"));
+}
+
+TEST_F(BridgeTest, UnknownMethodAndUnknownPluginAreRejectedWithCodes) {
+  struct Case {
+    std::string plugin, method, code;
+  };
+  for (const auto& c : {Case{"Echo", "noSuchMethod", "UNIMPLEMENTED"}, Case{"Nobody", "echo", "UNAVAILABLE"},
+                        Case{"Nobody", "addListener", "UNAVAILABLE"}}) {
+    auto result = host.call(c.plugin, c.method);
+    EXPECT_FALSE(result.success) << c.plugin << "." << c.method;
+    EXPECT_EQ(result.code, c.code) << c.plugin << "." << c.method;
+    EXPECT_NE(result.errorMessage.find(c.code == "UNAVAILABLE" ? c.plugin : c.method), std::string::npos)
+        << result.errorMessage;
+  }
+}
+
+TEST_F(BridgeTest, ThrowingMethodRejectsInsteadOfCrashing) {
+  auto result = host.call("Echo", "throws");
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.errorMessage, "boom");
+}
+
+TEST_F(BridgeTest, OptionsArriveUnchanged) {
+  json options = {{"text", "a\u2028b"}, {"n", 1.5}, {"list", {1, "two", nullptr}}, {"nested", {{"ok", true}}}};
+  auto result = host.call("Echo", "echo", options);
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.data, options);
+}
+
+TEST_F(BridgeTest, PluginMethodsRunOffTheMainThread) {
+  auto result = host.call("Echo", "whereAmI");
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.data["main"], false);
+}
+
+TEST_F(BridgeTest, SavedCallIsFoundByIdAndGoneAfterRelease) {
+  auto result = host.call("Echo", "save");
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.data, json({{"saved", true}}));
+  EXPECT_EQ(host.bridge()->savedCall(lastCallbackId()), nullptr);
+
+  auto call = PluginCall::make("kept", "m", json::object(), nullptr, nullptr);
+  host.bridge()->saveCall(call);
+  EXPECT_EQ(host.bridge()->savedCall("kept"), call);
+  host.bridge()->releaseCall(call);
+  EXPECT_EQ(host.bridge()->savedCall("kept"), nullptr);
+}
+
+TEST_F(BridgeTest, LoadRunsOncePerPlugin) {
+  host.bridge()->loadPlugins();
+  EXPECT_EQ(echo->loads.load(), 1);
+
+  // A plugin registered after loading is loaded at once, and still only once.
+  auto late = std::make_shared<NamedPlugin>("Late");
+  host.registerPlugin(late);
+  EXPECT_EQ(late->loads.load(), 1);
+  host.bridge()->loadPlugins();
+  EXPECT_EQ(late->loads.load(), 1);
+  EXPECT_EQ(echo->loads.load(), 1);
+}
+
+TEST_F(BridgeTest, RegisteringTheSameNameTwiceIsRefused) {
+  EXPECT_THROW(host.registerPlugin(std::make_shared<EchoPlugin>()), std::invalid_argument);
+  EXPECT_THROW(host.registerPlugin(echo), std::invalid_argument);
+  EXPECT_EQ(host.bridge()->plugin("Echo"), echo);
+  EXPECT_EQ(host.bridge()->pluginWithName("Nobody"), nullptr);
+}
+
+TEST_F(BridgeTest, RetainedEventReachesTheFirstLaterListenerOnly) {
+  echo->notifyListeners("set", {{"bundle", "b1"}}, true);
+  echo->notifyListeners("set", {{"bundle", "b2"}}, true);  // the latest replaces the earlier one
+
+  auto first = host.addListener("Echo", "set");
+  ASSERT_TRUE(first->waitForEvents(1));
+  auto second = host.addListener("Echo", "set");
+  ASSERT_TRUE(host.waitUntilIdle("Echo"));
+
+  EXPECT_EQ(first->events(), std::vector<json>({{{"bundle", "b2"}}}));
+  EXPECT_TRUE(second->events().empty());
+}
+
+TEST_F(BridgeTest, PlainEventWithoutListenerIsDropped) {
+  echo->notifyListeners("tick", {{"n", 1}});
+  auto listener = host.addListener("Echo", "tick");
+  echo->notifyListeners("tick", {{"n", 2}});
+  ASSERT_TRUE(listener->waitForEvents(1));
+  ASSERT_TRUE(host.waitUntilIdle("Echo"));
+  EXPECT_EQ(listener->events(), std::vector<json>({{{"n", 2}}}));
+}
+
+TEST_F(BridgeTest, RemovedListenerHearsNothingMore) {
+  auto kept = host.addListener("Echo", "tick");
+  auto removed = host.addListener("Echo", "tick");
+  echo->notifyListeners("tick", {{"n", 1}});
+  ASSERT_TRUE(removed->waitForEvents(1));
+  EXPECT_TRUE(removed->remove().success);
+  echo->notifyListeners("tick", {{"n", 2}});
+  ASSERT_TRUE(kept->waitForEvents(2));
+  ASSERT_TRUE(host.waitUntilIdle("Echo"));
+
+  EXPECT_EQ(removed->events().size(), 1u);
+  EXPECT_EQ(messagesFor(removed->callbackId()).size(), 1u);
+  EXPECT_TRUE(echo->hasListeners("tick"));
+
+  EXPECT_TRUE(host.call("Echo", "removeAllListeners").success);
+  EXPECT_FALSE(echo->hasListeners("tick"));
+  // With nobody listening, a retained event waits again.
+  echo->notifyListeners("tick", {{"n", 3}}, true);
+  auto later = host.addListener("Echo", "tick");
+  ASSERT_TRUE(later->waitForEvents(1));
+  EXPECT_EQ(later->events().front(), json({{"n", 3}}));
+}
+
+TEST_F(BridgeTest, EventsFromSeveralThreadsKeepTheirOrderForEveryListener) {
+  auto a = host.addListener("Echo", "tick");
+  auto b = host.addListener("Echo", "tick");
+  constexpr int kThreads = 4;
+  constexpr int kEvents = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([this, t] {
+        for (int i = 0; i < kEvents; ++i) echo->notifyListeners("tick", {{"thread", t}, {"seq", i}});
+      });
+    }
+  }
+  ASSERT_TRUE(a->waitForEvents(kThreads * kEvents));
+  ASSERT_TRUE(b->waitForEvents(kThreads * kEvents));
+
+  auto eventsA = a->events();
+  EXPECT_EQ(eventsA, b->events()) << "both listeners see one order";
+  std::map<int, int> next;
+  for (const auto& e : eventsA) {
+    int t = e["thread"], seq = e["seq"];
+    EXPECT_EQ(seq, next[t]) << "thread " << t;
+    next[t] = seq + 1;
+  }
+}
+
+TEST_F(BridgeTest, MalformedPageMessagesAreDroppedWithoutCrashing) {
+  platform::log::Capture capture;
+  const json base = {{"type", "call"}, {"callbackId", "bad"}, {"pluginId", "Echo"}, {"methodName", "echo"}};
+  std::vector<json> messages = {
+      json::array({1, 2}),
+      "call",
+      nullptr,
+      json::object(),
+      [&] { auto m = base; m["type"] = "answer"; return m; }(),
+      [&] { auto m = base; m.erase("callbackId"); return m; }(),
+      [&] { auto m = base; m["callbackId"] = 7; return m; }(),
+      [&] { auto m = base; m["callbackId"] = ""; return m; }(),
+      [&] { auto m = base; m["pluginId"] = json::object(); return m; }(),
+      [&] { auto m = base; m.erase("methodName"); return m; }(),
+      [&] { auto m = base; m["options"] = json::array(); return m; }(),
+      [&] { auto m = base; m["options"] = "x"; return m; }(),
+  };
+  for (const auto& m : messages) host.sendRawMessage(m);
+  for (std::string text : {"", "{", "not json", "\xff\xfe"}) host.bridge()->handleMessageText(text);
+  ASSERT_TRUE(host.waitUntilIdle("Echo"));
+
+  EXPECT_TRUE(messagesFor("bad").empty());
+  EXPECT_GE(capture.records().size(), messages.size());
+  for (const auto& record : capture.records()) {
+    EXPECT_EQ(record.category, "Halvio");
+    EXPECT_NE(record.message.find("Dropped"), std::string::npos) << record.message;
+  }
+  // Missing or null options are fine: they read as an empty object.
+  auto m = base;
+  m["callbackId"] = "fine";
+  m["options"] = nullptr;
+  host.sendRawMessage(m);
+  ASSERT_TRUE(host.waitUntilIdle("Echo"));
+  ASSERT_EQ(messagesFor("fine").size(), 1u);
+  EXPECT_EQ(messagesFor("fine")[0]["data"], json::object());
+  EXPECT_TRUE(host.call("Echo", "echo", {{"still", "working"}}).success);
+}
+
+TEST_F(BridgeTest, SyntheticCallReachesAnotherPluginsMethod) {
+  auto target = host.bridge()->plugin("Echo");
+  ASSERT_NE(target, nullptr);
+  ASSERT_TRUE(target->hasMethod("echo"));
+  EXPECT_FALSE(target->hasMethod("show"));
+
+  platform::dispatch::Semaphore done;
+  json received;
+  CallError error;
+  auto call = PluginCall::make(
+      "autoShow", "echo", {{"x", 1}}, [&](const json& data) { received = data; done.signal(); },
+      [&](const CallError& e) { error = e; done.signal(); });
+  target->callQueue()->async([target, call] { target->invoke(call); });
+  ASSERT_TRUE(done.waitFor(5s));
+  EXPECT_EQ(received, json({{"x", 1}}));
+
+  auto missing = PluginCall::make("autoHide", "hide", json::object(), nullptr, [&](const CallError& e) {
+    error = e;
+    done.signal();
+  });
+  target->invoke(missing);
+  ASSERT_TRUE(done.waitFor(5s));
+  EXPECT_EQ(error.code, "UNIMPLEMENTED");
+}
+
+TEST_F(BridgeTest, ServerBasePathGoesThroughTheViewController) {
+  std::vector<std::string> heard;
+  host.bridge()->setServerBasePathListener([&](const std::string& path) { heard.push_back(path); });
+  auto controller = host.bridge()->viewController();
+  ASSERT_EQ(controller, host.viewController());
+  ASSERT_EQ(host.bridge()->webView(), host.webView());
+
+  controller->setServerBasePathWithPath("/data/bundles/b1");
+  EXPECT_EQ(host.bridge()->serverBasePath(), "/data/bundles/b1");
+  EXPECT_EQ(host.webView()->reloadCount(), 1);
+  EXPECT_EQ(host.viewController()->serverBasePathCalls(), std::vector<std::string>{"/data/bundles/b1"});
+
+  // The bridge alone stores the folder and tells the host, but does not reload.
+  host.bridge()->setServerBasePath("/data/public");
+  EXPECT_EQ(host.bridge()->serverBasePath(), "/data/public");
+  EXPECT_EQ(host.webView()->reloadCount(), 1);
+  EXPECT_EQ(heard, (std::vector<std::string>{"/data/bundles/b1", "/data/public"}));
+}
+
+TEST_F(BridgeTest, AnswersReachThePageChannelOnMainInOrder) {
+  auto bridge = Bridge::create();
+  auto plugin = std::make_shared<EchoPlugin>();
+  bridge->registerPlugin(plugin);
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  bool allOnMain = true;
+  platform::dispatch::Semaphore got;
+  bridge->setPageChannel([&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    allOnMain = allOnMain && platform::dispatch::isMainThread();
+    texts.push_back(text);
+    got.signal();
+  });
+  for (int i = 0; i < 20; ++i) {
+    bridge->handleMessage({{"type", "call"}, {"callbackId", std::to_string(i)}, {"pluginId", "Echo"},
+                           {"methodName", "echo"}, {"options", {{"i", i}}}});
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(got.waitFor(5s));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(allOnMain);
+  for (int i = 0; i < 20; ++i) {
+    auto message = json::parse(texts[i]);
+    EXPECT_EQ(message["callbackId"], std::to_string(i));
+    EXPECT_EQ(message["pluginId"], "Echo");
+    EXPECT_EQ(message["methodName"], "echo");
+    EXPECT_EQ(message["data"]["i"], i);
+  }
+}
+
+TEST_F(BridgeTest, PluginReadsItsSectionOfTheInstanceConfiguration) {
+  HeadlessHost configured(InstanceConfiguration(json{
+      {"appId", "com.example.app"},
+      {"server", {{"url", "http://127.0.0.1:8080"}}},
+      {"plugins", {{"Echo", {{"autoUpdate", false}, {"Logger", {{"level", "debug"}}}}}}}}));
+  auto plugin = std::make_shared<EchoPlugin>();
+  EXPECT_TRUE(plugin->getConfig().isEmpty());
+  configured.registerPlugin(plugin);
+  auto config = plugin->getConfig();
+  EXPECT_FALSE(config.getBoolean("autoUpdate", true));
+  EXPECT_EQ(config.getString("Logger.level"), "debug");
+
+  auto descriptor = configured.viewController()->instanceDescriptor();
+  EXPECT_EQ(descriptor.serverURL, "http://127.0.0.1:8080");
+  EXPECT_EQ(descriptor.legacyConfig["appId"], "com.example.app");
+}
+
+TEST_F(BridgeTest, PluginHeadersDescribeEveryMethod) {
+  auto script = host.bridge()->pluginHeadersScript();
+  const std::string prefix = "window.HalvioPluginHeaders = ";
+  ASSERT_EQ(script.rfind(prefix, 0), 0u) << script;
+  ASSERT_EQ(script.back(), ';');
+  auto headers = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_EQ(headers[0]["name"], "Echo");
+  std::map<std::string, std::string> methods;
+  for (const auto& m : headers[0]["methods"]) methods[m["name"]] = m["rtype"];
+  EXPECT_EQ(methods.size(), echo->pluginMethods().size());
+  EXPECT_EQ(methods["echo"], "promise");
+  EXPECT_EQ(methods["count"], "callback");
+  EXPECT_EQ(methods.count("addListener"), 0u) << "the page script adds the listener methods itself";
+}
+
+TEST_F(BridgeTest, AnswerScriptEscapesLineSeparators) {
+  auto script = Bridge::scriptForAnswer(json({{"data", "a\u2028b\u2029c"}}).dump(-1, ' ', false));
+  EXPECT_EQ(script, R"(window.Halvio.fromNative({"data":"a\u2028b\u2029c"});)");
+  EXPECT_EQ(script.find("\xE2\x80\xA8"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace runtime

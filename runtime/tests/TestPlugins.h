@@ -1,0 +1,100 @@
+// Small plugins that answer in the ways the bridge must handle.
+#pragma once
+
+#include <runtime/Bridge.h>
+#include <runtime/Plugin.h>
+
+#include <platform/Dispatch.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace runtime::testing {
+
+class EchoPlugin : public Plugin {
+ public:
+  EchoPlugin() : Plugin("EchoPlugin", "Echo") {}
+
+  std::atomic<int> loads{0};
+
+  void load() override { ++loads; }
+
+ protected:
+  MethodTable methodTable() const override {
+    return {
+        method("echo", &EchoPlugin::echo),
+        method("resolveTwice", &EchoPlugin::resolveTwice),
+        method("count", &EchoPlugin::count, ReturnType::Callback),
+        method("fail", &EchoPlugin::fail),
+        method("save", &EchoPlugin::save),
+        method("whereAmI", &EchoPlugin::whereAmI),
+        method("throws", &EchoPlugin::throws),
+        method("emit", &EchoPlugin::emit),
+    };
+  }
+
+ private:
+  void echo(const CallPtr& call) { call->resolve(call->options()); }
+
+  void resolveTwice(const CallPtr& call) {
+    call->resolve({{"answer", 1}});
+    call->resolve({{"answer", 2}});
+    call->reject("too late");
+  }
+
+  // Answers 1..n with keep-alive, ending it before the last, then tries once more.
+  void count(const CallPtr& call) {
+    auto n = call->getInt("n", 3);
+    call->setKeepAlive(true);
+    for (std::int64_t i = 1; i <= n; ++i) {
+      if (i == n) call->setKeepAlive(false);
+      call->resolve({{"value", i}});
+    }
+    call->resolve({{"value", n + 1}});
+  }
+
+  void fail(const CallPtr& call) {
+    call->reject("It went wrong", "E_WRONG", "disk full", {{"path", "/tmp/x"}, {"attempts", 2}});
+  }
+
+  // Saves the call and answers it later from a pool thread.
+  void save(const CallPtr& call) {
+    auto owner = bridge();
+    owner->saveCall(call);
+    std::weak_ptr<Bridge> weak = owner;
+    std::string id = call->callbackId();
+    platform::dispatch::globalQueue().async([weak, id] {
+      if (auto b = weak.lock()) {
+        if (auto saved = b->savedCall(id)) {
+          saved->resolve({{"saved", true}});
+          b->releaseCall(id);
+        }
+      }
+    });
+  }
+
+  void whereAmI(const CallPtr& call) { call->resolve({{"main", platform::dispatch::isMainThread()}}); }
+
+  void throws(const CallPtr&) { throw std::runtime_error("boom"); }
+
+  void emit(const CallPtr& call) {
+    notifyListeners(call->getString("eventName", "tick"), call->getObject("data", nlohmann::json::object()),
+                    call->getBool("retain", false));
+    call->resolve();
+  }
+};
+
+}  // namespace runtime::testing
+
+namespace runtime::testing {
+
+// A plugin with no methods that counts its loads.
+class NamedPlugin : public Plugin {
+ public:
+  explicit NamedPlugin(std::string jsName) : Plugin(jsName + "Plugin", jsName) {}
+  std::atomic<int> loads{0};
+  void load() override { ++loads; }
+};
+
+}  // namespace runtime::testing

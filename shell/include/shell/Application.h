@@ -1,0 +1,29 @@
+// The process entry: command line, container, and the GtkApplication that turns activation,
+// opened URIs and window state into the delegates' calls and the application notifications.
+//
+//   halvio-demo [--resources DIR] [--container DIR] [--screenshot FILE] [URI...]
+//
+// --screenshot saves the window's page to FILE as PNG once it has loaded, then quits.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+struct CommandLine {
+  std::optional<std::filesystem::path> resources;
+  std::optional<std::filesystem::path> container;
+  std::optional<std::filesystem::path> screenshot;
+  std::vector<std::string> uris;
+};
+
+// Throws std::invalid_argument with a usage message for an unknown option or a missing value.
+CommandLine parseCommandLine(int argc, char** argv);
+
+// Runs the application; returns the process's exit status.
+int applicationMain(int argc, char** argv);
+
+}  // namespace shell

@@ -1,0 +1,245 @@
+#include "shell/Application.h"
+
+#include "shell/AppDelegate.h"
+#include "shell/SceneDelegate.h"
+
+#include "runtime/webkit/WebKitBridgeViewController.h"
+
+#include <platform/Container.h>
+#include <platform/Dispatch.h>
+#include <platform/NotificationCenter.h>
+#include <platform/StartupError.h>
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+
+namespace shell {
+namespace fs = std::filesystem;
+namespace notes = platform::notifications;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: halvio-demo [--resources DIR] [--container DIR] [--screenshot FILE] [URI...]";
+
+void post(const char* name) { platform::NotificationCenter::defaultCenter().post(name); }
+
+struct App {
+  GtkApplication* gtk = nullptr;
+  AppDelegate delegate;
+  std::shared_ptr<SceneDelegate> sceneDelegate;
+  WindowScene scene;
+  std::optional<fs::path> screenshot;
+  int status = 0;
+  bool inBackground = false;
+  bool terminated = false;
+  GMemoryMonitor* memoryMonitor = nullptr;
+};
+
+void enterBackground(App& app) {
+  if (app.inBackground) return;
+  app.inBackground = true;
+  post(notes::kDidEnterBackground);
+}
+
+void enterForeground(App& app) {
+  if (!app.inBackground) return;
+  app.inBackground = false;
+  post(notes::kWillEnterForeground);
+}
+
+void terminate(App& app) {
+  if (app.terminated) return;
+  app.terminated = true;
+  post(notes::kWillTerminate);
+}
+
+void fail(App& app, const std::string& message) {
+  std::fprintf(stderr, "halvio-demo: %s\n", message.c_str());
+  app.status = 1;
+  g_application_quit(G_APPLICATION(app.gtk));
+}
+
+void saveScreenshot(App& app) {
+  auto controller = app.sceneDelegate ? app.sceneDelegate->rootViewController() : nullptr;
+  if (!controller) return;
+  webkit_web_view_get_snapshot(
+      controller->webKitView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        App& app = *static_cast<App*>(data);
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          fail(app, std::string("could not take a screenshot: ") + (error ? error->message : "unknown error"));
+          if (error) g_error_free(error);
+          return;
+        }
+        if (cairo_surface_write_to_png(surface, app.screenshot->c_str()) == CAIRO_STATUS_SUCCESS) {
+          std::printf("halvio-demo: saved a screenshot of the window to %s\n", app.screenshot->c_str());
+          std::fflush(stdout);
+          g_application_quit(G_APPLICATION(app.gtk));
+        } else {
+          fail(app, "could not write " + app.screenshot->string());
+        }
+        cairo_surface_destroy(surface);
+      },
+      &app);
+}
+
+void watchWindow(App& app, GtkWindow* window) {
+  g_signal_connect(window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                     App& app = *static_cast<App*>(data);
+                     if (event->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) {
+                       bool hidden = event->new_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN);
+                       hidden ? enterBackground(app) : enterForeground(app);
+                     }
+                     return FALSE;
+                   }),
+                   &app);
+  g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) { enterBackground(*static_cast<App*>(data)); }), &app);
+  g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) { enterForeground(*static_cast<App*>(data)); }), &app);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     post(notes::kDidBecomeActive);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     post(notes::kWillResignActive);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     terminate(*static_cast<App*>(data));
+                     return FALSE;
+                   }),
+                   &app);
+
+  if (app.screenshot) {
+    auto controller = app.sceneDelegate->rootViewController();
+    g_signal_connect(controller->webKitView(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       // Give the page's own scripts a moment to draw what they fetch from plugins.
+                       g_timeout_add_once(1500, [](gpointer data) { saveScreenshot(*static_cast<App*>(data)); }, data);
+                     }),
+                     &app);
+  }
+}
+
+void connectScene(App& app, const runtime::ConnectionOptions& options) {
+  runtime::SceneSession session{"main", "window"};
+  SceneConfiguration configuration = app.delegate.configurationForConnectingSceneSession(session);
+  app.sceneDelegate = configuration.delegateClass();
+  app.scene = WindowScene{runtime::Scene{"main"}, app.gtk};
+  try {
+    app.sceneDelegate->willConnect(app.scene, session, options);
+  } catch (const std::exception& e) {
+    fail(app, e.what());
+    return;
+  }
+  app.delegate.setWindow(app.sceneDelegate->window());
+  if (GtkWindow* window = app.sceneDelegate->window()) {
+    watchWindow(app, window);
+  }
+}
+
+std::vector<runtime::OpenURLContext> urlContexts(GFile** files, gint count) {
+  std::vector<runtime::OpenURLContext> contexts;
+  for (gint i = 0; i < count; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    contexts.push_back(runtime::OpenURLContext{uri, nlohmann::json::object()});
+    g_free(uri);
+  }
+  return contexts;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> fs::path {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value\n" + kUsage);
+      return argv[++i];
+    };
+    if (arg == "--resources") line.resources = value();
+    else if (arg == "--container") line.container = value();
+    else if (arg == "--screenshot") line.screenshot = value();
+    else if (arg.rfind("--", 0) == 0) throw std::invalid_argument("unknown option " + arg + "\n" + kUsage);
+    else line.uris.push_back(arg);
+  }
+  return line;
+}
+
+int applicationMain(int argc, char** argv) {
+  CommandLine line;
+  try {
+    line = parseCommandLine(argc, argv);
+    platform::Container::configure({line.resources ? std::optional(fs::absolute(*line.resources)) : std::nullopt,
+                                    line.container ? std::optional(fs::absolute(*line.container)) : std::nullopt});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "halvio-demo: %s\n", e.what());
+    return 1;
+  }
+  const std::string& appId = platform::Container::shared().appId();
+  if (!g_application_id_is_valid(appId.c_str())) {
+    std::fprintf(stderr, "halvio-demo: %s: \"%s\" is not a valid application id\n",
+                 platform::Container::shared().infoFile().c_str(), appId.c_str());
+    return 1;
+  }
+
+  platform::dispatch::adoptMainThread();
+  App app;
+  app.screenshot = line.screenshot;
+  app.gtk = gtk_application_new(appId.c_str(), G_APPLICATION_HANDLES_OPEN);
+  if (!app.delegate.didFinishLaunching()) return 1;
+
+  g_signal_connect(app.gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     App& app = *static_cast<App*>(data);
+                     if (!app.sceneDelegate) connectScene(app, {});
+                     else if (GtkWindow* window = app.sceneDelegate->window()) gtk_window_present(window);
+                   }),
+                   &app);
+  g_signal_connect(app.gtk, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+                     App& app = *static_cast<App*>(data);
+                     auto contexts = urlContexts(files, count);
+                     if (!app.sceneDelegate) connectScene(app, runtime::ConnectionOptions{contexts, {}});
+                     else app.sceneDelegate->openURLContexts(app.scene, contexts);
+                   }),
+                   &app);
+  g_signal_connect(app.gtk, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     terminate(*static_cast<App*>(data));
+                   }),
+                   &app);
+  g_unix_signal_add(SIGTERM, [](gpointer data) -> gboolean {
+    App& app = *static_cast<App*>(data);
+    terminate(app);
+    g_application_quit(G_APPLICATION(app.gtk));
+    return G_SOURCE_REMOVE;
+  }, &app);
+  app.memoryMonitor = g_memory_monitor_dup_default();
+  g_signal_connect(app.memoryMonitor, "low-memory-warning",
+                   G_CALLBACK(+[](GMemoryMonitor*, GMemoryMonitorWarningLevel, gpointer) { post(notes::kDidReceiveMemoryWarning); }),
+                   nullptr);
+
+  // GApplication sees only the URIs: they become "open" here, or go to the running instance.
+  std::vector<char*> args{argv[0]};
+  for (auto& uri : line.uris) args.push_back(uri.data());
+  int status = g_application_run(G_APPLICATION(app.gtk), static_cast<int>(args.size()), args.data());
+
+  app.sceneDelegate.reset();
+  app.delegate.setWindow(nullptr);
+  g_object_unref(app.memoryMonitor);
+  g_object_unref(app.gtk);
+  return app.status ? app.status : status;
+}
+
+}  // namespace shell

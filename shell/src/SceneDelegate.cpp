@@ -1,0 +1,44 @@
+#include "shell/SceneDelegate.h"
+
+#include "runtime/webkit/WebKitBridgeViewController.h"
+
+#include <platform/Container.h>
+
+#include <gtk/gtk.h>
+
+namespace shell {
+
+SceneDelegate::~SceneDelegate() {
+  rootViewController_.reset();
+  setWindow(nullptr);
+}
+
+void SceneDelegate::setWindow(GtkWindow* window) {
+  if (window) g_object_ref(window);
+  if (window_) g_object_unref(window_);
+  window_ = window;
+}
+
+void SceneDelegate::willConnect(const WindowScene& scene, const runtime::SceneSession& session,
+                                const runtime::ConnectionOptions& options) {
+  if (!scene.application) return;
+  setWindow(GTK_WINDOW(gtk_application_window_new(scene.application)));
+  if (window_) {
+    gtk_window_set_title(window_, platform::Container::shared().info().name.c_str());
+    gtk_window_set_default_size(window_, 1024, 720);
+    rootViewController_ = runtime::webkit::WebKitBridgeViewController::create();
+    gtk_container_add(GTK_CONTAINER(window_), rootViewController_->view());
+  }
+  gtk_window_present(window_);
+  runtime::SceneDelegateProxy::shared().willConnect(scene.scene, session, options);
+}
+
+void SceneDelegate::openURLContexts(const WindowScene& scene, const std::vector<runtime::OpenURLContext>& contexts) {
+  runtime::SceneDelegateProxy::shared().openURLContexts(scene.scene, contexts);
+}
+
+void SceneDelegate::continueUserActivity(const WindowScene& scene, const runtime::UserActivity& activity) {
+  runtime::SceneDelegateProxy::shared().continueUserActivity(scene.scene, activity);
+}
+
+}  // namespace shell
