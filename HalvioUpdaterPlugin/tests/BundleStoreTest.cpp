@@ -358,7 +358,7 @@ TEST_F(MarkSuccessful, KeepsAFallbackThatIsStillNeeded) {
     box.defaults().removeObject("previewFallbackVersion");
     store(kA, "1.0.0", BundleStatus::SUCCESS);
     c.arrange();
-    core->markBundleSuccessful(core->getBundleInfo(c.confirmed), true && c.autoDelete);
+    core->markBundleSuccessful(core->getBundleInfo(c.confirmed), c.autoDelete);
     EXPECT_EQ(box.defaults().string("pastVersion"), c.confirmed);
     EXPECT_EQ(storedStatus(kA), BundleStatus::SUCCESS);
     EXPECT_TRUE(fs::exists(box.bundles() / kA / "index.html"));
@@ -419,9 +419,11 @@ TEST_F(BundleStore, HostileIdsAreRefusedAndTheContainerStaysByteForByte) {
   const auto before = treeSnapshot(box.container().root());
   const std::string currentBefore = current();
 
-  const std::string ids[] = {"..", "../x", "../../x", "a/b", "/", "/etc", "", ".", "aaaaaAAAAA/..",
-                             (box.container().root() / "Documents").string(), "../../../Documents",
-                             "aaaaa\nAAAA", "builtin/../x"};
+  // Every id resolves inside the temporary folder even if the check were gone: a test must never be
+  // able to reach the machine's own folders.
+  const std::string ids[] = {"..", "../x", "../../x", "a/b", "", ".", "aaaaaAAAAA/..",
+                             (box.container().root() / "Documents").string(), (box.base() / "resources").string(),
+                             "../../../Documents", "aaaaa\nAAAA", "builtin/../x"};
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(core->set(id));

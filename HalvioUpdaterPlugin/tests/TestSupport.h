@@ -73,8 +73,9 @@ inline std::map<std::string, std::string> treeSnapshot(const fs::path& root) {
 // container root, and user defaults in its Preferences folder.
 class TestContainer {
  public:
-  explicit TestContainer(const fs::path& existingRoot = {}) {
-    const fs::path base = existingRoot.empty() ? dir_.path : existingRoot;
+  // A new container, or the one another process made under `existingBase`.
+  explicit TestContainer(const fs::path& existingBase = {}) : base_(existingBase.empty() ? dir_.path : existingBase) {
+    const fs::path& base = base_;
     writeFile(base / "resources" / "Info.json",
               R"({"CFBundleIdentifier": "org.halvio.enginetest", "CFBundleVersion": "77",
                   "CFBundleShortVersionString": "1.2.3"})");
@@ -83,6 +84,7 @@ class TestContainer {
     openDefaults();
   }
 
+  const fs::path& base() const { return base_; }
   const platform::Container& container() const { return *container_; }
   platform::UserDefaults& defaults() { return *defaults_; }
   fs::path defaultsFile() const { return container_->preferences() / "org.halvio.enginetest.json"; }
@@ -114,6 +116,7 @@ class TestContainer {
 
  private:
   TempDir dir_;
+  fs::path base_;
   std::unique_ptr<platform::Container> container_;
   std::unique_ptr<platform::UserDefaults> defaults_;
 };
@@ -170,7 +173,10 @@ class MainQueueBlocker {
 // Runs one test of this binary in a child process with `env` added; returns its wait status.
 inline int runChildTest(const std::string& testName, const std::map<std::string, std::string>& env) {
   std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+  }
   for (auto& [name, value] : env) environment.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());

@@ -7,6 +7,7 @@
 
 #include <platform/Container.h>
 #include <platform/Dispatch.h>
+#include <platform/UserDefaults.h>
 #include <platform/NotificationCenter.h>
 #include <platform/StartupError.h>
 
@@ -58,6 +59,8 @@ void terminate(App& app) {
   if (app.terminated) return;
   app.terminated = true;
   post(notes::kWillTerminate);
+  // The shared store is never destroyed, so what observers changed is written here.
+  platform::UserDefaults::standard().synchronize();
 }
 
 void fail(App& app, const std::string& message) {

@@ -1,8 +1,11 @@
 #include "UpdateServer.h"
 
+#include <fcntl.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,16 +16,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace updateserver {
 namespace {
@@ -59,9 +58,8 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 // Channel names from requests become folder names, so they are held to a plain alphabet.
 bool isPlainName(std::string_view name) {
   if (name.empty() || name.size() > 128 || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; });
 }
 
 // Resolves a relative path taken from a request inside `base`. None when it could leave it: empty,
@@ -96,8 +94,8 @@ std::optional<std::string> percentDecode(std::string_view in) {
       continue;
     }
     unsigned value = 0;
-    if (i + 2 >= in.size() || std::from_chars(in.data() + i + 1, in.data() + i + 3, value, 16).ptr !=
-                                  in.data() + i + 3) {
+    if (i + 2 >= in.size() ||
+        std::from_chars(in.data() + i + 1, in.data() + i + 3, value, 16).ptr != in.data() + i + 3) {
       return std::nullopt;
     }
     out += static_cast<char>(value);
@@ -192,8 +190,8 @@ std::optional<Slice> sliceFor(const std::string& header, uint64_t size) {
   return Slice{*first, end - *first + 1, true};
 }
 
-const std::vector<std::string> kModes = {"429", "status", "slow", "stall", "truncate",
-                                         "wrongChecksum", "empty", "noContent", "off"};
+const std::vector<std::string> kModes = {"429",           "status", "slow",      "stall", "truncate",
+                                         "wrongChecksum", "empty",  "noContent", "off"};
 
 // Checks a switch as set over HTTP, so that answering with it later cannot fail on a wrong type.
 std::string switchProblem(const json& s) {
@@ -277,8 +275,8 @@ struct UpdateServer::Impl {
   bool stopping = false;
   uint64_t generation = 0;  // counts resets; a stalled request waits for the next one
   std::vector<Switch> switches;
-  json stats = json::array();       // every /stats payload, in arrival order
-  json requests = json::object();   // the last request per path, with a count
+  json stats = json::array();                         // every /stats payload, in arrival order
+  json requests = json::object();                     // the last request per path, with a count
   std::map<std::string, std::string> deviceChannels;  // device_id -> channel joined by itself
   std::map<std::string, CachedHash> hashes;
 
@@ -295,8 +293,8 @@ struct UpdateServer::Impl {
   void receiveStats(const httplib::Request& req, httplib::Response& res);
   void setChannel(const json& info, httplib::Response& res);
   void getChannel(const json& info, httplib::Response& res);
-  bool serveFile(const fs::path& base, const std::string& rel, const httplib::Request& req,
-                 httplib::Response& res, const Switch* truncate);
+  bool serveFile(const fs::path& base, const std::string& rel, const httplib::Request& req, httplib::Response& res,
+                 const Switch* truncate);
 
   json channels() const;
   std::string checksumOf(const fs::path& file);
@@ -345,6 +343,9 @@ void truncateBody(httplib::Response& res, const json& options) {
 }  // namespace
 
 void UpdateServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  // Downloads answer ranges themselves; left in place, the server library would apply them again
+  // to whatever body a handler produced.
+  const_cast<httplib::Request&>(req).ranges.clear();
   if (startsWith(req.path, "/_test/")) return handleTest(req, res);
   std::optional<Switch> active;
   uint64_t seenGeneration = 0;
@@ -393,19 +394,20 @@ void UpdateServer::Impl::record(const httplib::Request& req) {
 bool UpdateServer::Impl::answerFixed(const Switch& sw, httplib::Response& res) {
   const json& o = sw.options;
   auto send = [&](int status, const json& body) {
+    res.status = status;
     if (body.is_string()) {
-      res.status = status;
       res.set_content(body.get<std::string>(), o.value("contentType", std::string("text/plain")));
     } else {
-      res.status = status;
       res.set_content(body.dump(), o.value("contentType", std::string(kJsonType)));
     }
   };
   if (sw.mode == "429") {
     if (o.contains("retryAfter")) {
-      res.set_header("Retry-After", o["retryAfter"].is_string() ? o["retryAfter"].get<std::string>() : o["retryAfter"].dump());
+      res.set_header("Retry-After",
+                     o["retryAfter"].is_string() ? o["retryAfter"].get<std::string>() : o["retryAfter"].dump());
     }
-    json body = errorBody(o.value("error", std::string("too_many_requests")), o.value("message", std::string("Too many requests")));
+    json body = errorBody(o.value("error", std::string("too_many_requests")),
+                          o.value("message", std::string("Too many requests")));
     json moreInfo = json::object();
     for (const char* key : {"retryAfterSeconds", "rateLimitResetAt"}) {
       if (o.contains(key)) moreInfo[key] = o[key];
@@ -483,7 +485,9 @@ void UpdateServer::Impl::latest(const httplib::Request& req, httplib::Response& 
   }
   std::string version = offer["version"];
   if (text(*info, "version_name") == version) {
-    return reply(res, 200, {{"kind", "up_to_date"}, {"error", "no_new_version_available"}, {"message", "No new version available"}});
+    return reply(
+        res, 200,
+        {{"kind", "up_to_date"}, {"error", "no_new_version_available"}, {"message", "No new version available"}});
   }
 
   std::string bundle = offer.contains("bundle") ? text(offer, "bundle") : version + ".zip";
@@ -534,7 +538,8 @@ void UpdateServer::Impl::manifestSize(const httplib::Request& req, httplib::Resp
     known += found ? 1 : 0;
     files.push_back({{"file_name", text(entry, "file_name")}, {"file_hash", hash}, {"size", size}, {"known", found}});
   }
-  reply(res, 200, {{"totalSize", total}, {"knownFiles", known}, {"unknownFiles", manifest->size() - known}, {"files", files}});
+  reply(res, 200,
+        {{"totalSize", total}, {"knownFiles", known}, {"unknownFiles", manifest->size() - known}, {"files", files}});
 }
 
 void UpdateServer::Impl::receiveStats(const httplib::Request& req, httplib::Response& res) {
@@ -578,10 +583,15 @@ void UpdateServer::Impl::getChannel(const json& info, httplib::Response& res) {
   json list = channels();
   if (!joined.empty()) {
     const json* channel = findChannel(list, joined);
-    return reply(res, 200, {{"channel", joined}, {"status", "override"}, {"allowSet", channel ? flag(*channel, "allow_self_set", true) : true}});
+    return reply(res, 200,
+                 {{"channel", joined},
+                  {"status", "override"},
+                  {"allowSet", channel ? flag(*channel, "allow_self_set", true) : true}});
   }
   if (const json* open = publicChannel(list)) {
-    return reply(res, 200, {{"channel", text(*open, "name")}, {"status", "default"}, {"allowSet", flag(*open, "allow_self_set", true)}});
+    return reply(
+        res, 200,
+        {{"channel", text(*open, "name")}, {"status", "default"}, {"allowSet", flag(*open, "allow_self_set", true)}});
   }
   reply(res, 400, errorBody("channel_not_found", "No channel found for this device"));
 }
@@ -599,8 +609,6 @@ bool UpdateServer::Impl::serveFile(const fs::path& base, const std::string& rel,
     reply(res, 404, errorBody("not_found", "No such file"));
     return false;
   }
-  // Ranges are answered here; the server library would otherwise apply them a second time.
-  const_cast<httplib::Request&>(req).ranges.clear();
   std::optional<Slice> slice = sliceFor(req.get_header_value("Range"), size);
   res.set_header("Accept-Ranges", "bytes");
   if (!slice) {
@@ -624,15 +632,16 @@ bool UpdateServer::Impl::serveFile(const fs::path& base, const std::string& rel,
   auto buffer = std::make_shared<std::vector<char>>(kChunk);
   uint64_t start = slice->start;
   // Streams from disk in chunks: bundles may be large and must never sit in memory whole.
-  res.set_content_provider(slice->length, type, [in, buffer, start, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-    if (offset >= cut) return false;
-    size_t want = std::min<uint64_t>({length, buffer->size(), cut - offset});
-    in->clear();
-    in->seekg(static_cast<std::streamoff>(start + offset));
-    in->read(buffer->data(), static_cast<std::streamsize>(want));
-    if (in->gcount() <= 0) return false;
-    return sink.write(buffer->data(), static_cast<size_t>(in->gcount()));
-  });
+  res.set_content_provider(slice->length, type,
+                           [in, buffer, start, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (offset >= cut) return false;
+                             size_t want = std::min<uint64_t>({length, buffer->size(), cut - offset});
+                             in->clear();
+                             in->seekg(static_cast<std::streamoff>(start + offset));
+                             in->read(buffer->data(), static_cast<std::streamsize>(want));
+                             if (in->gcount() <= 0) return false;
+                             return sink.write(buffer->data(), static_cast<size_t>(in->gcount()));
+                           });
   return true;
 }
 
@@ -693,8 +702,8 @@ void UpdateServer::Impl::handleTest(const httplib::Request& req, httplib::Respon
     json body = json::parse(req.body, nullptr, false);
     std::string problem = switchProblem(body);
     if (!problem.empty()) return reply(res, 400, errorBody("invalid_switch", problem));
-    Switch sw{body["path"].get<std::string>(), body.value("method", std::string()), body["mode"].get<std::string>(), body,
-              body.contains("times") ? body["times"].get<int64_t>() : -1};
+    Switch sw{body["path"].get<std::string>(), body.value("method", std::string()), body["mode"].get<std::string>(),
+              body, body.contains("times") ? body["times"].get<int64_t>() : -1};
     std::lock_guard lock(mutex);
     std::erase_if(switches, [&](const Switch& s) { return s.path == sw.path && s.method == sw.method; });
     if (sw.mode != "off" && sw.remaining != 0) switches.push_back(std::move(sw));
@@ -755,8 +764,7 @@ int UpdateServer::start(const std::filesystem::path& root, int port) {
   server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     reply(res, 500, errorBody("internal_error", "The update server failed on this request"));
   });
-  int bound = port == 0 ? server->bind_to_any_port("127.0.0.1")
-                        : (server->bind_to_port("127.0.0.1", port) ? port : -1);
+  int bound = port == 0 ? server->bind_to_any_port("127.0.0.1") : (server->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) throw std::runtime_error("update-server: cannot listen on 127.0.0.1:" + std::to_string(port));
 
   impl_->root = fs::absolute(root);

@@ -1,14 +1,15 @@
 // update-server --root DIR [--port N]: serves DIR on 127.0.0.1 until SIGINT or SIGTERM.
 // Prints "listening on 127.0.0.1:PORT" once it accepts connections, so scripts can read the port.
-#include "UpdateServer.h"
+#include <pthread.h>
 
 #include <charconv>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <pthread.h>
 #include <string>
+
+#include "UpdateServer.h"
 
 namespace {
 

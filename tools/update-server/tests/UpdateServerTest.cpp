@@ -1,10 +1,6 @@
-#include "UpdateServer.h"
-
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+
+#include "UpdateServer.h"
 
 namespace {
 
@@ -75,8 +74,9 @@ RawAnswer rawGet(int port, const std::string& path) {
 }
 
 RawAnswer rawPost(int port, const std::string& path, const std::string& body) {
-  return rawExchange(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                           "Content-Type: application/json\r\nContent-Length: " +
+  return rawExchange(port, "POST " + path +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               "Content-Type: application/json\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
@@ -84,18 +84,21 @@ class UpdateServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::temp_directory_path() / ("update-server-test-" + std::to_string(std::random_device{}()));
-    writeFile(root / "channels.json", json::array({
-        {{"id", 1}, {"name", "production"}, {"public", true}, {"allow_self_set", true}},
-        {{"id", 2}, {"name", "beta"}, {"public", false}, {"allow_self_set", true}},
-        {{"id", 3}, {"name", "locked"}, {"public", false}, {"allow_self_set", false}},
-    }).dump());
+    writeFile(root / "channels.json",
+              json::array({
+                              {{"id", 1}, {"name", "production"}, {"public", true}, {"allow_self_set", true}},
+                              {{"id", 2}, {"name", "beta"}, {"public", false}, {"allow_self_set", true}},
+                              {{"id", 3}, {"name", "locked"}, {"public", false}, {"allow_self_set", false}},
+                          })
+                  .dump());
     writeFile(root / "channels/production/latest.json", R"({"version": "1.0.1", "comment": "stable"})");
     writeFile(root / "bundles/1.0.1.zip", "abc");
     writeFile(root / "channels/beta/latest.json", R"({
       "version": "2.0.0-beta", "session_key": "key", "major": true,
       "manifest": [
         {"file_name": "index.html", "file": "beta/index.html"},
-        {"file_name": "app.js.br", "file": "beta/app.js.br", "file_hash": ")" + kHelloWorldHash + R"("}
+        {"file_name": "app.js.br", "file": "beta/app.js.br", "file_hash": ")" +
+                                                      kHelloWorldHash + R"("}
       ]})");
     writeFile(root / "files/beta/index.html", "hello");
     writeFile(root / "files/beta/app.js.br", "compressed");
@@ -140,7 +143,7 @@ class UpdateServerTest : public ::testing::Test {
   void setSwitch(const json& sw) { post("/_test/switch", sw); }
 
   json device(const std::string& versionName, const std::string& defaultChannel = "") {
-    return {{"platform", "ios"}, {"device_id", "device-1"}, {"app_id", "com.example.app"},
+    return {{"platform", "ios"},           {"device_id", "device-1"},          {"app_id", "com.example.app"},
             {"version_name", versionName}, {"defaultChannel", defaultChannel}, {"is_prod", true}};
   }
 
@@ -166,8 +169,9 @@ TEST_F(UpdateServerTest, OffersTheChannelBundleWithItsChecksumAndUrl) {
 
 TEST_F(UpdateServerTest, AnswersUpToDateWhenTheDeviceRunsTheOfferedVersion) {
   json answer = post("/updates", device("1.0.1"));
-  EXPECT_EQ(answer, json({{"kind", "up_to_date"}, {"error", "no_new_version_available"},
-                          {"message", "No new version available"}}));
+  EXPECT_EQ(
+      answer,
+      json({{"kind", "up_to_date"}, {"error", "no_new_version_available"}, {"message", "No new version available"}}));
 }
 
 TEST_F(UpdateServerTest, OffersAManifestWithComputedHashesAndDownloadUrls) {
@@ -177,7 +181,8 @@ TEST_F(UpdateServerTest, OffersAManifestWithComputedHashesAndDownloadUrls) {
   EXPECT_EQ(offer["major"], true);
   EXPECT_EQ(offer["checksum"], "");  // no archive for this version
   ASSERT_EQ(offer["manifest"].size(), 2u);
-  EXPECT_EQ(offer["manifest"][0], json({{"file_name", "index.html"}, {"file_hash", kHelloHash},
+  EXPECT_EQ(offer["manifest"][0], json({{"file_name", "index.html"},
+                                        {"file_hash", kHelloHash},
                                         {"download_url", server.baseUrl() + "/files/beta/index.html"}}));
   EXPECT_EQ(offer["manifest"][1]["file_hash"], kHelloWorldHash);  // given, not computed
   EXPECT_EQ(offer["manifest"][1]["download_url"], server.baseUrl() + "/files/beta/app.js.br");
@@ -215,10 +220,14 @@ TEST_F(UpdateServerTest, SizesManifestFilesItKnowsByUrlOrHash) {
   json body = device("0");
   body["version"] = "2.0.0-beta";
   body["manifest"] = json::array({
-      {{"file_name", "index.html"}, {"file_hash", kHelloHash}, {"download_url", server.baseUrl() + "/files/beta/index.html?x=1"}},
+      {{"file_name", "index.html"},
+       {"file_hash", kHelloHash},
+       {"download_url", server.baseUrl() + "/files/beta/index.html?x=1"}},
       {{"file_name", "a.js"}, {"file_hash", kAbcHash}, {"download_url", nullptr}},
       {{"file_name", "gone.js"}, {"file_hash", "0000"}, {"download_url", server.baseUrl() + "/files/missing.js"}},
-      {{"file_name", "escape"}, {"file_hash", nullptr}, {"download_url", server.baseUrl() + "/files/..%2fchannels.json"}},
+      {{"file_name", "escape"},
+       {"file_hash", nullptr},
+       {"download_url", server.baseUrl() + "/files/..%2fchannels.json"}},
   });
   for (const char* path : {"/updates/manifest_size", "/manifest_size"}) {
     json sizes = post(path, body);
@@ -226,7 +235,8 @@ TEST_F(UpdateServerTest, SizesManifestFilesItKnowsByUrlOrHash) {
     EXPECT_EQ(sizes["knownFiles"], 2);
     EXPECT_EQ(sizes["unknownFiles"], 2);
     ASSERT_EQ(sizes["files"].size(), 4u);
-    EXPECT_EQ(sizes["files"][0], json({{"file_name", "index.html"}, {"file_hash", kHelloHash}, {"size", 5}, {"known", true}}));
+    EXPECT_EQ(sizes["files"][0],
+              json({{"file_name", "index.html"}, {"file_hash", kHelloHash}, {"size", 5}, {"known", true}}));
     EXPECT_EQ(sizes["files"][3]["known"], false);
   }
   EXPECT_EQ(post("/manifest_size", device("0"), 400)["error"], "invalid_manifest");
@@ -254,14 +264,16 @@ TEST_F(UpdateServerTest, AnswersByteRangesOfFiles) {
     EXPECT_EQ(res->status, c.status) << c.range;
     EXPECT_TRUE(res->body == big.substr(c.start, c.length)) << c.range << " got " << res->body.size() << " bytes";
     if (c.status == 206) {
-      EXPECT_EQ(res->get_header_value("Content-Range"),
-                "bytes " + std::to_string(c.start) + "-" + std::to_string(c.start + c.length - 1) + "/" + std::to_string(size));
+      EXPECT_EQ(res->get_header_value("Content-Range"), "bytes " + std::to_string(c.start) + "-" +
+                                                            std::to_string(c.start + c.length - 1) + "/" +
+                                                            std::to_string(size));
     }
   }
 }
 
 TEST_F(UpdateServerTest, RefusesRangesPastTheEndWith416) {
-  for (std::string range : {"bytes=" + std::to_string(big.size()) + "-", "bytes=" + std::to_string(big.size() + 9) + "-" + std::to_string(big.size() + 20)}) {
+  for (std::string range : {"bytes=" + std::to_string(big.size()) + "-",
+                            "bytes=" + std::to_string(big.size() + 9) + "-" + std::to_string(big.size() + 20)}) {
     auto res = client().Get("/files/big.bin", {{"Range", range}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 416) << range;
@@ -277,10 +289,10 @@ TEST_F(UpdateServerTest, RefusesRangesPastTheEndWith416) {
 TEST_F(UpdateServerTest, NeverServesAPathOutsideItsFolders) {
   fs::create_directory_symlink(root / "channels", root / "files" / "link");
   writeFile(root / "secret.txt", "secret");
-  for (const char* path : {"/files/../secret.txt", "/files/%2e%2e/secret.txt", "/files/beta/..%2f..%2fsecret.txt",
-                           "/files//etc/passwd", "/files/%2Fetc%2Fpasswd", "/bundles/..%2Fsecret.txt",
-                           "/files/beta%5c..%5c..%5csecret.txt", "/files/./beta/index.html", "/files/",
-                           "/files/link/production/latest.json", "/files/%00", "/secret.txt"}) {
+  for (const char* path :
+       {"/files/../secret.txt", "/files/%2e%2e/secret.txt", "/files/beta/..%2f..%2fsecret.txt", "/files//etc/passwd",
+        "/files/%2Fetc%2Fpasswd", "/bundles/..%2Fsecret.txt", "/files/beta%5c..%5c..%5csecret.txt",
+        "/files/./beta/index.html", "/files/", "/files/link/production/latest.json", "/files/%00", "/secret.txt"}) {
     RawAnswer answer = rawGet(port, path);
     EXPECT_EQ(answer.status(), 404) << path;
     EXPECT_EQ(answer.body.find("secret"), std::string::npos) << path;
@@ -291,7 +303,8 @@ TEST_F(UpdateServerTest, NeverServesAPathOutsideItsFolders) {
 }
 
 TEST_F(UpdateServerTest, RecordsStatisticsAndReadsThemBack) {
-  json first = json::array({{{"action", "set"}, {"timestamp", 1}}, {{"action", "download_zip_start"}, {"timestamp", 2}}});
+  json first =
+      json::array({{{"action", "set"}, {"timestamp", 1}}, {{"action", "download_zip_start"}, {"timestamp", 2}}});
   json second = json::array({{{"action", "download_zip_complete"}, {"timestamp", 3}}});
   json report = {{"action", "rate_limit_reached"}, {"old_version_name", ""}};
   EXPECT_EQ(post("/stats", first)["status"], "ok");
@@ -323,7 +336,9 @@ TEST_F(UpdateServerTest, SetsGetsAndListsChannels) {
     json answer;
   } cases[] = {
       {"beta", 200, {{"status", "ok"}}},
-      {"locked", 403, {{"error", "channel_self_set_not_allowed"}, {"message", "This channel does not allow devices to join it"}}},
+      {"locked",
+       403,
+       {{"error", "channel_self_set_not_allowed"}, {"message", "This channel does not allow devices to join it"}}},
       {"nope", 400, {{"error", "channel_not_found"}, {"message", "Channel not found"}}},
       {"", 400, {{"error", "missing_channel"}, {"message", "No channel given"}}},
   };
@@ -356,8 +371,9 @@ TEST_F(UpdateServerTest, DerivesChannelsFromFoldersWithoutChannelsJson) {
 }
 
 TEST_F(UpdateServerTest, RecordsTheHeadersOfTheLastRequestPerPath) {
-  auto res = client().Get("/channel_self?app_id=com.example.app&is_prod=true",
-                          {{"User-Agent", "HalvioUpdater/7.0.0 (com.example.app) ios/17.0"}, {"Accept", "application/json"}});
+  auto res =
+      client().Get("/channel_self?app_id=com.example.app&is_prod=true",
+                   {{"User-Agent", "HalvioUpdater/7.0.0 (com.example.app) ios/17.0"}, {"Accept", "application/json"}});
   ASSERT_TRUE(res);
   client().Get("/channel_self?app_id=second");
   post("/stats", json::array());
@@ -389,7 +405,8 @@ TEST_F(UpdateServerTest, RateLimitSwitchAnswers429WithItsTiming) {
       {{{"retryAfter", "Wed, 21 Oct 2015 07:28:00 GMT"}, {"retryAfterSeconds", 30}},
        "Wed, 21 Oct 2015 07:28:00 GMT",
        {{"error", "too_many_requests"}, {"message", "Too many requests"}, {"moreInfo", {{"retryAfterSeconds", 30}}}}},
-      {{{"rateLimitResetAt", 1700000000000}, {"error", "device_blocked"}, {"message", "Blocked"}}, "",
+      {{{"rateLimitResetAt", 1700000000000}, {"error", "device_blocked"}, {"message", "Blocked"}},
+       "",
        {{"error", "device_blocked"}, {"message", "Blocked"}, {"moreInfo", {{"rateLimitResetAt", 1700000000000}}}}},
       {{{"retryAfter", 1.5}, {"body", ""}}, "1.5", ""},
   };
@@ -413,7 +430,11 @@ TEST_F(UpdateServerTest, RateLimitSwitchAnswers429WithItsTiming) {
 TEST_F(UpdateServerTest, StatusSwitchAnswersTheGivenStatusAndBody) {
   setSwitch({{"path", "/stats"}, {"mode", "status"}, {"status", 503}});
   EXPECT_EQ(post("/stats", json::array(), 503)["error"], "server_error");
-  setSwitch({{"path", "/stats"}, {"mode", "status"}, {"status", 500}, {"body", "<html>oops</html>"}, {"contentType", "text/html"}});
+  setSwitch({{"path", "/stats"},
+             {"mode", "status"},
+             {"status", 500},
+             {"body", "<html>oops</html>"},
+             {"contentType", "text/html"}});
   auto res = client().Post("/stats", "[]", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
@@ -456,7 +477,8 @@ TEST_F(UpdateServerTest, TruncateSwitchDeclaresTheWholeLengthAndSendsLess) {
 
 TEST_F(UpdateServerTest, TruncateSwitchCutsARangedAnswerToo) {
   setSwitch({{"path", "/files/big.bin"}, {"mode", "truncate"}, {"bytes", 100}});
-  RawAnswer answer = rawExchange(port, "GET /files/big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-\r\nConnection: close\r\n\r\n");
+  RawAnswer answer =
+      rawExchange(port, "GET /files/big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(answer.status(), 206);
   EXPECT_EQ(answer.header("Content-Length"), std::to_string(big.size() - 1000));
   EXPECT_TRUE(answer.body == big.substr(1000, 100));
@@ -485,9 +507,8 @@ TEST_F(UpdateServerTest, StallSwitchHoldsTheAnswerUntilReset) {
   setSwitch({{"path", "/updates"}, {"mode", "stall"}});
   EXPECT_FALSE(client(300).Post("/updates", device("0").dump(), "application/json"));
 
-  auto pending = std::async(std::launch::async, [&] {
-    return client(5000).Post("/updates", device("0").dump(), "application/json");
-  });
+  auto pending = std::async(std::launch::async,
+                            [&] { return client(5000).Post("/updates", device("0").dump(), "application/json"); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   post("/_test/reset", json::object());
   auto res = pending.get();
@@ -569,8 +590,12 @@ TEST(UpdateServerProgram, PrintsItsPortAndServesUntilTerminated) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string rootArg = root.string();
-  char* argv[] = {const_cast<char*>(UPDATE_SERVER_BINARY), const_cast<char*>("--root"), rootArg.data(),
-                  const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
+  char* argv[] = {const_cast<char*>(UPDATE_SERVER_BINARY),
+                  const_cast<char*>("--root"),
+                  rootArg.data(),
+                  const_cast<char*>("--port"),
+                  const_cast<char*>("0"),
+                  nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, UPDATE_SERVER_BINARY, &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);

@@ -1,0 +1,180 @@
+// The application as a whole: the real GtkApplication, window and web view (run under Xvfb and a
+// private D-Bus session, where a second instance forwards its URIs to the first).
+#include "shell/Application.h"
+
+#include "runtime/SceneDelegateProxy.h"
+
+#include <platform/Dispatch.h>
+#include <platform/NotificationCenter.h>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+namespace dispatch = platform::dispatch;
+
+namespace {
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+struct Output {
+  int status;
+  std::string text;
+};
+
+Output runDemo(const std::string& arguments) {
+  std::string command = std::string(HALVIO_DEMO_BINARY) + " " + arguments + " 2>&1";
+  Output out{-1, {}};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 512> buffer;
+  while (fgets(buffer.data(), buffer.size(), pipe)) out.text += buffer.data();
+  int status = pclose(pipe);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/halvio-shell-XXXXXX";
+    top = mkdtemp(pattern);
+    resources = top / "resources";
+    container = top / "container";
+    appId = "org.halvio.test.shell" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+    write(resources / "Info.json", R"({"CFBundleName": "Shell Test", "CFBundleIdentifier": ")" + appId +
+                                       R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+    write(resources / "halvio.config.json", "{}");
+    write(resources / "public" / "index.html", "<!doctype html><p>shell test</p>");
+  }
+  void TearDown() override { fs::remove_all(top); }
+
+  // Runs the application on this thread until `quit` is called or 30 s pass.
+  int runApplication(std::vector<std::string> uris) {
+    std::vector<std::string> args{"halvio-demo", "--resources", resources.string(), "--container", container.string()};
+    args.insert(args.end(), uris.begin(), uris.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    g_timeout_add_once(30000, [](gpointer) { quit(); }, nullptr);
+    return shell::applicationMain(static_cast<int>(argv.size()), argv.data());
+  }
+
+  static void quit() {
+    if (GApplication* app = g_application_get_default()) g_application_quit(app);
+  }
+
+  std::string arguments(const std::string& extra = "") const {
+    return "--resources " + resources.string() + " --container " + container.string() + " " + extra;
+  }
+
+  static inline int counter = 0;
+  fs::path top, resources, container;
+  std::string appId;
+};
+
+}  // namespace
+
+// Runs `body` in a child process (one GtkApplication per process) and returns what it printed.
+std::string inChildProcess(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(60);
+    std::string out = body();
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "[child failed]";
+  return out;
+}
+
+TEST_F(ShellTest, AURIOpenedWhileRunningReachesTheOpenURLNotification) {
+  std::string result = inChildProcess([&] {
+    std::string opened;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    center.addObserver(platform::notifications::kHalvioOpenURL, [&](const platform::Notification& n) {
+      opened += n.object.value("url", "") + (n.object.contains("options") ? "" : " (no options)") + "\n";
+      quit();
+    });
+    // Once this instance runs its loop, a second one hands it the URI over D-Bus and exits.
+    std::string second = arguments("drovik://preview/channel?name=beta");
+    int secondStatus = -1;
+    std::thread secondInstance;
+    dispatch::mainQueue().async([&] { secondInstance = std::thread([&] { secondStatus = runDemo(second).status; }); });
+    int status = runApplication({});
+    if (secondInstance.joinable()) secondInstance.join();
+    return opened + "status " + std::to_string(status) + ", second " + std::to_string(secondStatus);
+  });
+  EXPECT_EQ(result, "drovik://preview/channel?name=beta\nstatus 0, second 0");
+}
+
+TEST_F(ShellTest, ALaunchURIIsTheLastURLAndAnOpenURL) {
+  std::string result = inChildProcess([&] {
+    std::string opened;
+    platform::NotificationCenter::defaultCenter().addObserver(
+        platform::notifications::kHalvioOpenURL, [&](const platform::Notification& n) {
+          opened += n.object.value("url", "") + "\n";
+          dispatch::mainQueue().async([] { quit(); });
+        });
+    int status = runApplication({"drovik://launch/here"});
+    return opened + "status " + std::to_string(status) + ", last " +
+           runtime::ApplicationDelegateProxy::shared().lastURL().value_or("none");
+  });
+  EXPECT_EQ(result, "drovik://launch/here\nstatus 0, last drovik://launch/here");
+}
+
+TEST_F(ShellTest, BadResourcesEndStartUpWithOneClearLine) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"configuration that does not parse",
+       [](const fs::path& r) { write(r / "halvio.config.json", "{\n  \"plugins\": {,\n}"); },
+       "halvio.config.json:2:"},
+      {"info file that does not parse", [](const fs::path& r) { write(r / "Info.json", "[1, 2"); }, "Info.json:1:"},
+      {"no builtin page", [](const fs::path& r) { fs::remove(r / "public" / "index.html"); }, "public/index.html"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.spoil(resources);
+    Output out = runDemo(arguments("--screenshot " + (top / "shot.png").string()));
+    EXPECT_EQ(out.status, 1) << c.name << "\n" << out.text;
+    // Exactly one line of ours, naming the file and the place.
+    std::string ours;
+    std::istringstream lines(out.text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("halvio-demo:", 0) == 0) ours += line + "\n";
+    EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 1) << c.name << "\n" << out.text;
+    EXPECT_NE(ours.find(c.expected), std::string::npos) << c.name << "\n" << ours;
+    EXPECT_FALSE(fs::exists(top / "shot.png")) << c.name;
+    TearDown();
+  }
+  SetUp();
+}
