@@ -84,7 +84,7 @@ bool Container::isConfigured() {
 fs::path Container::defaultResources() { return fs::path(HALVIO_DEFAULT_RESOURCES); }
 
 fs::path Container::defaultRoot(const std::string& appId) {
-  // The XDG spec says relative values are to be ignored.
+  // XDG base directories ignore relative values.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
     return fs::path(xdg) / appId;
   if (const char* home = std::getenv("HOME"); home && *home && fs::path(home).is_absolute())
