@@ -7,6 +7,8 @@
 #include <platform/Dispatch.h>
 #include <platform/NotificationCenter.h>
 
+#include <platform/testing/TempDir.h>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -53,8 +55,8 @@ Output runDemo(const std::string& arguments) {
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/halvio-shell-XXXXXX";
-    top = mkdtemp(pattern);
+    tmp = std::make_unique<platform::testing::TempDir>("halvio-shell");
+    top = tmp->path();
     resources = top / "resources";
     container = top / "container";
     appId = "org.halvio.test.shell" + std::to_string(getpid()) + "x" + std::to_string(counter++);
@@ -63,7 +65,7 @@ class ShellTest : public ::testing::Test {
     write(resources / "halvio.config.json", "{}");
     write(resources / "public" / "index.html", "<!doctype html><p>shell test</p>");
   }
-  void TearDown() override { fs::remove_all(top); }
+  void TearDown() override { tmp.reset(); }
 
   // Runs the application on this thread until `quit` is called or 30 s pass.
   int runApplication(std::vector<std::string> uris) {
@@ -84,6 +86,7 @@ class ShellTest : public ::testing::Test {
   }
 
   static inline int counter = 0;
+  std::unique_ptr<platform::testing::TempDir> tmp;
   fs::path top, resources, container;
   std::string appId;
 };

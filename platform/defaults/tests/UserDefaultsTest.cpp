@@ -3,6 +3,8 @@
 #include "platform/Container.h"
 #include "platform/Log.h"
 
+#include <platform/testing/TempDir.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -20,24 +22,14 @@ using platform::UserDefaults;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "halvio-defaults-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
+using platform::testing::TempDir;
+
+std::vector<std::string> fileNames(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -54,7 +46,7 @@ Json bytes(std::vector<std::uint8_t> b) { return Json::binary(std::move(b)); }
 
 TEST(UserDefaults, EveryKindSurvivesARestart) {
   TempDir tmp;
-  fs::path file = tmp.path / "org.halvio.demo.json";
+  fs::path file = tmp.path() / "org.halvio.demo.json";
   const Json values = {
       {"text", "hello ünïcode"},
       {"textThatLooksLikeATag", "{\"$data\": \"AAAA\"}"},
@@ -114,7 +106,7 @@ TEST(UserDefaults, EveryKindSurvivesARestart) {
 
 TEST(UserDefaults, SetNullAndRemoveObjectDeleteTheKey) {
   TempDir tmp;
-  fs::path file = tmp.path / "p.json";
+  fs::path file = tmp.path() / "p.json";
   {
     UserDefaults store(file);
     store.set("a", 1);
@@ -179,7 +171,7 @@ TEST(UserDefaults, TypedGettersConvertLikeThePlatform) {
       {"dictionary", Json{{"a", 1}}, std::nullopt, false, 0, 0, false, false, true},
   };
   TempDir tmp;
-  UserDefaults store(tmp.path / "p.json");
+  UserDefaults store(tmp.path() / "p.json");
   for (const auto& row : rows) {
     if (row.stored) store.set("k", *row.stored);
     else store.removeObject("k");
@@ -209,17 +201,17 @@ TEST(UserDefaults, ACorruptFileIsSetAsideIntactAndTheStoreStartsEmpty) {
   };
   for (const auto& k : cases) {
     TempDir tmp;
-    fs::path file = tmp.path / "org.halvio.demo.json";
+    fs::path file = tmp.path() / "org.halvio.demo.json";
     writeFile(file, k.content);
     platform::log::Capture capture;
     UserDefaults store(file);
     EXPECT_TRUE(store.dictionaryRepresentation().empty()) << k.what;
     EXPECT_FALSE(fs::exists(file)) << k.what;
 
-    auto names = tmp.names();
+    auto names = fileNames(tmp.path());
     ASSERT_EQ(names.size(), 1u) << k.what;
     EXPECT_EQ(names[0].rfind("org.halvio.demo.json.corrupt-", 0), 0u) << names[0];
-    fs::path aside = tmp.path / names[0];
+    fs::path aside = tmp.path() / names[0];
     EXPECT_EQ(readFile(aside), k.content) << k.what;
 
     auto records = capture.records();
@@ -238,7 +230,7 @@ TEST(UserDefaults, ACorruptFileIsSetAsideIntactAndTheStoreStartsEmpty) {
 
 TEST(UserDefaults, ParseErrorsAreLoggedWithTheirPositionButNotTheContent) {
   TempDir tmp;
-  fs::path file = tmp.path / "p.json";
+  fs::path file = tmp.path() / "p.json";
   writeFile(file, "{\"token\": \"s3cret\",\n \"b\": s3cret-too}");
   platform::log::Capture capture;
   UserDefaults store(file);
@@ -250,21 +242,21 @@ TEST(UserDefaults, ParseErrorsAreLoggedWithTheirPositionButNotTheContent) {
 
 TEST(UserDefaults, SuccessiveCorruptFilesNeverOverwriteEachOther) {
   TempDir tmp;
-  fs::path file = tmp.path / "p.json";
+  fs::path file = tmp.path() / "p.json";
   platform::log::Capture capture;
   for (int i = 0; i < 3; ++i) {
     writeFile(file, "broken " + std::to_string(i));
     UserDefaults store(file);
   }
   std::vector<std::string> contents;
-  for (const auto& name : tmp.names()) contents.push_back(readFile(tmp.path / name));
+  for (const auto& name : fileNames(tmp.path())) contents.push_back(readFile(tmp.path() / name));
   std::sort(contents.begin(), contents.end());
   EXPECT_EQ(contents, (std::vector<std::string>{"broken 0", "broken 1", "broken 2"}));
 }
 
 TEST(UserDefaults, ConcurrentSettersLoseNothing) {
   TempDir tmp;
-  fs::path file = tmp.path / "p.json";
+  fs::path file = tmp.path() / "p.json";
   constexpr int kThreads = 8, kKeys = 300;
   {
     UserDefaults store(file);
@@ -291,19 +283,19 @@ TEST(UserDefaults, ConcurrentSettersLoseNothing) {
 
 TEST(UserDefaults, SynchronizeLeavesNoTemporaryFileBehind) {
   TempDir tmp;
-  fs::path file = tmp.path / "p.json";
+  fs::path file = tmp.path() / "p.json";
   UserDefaults store(file);
   for (int i = 0; i < 5; ++i) {
     store.set("n", i);
     ASSERT_TRUE(store.synchronize());
   }
-  EXPECT_EQ(tmp.names(), std::vector<std::string>{"p.json"});
+  EXPECT_EQ(fileNames(tmp.path()), std::vector<std::string>{"p.json"});
   EXPECT_EQ(UserDefaults(file).integer("n"), 4);
 }
 
 TEST(UserDefaults, AFailedSynchronizeReturnsFalseLogsAndLeavesNoTemporaryFile) {
   TempDir tmp;
-  fs::path file = tmp.path / "p.json";
+  fs::path file = tmp.path() / "p.json";
   UserDefaults store(file);
   store.set("k", "v");
   // A non-empty folder where the store file should go: the final rename fails.
@@ -311,7 +303,7 @@ TEST(UserDefaults, AFailedSynchronizeReturnsFalseLogsAndLeavesNoTemporaryFile) {
   writeFile(file / "inside", "x");
   platform::log::Capture capture;
   EXPECT_FALSE(store.synchronize());
-  EXPECT_EQ(tmp.names(), std::vector<std::string>{"p.json"});
+  EXPECT_EQ(fileNames(tmp.path()), std::vector<std::string>{"p.json"});
   EXPECT_TRUE(fs::is_directory(file));
   ASSERT_FALSE(capture.records().empty());
   EXPECT_EQ(capture.records()[0].priority, platform::log::Priority::Error);
@@ -325,29 +317,29 @@ TEST(UserDefaults, AFailedSynchronizeReturnsFalseLogsAndLeavesNoTemporaryFile) {
 
 TEST(UserDefaults, AFolderThatCannotBeMadeFailsCleanly) {
   TempDir tmp;
-  writeFile(tmp.path / "plain", "x");
-  UserDefaults store(tmp.path / "plain" / "p.json");
+  writeFile(tmp.path() / "plain", "x");
+  UserDefaults store(tmp.path() / "plain" / "p.json");
   store.set("k", 1);
   platform::log::Capture capture;
   EXPECT_FALSE(store.synchronize());
-  EXPECT_TRUE(capture.contains((tmp.path / "plain" / "p.json").string()));
+  EXPECT_TRUE(capture.contains((tmp.path() / "plain" / "p.json").string()));
 }
 
 TEST(UserDefaults, DestructionWritesPendingChanges) {
   TempDir tmp;
-  fs::path file = tmp.path / "p.json";
+  fs::path file = tmp.path() / "p.json";
   { UserDefaults(file).set("k", true); }
   EXPECT_TRUE(UserDefaults(file).object("k")->is_boolean());
 }
 
 TEST(UserDefaults, StandardUsesTheSharedContainersPreferences) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "res");
-  writeFile(tmp.path / "res" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.prefs"})");
-  platform::Container::configure({tmp.path / "res", tmp.path / "root"});
+  fs::create_directories(tmp.path() / "res");
+  writeFile(tmp.path() / "res" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.prefs"})");
+  platform::Container::configure({tmp.path() / "res", tmp.path() / "root"});
   UserDefaults& store = UserDefaults::standard();
   EXPECT_EQ(&store, &UserDefaults::standard());
-  EXPECT_EQ(store.file(), tmp.path / "root" / "Library" / "Preferences" / "org.halvio.prefs.json");
+  EXPECT_EQ(store.file(), tmp.path() / "root" / "Library" / "Preferences" / "org.halvio.prefs.json");
   store.set("k", 5);
   ASSERT_TRUE(store.synchronize());
   EXPECT_EQ(UserDefaults(store.file()).integer("k"), 5);

@@ -1,5 +1,7 @@
 #include "platform/Container.h"
 
+#include <platform/testing/TempDir.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,18 +18,7 @@ using platform::StartupError;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "halvio-files-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using platform::testing::TempDir;
 
 void write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -61,24 +52,24 @@ const char* kInfo = R"({
 
 TEST(Container, CreatesEveryFolderUnderTheRootAndReadsInfo) {
   TempDir tmp;
-  write(tmp.path / "res" / "Info.json", kInfo);
-  Container c({tmp.path / "res", tmp.path / "root"});
+  write(tmp.path() / "res" / "Info.json", kInfo);
+  Container c({tmp.path() / "res", tmp.path() / "root"});
 
-  EXPECT_EQ(c.root(), tmp.path / "root");
-  EXPECT_EQ(c.documents(), tmp.path / "root" / "Documents");
-  EXPECT_EQ(c.library(), tmp.path / "root" / "Library");
-  EXPECT_EQ(c.caches(), tmp.path / "root" / "Library" / "Caches");
-  EXPECT_EQ(c.applicationSupport(), tmp.path / "root" / "Library" / "Application Support");
-  EXPECT_EQ(c.noCloud(), tmp.path / "root" / "Library" / "NoCloud");
-  EXPECT_EQ(c.preferences(), tmp.path / "root" / "Library" / "Preferences");
-  EXPECT_EQ(c.tmp(), tmp.path / "root" / "tmp");
+  EXPECT_EQ(c.root(), tmp.path() / "root");
+  EXPECT_EQ(c.documents(), tmp.path() / "root" / "Documents");
+  EXPECT_EQ(c.library(), tmp.path() / "root" / "Library");
+  EXPECT_EQ(c.caches(), tmp.path() / "root" / "Library" / "Caches");
+  EXPECT_EQ(c.applicationSupport(), tmp.path() / "root" / "Library" / "Application Support");
+  EXPECT_EQ(c.noCloud(), tmp.path() / "root" / "Library" / "NoCloud");
+  EXPECT_EQ(c.preferences(), tmp.path() / "root" / "Library" / "Preferences");
+  EXPECT_EQ(c.tmp(), tmp.path() / "root" / "tmp");
   for (const auto& folder : {c.documents(), c.library(), c.caches(), c.applicationSupport(), c.noCloud(),
                              c.preferences(), c.tmp()})
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
 
-  EXPECT_EQ(c.resources(), tmp.path / "res");
-  EXPECT_EQ(c.builtinBundle(), tmp.path / "res" / "public");
-  EXPECT_EQ(c.configFile(), tmp.path / "res" / "halvio.config.json");
+  EXPECT_EQ(c.resources(), tmp.path() / "res");
+  EXPECT_EQ(c.builtinBundle(), tmp.path() / "res" / "public");
+  EXPECT_EQ(c.configFile(), tmp.path() / "res" / "halvio.config.json");
   EXPECT_EQ(c.info().name, "Demo");
   EXPECT_EQ(c.appId(), "org.halvio.demo");
   EXPECT_EQ(c.appVersionName(), "2.4.1");
@@ -87,14 +78,14 @@ TEST(Container, CreatesEveryFolderUnderTheRootAndReadsInfo) {
 
   // A second start over the same root finds its folders and keeps what is in them.
   write(c.documents() / "kept.txt", "x");
-  Container again({tmp.path / "res", tmp.path / "root"});
+  Container again({tmp.path() / "res", tmp.path() / "root"});
   EXPECT_TRUE(fs::exists(again.documents() / "kept.txt"));
 }
 
 TEST(Container, VersionsAreOptionalAndTheNameFallsBackToTheId) {
   TempDir tmp;
-  write(tmp.path / "res" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.bare"})");
-  Container c({tmp.path / "res", tmp.path / "root"});
+  write(tmp.path() / "res" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.bare"})");
+  Container c({tmp.path() / "res", tmp.path() / "root"});
   EXPECT_EQ(c.info().name, "org.halvio.bare");
   EXPECT_EQ(c.appVersionName(), std::nullopt);
   EXPECT_EQ(c.appBuildNumber(), std::nullopt);
@@ -102,24 +93,24 @@ TEST(Container, VersionsAreOptionalAndTheNameFallsBackToTheId) {
 
 TEST(Container, DefaultRootFollowsXdgDataHomeThenHome) {
   TempDir tmp;
-  write(tmp.path / "res" / "Info.json", kInfo);
+  write(tmp.path() / "res" / "Info.json", kInfo);
   struct Case {
     const char* xdg;  // relative to tmp, or a literal when it starts with '!'
     const char* home;
     fs::path expected;
   };
   const Case cases[] = {
-      {"xdg", "home", tmp.path / "xdg" / "org.halvio.demo"},
-      {nullptr, "home", tmp.path / "home" / ".local" / "share" / "org.halvio.demo"},
-      {"!", "home", tmp.path / "home" / ".local" / "share" / "org.halvio.demo"},  // empty: ignored
-      {"!relative/data", "home", tmp.path / "home" / ".local" / "share" / "org.halvio.demo"},
+      {"xdg", "home", tmp.path() / "xdg" / "org.halvio.demo"},
+      {nullptr, "home", tmp.path() / "home" / ".local" / "share" / "org.halvio.demo"},
+      {"!", "home", tmp.path() / "home" / ".local" / "share" / "org.halvio.demo"},  // empty: ignored
+      {"!relative/data", "home", tmp.path() / "home" / ".local" / "share" / "org.halvio.demo"},
   };
   for (const auto& k : cases) {
-    std::string xdg = !k.xdg ? "" : k.xdg[0] == '!' ? std::string(k.xdg + 1) : (tmp.path / k.xdg).string();
-    std::string home = (tmp.path / k.home).string();
+    std::string xdg = !k.xdg ? "" : k.xdg[0] == '!' ? std::string(k.xdg + 1) : (tmp.path() / k.xdg).string();
+    std::string home = (tmp.path() / k.home).string();
     ScopedEnv e1("XDG_DATA_HOME", k.xdg ? xdg.c_str() : nullptr);
     ScopedEnv e2("HOME", home.c_str());
-    Container c({tmp.path / "res", std::nullopt});
+    Container c({tmp.path() / "res", std::nullopt});
     EXPECT_EQ(c.root(), k.expected) << (k.xdg ? k.xdg : "(unset)");
     EXPECT_TRUE(fs::is_directory(c.tmp()));
   }
@@ -154,18 +145,18 @@ TEST(Container, BadInfoThrowsOneLineNamingTheFileAndTouchesNothing) {
   };
   for (const auto& k : cases) {
     TempDir tmp;
-    fs::path info = tmp.path / "res" / "Info.json";
+    fs::path info = tmp.path() / "res" / "Info.json";
     fs::create_directories(info.parent_path());
     if (k.info) write(info, *k.info);
     try {
-      Container c({tmp.path / "res", tmp.path / "root"});
+      Container c({tmp.path() / "res", tmp.path() / "root"});
       ADD_FAILURE() << k.name << ": no error";
     } catch (const StartupError& e) {
       std::string what = e.what();
       EXPECT_EQ(what.rfind(info.string() + k.expectedAfterPath, 0), 0u) << k.name << ": " << what;
       EXPECT_EQ(what.find('\n'), std::string::npos) << k.name << ": " << what;
     }
-    EXPECT_FALSE(fs::exists(tmp.path / "root")) << k.name;
+    EXPECT_FALSE(fs::exists(tmp.path() / "root")) << k.name;
   }
 }
 
@@ -187,70 +178,70 @@ TEST(Container, ParsePositionMatchesTheParsersOwnCount) {
 
 TEST(Container, SharedIsReplacedOnlyByASuccessfulConfigure) {
   TempDir tmp;
-  write(tmp.path / "res" / "Info.json", kInfo);
-  Container::configure({tmp.path / "res", tmp.path / "root"});
+  write(tmp.path() / "res" / "Info.json", kInfo);
+  Container::configure({tmp.path() / "res", tmp.path() / "root"});
   const Container& first = Container::shared();
   EXPECT_TRUE(Container::isConfigured());
-  EXPECT_EQ(first.root(), tmp.path / "root");
+  EXPECT_EQ(first.root(), tmp.path() / "root");
   EXPECT_EQ(first.appId(), "org.halvio.demo");
 
-  write(tmp.path / "bad" / "Info.json", "{");
-  EXPECT_THROW(Container::configure({tmp.path / "bad", tmp.path / "other"}), StartupError);
-  EXPECT_FALSE(fs::exists(tmp.path / "other"));
+  write(tmp.path() / "bad" / "Info.json", "{");
+  EXPECT_THROW(Container::configure({tmp.path() / "bad", tmp.path() / "other"}), StartupError);
+  EXPECT_FALSE(fs::exists(tmp.path() / "other"));
   EXPECT_EQ(&Container::shared(), &first);
 
-  write(tmp.path / "res2" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.second"})");
-  Container::configure({tmp.path / "res2", tmp.path / "root2"});
+  write(tmp.path() / "res2" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.second"})");
+  Container::configure({tmp.path() / "res2", tmp.path() / "root2"});
   EXPECT_EQ(Container::shared().appId(), "org.halvio.second");
   EXPECT_EQ(first.appId(), "org.halvio.demo");  // the old reference still stands
 }
 
 TEST(Container, AFolderThatCannotBeCreatedIsAStartupError) {
   TempDir tmp;
-  write(tmp.path / "res" / "Info.json", kInfo);
-  write(tmp.path / "root" / "Library", "a file where a folder belongs");
+  write(tmp.path() / "res" / "Info.json", kInfo);
+  write(tmp.path() / "root" / "Library", "a file where a folder belongs");
   try {
-    Container c({tmp.path / "res", tmp.path / "root"});
+    Container c({tmp.path() / "res", tmp.path() / "root"});
     FAIL();
   } catch (const StartupError& e) {
-    EXPECT_NE(std::string(e.what()).find((tmp.path / "root" / "Library").string()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find((tmp.path() / "root" / "Library").string()), std::string::npos) << e.what();
   }
 }
 
 TEST(FreeSpace, ReportsTheFileSystemOrTheOverride) {
   TempDir tmp;
-  auto real = platform::freeSpace(tmp.path);
+  auto real = platform::freeSpace(tmp.path());
   ASSERT_TRUE(real.has_value());
   EXPECT_GT(*real, 0u);
-  EXPECT_EQ(platform::freeSpace(tmp.path / "missing"), std::nullopt);
+  EXPECT_EQ(platform::freeSpace(tmp.path() / "missing"), std::nullopt);
 
   platform::setFreeSpaceOverride(1234);
-  EXPECT_EQ(platform::freeSpace(tmp.path), 1234u);
-  EXPECT_EQ(platform::freeSpace(tmp.path / "missing"), 1234u);
+  EXPECT_EQ(platform::freeSpace(tmp.path()), 1234u);
+  EXPECT_EQ(platform::freeSpace(tmp.path() / "missing"), 1234u);
   platform::setFreeSpaceOverride(std::nullopt);
-  EXPECT_TRUE(platform::freeSpace(tmp.path).has_value());
+  EXPECT_TRUE(platform::freeSpace(tmp.path()).has_value());
 }
 
 TEST(IsDirectory, TrueOnlyForWhatTheFileSystemCallsADirectory) {
   TempDir tmp;
-  fs::create_directory(tmp.path / "dir");
-  write(tmp.path / "file", "x");
-  fs::create_directory_symlink(tmp.path / "dir", tmp.path / "link-to-dir");
-  fs::create_symlink(tmp.path / "file", tmp.path / "link-to-file");
-  fs::create_symlink(tmp.path / "nowhere", tmp.path / "dangling");
+  fs::create_directory(tmp.path() / "dir");
+  write(tmp.path() / "file", "x");
+  fs::create_directory_symlink(tmp.path() / "dir", tmp.path() / "link-to-dir");
+  fs::create_symlink(tmp.path() / "file", tmp.path() / "link-to-file");
+  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
   struct Case {
     fs::path path;
     bool expected;
   };
   const Case cases[] = {
-      {tmp.path / "dir", true},
-      {tmp.path / "link-to-dir", true},
-      {tmp.path / "file", false},
-      {tmp.path / "link-to-file", false},
-      {tmp.path / "dangling", false},
-      {tmp.path / "missing", false},
-      {tmp.path / "file" / "below", false},               // ENOTDIR: cannot be examined
-      {tmp.path / std::string(5000, 'n'), false},         // ENAMETOOLONG
+      {tmp.path() / "dir", true},
+      {tmp.path() / "link-to-dir", true},
+      {tmp.path() / "file", false},
+      {tmp.path() / "link-to-file", false},
+      {tmp.path() / "dangling", false},
+      {tmp.path() / "missing", false},
+      {tmp.path() / "file" / "below", false},               // ENOTDIR: cannot be examined
+      {tmp.path() / std::string(5000, 'n'), false},         // ENAMETOOLONG
       {fs::path(), false},
   };
   for (const auto& k : cases) EXPECT_EQ(platform::isDirectory(k.path), k.expected) << k.path;

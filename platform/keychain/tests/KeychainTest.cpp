@@ -3,6 +3,8 @@
 #include "platform/Container.h"
 #include "platform/Log.h"
 
+#include <platform/testing/TempDir.h>
+
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -20,6 +22,8 @@
 namespace fs = std::filesystem;
 using platform::Keychain;
 using Bytes = std::vector<std::uint8_t>;
+
+using platform::testing::TempDir;
 
 namespace {
 
@@ -275,19 +279,8 @@ TEST_F(KeychainTest, TextsThatAreNotUtf8AreRefused) {
 }
 
 TEST_F(KeychainTest, SharedBelongsToTheSharedContainersApplication) {
-  struct TempDir {
-    fs::path path;
-    TempDir() {
-      std::string pattern = (fs::temp_directory_path() / "halvio-keychain-XXXXXX").string();
-      if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-      path = pattern;
-    }
-    ~TempDir() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } dir;
-  const fs::path& tmp = dir.path;
+  TempDir dir;
+  const fs::path& tmp = dir.path();
   fs::create_directories(tmp / "res");
   std::ofstream(tmp / "res" / "Info.json") << R"({"CFBundleIdentifier": ")" << appId << R"("})";
   platform::Container::configure({tmp / "res", tmp / "root"});

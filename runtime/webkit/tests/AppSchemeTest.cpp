@@ -1,5 +1,7 @@
 #include "runtime/webkit/AppScheme.h"
 
+#include <platform/testing/TempDir.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,8 +17,8 @@ namespace {
 class AppSchemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/halvio-scheme-XXXXXX";
-    top = mkdtemp(pattern);
+    tmp = std::make_unique<platform::testing::TempDir>("halvio-scheme");
+    top = tmp->path();
     base = top / "www";
     fs::create_directories(base / "assets");
     fs::create_directories(top / "www-sibling");
@@ -27,7 +29,8 @@ class AppSchemeTest : public ::testing::Test {
     fs::create_symlink(top / "secret.txt", base / "link-out");
     fs::create_symlink(base / "index.html", base / "link-in");
   }
-  void TearDown() override { fs::remove_all(top); }
+  void TearDown() override { tmp.reset(); }
+  std::unique_ptr<platform::testing::TempDir> tmp;
   fs::path top, base;
 };
 

@@ -6,6 +6,8 @@
 #include <platform/Dispatch.h>
 #include <platform/StartupError.h>
 
+#include <platform/testing/TempDir.h>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -75,8 +77,8 @@ class WebKitBridgeTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/halvio-webkit-XXXXXX";
-    top = mkdtemp(pattern);
+    tmp = std::make_unique<platform::testing::TempDir>("halvio-webkit");
+    top = tmp->path();
     resources = top / "resources";
     write(resources / "public" / "index.html", page("base-one"));
     write(resources / "other" / "index.html", page("base-two"));
@@ -88,7 +90,7 @@ class WebKitBridgeTest : public ::testing::Test {
     if (window) gtk_widget_destroy(window);
     controller.reset();
     pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
-    fs::remove_all(top);
+    tmp.reset();
   }
 
   void open() {
@@ -119,6 +121,7 @@ class WebKitBridgeTest : public ::testing::Test {
     return value;
   }
 
+  std::unique_ptr<platform::testing::TempDir> tmp;
   fs::path top, resources;
   std::shared_ptr<WebKitBridgeViewController> controller;
   GtkWidget* window = nullptr;
