@@ -3,6 +3,7 @@
 #include "shell/AppDelegate.h"
 #include "shell/SceneDelegate.h"
 
+#include "runtime/InstanceConfiguration.h"
 #include "runtime/webkit/WebKitBridgeViewController.h"
 
 #include <platform/Container.h>
@@ -186,8 +187,13 @@ int applicationMain(int argc, char** argv) {
   CommandLine line;
   try {
     line = parseCommandLine(argc, argv);
-    platform::Container::configure({line.resources ? std::optional(fs::absolute(*line.resources)) : std::nullopt,
-                                    line.container ? std::optional(fs::absolute(*line.container)) : std::nullopt});
+    fs::path resources = line.resources ? fs::absolute(*line.resources) : platform::Container::defaultResources();
+    // Everything the resource folder must hold is checked before the container is made, so a bad
+    // folder leaves no trace.
+    platform::AppInfo::load(resources / "Info.json");
+    runtime::InstanceConfiguration::fromResourceFolder(resources);
+    runtime::webkit::WebKitBridgeViewController::checkResources(resources);
+    platform::Container::configure({resources, line.container ? std::optional(fs::absolute(*line.container)) : std::nullopt});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "halvio-demo: %s\n", e.what());
     return 1;

@@ -177,6 +177,7 @@ TEST_F(ShellTest, BadResourcesEndStartUpWithOneClearLine) {
     EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 1) << c.name << "\n" << out.text;
     EXPECT_NE(ours.find(c.expected), std::string::npos) << c.name << "\n" << ours;
     EXPECT_FALSE(fs::exists(top / "shot.png")) << c.name;
+    EXPECT_FALSE(fs::exists(container)) << c.name << ": the container was made";
     TearDown();
   }
   SetUp();

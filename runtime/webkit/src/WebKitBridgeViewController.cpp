@@ -173,14 +173,18 @@ std::shared_ptr<WebKitBridgeViewController> WebKitBridgeViewController::create(c
   return controller;
 }
 
+void WebKitBridgeViewController::checkResources(const fs::path& resources) {
+  fs::path index = resources / "public" / "index.html";
+  std::error_code ec;
+  if (!fs::is_regular_file(index, ec))
+    throw platform::StartupError(index.string() + ": missing: the builtin bundle has no index.html");
+}
+
 void WebKitBridgeViewController::start() {
   State& s = *state_;
   auto config = InstanceConfiguration::fromResourceFolder(s.resources);
+  checkResources(s.resources);
   fs::path publicFolder = s.resources / "public";
-  std::error_code ec;
-  if (!fs::is_regular_file(publicFolder / "index.html", ec))
-    throw platform::StartupError((publicFolder / "index.html").string() +
-                                 ": missing: the builtin bundle has no index.html");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   s.webView = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));

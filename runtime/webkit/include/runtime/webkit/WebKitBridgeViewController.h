@@ -28,6 +28,8 @@ class WebKitBridgeViewController : public BridgeViewController,
   // The same with an explicit resource folder (tests).
   static std::shared_ptr<WebKitBridgeViewController> create(const std::filesystem::path& resources);
   ~WebKitBridgeViewController() override;
+  // Throws platform::StartupError when the folder has no builtin bundle ("public/index.html").
+  static void checkResources(const std::filesystem::path& resources);
 
   std::shared_ptr<Bridge> bridge() const override;
   std::shared_ptr<WebView> webView() const override;
