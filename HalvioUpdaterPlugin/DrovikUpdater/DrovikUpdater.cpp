@@ -5,7 +5,6 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <chrono>
 #include <thread>
 
 namespace updater {
@@ -26,7 +25,7 @@ DrovikUpdater::Environment DrovikUpdater::standardEnvironment() {
 DrovikUpdater::Environment DrovikUpdater::environmentFor(const platform::Container& container,
                                                          platform::UserDefaults& defaults) {
   return Environment{container.library(), container.caches(), container.documents(), &defaults,
-                     container.appBuildNumber().value_or("")};
+                     container.appBuildNumber().value_or(""), container.builtinBundle()};
 }
 
 std::shared_ptr<DrovikUpdater> DrovikUpdater::make(Environment environment) {
@@ -42,6 +41,7 @@ DrovikUpdater::DrovikUpdater(Passkey, Environment environment)
       libraryDir_(std::move(environment.libraryDir)),
       cacheFolder_(environment.cachesDir / cacheFolderName),
       documentsDir_(std::move(environment.documentsDir)),
+      builtinFolder_(std::move(environment.builtinFolder)),
       defaults_(*environment.defaults),
       networkResponseQueue_(platform::dispatch::makeSerialQueue("org.halvio.updater.network-response")),
       operationQueue_("org.halvio.updater.stats"),
@@ -141,57 +141,17 @@ std::mutex& DrovikUpdater::rateLimitLock() {
 
 std::shared_ptr<HttpSession> DrovikUpdater::httpSession() {
   std::lock_guard lock(httpSessionMutex_);
-  if (!httpSession_ && httpSessionFactory_) httpSession_ = httpSessionFactory_(*this);
+  if (!httpSession_) {
+    httpSession_ = httpSessionFactory_
+                       ? httpSessionFactory_(*this)
+                       : std::make_shared<HttpSession>(HttpSession::Configuration{userAgent(), manifestConcurrency()});
+  }
   return httpSession_;
 }
 
 void DrovikUpdater::setHttpSessionFactory(HttpSessionFactory factory) {
   std::lock_guard lock(httpSessionMutex_);
   httpSessionFactory_ = std::move(factory);
-}
-
-void DrovikUpdater::sendStats(const std::string& action, const std::optional<std::string>& versionName,
-                              const std::optional<std::string>& oldVersionName,
-                              const std::optional<std::map<std::string, std::string>>& metadata,
-                              std::function<void()> onSent) {
-  if (statsStopped_) return;
-  if (previewSession()) {
-    debug("Skipping sendStats during preview session.");
-    return;
-  }
-  if (statsUrl().empty()) return;
-  QueuedStatsEvent event;
-  event.action = action;
-  event.versionName = versionName ? *versionName : getCurrentBundle().getVersion();
-  event.oldVersionName = oldVersionName.value_or("");
-  event.metadata = metadata;
-  event.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  event.onSent = std::move(onSent);
-  std::lock_guard lock(statsQueueLock_);
-  if (statsStopped_) return;
-  if (statsQueue_.size() >= kMaxQueuedStats)
-    statsQueue_.erase(statsQueue_.begin(), statsQueue_.begin() + (statsQueue_.size() - (kMaxQueuedStats - 1)));
-  statsQueue_.push_back(std::move(event));
-}
-
-std::vector<DrovikUpdater::QueuedStatsEvent> DrovikUpdater::queuedStats() const {
-  std::lock_guard lock(statsQueueLock_);
-  return statsQueue_;
-}
-
-void DrovikUpdater::shutdown() {
-  {
-    std::lock_guard lock(statsPersistLock_);
-    statsStopped_ = true;
-  }
-  std::unique_ptr<platform::dispatch::RepeatingTimer> timer;
-  {
-    std::lock_guard lock(statsQueueLock_);
-    timer = std::move(statsFlushTimer_);
-  }
-  if (timer) timer->invalidate();
 }
 
 void DrovikUpdater::log(LogLevel level, const std::string& message) const {

@@ -11,14 +11,29 @@
 // by one lock, the pending-deletion registry by another. Multi-key pointer updates are not atomic
 // as a whole: callers must not change the same pointer or record from two threads at once.
 //
+// The service client (requests, queries, channels, rate limits, statistics) is declared here too;
+// its blocking operations run on the caller's background thread and must never be called on the
+// main thread or on networkResponseQueue(), where their answers arrive.
+//
 // Ownership: make() returns the only owner the core needs; queued work holds it weakly. The callback
 // slots store the functions as given, so a caller that owns the core must capture itself weakly (or
 // through a token it controls), or it keeps itself alive.
 #pragma once
 
+#include "AppVersion.h"
 #include "BundleInfo.h"
 #include "BundleStateSnapshot.h"
+#include "DrovikUpdater/HttpSession.h"
+#include "GetChannel.h"
+#include "HttpError.h"
+#include "HttpRequest.h"
+#include "HttpResponse.h"
+#include "InfoObject.h"
+#include "ListChannels.h"
 #include "Logger.h"
+#include "ManifestEntry.h"
+#include "SetChannel.h"
+#include "StatsEvent.h"
 
 #include <platform/Container.h>
 #include <platform/Dispatch.h>
@@ -41,9 +56,6 @@
 
 namespace updater {
 
-// The service client's HTTP session; defined by the transport.
-class HttpSession;
-
 class DrovikUpdater : public std::enable_shared_from_this<DrovikUpdater> {
   // Only make() constructs, so the core is always owned by a shared_ptr that queued work can hold weakly.
   struct Passkey {
@@ -58,16 +70,45 @@ class DrovikUpdater : public std::enable_shared_from_this<DrovikUpdater> {
     std::filesystem::path documentsDir;
     platform::UserDefaults* defaults = nullptr;  // must outlive the core
     std::string versionCode;                     // the native build number
+    std::filesystem::path builtinFolder;         // the application's own bundle ("public"); may be empty
   };
 
-  // A statistics event waiting to be sent.
+  // A statistics event waiting to be sent, with what to call once the service accepted it
+  // (restored events have nothing).
   struct QueuedStatsEvent {
-    std::string action;
-    std::string versionName;
-    std::string oldVersionName;
-    std::optional<std::map<std::string, std::string>> metadata;
-    std::int64_t timestamp = 0;  // milliseconds since 1970
+    StatsEvent event;
     std::function<void()> onSent;
+  };
+
+  // What a blocking request brought back.
+  struct RequestResult {
+    std::optional<std::string> data;       // the body as received (may be empty)
+    std::optional<HttpResponse> response;  // absent when no answer arrived
+    std::optional<HttpError> error;        // the transfer's error (an empty body counts)
+    bool timedOut = false;                 // the blocking wait ran out
+  };
+
+  // What a blocking download brought back. The caller owns the file and moves or removes it.
+  struct DownloadRequestResult {
+    std::optional<std::filesystem::path> fileURL;  // where the (possibly partial) body lies
+    std::optional<HttpResponse> response;
+    std::optional<HttpError> error;
+    bool timedOut = false;  // the wait ran out, or the transfer failed with the time-out error
+    std::uint64_t bytesWritten = 0;
+  };
+
+  struct RateLimitResult {
+    bool rateLimited = false;
+    std::string error;
+    std::string message;
+  };
+
+  // The process-wide block window, as the rate-limit handling keeps it.
+  struct RemoteBlockState {
+    double untilMs = 0;  // milliseconds since 1970; 0 or less: no window
+    std::string error = "too_many_requests";
+    std::string message = "Too many requests";
+    bool rateLimitStatSent = false;
   };
 
   using NotifyDownloadRaw = std::function<void(const std::string& bundleId, int percent, bool ignoreMultipleOfTen,
@@ -169,20 +210,119 @@ class DrovikUpdater : public std::enable_shared_from_this<DrovikUpdater> {
   platform::dispatch::Queue& networkResponseQueue() const { return *networkResponseQueue_; }
   platform::dispatch::OperationQueue& operationQueue() { return operationQueue_; }
   platform::dispatch::OperationQueue& manifestDownloadQueue() { return manifestDownloadQueue_; }
-  // Built by the factory on first use and kept; null while no factory is set.
+  // Built on first use (by the factory when one is set, else the standard session with the
+  // User-Agent of that moment and manifestConcurrency() connections per host) and kept; the build
+  // happens once even when first used from several threads.
   std::shared_ptr<HttpSession> httpSession();
   void setHttpSessionFactory(HttpSessionFactory factory);
 
+  // ---- requests and blocking transport
+  // buildUserAgent of the current appId, pluginVersion and versionOs.
+  std::string userAgent() const;
+  // A request with the core's time-out and User-Agent; with a body also "Accept" and
+  // "Content-Type" of application/json and the compact JSON text. None (logged) when the body is not
+  // a JSON object of texts, finite numbers, booleans, null, arrays and objects, or cannot be written.
+  std::optional<HttpRequest> buildRequest(const std::string& url, const std::string& method,
+                                          const std::optional<nlohmann::ordered_json>& body) const;
+  // Sets the request's time-out to the core's current one.
+  void applyRequestTimeout(HttpRequest& request) const;
+  // The blocking wait for a time-out: timeout + 5 s, but at least 10 s.
+  static double requestWaitSeconds(double timeout);
+  // "<label> timed out after <whole seconds>s"
+  static std::string timedOutMessage(const std::string& label, double waitSeconds);
+  // For tests: the blocking waits last this long instead of requestWaitSeconds(timeout()), so a
+  // deadline can pass in a fraction of a second.
+  void setBlockingWaitOverride(std::optional<double> seconds);
+  // Sends and waits at most requestWaitSeconds(timeout()) in all; then cancels and logs
+  // "<label> timed out after <n>s". Returns only once the transfer has stopped.
+  RequestResult performRequestBlocking(const HttpRequest& request, const std::string& label);
+  // Streams the body of any status into a new file in the system's temporary folder. The wait ends
+  // once requestWaitSeconds(timeout()) pass without a byte received, not at a total deadline, so
+  // a large body on a slow link still arrives. Returns only once the transfer has stopped writing.
+  DownloadRequestResult performDownloadBlocking(const HttpRequest& request, const std::string& label,
+                                                HttpSession::Progress progress = {});
+
+  // ---- device record and service queries
+  InfoObject buildInfoObject(const std::optional<std::string>& appId = std::nullopt) const;
+  // Posts the device record (a given channel goes under "defaultChannel") and maps the answer;
+  // every failure is kind "failed" with an error code. Blocks up to the request wait.
+  AppVersion getLatest(const std::string& url, const std::optional<std::string>& channel = std::nullopt,
+                       const std::optional<std::string>& appId = std::nullopt);
+  // <url's path>/manifest_size without the query.
+  static std::string manifestSizeUrl(const std::string& updateUrl);
+  nlohmann::ordered_json getBundleDownloadSize(const std::string& updateUrl, const std::optional<std::string>& version,
+                                               const std::vector<ManifestEntry>& entries);
+  static nlohmann::ordered_json downloadSizeResult(const std::vector<ManifestEntry>& entries, const std::string& code);
+  // The entries, in order, that are neither builtin files nor in the content-hash cache.
+  std::vector<ManifestEntry> findMissingManifestEntries(const std::vector<ManifestEntry>& entries,
+                                                        const std::string& sessionKey) const;
+  // {"missing", "total", "missingCount", "reusableCount"}
+  nlohmann::ordered_json missingFilesSummary(const std::vector<ManifestEntry>& entries,
+                                             const std::string& sessionKey) const;
+  // Whether a manifest file is already on the device.
+  bool isManifestFileReusable(const std::optional<std::string>& fileName, const std::optional<std::string>& fileHash,
+                              const std::string& sessionKey) const;
+
+  // ---- rate limits (one window per process, shared by every core)
+  // Whether the window is open now; closes an expired one.
+  static bool isRemotelyBlocked();
+  static RemoteBlockState remoteBlockState();
+  // For tests: no window, default texts, report not sent.
+  static void resetRemoteBlock();
+  // (false, "", "") unless the status is 429; then opens or keeps the window, may start the
+  // one-time report and logs the warning.
+  RateLimitResult handleRateLimit(std::optional<int> status, const std::optional<std::string>& body,
+                                  const std::optional<HttpResponse>& response);
+  static std::pair<std::optional<std::string>, std::optional<std::string>> parseRateLimitBody(
+      const std::optional<std::string>& body);
+  // Milliseconds since 1970 at which the answer lets requests go again; 0 when it names no end.
+  static double retryAfterDeadline(const std::optional<std::string>& body, const std::optional<HttpResponse>& response,
+                                   double nowMs);
+  static void storeRemoteBlock(const std::string& error, const std::string& message, double untilMs);
+  static std::int64_t remainingBlockSeconds(double untilMs, double nowMs);
+  // Posts one "rate_limit_reached" record to the statistics URL and waits for its answer on main.
+  void reportRateLimitOnce();
+
+  // ---- channels (blocking; the defaults key names where the chosen channel is kept)
+  SetChannel setChannel(const std::string& channel, const std::string& defaultsKey, bool allowSetDefaultChannel,
+                        const std::string& configDefaultChannel);
+  GetChannel getChannel(const std::string& defaultsKey);
+  ListChannels listChannels();
+  SetChannel unsetChannel(const std::string& defaultsKey, const std::string& configDefaultChannel);
+  void syncDefaultChannel(const std::optional<std::string>& channel, const std::optional<std::string>& defaultsKey);
+
   // ---- statistics
-  // Queues one event (at most 200 kept, oldest dropped); nothing while stopped, during a preview
-  // session or without a statistics URL. An absent version name is the current bundle's.
+  // Queues one event (at most 200 kept, oldest dropped) and makes sure the flush timer runs;
+  // nothing while stopped, during a preview session or without a statistics URL. An absent
+  // version name is the current bundle's. Never touches the network or the disk.
   void sendStats(const std::string& action, const std::optional<std::string>& versionName = std::nullopt,
                  const std::optional<std::string>& oldVersionName = std::nullopt,
                  const std::optional<std::map<std::string, std::string>>& metadata = std::nullopt,
                  std::function<void()> onSent = nullptr);
   std::vector<QueuedStatsEvent> queuedStats() const;
+  std::vector<QueuedStatsEvent> inFlightStats() const;
   bool statsStopped() const { return statsStopped_.load(); }
-  // Stops statistics and the flush timer. Runs again harmlessly; the destructor calls it.
+  // <Library>/drovik_pending_stats.json
+  std::filesystem::path pendingStatsFile() const { return libraryDir_ / pendingStatsFileName; }
+  // Appends the pending-statistics file's events (up to 200 in the queue). A file that cannot be
+  // read is ignored and left for the next write to replace.
+  void restorePendingStats();
+  // Writes the in-flight and queued events (newest 200) to the pending-statistics file beside it
+  // and renames it over, or removes the file when there are none. After shutdown only a forced
+  // write happens.
+  void persistStatsQueue(bool force);
+  // Creates the one-second flush timer on main unless one runs.
+  void scheduleStatsFlush();
+  bool hasStatsFlushTimer() const;
+  // The timer's action (main thread): moves the whole queue into one batch and sends it, unless
+  // a batch is out or the rate-limit window is open.
+  void flushStats();
+  void sendStatsBatch(const std::vector<StatsEvent>& batch, const std::vector<QueuedStatsEvent>& inFlight);
+  void onStatsBatchResponse(const HttpSession::DataResult& answer, const std::vector<QueuedStatsEvent>& inFlight);
+  // Puts a failed batch back in front of the queue (newest 200 kept).
+  void requeueInFlight(const std::vector<QueuedStatsEvent>& inFlight);
+  // Stops statistics and the flush timer, then writes the pending-statistics file. Runs again
+  // harmlessly (writing again); the destructor calls it.
   void shutdown();
 
   // ---- records
@@ -255,6 +395,42 @@ class DrovikUpdater : public std::enable_shared_from_this<DrovikUpdater> {
   // touched (a test stops the process there to play a crash).
   void setAfterDeletingMarkHook(std::function<void(const std::string& id)> hook);
 
+  // ---- bundle downloads
+  // Both block the calling (background) thread for the whole download, report progress through
+  // emitDownloadProgress and leave the record "pending" on success, "error" on a failure after the
+  // free-space check. They throw DomainError (domains "DownloadError", "ManifestEntryError",
+  // "ManifestDownloadError", "StatusCodeError", "ChecksumError", "BrotliDecompressionError",
+  // HttpError::domain for transfers), CustomError, SecurePathError or a file-system error.
+  BundleInfo downloadZipBundle(const std::string& url, const std::string& version, const std::string& sessionKey,
+                               const std::optional<std::string>& link, const std::optional<std::string>& comment);
+  // Files come from the builtin bundle, the content-hash cache or the network (resumed by range),
+  // at most manifestConcurrency() at once; the first failure stops files not yet started.
+  BundleInfo downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
+                              const std::string& sessionKey, const std::optional<std::string>& link,
+                              const std::optional<std::string>& comment);
+  // The key as CryptoCipher::configurePublicKey keeps it, with its key id.
+  void configurePublicKey(const std::string& text);
+  const std::filesystem::path& builtinFolder() const { return builtinFolder_; }
+  // Throws CustomError insufficientDiskSpace unless the Documents file system has 2 x `required`
+  // bytes free; an unknown figure lets the download proceed.
+  void checkDiskSpace(std::int64_t required);
+  // Documents/package_<id>.tmp and Documents/update_<id>.dat.
+  std::filesystem::path tempDataFileURL(const std::string& id) const;
+  std::filesystem::path updateInfoFileURL(const std::string& id) const;
+  void ensureDownloadTempFiles(const std::string& id);
+  void deleteDownloadTempFiles(const std::string& id);
+  void saveDownloadProgressVersion(const std::string& version, const std::string& id);
+  // The update info file's text, or "nil".
+  std::string readDownloadProgressVersion(const std::string& id) const;
+  std::int64_t downloadedTempDataSize(const std::string& id) const;
+  // Appends `downloaded` at `offset` when the offset is above 0 and the answer is absent or 206;
+  // otherwise moves it over `destination`. Throws std::filesystem::filesystem_error.
+  static void storeDownloadedFile(const std::filesystem::path& downloaded, const std::filesystem::path& destination,
+                                  std::int64_t offset, const std::optional<HttpResponse>& answer);
+  // Keeps what a failed transfer received (a 2xx or no answer) for a later resumption; never throws.
+  void storePartialDownload(const DownloadRequestResult& result, const std::filesystem::path& destination,
+                            std::int64_t offset);
+
  private:
   void log(LogLevel level, const std::string& message) const;
   void error(const std::string& message) const { log(LogLevel::error, message); }
@@ -282,6 +458,7 @@ class DrovikUpdater : public std::enable_shared_from_this<DrovikUpdater> {
   const std::filesystem::path libraryDir_;
   const std::filesystem::path cacheFolder_;
   const std::filesystem::path documentsDir_;
+  const std::filesystem::path builtinFolder_;
   platform::UserDefaults& defaults_;
 
   std::atomic<int> unzipPercent_{0};
@@ -300,6 +477,7 @@ class DrovikUpdater : public std::enable_shared_from_this<DrovikUpdater> {
   std::string deviceID_;
   std::string publicKey_;
   std::optional<std::string> cachedKeyId_;
+  std::optional<double> blockingWaitOverride_;
 
   mutable std::mutex callbackMutex_;
   BeforeDownload beforeDownload_;
@@ -319,13 +497,17 @@ class DrovikUpdater : public std::enable_shared_from_this<DrovikUpdater> {
   std::atomic<bool> statsStopped_{false};
   std::unique_ptr<platform::dispatch::RepeatingTimer> statsFlushTimer_;  // under statsQueueLock_
 
-  std::mutex httpSessionMutex_;
-  HttpSessionFactory httpSessionFactory_;
-  std::shared_ptr<HttpSession> httpSession_;
+  // The channel field and its defaults entry change together.
+  std::mutex defaultChannelStateMutex_;
 
   std::shared_ptr<platform::dispatch::Queue> networkResponseQueue_;
   platform::dispatch::OperationQueue operationQueue_;
   platform::dispatch::OperationQueue manifestDownloadQueue_;
+
+  // Declared after the queue it answers on, so it is destroyed (and its transfers stopped) first.
+  std::mutex httpSessionMutex_;
+  HttpSessionFactory httpSessionFactory_;
+  std::shared_ptr<HttpSession> httpSession_;
 };
 
 }  // namespace updater

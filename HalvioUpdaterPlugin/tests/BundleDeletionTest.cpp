@@ -161,9 +161,9 @@ TEST_F(Deletion, MarksDeletingBeforeTouchingTheDiskThenRemovesFolderAndRecord) {
   EXPECT_TRUE(logged("Bundle deleted and confirmed gone"));
   EXPECT_TRUE(logged("Version: builtin"));
   ASSERT_EQ(core->queuedStats().size(), 1u);
-  EXPECT_EQ(core->queuedStats()[0].action, "delete");
-  EXPECT_EQ(core->queuedStats()[0].versionName, "builtin");
-  EXPECT_EQ(core->queuedStats()[0].oldVersionName, "");
+  EXPECT_EQ(core->queuedStats()[0].event.action, "delete");
+  EXPECT_EQ(core->queuedStats()[0].event.version_name, "builtin");
+  EXPECT_EQ(core->queuedStats()[0].event.old_version_name, "");
 }
 
 TEST_F(Deletion, KeepingTheRecordLeavesItDeletedAndOtherwiseUnchanged) {

@@ -52,7 +52,8 @@ class BundleStore : public ::testing::Test {
   std::vector<std::string> statActions() {
     std::vector<std::string> actions;
     for (auto& event : core->queuedStats())
-      actions.push_back(event.action + "(" + event.versionName + "," + event.oldVersionName + ")");
+      actions.push_back(event.event.action.value_or("") + "(" + event.event.version_name.value_or("") + "," +
+                        event.event.old_version_name.value_or("") + ")");
     return actions;
   }
   std::string current() { return box.defaults().string("serverBasePath").value_or("<absent>"); }

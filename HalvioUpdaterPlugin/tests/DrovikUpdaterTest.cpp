@@ -38,7 +38,8 @@ TEST(DrovikUpdater, FreshCoreHasItsInitialValues) {
   EXPECT_EQ(core->bundlesRoot(), box.container().library() / "NoCloud" / "zephra_built_snapshots");
   EXPECT_EQ(core->manifestDownloadQueue().maxConcurrentOperationCount(), DrovikUpdater::manifestConcurrency());
   EXPECT_TRUE(core->networkResponseQueue().label().ends_with(".network-response"));
-  EXPECT_EQ(core->httpSession(), nullptr);  // no transport yet
+  EXPECT_NE(core->httpSession(), nullptr);
+  EXPECT_EQ(core->httpSession(), core->httpSession());  // built once
 }
 
 TEST(DrovikUpdater, RefusesToStartWithoutItsFolders) {
@@ -182,16 +183,16 @@ TEST_F(Statistics, EventsAreQueuedWithTheCurrentVersionByDefault) {
   core->sendStats("set", "2.0.0", "1.0.0", std::map<std::string, std::string>{{"k", "v"}});
   const auto queued = core->queuedStats();
   ASSERT_EQ(queued.size(), 2u);
-  EXPECT_EQ(queued[0].action, "app_moved_to_foreground");
-  EXPECT_EQ(queued[0].versionName, "9.9.9");
-  EXPECT_EQ(queued[0].oldVersionName, "");
-  EXPECT_FALSE(queued[0].metadata);
-  EXPECT_EQ(queued[1].versionName, "2.0.0");
-  EXPECT_EQ(queued[1].oldVersionName, "1.0.0");
-  EXPECT_EQ(queued[1].metadata->at("k"), "v");
+  EXPECT_EQ(queued[0].event.action, "app_moved_to_foreground");
+  EXPECT_EQ(queued[0].event.version_name, "9.9.9");
+  EXPECT_EQ(queued[0].event.old_version_name, "");
+  EXPECT_FALSE(queued[0].event.metadata);
+  EXPECT_EQ(queued[1].event.version_name, "2.0.0");
+  EXPECT_EQ(queued[1].event.old_version_name, "1.0.0");
+  EXPECT_EQ(queued[1].event.metadata->at("k"), "v");
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_LE(now - queued[1].timestamp, 5000);
+  EXPECT_LE(now - queued[1].event.timestamp, 5000);
 }
 
 TEST_F(Statistics, NothingIsQueuedInPreviewWithoutUrlOrAfterShutdown) {
@@ -214,8 +215,8 @@ TEST_F(Statistics, TheQueueKeepsTheNewest200) {
   for (int i = 0; i < 205; ++i) core->sendStats("event" + std::to_string(i), "1");
   const auto queued = core->queuedStats();
   ASSERT_EQ(queued.size(), 200u);
-  EXPECT_EQ(queued.front().action, "event5");
-  EXPECT_EQ(queued.back().action, "event204");
+  EXPECT_EQ(queued.front().event.action, "event5");
+  EXPECT_EQ(queued.back().event.action, "event204");
 }
 
 TEST_F(Statistics, ConcurrentSendersLoseNothing) {

@@ -1,0 +1,161 @@
+#include "DrovikUpdater/ContentCache.h"
+
+#include "CryptoCipher.h"
+#include "DrovikUpdater/SecurePathError.h"
+#include "FileDescriptor.h"
+#include "TempFile.h"
+#include "Text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+namespace updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isHexOfLength(std::string_view text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), isHexDigit);
+}
+
+std::string sha256Prefix(std::string_view text) {
+  CryptoCipher::RunningChecksum checksum;
+  checksum.update(text.data(), text.size());
+  return checksum.finish().substr(0, 16);
+}
+
+std::string withoutBr(std::string name) {
+  if (name.ends_with(".br")) name.resize(name.size() - 3);
+  return name;
+}
+
+}  // namespace
+
+ContentCache::ContentCache(fs::path cacheFolder, fs::path builtinFolder, std::string publicKey, Logger& logger)
+    : cacheFolder_(std::move(cacheFolder)),
+      builtinFolder_(std::move(builtinFolder)),
+      publicKey_(std::move(publicKey)),
+      logger_(logger) {}
+
+fs::path ContentCache::partialFileURL(const fs::path& cacheFolder, const std::string& hash, const std::string& fileName) {
+  const std::string hashKey = isHexOfLength(hash, 64) ? hash : sha256Prefix(hash + "|" + fileName);
+  return cacheFolder / ("partial_" + hashKey + "_" + sha256Prefix(fileName) + ".tmp");
+}
+
+std::string ContentCache::lastPathComponent(std::string_view fileName) {
+  while (fileName.size() > 1 && fileName.ends_with('/')) fileName.remove_suffix(1);
+  const auto slash = fileName.rfind('/');
+  return std::string(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));
+}
+
+bool ContentCache::qualifiesForCacheName(std::string_view hash) { return isHexOfLength(hash, 64) || isHexOfLength(hash, 8); }
+
+std::pair<std::optional<fs::path>, std::optional<fs::path>> ContentCache::cacheCandidates(
+    const std::string& hash, const std::string& fileName) const {
+  if (!qualifiesForCacheName(hash)) return {};
+  const std::string name = lastPathComponent(fileName);
+  std::optional<fs::path> second;
+  if (fileName.ends_with(".br")) second = cacheFolder_ / (hash + "_" + name);
+  return {cacheFolder_ / (hash + "_" + withoutBr(name)), second};
+}
+
+void ContentCache::cleanupStalePartialDownloads() const {
+  const auto cutOff = fs::file_time_type::clock::now() - std::chrono::seconds(3600);
+  std::error_code ec;
+  for (fs::directory_iterator it(cacheFolder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.') || !name.starts_with("partial_") || !name.ends_with(".tmp")) continue;
+    std::error_code timeError;
+    const auto modified = fs::last_write_time(it->path(), timeError);
+    if (timeError || modified < cutOff) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+bool ContentCache::isUsableCachedFile(const fs::path& location, const std::string& hash) {
+  if (!isHexOfLength(hash, 64)) return false;
+  struct stat info {};
+  if (::stat(location.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (info.st_size > 0) return true;
+  return text::lowercased(hash) == CryptoCipher::kEmptySha256;
+}
+
+bool ContentCache::copyFromCacheIfUsable(const fs::path& cacheLocation, const fs::path& destination,
+                                         const std::string& hash) const {
+  if (!isUsableCachedFile(cacheLocation, hash)) return false;
+  try {
+    copyFileAtomically(cacheLocation, destination);
+    return true;
+  } catch (const std::exception& error) {
+    logger_.debug(std::string("Cache copy failed (likely OS eviction): ") + error.what());
+    return false;
+  }
+}
+
+std::optional<std::string> ContentCache::decryptedManifestHash(const std::optional<std::string>& fileName,
+                                                               const std::optional<std::string>& fileHash,
+                                                               const std::string& sessionKey) const {
+  if (!fileHash || fileHash->empty()) return std::nullopt;
+  if (publicKey_.empty() || sessionKey.empty()) return fileHash;
+  try {
+    return CryptoCipher::decryptChecksum(*fileHash, publicKey_);
+  } catch (const std::exception& error) {
+    logger_.error("Checksum decryption failed while checking missing manifest files");
+    logger_.debug("File: " + text::escapedForLog(fileName.value_or("unknown")) + ", Error: " + error.what());
+    return std::nullopt;
+  }
+}
+
+bool ContentCache::isManifestFileReusable(const std::optional<std::string>& fileName,
+                                          const std::optional<std::string>& fileHash,
+                                          const std::string& sessionKey) const {
+  if (!fileName) return false;
+  const auto hash = decryptedManifestHash(fileName, fileHash, sessionKey);
+  if (!hash) return false;
+  fs::path builtin;
+  try {
+    builtin = resolveSecurePath(builtinFolder_, *fileName);
+  } catch (const SecurePathError&) {
+    return false;
+  }
+  std::error_code ec;
+  if (fs::exists(builtin, ec) && CryptoCipher::calcChecksum(builtin) == *hash) return true;
+  const auto [first, second] = cacheCandidates(*hash, *fileName);
+  if (first && isUsableCachedFile(*first, *hash)) return true;
+  return second && isUsableCachedFile(*second, *hash);
+}
+
+void ContentCache::copyFileAtomically(const fs::path& source, const fs::path& destination) {
+  fs::create_directories(destination.parent_path());
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw fs::filesystem_error("Cannot open file", source, std::error_code(errno, std::generic_category()));
+  TempFile out = TempFile::beside(destination.parent_path(), destination.filename().string() + ".", ".tmp");
+  std::vector<char> chunk(CryptoCipher::kChunkSize);
+  for (;;) {
+    ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fs::filesystem_error("Cannot read file", source, std::error_code(errno, std::generic_category()));
+    if (n == 0) break;
+    out.write(chunk.data(), static_cast<std::size_t>(n));
+  }
+  out.commit(destination);
+}
+
+void ContentCache::copyFileReplacing(const fs::path& source, const fs::path& destination) {
+  // The rename in copyFileAtomically replaces a file or link in one step, so no reader ever finds
+  // the destination missing or half written.
+  copyFileAtomically(source, destination);
+}
+
+}  // namespace updater

@@ -1,0 +1,399 @@
+// The file-by-file download of a bundle: each file comes from the builtin bundle, the content-hash
+// cache or the network (resumed from a partial file with a Range request), is decrypted and
+// Brotli-decoded as needed, verified by SHA-256 while it is written and then cached.
+//
+// One operation per file runs on manifestDownloadQueue. The first failure wins and stops every file
+// that has not started yet; files already running finish.
+#include "DrovikUpdater/DrovikUpdater.h"
+
+#include "BundleId.h"
+#include "CryptoCipher.h"
+#include "DomainError.h"
+#include "DrovikUpdater/BrotliFileDecoder.h"
+#include "DrovikUpdater/ContentCache.h"
+#include "DrovikUpdater/SecurePathError.h"
+#include "FileDescriptor.h"
+#include "TempFile.h"
+#include "Text.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+constexpr std::int64_t kManifestSpaceNeed = 52'428'800;
+constexpr std::int64_t kSpacePerEntry = 102'400;
+
+Logger& silentLogger() {
+  static Logger* const logger = [] {
+    auto* quiet = new Logger();
+    quiet->setLevel(LogLevel::silent);
+    return quiet;
+  }();
+  return *logger;
+}
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+std::string forLog(const std::string& text) { return text::escapedForLog(text); }
+
+void removeQuietly(const std::optional<fs::path>& file) {
+  std::error_code ignored;
+  if (file) fs::remove(*file, ignored);
+}
+
+bool isUrl(const std::string& text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  return url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+}
+
+// What every operation of one download shares. Each part has its own lock; no two are held at once.
+struct SharedState {
+  explicit SharedState(int total) : total(total) {}
+
+  void recordError(std::exception_ptr failure, bool replace = false) {
+    std::lock_guard lock(errorLock);
+    if (replace || !firstError) firstError = std::move(failure);
+  }
+  std::exception_ptr error() {
+    std::lock_guard lock(errorLock);
+    return firstError;
+  }
+  void setFailed() {
+    std::lock_guard lock(flagLock);
+    failed = true;
+  }
+  bool isFailed() {
+    std::lock_guard lock(flagLock);
+    return failed;
+  }
+  int increment() {
+    std::lock_guard lock(counterLock);
+    return ++completed;
+  }
+
+  const int total;
+  std::mutex counterLock;
+  int completed = 0;
+  std::mutex flagLock;
+  bool failed = false;
+  std::mutex errorLock;
+  std::exception_ptr firstError;
+};
+
+// One file of the manifest, as its operation needs it.
+struct WorkItem {
+  std::weak_ptr<DrovikUpdater> core;
+  std::shared_ptr<SharedState> state;
+  std::shared_ptr<const ContentCache> cache;
+  std::shared_ptr<Logger> logger;  // may be null
+  std::optional<fs::path> builtinCandidate;
+  std::string expectedHash;
+  fs::path destination;
+  std::string fileName;
+  std::string bundleId;
+  std::optional<fs::path> cacheCandidate;
+  std::optional<fs::path> secondCacheCandidate;
+  std::string downloadUrl;
+  std::string storedName;
+  bool brotli = false;
+  bool encrypted = false;
+  std::string sessionKey;
+  std::string version;
+
+  Logger& log() const { return logger ? *logger : silentLogger(); }
+};
+
+// Fetches one file into the item's destination, resuming its partial file. Throws on failure.
+void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
+  Logger& log = item.log();
+  const std::string& fileName = item.fileName;
+  const std::string where = fileName + " at url " + item.downloadUrl;
+  const std::string statVersion = item.version + ":" + fileName;
+  if (!isUrl(item.downloadUrl))
+    throw DomainError("ManifestDownloadError", 1,
+                      "Invalid manifest download URL for file " + fileName + ": " + item.downloadUrl);
+
+  HttpRequest request;
+  request.url = item.downloadUrl;
+  core.applyRequestTimeout(request);
+  request.setHeader("User-Agent", core.userAgent());
+  fs::create_directories(core.cacheFolder());
+
+  const fs::path partial = ContentCache::partialFileURL(core.cacheFolder(), item.expectedHash, fileName);
+  std::int64_t offset = 0;
+  if (fs::exists(partial)) offset = static_cast<std::int64_t>(fs::file_size(partial));
+  const bool ranged = offset > 0;
+  if (ranged) request.setHeader("Range", "bytes=" + std::to_string(offset) + "-");
+
+  const auto result = core.performDownloadBlocking(request, "downloadManifestFile " + fileName);
+  const auto fail = [&](const char* stat, DomainError failure) {
+    core.sendStats(stat, statVersion);
+    removeQuietly(result.fileURL);
+    throw failure;
+  };
+  if (result.timedOut) {
+    core.storePartialDownload(result, partial, offset);
+    fail("download_manifest_file_fail",
+         DomainError(HttpError::domain, HttpError::timedOut, "Timed out downloading manifest file " + where));
+  }
+  if (result.error) {
+    core.storePartialDownload(result, partial, offset);
+    log.error("Manifest file download network error");
+    log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) + ", Error: " + result.error->description);
+    fail("download_manifest_file_fail", DomainError(HttpError::domain, result.error->code, result.error->description));
+  }
+  const bool complete = ranged && result.response && result.response->statusCode == 416;
+  if (complete) {
+    log.debug("Range not satisfiable, using existing partial " + partial.filename().string());
+  } else {
+    if (result.response && !result.response->isSuccess()) {
+      const int status = result.response->statusCode;
+      fail("download_manifest_file_fail",
+           DomainError("StatusCodeError", status,
+                       "Failed to fetch. Status code (" + std::to_string(status) + ") invalid for file " + where));
+    }
+    std::error_code ec;
+    if (!result.fileURL || !fs::exists(*result.fileURL, ec))
+      fail("download_manifest_file_fail",
+           DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
+    try {
+      DrovikUpdater::storeDownloadedFile(*result.fileURL, partial, offset, result.response);
+    } catch (...) {
+      removeQuietly(result.fileURL);
+      throw;
+    }
+  }
+  if (!fs::exists(partial))
+    fail("download_manifest_file_fail",
+         DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
+
+  std::optional<fs::path> workCopy;
+  try {
+    fs::path working = partial;
+    if (item.encrypted) {
+      workCopy = core.cacheFolder() / ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(fileName));
+      fs::copy_file(partial, *workCopy);
+      try {
+        CryptoCipher::decryptFile(*workCopy, core.publicKey(), item.sessionKey);
+      } catch (...) {
+        removeQuietly(partial);
+        core.sendStats("decrypt_fail", item.version);
+        throw;
+      }
+      working = *workCopy;
+    }
+
+    std::string computed;
+    if (item.brotli) {
+      try {
+        computed = BrotliFileDecoder::decompressBrotliFile(working, item.destination, fileName, log);
+      } catch (...) {
+        removeQuietly(partial);
+        core.sendStats("download_manifest_brotli_fail", item.version + ":" + item.storedName);
+        throw;
+      }
+    } else {
+      const FileDescriptor in(::open(working.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!in)
+        throw fs::filesystem_error("Cannot open downloaded file", working, std::error_code(errno, std::generic_category()));
+      std::error_code ec;
+      const auto size = fs::file_size(working, ec);
+      computed = BrotliFileDecoder::copyFileWithChecksum(in.get(), ec ? 0 : size, item.destination);
+    }
+
+    CryptoCipher::logChecksumInfo("Calculated checksum", computed);
+    CryptoCipher::logChecksumInfo("Expected checksum", item.expectedHash);
+    if (computed != item.expectedHash) {
+      removeQuietly(item.destination);
+      removeQuietly(partial);
+      core.sendStats("download_manifest_checksum_fail", item.version + ":" + item.storedName);
+      throw DomainError("ChecksumError", 1,
+                        "Computed checksum is not equal to required checksum (" + computed + " != " +
+                            item.expectedHash + ") for file " + where);
+    }
+    if (item.cacheCandidate) ContentCache::copyFileAtomically(item.destination, *item.cacheCandidate);
+    removeQuietly(partial);
+    log.info("Manifest file downloaded and cached");
+    log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) + ", Brotli: " +
+              (item.brotli ? "true" : "false") + ", Encrypted: " + (item.encrypted ? "true" : "false"));
+    removeQuietly(workCopy);
+    removeQuietly(result.fileURL);
+  } catch (...) {
+    log.error("Manifest file download failed");
+    log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) + ", Error: " +
+              describe(std::current_exception()));
+    removeQuietly(workCopy);
+    removeQuietly(result.fileURL);
+    throw;
+  }
+}
+
+void processManifestEntry(const WorkItem& item) {
+  const auto core = item.core.lock();
+  if (!core || item.state->isFailed()) return;
+  Logger& log = item.log();
+  try {
+    std::error_code ec;
+    if (item.builtinCandidate && fs::is_regular_file(*item.builtinCandidate, ec) &&
+        CryptoCipher::calcChecksum(*item.builtinCandidate) == item.expectedHash) {
+      ContentCache::copyFileReplacing(*item.builtinCandidate, item.destination);
+      log.info("downloadManifest " + forLog(item.fileName) + " using builtin file " + item.bundleId);
+    } else if ((item.cacheCandidate &&
+                item.cache->copyFromCacheIfUsable(*item.cacheCandidate, item.destination, item.expectedHash)) ||
+               (item.secondCacheCandidate &&
+                item.cache->copyFromCacheIfUsable(*item.secondCacheCandidate, item.destination, item.expectedHash))) {
+      log.info("downloadManifest " + forLog(item.fileName) + " copy from cache " + item.bundleId);
+    } else {
+      downloadManifestFile(*core, item);
+    }
+  } catch (...) {
+    const auto failure = std::current_exception();
+    item.state->recordError(failure);
+    item.state->setFailed();
+    log.error("Manifest file download failed: " + forLog(item.fileName));
+    log.debug("Bundle: " + item.bundleId + ", File: " + forLog(item.fileName) + ", Error: " + describe(failure));
+    return;
+  }
+  const int completed = item.state->increment();
+  const int t = static_cast<int>(static_cast<double>(completed) / item.state->total * 100);
+  core->emitDownloadProgress(item.bundleId, 10 + t * 60 / 100, false, std::nullopt);
+}
+
+// Leaves the group when the operation is destroyed, whether it ran or was dropped unrun.
+struct GroupLeaver {
+  explicit GroupLeaver(platform::dispatch::Group& group) : group(group) { group.enter(); }
+  ~GroupLeaver() { group.leave(); }
+  platform::dispatch::Group& group;
+};
+
+}  // namespace
+
+BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
+                                           const std::string& sessionKey, const std::optional<std::string>& link,
+                                           const std::optional<std::string>& comment) {
+  if (auto hook = beforeDownload()) hook();
+  const std::string id = randomBundleId(10);
+  info("downloadManifest start " + id);
+  const fs::path bundleFolder = bundlesRoot() / id;
+  checkDiskSpace(std::max<std::int64_t>(kManifestSpaceNeed, static_cast<std::int64_t>(manifest.size()) * kSpacePerEntry));
+  fs::create_directories(cacheFolder_);
+  const auto currentLogger = logger();
+  Logger& log = currentLogger ? *currentLogger : silentLogger();
+  const std::string key = publicKey();
+  const auto cache = std::make_shared<const ContentCache>(cacheFolder_, builtinFolder_, key, log);
+  cache->cleanupStalePartialDownloads();
+  fs::create_directories(bundleFolder);
+
+  BundleInfo record(id, version, BundleStatus::DOWNLOADING, std::chrono::system_clock::now(), "", link, comment);
+  saveBundleInfo(id, record);
+  sendStats("download_manifest_start", version);
+  emitDownloadProgress(id, 0, true, std::nullopt);
+
+  const bool encrypted = !key.empty() && !sessionKey.empty();
+  auto state = std::make_shared<SharedState>(static_cast<int>(manifest.size()));
+  std::vector<WorkItem> items;
+  for (const auto& entry : manifest) {
+    if (!entry.file_name || !entry.download_url) {
+      const std::string message = "Manifest entry is missing file_name or download_url";
+      state->recordError(std::make_exception_ptr(DomainError("ManifestEntryError", 1, message)));
+      state->setFailed();
+      error(message);
+      continue;
+    }
+    const std::string& fileName = *entry.file_name;
+    if (!entry.file_hash || entry.file_hash->empty()) {
+      error("Missing file_hash for manifest entry: " + forLog(fileName));
+      state->recordError(
+          std::make_exception_ptr(DomainError("ManifestEntryError", 2, "Manifest entry is missing file_hash for " + fileName)));
+      state->setFailed();
+      continue;
+    }
+    std::string expected = *entry.file_hash;
+    if (encrypted) {
+      try {
+        expected = CryptoCipher::decryptChecksum(*entry.file_hash, key);
+      } catch (...) {
+        const auto failure = std::current_exception();
+        state->recordError(failure, true);
+        state->setFailed();
+        error("Checksum decryption failed");
+        debug("Bundle: " + id + ", File: " + forLog(fileName) + ", Error: " + describe(failure));
+        continue;
+      }
+    }
+    WorkItem item;
+    std::tie(item.cacheCandidate, item.secondCacheCandidate) = cache->cacheCandidates(expected, fileName);
+    const bool brotli = fileName.ends_with(".br");
+    item.storedName = brotli ? fileName.substr(0, fileName.size() - 3) : fileName;
+    try {
+      item.destination = resolveSecurePath(bundleFolder, item.storedName);
+      // Without a builtin folder the name is still checked, against the bundle folder.
+      const fs::path builtin = resolveSecurePath(builtinFolder_.empty() ? bundleFolder : builtinFolder_, fileName);
+      if (!builtinFolder_.empty()) item.builtinCandidate = builtin;
+    } catch (const SecurePathError&) {
+      error("Invalid manifest file path: " + forLog(fileName));
+      sendStats("manifest_path_fail", version + ":" + fileName);
+      state->recordError(std::current_exception());
+      state->setFailed();
+      continue;
+    }
+    std::error_code ignored;
+    fs::create_directories(item.destination.parent_path(), ignored);
+    item.core = weak_from_this();
+    item.state = state;
+    item.cache = cache;
+    item.logger = currentLogger;
+    item.expectedHash = std::move(expected);
+    item.fileName = fileName;
+    item.bundleId = id;
+    item.downloadUrl = *entry.download_url;
+    item.brotli = brotli;
+    item.encrypted = encrypted;
+    item.sessionKey = sessionKey;
+    item.version = version;
+    items.push_back(std::move(item));
+  }
+
+  platform::dispatch::Group group;
+  for (auto& item : items) {
+    auto leaver = std::make_shared<GroupLeaver>(group);
+    manifestDownloadQueue_.addOperation(
+        [item = std::move(item), leaver = std::move(leaver)] { processManifestEntry(item); });
+  }
+  group.wait();
+
+  if (state->isFailed()) {
+    std::exception_ptr failure = state->error();
+    if (!failure)
+      failure = std::make_exception_ptr(
+          DomainError("ManifestDownloadError", 1, "Manifest download failed due to invalid or missing entries"));
+    saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
+    std::rethrow_exception(failure);
+  }
+  record = record.setStatus(plainText(BundleStatus::PENDING));
+  saveBundleInfo(id, record);
+  sendStats("download_manifest_complete", version);
+  emitDownloadProgress(id, 100, false, record);
+  info("downloadManifest done " + id);
+  return record;
+}
+
+}  // namespace updater

@@ -1,0 +1,31 @@
+// A prepared HTTP request: what the session sends. A plain value; callers build it, adjust it
+// (time-out, Range) and hand a copy to the session.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace updater {
+
+struct HttpRequest {
+  std::string url;
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> headers;  // in sending order
+  std::optional<std::string> body;
+  // Seconds the transfer may stay idle (nothing sent or received) before it fails with the
+  // time-out error; 0 or less leaves it unbounded.
+  double timeoutSeconds = 60.0;
+
+  // The value of the first header of that name (compared without case), or none.
+  std::optional<std::string> header(std::string_view name) const;
+  // Replaces every header of that name with one holding `value`.
+  void setHeader(const std::string& name, std::string value);
+};
+
+// ASCII case-insensitive equality, as header names compare.
+bool sameHeaderName(std::string_view a, std::string_view b);
+
+}  // namespace updater

@@ -1,0 +1,14 @@
+#include "SetChannelDec.h"
+
+#include "JsonFields.h"
+
+namespace updater {
+
+SetChannelDec SetChannelDec::decode(const nlohmann::json& json) {
+  using namespace jsonfields;
+  requireObject(json);
+  return SetChannelDec{optionalString(json, "status"), optionalString(json, "error"), optionalString(json, "message"),
+                       optionalBool(json, "unset")};
+}
+
+}  // namespace updater
