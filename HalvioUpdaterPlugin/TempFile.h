@@ -27,6 +27,8 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The open descriptor, for writers that fill the file themselves (-1 once closed).
+  int fd() const { return fd_.get(); }
   // Writes every byte; throws std::filesystem::filesystem_error on a failed or empty write.
   void write(const void* data, std::size_t size);
   // Closes the file; throws when the close reports an error (the data may not have reached disk).

@@ -149,7 +149,7 @@ void CurlParallelGets(benchmark::State& state) {
     std::ofstream out(config);
     for (int i = 0; i < kRequests; ++i) out << "url = \"" << env.smallUrl << "\"\noutput = \"/dev/null\"\n";
   }
-  const std::string command = "curl --silent --fail --parallel --parallel-max 16 --config '" + config.string() + "'";
+  const std::string command = "curl --silent --no-progress-meter --fail --parallel --parallel-max 16 --config '" + config.string() + "'";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("curl failed");
@@ -170,14 +170,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void printRatio() const {
-    const auto session = seconds_.find("SessionGets/real_time");
-    const auto curl = seconds_.find("CurlParallelGets/real_time");
-    if (session == seconds_.end() || curl == seconds_.end() || curl->second <= 0) return;
+    const double session = secondsOf("SessionGets/real_time");
+    const double curl = secondsOf("CurlParallelGets/real_time");
+    if (session <= 0 || curl <= 0) return;
     std::printf("\n%d GETs: session %.1f ms, curl --parallel-max 16 %.1f ms, session/curl = %.2f\n", kRequests,
-                session->second * 1000, curl->second * 1000, session->second / curl->second);
+                session * 1000, curl * 1000, session / curl);
   }
 
  private:
+  // The median of repetitions when there are some, else the single run.
+  double secondsOf(const std::string& name) const {
+    for (const auto& key : {name + "_median", name}) {
+      const auto found = seconds_.find(key);
+      if (found != seconds_.end()) return found->second;
+    }
+    return 0;
+  }
+
   std::map<std::string, double> seconds_;
 };
 

@@ -135,7 +135,8 @@ std::string BrotliFileDecoder::decompressBrotliFile(const fs::path& source, cons
 std::string BrotliFileDecoder::copyFileWithChecksum(int fd, std::uint64_t count, const fs::path& destination) {
   TempFile out = TempFile::beside(destination.parent_path(), "drovik-br-", ".tmp");
   CryptoCipher::RunningChecksum checksum;
-  std::vector<std::uint8_t> chunk(CryptoCipher::kChunkSize);
+  // Small files are the common case: a buffer no larger than the file.
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::clamp<std::uint64_t>(count, 1, CryptoCipher::kChunkSize)));
   std::uint64_t remaining = count;
   while (remaining > 0) {
     const std::size_t n =

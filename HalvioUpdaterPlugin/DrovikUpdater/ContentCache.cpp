@@ -141,13 +141,24 @@ void ContentCache::copyFileAtomically(const fs::path& source, const fs::path& de
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) throw fs::filesystem_error("Cannot open file", source, std::error_code(errno, std::generic_category()));
   TempFile out = TempFile::beside(destination.parent_path(), destination.filename().string() + ".", ".tmp");
-  std::vector<char> chunk(CryptoCipher::kChunkSize);
+  // The kernel copies without a round trip through our memory; a file system that cannot takes the
+  // plain read and write loop from where it stopped.
   for (;;) {
-    ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fs::filesystem_error("Cannot read file", source, std::error_code(errno, std::generic_category()));
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.fd(), nullptr, CryptoCipher::kChunkSize, 0);
+    if (n > 0) continue;
     if (n == 0) break;
-    out.write(chunk.data(), static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      throw fs::filesystem_error("Cannot copy file", source, destination, std::error_code(errno, std::generic_category()));
+    std::vector<char> chunk(CryptoCipher::kChunkSize);
+    for (;;) {
+      const ssize_t r = ::read(in.get(), chunk.data(), chunk.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) throw fs::filesystem_error("Cannot read file", source, std::error_code(errno, std::generic_category()));
+      if (r == 0) break;
+      out.write(chunk.data(), static_cast<std::size_t>(r));
+    }
+    break;
   }
   out.commit(destination);
 }

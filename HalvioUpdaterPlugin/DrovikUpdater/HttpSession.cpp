@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -91,29 +94,28 @@ int errorCodeFor(CURLcode code) {
   return HttpError::unknown;
 }
 
-bool isHttpScheme(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (!parsed) return false;
-  bool ok = false;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-      ok = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
-      curl_free(scheme);
-    }
-  }
-  curl_url_cleanup(parsed);
-  return ok;
-}
+// Whether a URL may be fetched at all, and the "scheme://host:port" its connection limit counts.
+struct Target {
+  std::optional<HttpError> problem;
+  std::string hostKey;
+};
 
-std::optional<HttpError> checkUrl(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (!parsed) return HttpError::make(HttpError::unknown, "out of memory");
-  const bool parses = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  curl_url_cleanup(parsed);
-  if (!parses) return HttpError::make(HttpError::badURL);
-  if (!isHttpScheme(url)) return HttpError::make(HttpError::unsupportedURL);
-  return std::nullopt;
+Target inspect(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
+  if (!parts) return {HttpError::make(HttpError::unknown, "out of memory"), ""};
+  if (curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {HttpError::make(HttpError::badURL), ""};
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(parts.get(), which, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) value = text;
+    curl_free(text);
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    return value;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") return {HttpError::make(HttpError::unsupportedURL), ""};
+  return {std::nullopt, scheme + "://" + part(CURLUPART_HOST) + ":" + part(CURLUPART_PORT)};
 }
 
 }  // namespace
@@ -146,13 +148,18 @@ struct HttpSession::Transfer {
 
   std::atomic<Clock::rep> lastActivity{Clock::now().time_since_epoch().count()};
   std::atomic<bool> cancelRequested{false};
+  // Until then the transfer waits for a connection to its host; waiting is not idling.
+  std::atomic<bool> started{false};
+  std::string hostKey;
 
   mutable std::mutex stopMutex;
   std::condition_variable stopped;
   bool isStopped = false;
 
   void touch() { lastActivity.store(Clock::now().time_since_epoch().count()); }
-  Clock::time_point lastActive() const { return Clock::time_point(Clock::duration(lastActivity.load())); }
+  Clock::time_point lastActive() const {
+    return started.load() ? Clock::time_point(Clock::duration(lastActivity.load())) : Clock::now();
+  }
 
   static std::size_t onBody(char* bytes, std::size_t size, std::size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
@@ -235,9 +242,12 @@ struct HttpSession::Transfer {
 };
 
 struct HttpSession::Engine {
-  explicit Engine(const Configuration& configuration) : multi(curl_multi_init()) {
+  explicit Engine(const Configuration& configuration)
+      : multi(curl_multi_init()), perHostLimit(std::max(1, configuration.maxConnectionsPerHost)) {
     if (!multi) throw std::runtime_error("Cannot create the HTTP session");
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(std::max(1, configuration.maxConnectionsPerHost)));
+    // Transfers beyond the limit wait in our own queue (see begin()); curl's limit only catches
+    // redirects to a busy host.
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(perHostLimit));
     userAgent = headerOctets(configuration.userAgent);
   }
   ~Engine() { curl_multi_cleanup(multi); }
@@ -279,6 +289,12 @@ struct HttpSession::Engine {
       }
       for (auto& transfer : added) begin(std::move(transfer));
       if (stop) {
+        for (auto& [host, queue] : waiting)
+          for (auto& transfer : queue) {
+            transfer->failure = HttpError::make(HttpError::cancelled);
+            deliver(*transfer);
+          }
+        waiting.clear();
         while (!active.empty()) end(active.begin()->first, CURLE_OK, HttpError::make(HttpError::cancelled));
         return;
       }
@@ -298,10 +314,23 @@ struct HttpSession::Engine {
       t.failure = HttpError::make(HttpError::cancelled);
       return deliver(t);
     }
-    if (auto problem = checkUrl(t.request.url)) {
-      t.failure = *problem;
+    Target target = inspect(t.request.url);
+    if (target.problem) {
+      t.failure = std::move(target.problem);
       return deliver(t);
     }
+    // Transfers beyond a host's limit wait here, not in curl: a waiting transfer is not idle, and
+    // a cancelled one leaves at once.
+    t.hostKey = std::move(target.hostKey);
+    if (activePerHost[t.hostKey] >= perHostLimit) {
+      waiting[t.hostKey].push_back(std::move(transfer));
+      return;
+    }
+    launch(std::move(transfer));
+  }
+
+  void launch(std::shared_ptr<Transfer> transfer) {
+    Transfer& t = *transfer;
     t.easy = curl_easy_init();
     if (!t.easy) {
       t.failure = HttpError::make(HttpError::unknown, "out of memory");
@@ -314,7 +343,25 @@ struct HttpSession::Engine {
       return deliver(t);
     }
     t.touch();
+    t.started.store(true);
+    ++activePerHost[t.hostKey];
     active.emplace(t.easy, std::move(transfer));
+  }
+
+  // A slot of `host` is free again: the next waiting transfer that is still wanted gets it.
+  void launchWaiting(const std::string& host) {
+    auto found = waiting.find(host);
+    while (found != waiting.end() && !found->second.empty() && activePerHost[host] < perHostLimit) {
+      std::shared_ptr<Transfer> next = std::move(found->second.front());
+      found->second.pop_front();
+      if (next->cancelRequested.load()) {
+        next->failure = HttpError::make(HttpError::cancelled);
+        deliver(*next);
+      } else {
+        launch(std::move(next));
+      }
+    }
+    if (found != waiting.end() && found->second.empty()) waiting.erase(found);
   }
 
   void configure(Transfer& t) {
@@ -325,7 +372,6 @@ struct HttpSession::Engine {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -389,6 +435,14 @@ struct HttpSession::Engine {
       }
     }
     for (auto& [easy, error] : ending) end(easy, CURLE_OK, std::move(error));
+    for (auto& [host, queue] : waiting) {
+      std::erase_if(queue, [&](const std::shared_ptr<Transfer>& transfer) {
+        if (!transfer->cancelRequested.load()) return false;
+        transfer->failure = HttpError::make(HttpError::cancelled);
+        deliver(*transfer);
+        return true;
+      });
+    }
   }
 
   int pollWaitMs() const {
@@ -427,6 +481,8 @@ struct HttpSession::Engine {
     }
     release(t);
     deliver(t);
+    if (--activePerHost[t.hostKey] <= 0) activePerHost.erase(t.hostKey);
+    launchWaiting(t.hostKey);
   }
 
   void release(Transfer& t) {
@@ -474,7 +530,11 @@ struct HttpSession::Engine {
   std::mutex mutex;  // guards incoming and stopping
   std::vector<std::shared_ptr<Transfer>> incoming;
   bool stopping = false;
-  std::map<CURL*, std::shared_ptr<Transfer>> active;  // the session's thread only
+  const int perHostLimit;
+  // The session's thread only:
+  std::map<CURL*, std::shared_ptr<Transfer>> active;
+  std::map<std::string, int> activePerHost;
+  std::map<std::string, std::deque<std::shared_ptr<Transfer>>> waiting;
   std::thread worker;
 };
 

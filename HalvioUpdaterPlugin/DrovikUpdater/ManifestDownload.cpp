@@ -189,7 +189,8 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
   try {
     fs::path working = partial;
     if (item.encrypted) {
-      workCopy = core.cacheFolder() / ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(fileName));
+      workCopy =
+          core.cacheFolder() / ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(fileName));
       fs::copy_file(partial, *workCopy);
       try {
         CryptoCipher::decryptFile(*workCopy, core.publicKey(), item.sessionKey);
@@ -213,7 +214,8 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
     } else {
       const FileDescriptor in(::open(working.c_str(), O_RDONLY | O_CLOEXEC));
       if (!in)
-        throw fs::filesystem_error("Cannot open downloaded file", working, std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("Cannot open downloaded file", working,
+                                   std::error_code(errno, std::generic_category()));
       std::error_code ec;
       const auto size = fs::file_size(working, ec);
       computed = BrotliFileDecoder::copyFileWithChecksum(in.get(), ec ? 0 : size, item.destination);
@@ -226,20 +228,26 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
       removeQuietly(partial);
       core.sendStats("download_manifest_checksum_fail", item.version + ":" + item.storedName);
       throw DomainError("ChecksumError", 1,
-                        "Computed checksum is not equal to required checksum (" + computed + " != " +
-                            item.expectedHash + ") for file " + where);
+                        "Computed checksum is not equal to required checksum (" + computed +
+                            " != " + item.expectedHash + ") for file " + where);
     }
-    if (item.cacheCandidate) ContentCache::copyFileAtomically(item.destination, *item.cacheCandidate);
-    removeQuietly(partial);
+    // A plain partial holds exactly the verified bytes: it becomes the cache entry by a rename,
+    // which is as atomic as the copy and spares writing the file a second time.
+    if (item.cacheCandidate && working == partial && !item.brotli) {
+      fs::rename(partial, *item.cacheCandidate);
+    } else {
+      if (item.cacheCandidate) ContentCache::copyFileAtomically(item.destination, *item.cacheCandidate);
+      removeQuietly(partial);
+    }
     log.info("Manifest file downloaded and cached");
-    log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) + ", Brotli: " +
-              (item.brotli ? "true" : "false") + ", Encrypted: " + (item.encrypted ? "true" : "false"));
+    log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) +
+              ", Brotli: " + (item.brotli ? "true" : "false") + ", Encrypted: " + (item.encrypted ? "true" : "false"));
     removeQuietly(workCopy);
     removeQuietly(result.fileURL);
   } catch (...) {
     log.error("Manifest file download failed");
-    log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) + ", Error: " +
-              describe(std::current_exception()));
+    log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) +
+              ", Error: " + describe(std::current_exception()));
     removeQuietly(workCopy);
     removeQuietly(result.fileURL);
     throw;
@@ -293,7 +301,8 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
   const std::string id = randomBundleId(10);
   info("downloadManifest start " + id);
   const fs::path bundleFolder = bundlesRoot() / id;
-  checkDiskSpace(std::max<std::int64_t>(kManifestSpaceNeed, static_cast<std::int64_t>(manifest.size()) * kSpacePerEntry));
+  checkDiskSpace(
+      std::max<std::int64_t>(kManifestSpaceNeed, static_cast<std::int64_t>(manifest.size()) * kSpacePerEntry));
   fs::create_directories(cacheFolder_);
   const auto currentLogger = logger();
   Logger& log = currentLogger ? *currentLogger : silentLogger();
@@ -321,8 +330,8 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
     const std::string& fileName = *entry.file_name;
     if (!entry.file_hash || entry.file_hash->empty()) {
       error("Missing file_hash for manifest entry: " + forLog(fileName));
-      state->recordError(
-          std::make_exception_ptr(DomainError("ManifestEntryError", 2, "Manifest entry is missing file_hash for " + fileName)));
+      state->recordError(std::make_exception_ptr(
+          DomainError("ManifestEntryError", 2, "Manifest entry is missing file_hash for " + fileName)));
       state->setFailed();
       continue;
     }
@@ -345,6 +354,9 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
     item.storedName = brotli ? fileName.substr(0, fileName.size() - 3) : fileName;
     try {
       item.destination = resolveSecurePath(bundleFolder, item.storedName);
+      // "a/.." names the folder itself, which no file may replace.
+      if (item.destination.lexically_relative(bundleFolder) == ".")
+        throw SecurePathError(SecurePathError::Kind::pathTraversal);
       // Without a builtin folder the name is still checked, against the bundle folder.
       const fs::path builtin = resolveSecurePath(builtinFolder_.empty() ? bundleFolder : builtinFolder_, fileName);
       if (!builtinFolder_.empty()) item.builtinCandidate = builtin;

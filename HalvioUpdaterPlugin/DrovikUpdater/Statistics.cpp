@@ -46,7 +46,8 @@ std::vector<StatsEvent> eventsOf(const std::vector<DrovikUpdater::QueuedStatsEve
 }
 
 // Writes beside the destination and renames over it, so a reader finds the old file or the whole
-// new one, never a part. Throws std::system_error.
+// new one, never a part. No fsync: this runs on main at every flush, and statistics lost to a
+// power cut are not worth a stalled frame. Throws std::system_error.
 void writeAtomically(const fs::path& destination, const std::string& content) {
   const fs::path temporary = destination.string() + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -63,7 +64,6 @@ void writeAtomically(const fs::path& destination, const std::string& content) {
     if (n <= 0) failWith("write");
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) failWith("fsync");
   if (::close(fd) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());

@@ -89,8 +89,12 @@ void DrovikUpdater::checkDiskSpace(std::int64_t required) {
   throw CustomError(CustomError::Kind::insufficientDiskSpace);
 }
 
-fs::path DrovikUpdater::tempDataFileURL(const std::string& id) const { return documentsDir_ / ("package_" + id + ".tmp"); }
-fs::path DrovikUpdater::updateInfoFileURL(const std::string& id) const { return documentsDir_ / ("update_" + id + ".dat"); }
+fs::path DrovikUpdater::tempDataFileURL(const std::string& id) const {
+  return documentsDir_ / ("package_" + id + ".tmp");
+}
+fs::path DrovikUpdater::updateInfoFileURL(const std::string& id) const {
+  return documentsDir_ / ("update_" + id + ".dat");
+}
 
 void DrovikUpdater::ensureDownloadTempFiles(const std::string& id) {
   const std::pair<fs::path, const char*> files[] = {{tempDataFileURL(id), "Cannot ensure temp data file exists"},
@@ -238,8 +242,7 @@ BundleInfo DrovikUpdater::downloadZipBundle(const std::string& url, const std::s
       const int status = result.response->statusCode;
       throw DomainError("DownloadError", status, "Download request failed with status code " + std::to_string(status));
     }
-    if (!result.fileURL)
-      throw DomainError("DownloadError", 1, "Downloaded file is missing at " + tempData.string());
+    if (!result.fileURL) throw DomainError("DownloadError", 1, "Downloaded file is missing at " + tempData.string());
     storeDownloadedFile(*result.fileURL, tempData, offset, result.response);
   } catch (const std::exception& failure) {
     error("Failed to download bundle");

@@ -1,4 +1,4 @@
-// Shared pieces of the service-client tests: the local update service on 127.0.0.1 over a
+// Helpers of the service-client tests: the local update service on 127.0.0.1 over a
 // temporary folder, a raw socket peer for answers no HTTP library would send, and a fixture with
 // the main loop, a log capture and a core.
 #pragma once

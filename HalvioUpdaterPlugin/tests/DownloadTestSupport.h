@@ -1,4 +1,4 @@
-// Shared pieces of the download tests: the client fixture (main loop, log capture, the local update
+// Shared helpers of the download tests: the client fixture (main loop, log capture, the local update
 // service, a core) with statistics sent to that service, a recorder of progress reports, and small
 // makers of bundle files (SHA-256 texts, Brotli streams).
 #pragma once
@@ -24,7 +24,8 @@ inline std::string brotli(const std::string& text) {
   std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
   std::size_t size = out.size();
   if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                             reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data())))
+                             reinterpret_cast<const uint8_t*>(text.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data())))
     throw std::runtime_error("Brotli encoding failed");
   out.resize(size);
   return out;

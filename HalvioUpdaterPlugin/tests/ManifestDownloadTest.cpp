@@ -138,8 +138,12 @@ TEST_F(ManifestDownload, PartialFilesAreResumedByRange) {
   const std::vector<Case> cases{
       {"206 appends", content.substr(0, 1000), nullptr},
       {"416 completes", content, nullptr},
-      {"200 replaces", "garbage that is not the start",
-       {{"path", "/files/data.bin"}, {"mode", "status"}, {"status", 200}, {"body", content},
+      {"200 replaces",
+       "garbage that is not the start",
+       {{"path", "/files/data.bin"},
+        {"mode", "status"},
+        {"status", 200},
+        {"body", content},
         {"contentType", "application/octet-stream"}}},
   };
   for (const auto& c : cases) {
@@ -162,14 +166,16 @@ TEST_F(ManifestDownload, AnInterruptedFileResumesWhereItStopped) {
   const ManifestEntry entry = serve("big.js", content);
   const std::string current = "Current001";
   box.makeBundleFolder(current);
-  core->saveBundleInfo(current, BundleInfo(current, "1.0.0", BundleStatus::SUCCESS, std::chrono::system_clock::now(), ""));
+  core->saveBundleInfo(current,
+                       BundleInfo(current, "1.0.0", BundleStatus::SUCCESS, std::chrono::system_clock::now(), ""));
   ASSERT_TRUE(core->set(current));
 
   service.setSwitch({{"path", "/files/big.js"}, {"mode", "truncate"}, {"bytes", 120000}, {"times", 1}});
   const auto failure = failedDownload({entry});
   EXPECT_EQ(domainOf(failure), HttpError::domain) << describeFailure(failure);
   const auto records = core->listBundles(true);
-  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const BundleInfo& b) { return b.getStatus() == "error"; }));
+  EXPECT_TRUE(
+      std::any_of(records.begin(), records.end(), [](const BundleInfo& b) { return b.getStatus() == "error"; }));
   EXPECT_EQ(core->getCurrentBundleId(), current);
   const auto kept = fs::file_size(partialOf(entry));
   EXPECT_GT(kept, 0u);
@@ -259,6 +265,7 @@ TEST_F(ManifestDownload, BadEntriesFailBeforeAnyTransfer) {
   const ManifestEntry badHash{"c.js", "not a signature", service.url("/files/c.js")};
   const ManifestEntry climbing{"../../outside.js", sha("x"), service.url("/files/x")};
   const ManifestEntry absolute{"/etc/outside.js", sha("x"), service.url("/files/x")};
+  const ManifestEntry itself{"a/..", sha("x"), service.url("/files/x")};
   struct Case {
     const char* name;
     std::vector<ManifestEntry> manifest;
@@ -267,10 +274,17 @@ TEST_F(ManifestDownload, BadEntriesFailBeforeAnyTransfer) {
   };
   const std::vector<Case> cases{
       {"missing url", {good, noUrl}, "", "ManifestEntryError 1: Manifest entry is missing file_name or download_url"},
-      {"missing hash, then unsafe path", {noHash, climbing}, "", "ManifestEntryError 2: Manifest entry is missing file_hash for b.js"},
-      {"missing hash, then undecryptable", {noHash, badHash}, session, "CustomError Decoding the zip failed with this key"},
+      {"missing hash, then unsafe path",
+       {noHash, climbing},
+       "",
+       "ManifestEntryError 2: Manifest entry is missing file_hash for b.js"},
+      {"missing hash, then undecryptable",
+       {noHash, badHash},
+       session,
+       "CustomError Decoding the zip failed with this key"},
       {"climbing path", {good, climbing}, "", "SecurePathError"},
       {"absolute path", {absolute}, "", "SecurePathError"},
+      {"the bundle folder itself", {good, itself}, "", "SecurePathError"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,11 +311,18 @@ TEST_F(ManifestDownload, TransferFailuresKeepTheirErrors) {
   };
   const ManifestEntry file = serve("page.html", "<p/>");
   const std::vector<Case> cases{
-      {"not a URL", {"page.html", sha("<p/>"), "::not a url"}, nullptr,
+      {"not a URL",
+       {"page.html", sha("<p/>"), "::not a url"},
+       nullptr,
        "ManifestDownloadError 1: Invalid manifest download URL for file page.html: ::not a url"},
-      {"refused status", file, {{"path", "/files/page.html"}, {"mode", "status"}, {"status", 500}},
-       "StatusCodeError 500: Failed to fetch. Status code (500) invalid for file page.html at url " + *file.download_url},
-      {"416 without a range", file, {{"path", "/files/page.html"}, {"mode", "status"}, {"status", 416}},
+      {"refused status",
+       file,
+       {{"path", "/files/page.html"}, {"mode", "status"}, {"status", 500}},
+       "StatusCodeError 500: Failed to fetch. Status code (500) invalid for file page.html at url " +
+           *file.download_url},
+      {"416 without a range",
+       file,
+       {{"path", "/files/page.html"}, {"mode", "status"}, {"status", 416}},
        "StatusCodeError 416"},
       {"missing file", {"gone.html", sha("x"), service.url("/files/gone.html")}, nullptr, "StatusCodeError 404"},
   };

@@ -281,6 +281,40 @@ TEST(HttpSessionLimits, NoMoreThanTheLimitOfConnectionsGoToOneHost) {
   EXPECT_GE(most.load(), 1);
 }
 
+TEST(HttpSessionLimits, WaitingForAConnectionIsNeitherIdlenessNorAnObstacleToCancelling) {
+  CustomServer peer;
+  // Half a second per answer, never quiet for long.
+  peer.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 5) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+      return sink.write(" ", 1);
+    });
+  });
+  peer.start();
+  HttpSession session({"test-agent", 1});
+  auto queue = platform::dispatch::makeSerialQueue("test.answers");
+  platform::dispatch::Semaphore done;
+  std::vector<std::optional<HttpError>> errors(3);
+  for (int i = 0; i < 3; ++i) {
+    auto request = get(peer.url("/slow"), 0.4);
+    request.setHeader("Accept-Encoding", "identity");  // a compressed answer would arrive all at the end
+    auto task = session.data(request, *queue, [&, i](HttpSession::DataResult r) {
+      errors[i] = r.error;
+      done.signal();
+    });
+    if (i == 2) task->cancel();  // still waiting behind the others
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(done.waitFor(10s));
+  EXPECT_FALSE(errors[0]) << errors[0]->description;
+  EXPECT_FALSE(errors[1]) << errors[1]->description;  // waited 0.5 s for its turn: not timed out
+  ASSERT_TRUE(errors[2]);
+  EXPECT_EQ(errors[2]->code, HttpError::cancelled);
+}
+
 TEST(HttpSessionLimits, ACancelledTransferStopsAndStillCompletesOnce) {
   LocalService service;
   service.setSwitch({{"path", "/updates"}, {"mode", "stall"}});
@@ -320,7 +354,7 @@ TEST(HttpSessionLimits, ACancelledTransferStopsAndStillCompletesOnce) {
 class Downloads : public ClientTest {
  protected:
   CustomServer peer;
-  // Sends `chunks` pieces of 1000 bytes, `gap` apart; after `stallAfter` pieces it stops sending
+  // Sends `chunks` blocks of 1000 bytes, `gap` apart; after `stallAfter` blocks it stops sending
   // (and holds the connection) until released.
   std::atomic<bool> release{false};
   void serveTrickle(int chunks, std::chrono::milliseconds gap, int stallAfter = -1) {
@@ -334,8 +368,8 @@ class Downloads : public ClientTest {
               return false;
             }
             if (index > 0) std::this_thread::sleep_for(gap);
-            std::string piece(1000, static_cast<char>('a' + index % 26));
-            return sink.write(piece.data(), piece.size());
+            std::string block(1000, static_cast<char>('a' + index % 26));
+            return sink.write(block.data(), block.size());
           });
     });
     peer.start();

@@ -135,10 +135,18 @@ TEST_F(ZipDownload, FailedTransfersEndInAnErrorRecord) {
   }();
   const std::vector<Case> cases{
       {"missing.zip", nullptr, "", [](auto& f) { return isDomainError(f, "DownloadError", 404); }, true, false},
-      {"cut.zip", {{"path", "/bundles/cut.zip"}, {"mode", "truncate"}, {"bytes", 1000}}, archive,
-       [](auto& f) { return domainOf(f) == HttpError::domain; }, true, false},
-      {"broken.zip", {{"path", "/bundles/broken.zip"}, {"mode", "status"}, {"status", 503}}, archive,
-       [](auto& f) { return isDomainError(f, "DownloadError", 503); }, true, false},
+      {"cut.zip",
+       {{"path", "/bundles/cut.zip"}, {"mode", "truncate"}, {"bytes", 1000}},
+       archive,
+       [](auto& f) { return domainOf(f) == HttpError::domain; },
+       true,
+       false},
+      {"broken.zip",
+       {{"path", "/bundles/broken.zip"}, {"mode", "status"}, {"status", 503}},
+       archive,
+       [](auto& f) { return isDomainError(f, "DownloadError", 503); },
+       true,
+       false},
       {"garbage.zip", nullptr, "this is not an archive",
        [](auto& f) { return f != nullptr && !isDomainError(f, "DownloadError", 404); }, false, true},
   };
@@ -159,8 +167,7 @@ TEST_F(ZipDownload, FailedTransfersEndInAnErrorRecord) {
     core->cleanupOrphanedTempFolders();
     core->cleanupDownloadDirectories(core->bundleIdsToKeep());
     EXPECT_EQ(namesIn(box.bundles()), std::vector<std::string>{current});
-    for (const auto& name : namesIn(box.container().library()))
-      EXPECT_FALSE(name.starts_with("drovik_unzip_")) << name;
+    for (const auto& name : namesIn(box.container().library())) EXPECT_FALSE(name.starts_with("drovik_unzip_")) << name;
     core->saveBundleInfo(errors[0].getId(), std::nullopt);
     for (const auto& name : namesIn(documents())) fs::remove(documents() / name);
   }

@@ -30,7 +30,9 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr size_t kChunk = 64 * 1024;
-constexpr size_t kWorkers = 32;  // stalled requests hold a worker each; leave room for the rest
+// Every open connection holds a worker while it is kept alive, and the engine opens up to 64 to one
+// host; stalled requests hold one each too. Leave room for all of them.
+constexpr size_t kWorkers = 128;
 constexpr const char* kJsonType = "application/json";
 
 json errorBody(const std::string& error, const std::string& message) {
@@ -238,6 +240,31 @@ struct CachedHash {
   uintmax_t size = 0;
   std::string hex;
 };
+
+// Raises the accept queue of this process's listening socket on 127.0.0.1:`port`. The server
+// library listens with a backlog of 5, so a client opening a dozen connections at once (a manifest
+// download, curl --parallel) has some of its handshakes dropped and retried a second later.
+// Listening again on a listening socket only changes its backlog.
+void raiseListenBacklog(int port) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) continue;
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    int listening = 0;
+    socklen_t flagLength = sizeof listening;
+    if (getsockname(copy, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && local.sin_family == AF_INET &&
+        local.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(local.sin_port) == port &&
+        getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 && listening) {
+      listen(copy, SOMAXCONN);
+    }
+    close(copy);
+  }
+}
 
 // Shuts down this process's accepted connections on 127.0.0.1:`port`. The server library only
 // notices an idle keep-alive connection after its keep-alive time, and its stop waits for that;
@@ -752,6 +779,9 @@ int UpdateServer::start(const std::filesystem::path& root, int port) {
   // Short, as a safety net: stop() shuts open connections down itself.
   server->set_keep_alive_timeout(1);
   server->set_keep_alive_max_count(1000);
+  // Headers and body leave in separate writes; without this, Nagle's algorithm and the client's
+  // delayed acknowledgement hold every small answer back by tens of milliseconds.
+  server->set_tcp_nodelay(true);
   server->set_payload_max_length(16 * 1024 * 1024);
   // The library's default also sets SO_REUSEPORT, which would let a second server share the port.
   server->set_socket_options([](int sock) {
@@ -766,6 +796,7 @@ int UpdateServer::start(const std::filesystem::path& root, int port) {
   });
   int bound = port == 0 ? server->bind_to_any_port("127.0.0.1") : (server->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) throw std::runtime_error("update-server: cannot listen on 127.0.0.1:" + std::to_string(port));
+  raiseListenBacklog(bound);
 
   impl_->root = fs::absolute(root);
   impl_->port = bound;
