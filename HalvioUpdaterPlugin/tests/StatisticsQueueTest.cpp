@@ -279,13 +279,14 @@ TEST(StatsRestartChild, QueueAndStopWithABatchInFlight) {
   if (!base || !url) GTEST_SKIP() << "run by the restart test";
   platform::log::Capture quiet;
   platform::dispatch::MainLoopThread mainLoop;
-  TestContainer box{fs::path(base)};
-  auto core = box.makeCore();
+  auto box = std::make_unique<TestContainer>(fs::path(base));
+  auto core = box->makeCore();
   core->setStatsUrl(url);
   for (const auto& action : names("first", 0, 3)) core->sendStats(action);
   platform::dispatch::mainQueue().sync([&] { core->flushStats(); });
   for (const auto& action : names("second", 0, 2)) core->sendStats(action);
   core->shutdown();
+  box.reset();  // its own (empty) temporary folder; the files stay under `base`
   // The batch thread still waits for the stalled answer; the process ends as a killed app would.
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
