@@ -49,6 +49,18 @@ std::optional<std::string> withQueryItems(const std::string& url, const nlohmann
 
 std::optional<nlohmann::json> parsedBody(const std::string& body) { return jsonfields::parseBounded(body); }
 
+// A channel answer decoded into its record; nothing when the body is not JSON or does not fit.
+template <typename Dec>
+std::optional<Dec> decodeAnswer(const std::string& body) {
+  const auto parsed = parsedBody(body);
+  if (!parsed) return std::nullopt;
+  try {
+    return Dec::decode(*parsed);
+  } catch (const DecodingError&) {
+    return std::nullopt;
+  }
+}
+
 bool isSuccess(const DrovikUpdater::RequestResult& r) { return r.response && r.response->isSuccess(); }
 
 int statusOf(const DrovikUpdater::RequestResult& r) { return r.response ? r.response->statusCode : 0; }
@@ -115,15 +127,12 @@ SetChannel DrovikUpdater::setChannel(const std::string& channel, const std::stri
     result.error = "Request failed: empty response";
     return result;
   }
-  SetChannelDec answer;
-  try {
-    const auto parsed = parsedBody(*r.data);
-    if (!parsed) throw DecodingError("", "The data is not valid JSON");
-    answer = SetChannelDec::decode(*parsed);
-  } catch (const DecodingError&) {
+  const auto decoded = decodeAnswer<SetChannelDec>(*r.data);
+  if (!decoded) {
     result.error = "decode_error";
     return result;
   }
+  const SetChannelDec& answer = *decoded;
   if (!isSuccess(r)) {
     result.message = answer.message ? *answer.message : "Server error: " + std::to_string(statusOf(r));
     result.error = answer.error ? *answer.error : "response_error";
@@ -216,15 +225,12 @@ GetChannel DrovikUpdater::getChannel(const std::string& defaultsKey) {
     result.error = "Request failed: empty response";
     return result;
   }
-  GetChannelDec answer;
-  try {
-    const auto parsed = parsedBody(*r.data);
-    if (!parsed) throw DecodingError("", "The data is not valid JSON");
-    answer = GetChannelDec::decode(*parsed);
-  } catch (const DecodingError&) {
+  const auto decoded = decodeAnswer<GetChannelDec>(*r.data);
+  if (!decoded) {
     result.error = "decode_error";
     return result;
   }
+  const GetChannelDec& answer = *decoded;
   if (answer.error) {
     if (*answer.error == "channel_not_found")
       if (auto fallback = defaultResult()) return *fallback;
@@ -305,15 +311,12 @@ ListChannels DrovikUpdater::listChannels() {
     result.error = "Request failed: empty response";
     return result;
   }
-  ListChannelsDec answer;
-  try {
-    const auto parsed = parsedBody(*r.data);
-    if (!parsed) throw DecodingError("", "The data is not valid JSON");
-    answer = ListChannelsDec::decode(*parsed);
-  } catch (const DecodingError&) {
+  const auto decoded = decodeAnswer<ListChannelsDec>(*r.data);
+  if (!decoded) {
     result.error = "decode_error";
     return result;
   }
+  const ListChannelsDec& answer = *decoded;
   if (answer.error) {
     result.error = *answer.error;
     return result;
