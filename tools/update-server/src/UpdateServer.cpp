@@ -241,11 +241,11 @@ struct CachedHash {
   std::string hex;
 };
 
-// Raises the accept queue of this process's listening socket on 127.0.0.1:`port`. The server
-// library listens with a backlog of 5, so a client opening a dozen connections at once (a manifest
-// download, curl --parallel) has some of its handshakes dropped and retried a second later.
-// Listening again on a listening socket only changes its backlog.
-void raiseListenBacklog(int port) {
+// Calls `fn` with a private duplicate of each of this process's IPv4 sockets bound to
+// 127.0.0.1:`port`. Duplicating first means the check and the action apply to the same socket even
+// if its number is reused meanwhile.
+template <typename Fn>
+void forEachLoopbackSocket(int port, Fn fn) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
     int fd = -1;
@@ -255,38 +255,35 @@ void raiseListenBacklog(int port) {
     if (copy < 0) continue;
     sockaddr_in local{};
     socklen_t localLength = sizeof local;
-    int listening = 0;
-    socklen_t flagLength = sizeof listening;
     if (getsockname(copy, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && local.sin_family == AF_INET &&
-        local.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(local.sin_port) == port &&
-        getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 && listening) {
-      listen(copy, SOMAXCONN);
-    }
+        local.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(local.sin_port) == port)
+      fn(copy);
     close(copy);
   }
 }
 
+// Raises the accept queue of this process's listening socket on 127.0.0.1:`port`. The server
+// library listens with a backlog of 5, so a client opening a dozen connections at once (a manifest
+// download, curl --parallel) has some of its handshakes dropped and retried a second later.
+// Listening again on a listening socket only changes its backlog.
+void raiseListenBacklog(int port) {
+  forEachLoopbackSocket(port, [](int socket) {
+    int listening = 0;
+    socklen_t flagLength = sizeof listening;
+    if (getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 && listening)
+      listen(socket, SOMAXCONN);
+  });
+}
+
 // Shuts down this process's accepted connections on 127.0.0.1:`port`. The server library only
 // notices an idle keep-alive connection after its keep-alive time, and its stop waits for that;
-// a shut-down socket ends the wait at once. Each descriptor is duplicated before it is checked, so
-// the check and the shutdown apply to the same socket even if its number is reused meanwhile.
+// a shut-down socket ends the wait at once.
 void shutDownConnections(int port) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    std::string name = entry.path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t localLength = sizeof local, peerLength = sizeof peer;
-    if (getsockname(copy, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && local.sin_family == AF_INET &&
-        local.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(local.sin_port) == port &&
-        getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
-      shutdown(copy, SHUT_RDWR);
-    }
-    close(copy);
-  }
+  forEachLoopbackSocket(port, [](int socket) {
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) shutdown(socket, SHUT_RDWR);
+  });
 }
 
 }  // namespace
