@@ -1,5 +1,6 @@
 #include "AES128Key.h"
 
+#include "ChunkBuffer.h"
 #include "CryptoCipher.h"
 #include "DomainError.h"
 #include "FileDescriptor.h"
@@ -43,8 +44,8 @@ void AES128Key::decryptFileStream(const fs::path& source, const fs::path& destin
   if (!in) throw DomainError("AESDecryptError", 1, "Failed to open AES source");
 
   TempFile out = TempFile::beside(destination.parent_path(), "drovik-aes-", ".tmp");
-  std::vector<unsigned char> input(CryptoCipher::kChunkSize);
-  std::vector<unsigned char> output(CryptoCipher::kChunkSize + kBlockSize);
+  auto input = ChunkBuffer::forFile(in.get(), CryptoCipher::kChunkSize);
+  ChunkBuffer output(input.size() + kBlockSize);
   for (;;) {
     ssize_t n = ::read(in.get(), input.data(), input.size());
     if (n < 0 && errno == EINTR) continue;

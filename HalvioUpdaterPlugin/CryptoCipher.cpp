@@ -2,6 +2,7 @@
 
 #include "AES128Key.h"
 #include "Base64.h"
+#include "ChunkBuffer.h"
 #include "CustomError.h"
 #include "FileDescriptor.h"
 #include "Text.h"
@@ -142,7 +143,7 @@ std::string CryptoCipher::calcChecksum(const fs::path& file) {
     log(LogLevel::debug, "Path: " + file.string() + ", Error: " + std::strerror(errno));
     return "";
   }
-  std::vector<unsigned char> chunk(kChunkSize);
+  auto chunk = ChunkBuffer::forFile(fd.get(), kChunkSize);
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;

@@ -10,8 +10,6 @@
 // INSTALL_BENCH_ROUNDS another number of rounds (3).
 #include "DrovikUpdater/DrovikUpdater.h"
 
-#include <UpdateServer.h>
-
 #include <platform/Container.h>
 #include <platform/Dispatch.h>
 #include <platform/UserDefaults.h>
@@ -19,6 +17,9 @@
 #include <benchmark/benchmark.h>
 #include <brotli/encode.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -172,6 +173,47 @@ class Workspace {
   std::vector<updater::ManifestEntry> manifest_;
 };
 
+// The local update service as its own process, as it runs in deployment: in this process it would
+// compete with the engine for its cores and its allocator while curl, beside it, would not.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const fs::path& root) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string binary = UPDATE_SERVER_BINARY, flag = "--root", folder = root.string();
+    char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>(flag.c_str()),
+                    const_cast<char*>(folder.c_str()), nullptr};
+    const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) throw std::runtime_error("cannot start " + binary);
+    FILE* lines = ::fdopen(out[0], "r");
+    int port = 0;
+    if (!lines || std::fscanf(lines, "listening on 127.0.0.1:%d", &port) != 1) {
+      stop();
+      throw std::runtime_error("the update service did not start");
+    }
+    std::fclose(lines);
+    baseUrl_ = "http://127.0.0.1:" + std::to_string(port);
+  }
+  ~ServerProcess() { stop(); }
+  const std::string& baseUrl() const { return baseUrl_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  pid_t pid_ = 0;
+  std::string baseUrl_;
+};
+
 // The core's background work (the delta cache) may still hold it; the user defaults it uses must
 // outlive it, so wait until it lets go.
 void release(std::shared_ptr<DrovikUpdater>& core) {
@@ -182,18 +224,18 @@ void release(std::shared_ptr<DrovikUpdater>& core) {
 struct Bench {
   platform::dispatch::MainLoopThread mainLoop;
   Workspace workspace;
-  updateserver::UpdateServer server;
+  std::unique_ptr<ServerProcess> server;
   std::shared_ptr<DrovikUpdater> core;
 
   Bench() {
     fs::create_directories(workspace.serviceRoot());
-    server.start(workspace.serviceRoot());
+    server = std::make_unique<ServerProcess>(workspace.serviceRoot());
     workspace.makeArchive(fileCount());
-    workspace.makeManifest(fileCount(), server.baseUrl());
+    workspace.makeManifest(fileCount(), server->baseUrl());
     core = workspace.makeCore();
   }
   ~Bench() { release(core); }
-  std::string archiveUrl() const { return server.baseUrl() + "/bundles/bench.zip"; }
+  std::string archiveUrl() const { return server->baseUrl() + "/bundles/bench.zip"; }
 
   // Removes the installed bundle and its record, outside the timed part.
   void forget(const updater::BundleInfo& bundle) {

@@ -1,5 +1,6 @@
 #include "DrovikUpdater/BrotliFileDecoder.h"
 
+#include "ChunkBuffer.h"
 #include "CryptoCipher.h"
 #include "DomainError.h"
 #include "FileDescriptor.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr std::array<std::uint8_t, 3> kEmptyStream = {0x1B, 0x00, 0x06};
 constexpr std::array<std::uint8_t, 3> kStoredHead = {0x0B, 0x02, 0x80};
 constexpr std::uint8_t kLastEmptyBlock = 0x03;
+// The decoder hands out what it has in pieces of any size: the output needs no whole chunk.
+constexpr std::size_t kOutputChunkSize = 65'536;
 
 struct DecoderFree {
   void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
@@ -68,8 +71,8 @@ std::string decodeStream(int fd, const fs::path& source, const fs::path& destina
     logger.debug("File: " + text::escapedForLog(fileName) + ", Status: out of memory");
     throw DomainError("BrotliDecompressionError", 1, "Failed to initialize Brotli stream for " + fileName);
   }
-  std::vector<std::uint8_t> input(CryptoCipher::kChunkSize);
-  std::vector<std::uint8_t> output(CryptoCipher::kChunkSize);
+  auto input = ChunkBuffer::forFile(fd, CryptoCipher::kChunkSize);
+  ChunkBuffer output(kOutputChunkSize);
   const std::uint8_t* nextIn = input.data();
   std::size_t availableIn = 0;
   bool endOfInput = false;
@@ -136,7 +139,7 @@ std::string BrotliFileDecoder::copyFileWithChecksum(int fd, std::uint64_t count,
   TempFile out = TempFile::beside(destination.parent_path(), "drovik-br-", ".tmp");
   CryptoCipher::RunningChecksum checksum;
   // Small files are the common case: a buffer no larger than the file.
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::clamp<std::uint64_t>(count, 1, CryptoCipher::kChunkSize)));
+  ChunkBuffer chunk(CryptoCipher::kChunkSize, count);
   std::uint64_t remaining = count;
   while (remaining > 0) {
     const std::size_t n =

@@ -1,6 +1,7 @@
 #include "DrovikUpdater/BundleInstaller.h"
 
 #include "BundleId.h"
+#include "ChunkBuffer.h"
 #include "CustomError.h"
 #include "DomainError.h"
 #include "DrovikUpdater/SecurePathError.h"
@@ -121,17 +122,17 @@ class BundleInstaller::Unpacking {
     if (!out) throwErrno("Cannot create file", root_ / name);
     std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive_, index, 0));
     if (!entry) throwZipError(zip_get_error(archive_));
-    std::vector<char> chunk(kEntryChunkSize);
+    ChunkBuffer chunk(kEntryChunkSize, declaredSize);
     std::uint64_t written = 0;
     for (;;) {
-      const zip_int64_t n = zip_fread(entry.get(), chunk.data(), chunk.size());
+      const zip_int64_t n = zip_fread(entry.get(), chunk.chars(), chunk.size());
       if (n < 0) throwZipError(zip_file_get_error(entry.get()));
       if (n == 0) break;
       written += static_cast<std::uint64_t>(n);
       // The free-space check trusted the declared size; an entry may not grow past it.
       if (written > declaredSize) throwCannotUnzip();
       for (zip_int64_t done = 0; done < n;) {
-        ssize_t w = ::write(out.get(), chunk.data() + done, static_cast<std::size_t>(n - done));
+        ssize_t w = ::write(out.get(), chunk.chars() + done, static_cast<std::size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) throwErrno("Cannot write file", root_ / name);
         done += w;

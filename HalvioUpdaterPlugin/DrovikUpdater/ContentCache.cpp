@@ -1,5 +1,6 @@
 #include "DrovikUpdater/ContentCache.h"
 
+#include "ChunkBuffer.h"
 #include "CryptoCipher.h"
 #include "DrovikUpdater/SecurePathError.h"
 #include "FileDescriptor.h"
@@ -95,7 +96,7 @@ bool ContentCache::copyFromCacheIfUsable(const fs::path& cacheLocation, const fs
                                          const std::string& hash) const {
   if (!isUsableCachedFile(cacheLocation, hash)) return false;
   try {
-    copyFileAtomically(cacheLocation, destination);
+    shareFileAtomically(cacheLocation, destination);
     return true;
   } catch (const std::exception& error) {
     logger_.debug(std::string("Cache copy failed (likely OS eviction): ") + error.what());
@@ -150,7 +151,7 @@ void ContentCache::copyFileAtomically(const fs::path& source, const fs::path& de
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
       throw fs::filesystem_error("Cannot copy file", source, destination, std::error_code(errno, std::generic_category()));
-    std::vector<char> chunk(CryptoCipher::kChunkSize);
+    auto chunk = ChunkBuffer::forFile(in.get(), CryptoCipher::kChunkSize);
     for (;;) {
       const ssize_t r = ::read(in.get(), chunk.data(), chunk.size());
       if (r < 0 && errno == EINTR) continue;
@@ -161,6 +162,41 @@ void ContentCache::copyFileAtomically(const fs::path& source, const fs::path& de
     break;
   }
   out.commit(destination);
+}
+
+void ContentCache::moveFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("Cannot move file", from, to, ec);
+  copyFileAtomically(from, to);
+  fs::remove(from, ec);
+}
+
+void ContentCache::shareFileAtomically(const fs::path& source, const fs::path& destination) {
+  const auto link = [&](const fs::path& name) { return ::link(source.c_str(), name.c_str()) == 0 ? 0 : errno; };
+  int failure = link(destination);
+  if (failure == 0) return;
+  std::error_code ec;
+  if (failure == ENOENT && !fs::exists(destination.parent_path(), ec)) {
+    fs::create_directories(destination.parent_path());
+    if ((failure = link(destination)) == 0) return;
+  }
+  if (failure == EEXIST) {
+    const fs::path temporary =
+        destination.parent_path() / (destination.filename().string() + "." + TempFile::uuidText() + ".tmp");
+    if ((failure = link(temporary)) == 0) {
+      if (::rename(temporary.c_str(), destination.c_str()) == 0) return;
+      failure = errno;
+      ::unlink(temporary.c_str());
+      throw fs::filesystem_error("Cannot replace file", temporary, destination,
+                                 std::error_code(failure, std::generic_category()));
+    }
+  }
+  if (failure == ENOENT)
+    throw fs::filesystem_error("Cannot link file", source, std::error_code(failure, std::generic_category()));
+  // Another file system, or one without links (or too many of them): a copy holds the same bytes.
+  copyFileAtomically(source, destination);
 }
 
 void ContentCache::copyFileReplacing(const fs::path& source, const fs::path& destination) {

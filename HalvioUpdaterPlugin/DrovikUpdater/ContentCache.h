@@ -3,8 +3,12 @@
 // fetching them. It also holds the resumable partial files of manifest downloads.
 //
 // An entry is trusted by its name and size alone (it is only ever written whole, by
-// copyFileAtomically). The system may empty the folder at any time; nothing relies on an entry
-// staying.
+// copyFileAtomically or shareFileAtomically). The system may empty the folder at any time; nothing
+// relies on an entry staying.
+//
+// Entries and the files of installed bundles are only ever replaced whole, never written in place,
+// so an entry and a bundle file with the same content may be one file under two names (a hard
+// link): reusing an entry then costs no copy, and neither name changes when the other is removed.
 //
 // Thread-safety: no state of its own; every operation may run on many threads at once.
 #pragma once
@@ -45,7 +49,8 @@ class ContentCache {
   void cleanupStalePartialDownloads() const;
   // A 64-digit hash and a non-empty file, or an empty file named by the SHA-256 of empty input.
   static bool isUsableCachedFile(const std::filesystem::path& location, const std::string& hash);
-  // Copies a usable entry to `destination`; false when it is not usable or the copy failed.
+  // Puts a usable entry at `destination` (shareFileAtomically); false when it is not usable or that
+  // failed.
   bool copyFromCacheIfUsable(const std::filesystem::path& cacheLocation, const std::filesystem::path& destination,
                              const std::string& hash) const;
   // The manifest hash as the files are named: decrypted with the public key when a key and a
@@ -64,6 +69,13 @@ class ContentCache {
   static void copyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& destination);
   // The same replacement of whatever file or link is at `destination`.
   static void copyFileReplacing(const std::filesystem::path& source, const std::filesystem::path& destination);
+  // A rename over `destination`, or a copyFileAtomically and a removal when the two lie on
+  // different file systems (transfers write into the system's temporary folder).
+  static void moveFile(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Makes `destination` a second name of `source` (a hard link; through a temporary name renamed
+  // over `destination` when something is already there), or where the file system cannot link, a
+  // copyFileAtomically. Creates missing parent folders. Throws std::filesystem::filesystem_error.
+  static void shareFileAtomically(const std::filesystem::path& source, const std::filesystem::path& destination);
 
  private:
   std::filesystem::path cacheFolder_;

@@ -236,11 +236,14 @@ class DrovikUpdater : public std::enable_shared_from_this<DrovikUpdater> {
   // Sends and waits at most requestWaitSeconds(timeout()) in all; then cancels and logs
   // "<label> timed out after <n>s". Returns only once the transfer has stopped.
   RequestResult performRequestBlocking(const HttpRequest& request, const std::string& label);
-  // Streams the body of any status into a new file in the system's temporary folder. The wait ends
-  // once requestWaitSeconds(timeout()) pass without a byte received, not at a total deadline, so
-  // a large body on a slow link still arrives. Returns only once the transfer has stopped writing.
+  // Streams the body of any status into `file` (a new file in the system's temporary folder when
+  // absent; a file beside where the body is going spares a copy or a rename between folders).
+  // The wait ends once requestWaitSeconds(timeout()) pass without a byte received, not at a total
+  // deadline, so a large body on a slow link still arrives. Returns only once the transfer has
+  // stopped writing.
   DownloadRequestResult performDownloadBlocking(const HttpRequest& request, const std::string& label,
-                                                HttpSession::Progress progress = {});
+                                                HttpSession::Progress progress = {},
+                                                const std::optional<std::filesystem::path>& file = std::nullopt);
 
   // ---- device record and service queries
   InfoObject buildInfoObject(const std::optional<std::string>& appId = std::nullopt) const;

@@ -12,7 +12,6 @@
 #include "DrovikUpdater/BrotliFileDecoder.h"
 #include "DrovikUpdater/ContentCache.h"
 #include "DrovikUpdater/SecurePathError.h"
-#include "FileDescriptor.h"
 #include "TempFile.h"
 #include "Text.h"
 
@@ -24,6 +23,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -139,23 +139,42 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
 
   const fs::path partial = ContentCache::partialFileURL(core.cacheFolder(), item.expectedHash, fileName);
   std::int64_t offset = 0;
-  if (fs::exists(partial)) offset = static_cast<std::int64_t>(fs::file_size(partial));
+  std::error_code sizeError;
+  if (const auto size = fs::file_size(partial, sizeError); !sizeError) {
+    offset = static_cast<std::int64_t>(size);
+    if (offset == 0) removeQuietly(partial);  // nothing to resume: as if there were none
+  }
   const bool ranged = offset > 0;
   if (ranged) request.setHeader("Range", "bytes=" + std::to_string(offset) + "-");
 
-  const auto result = core.performDownloadBlocking(request, "downloadManifestFile " + fileName);
+  // A fresh body streams into the partial file itself: what arrives before a failure is what a
+  // retry resumes from. A resumed one arrives beside it, to be joined to it without crossing
+  // folders; named like a partial, it is removed by a later start's cleanup should the process die.
+  const fs::path transfer =
+      ranged ? core.cacheFolder() / ("partial_transfer_" + TempFile::uuidText() + ".tmp") : partial;
+  const auto result = core.performDownloadBlocking(request, "downloadManifestFile " + fileName, {}, transfer);
+  const bool succeeded = result.response && result.response->isSuccess();
+  // What arrived with an error status is no part of the file; a fresh body that failed part way
+  // is kept as the partial file.
+  const auto keepPartial = [&] {
+    if (ranged) {
+      core.storePartialDownload(result, partial, offset);
+      removeQuietly(transfer);
+    } else if (result.response && !succeeded) {
+      removeQuietly(partial);
+    }
+  };
   const auto fail = [&](const char* stat, DomainError failure) {
     core.sendStats(stat, statVersion);
-    removeQuietly(result.fileURL);
     throw failure;
   };
   if (result.timedOut) {
-    core.storePartialDownload(result, partial, offset);
+    keepPartial();
     fail("download_manifest_file_fail",
          DomainError(HttpError::domain, HttpError::timedOut, "Timed out downloading manifest file " + where));
   }
   if (result.error) {
-    core.storePartialDownload(result, partial, offset);
+    keepPartial();
     log.error("Manifest file download network error");
     log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) + ", Error: " + result.error->description);
     fail("download_manifest_file_fail", DomainError(HttpError::domain, result.error->code, result.error->description));
@@ -163,8 +182,10 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
   const bool complete = ranged && result.response && result.response->statusCode == 416;
   if (complete) {
     log.debug("Range not satisfiable, using existing partial " + partial.filename().string());
+    removeQuietly(transfer);
   } else {
-    if (result.response && !result.response->isSuccess()) {
+    if (result.response && !succeeded) {
+      removeQuietly(transfer);
       const int status = result.response->statusCode;
       fail("download_manifest_file_fail",
            DomainError("StatusCodeError", status,
@@ -174,11 +195,13 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
     if (!result.fileURL || !fs::exists(*result.fileURL, ec))
       fail("download_manifest_file_fail",
            DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
-    try {
-      DrovikUpdater::storeDownloadedFile(*result.fileURL, partial, offset, result.response);
-    } catch (...) {
-      removeQuietly(result.fileURL);
-      throw;
+    if (ranged) {
+      try {
+        DrovikUpdater::storeDownloadedFile(transfer, partial, offset, result.response);
+      } catch (...) {
+        removeQuietly(transfer);
+        throw;
+      }
     }
   }
   if (!fs::exists(partial))
@@ -191,7 +214,7 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
     if (item.encrypted) {
       workCopy =
           core.cacheFolder() / ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(fileName));
-      fs::copy_file(partial, *workCopy);
+      ContentCache::shareFileAtomically(partial, *workCopy);  // decryption replaces it whole
       try {
         CryptoCipher::decryptFile(*workCopy, core.publicKey(), item.sessionKey);
       } catch (...) {
@@ -202,6 +225,8 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
       working = *workCopy;
     }
 
+    // A Brotli file is decoded into place, checksummed as it is written; any other file holds the
+    // bytes to install already and is checksummed where it lies, then moved into place.
     std::string computed;
     if (item.brotli) {
       try {
@@ -212,44 +237,45 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
         throw;
       }
     } else {
-      const FileDescriptor in(::open(working.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!in)
-        throw fs::filesystem_error("Cannot open downloaded file", working,
-                                   std::error_code(errno, std::generic_category()));
-      std::error_code ec;
-      const auto size = fs::file_size(working, ec);
-      computed = BrotliFileDecoder::copyFileWithChecksum(in.get(), ec ? 0 : size, item.destination);
+      computed = CryptoCipher::calcChecksum(working);
     }
 
     CryptoCipher::logChecksumInfo("Calculated checksum", computed);
     CryptoCipher::logChecksumInfo("Expected checksum", item.expectedHash);
     if (computed != item.expectedHash) {
-      removeQuietly(item.destination);
+      if (item.brotli) removeQuietly(item.destination);
       removeQuietly(partial);
       core.sendStats("download_manifest_checksum_fail", item.version + ":" + item.storedName);
       throw DomainError("ChecksumError", 1,
                         "Computed checksum is not equal to required checksum (" + computed +
                             " != " + item.expectedHash + ") for file " + where);
     }
-    // A plain partial holds exactly the verified bytes: it becomes the cache entry by a rename,
-    // which is as atomic as the copy and spares writing the file a second time.
-    if (item.cacheCandidate && working == partial && !item.brotli) {
-      fs::rename(partial, *item.cacheCandidate);
+    // The verified file becomes the bundle's file and the cache entry under two names. A file that
+    // lies in the cache folder becomes its entry by a rename inside that folder: renames between
+    // folders wait for one another across the whole file system.
+    bool partialMoved = false;
+    if (item.brotli) {
+      if (item.cacheCandidate) ContentCache::shareFileAtomically(item.destination, *item.cacheCandidate);
+    } else if (item.cacheCandidate) {
+      ContentCache::moveFile(working, *item.cacheCandidate);
+      if (working == partial)
+        partialMoved = true;
+      else
+        workCopy.reset();  // it is the entry now
+      ContentCache::shareFileAtomically(*item.cacheCandidate, item.destination);
     } else {
-      if (item.cacheCandidate) ContentCache::copyFileAtomically(item.destination, *item.cacheCandidate);
-      removeQuietly(partial);
+      ContentCache::shareFileAtomically(working, item.destination);
     }
+    if (!partialMoved) removeQuietly(partial);
     log.info("Manifest file downloaded and cached");
     log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) +
               ", Brotli: " + (item.brotli ? "true" : "false") + ", Encrypted: " + (item.encrypted ? "true" : "false"));
     removeQuietly(workCopy);
-    removeQuietly(result.fileURL);
   } catch (...) {
     log.error("Manifest file download failed");
     log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) +
               ", Error: " + describe(std::current_exception()));
     removeQuietly(workCopy);
-    removeQuietly(result.fileURL);
     throw;
   }
 }
@@ -319,6 +345,8 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
   const bool encrypted = !key.empty() && !sessionKey.empty();
   auto state = std::make_shared<SharedState>(static_cast<int>(manifest.size()));
   std::vector<WorkItem> items;
+  std::unordered_set<std::string> createdFolders;
+  const fs::path bundleFolderItself = resolveSecurePath(bundleFolder, ".");
   for (const auto& entry : manifest) {
     if (!entry.file_name || !entry.download_url) {
       const std::string message = "Manifest entry is missing file_name or download_url";
@@ -355,7 +383,7 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
     try {
       item.destination = resolveSecurePath(bundleFolder, item.storedName);
       // "a/.." names the folder itself, which no file may replace.
-      if (item.destination.lexically_relative(bundleFolder) == ".")
+      if (item.destination == bundleFolderItself)
         throw SecurePathError(SecurePathError::Kind::pathTraversal);
       // Without a builtin folder the name is still checked, against the bundle folder.
       const fs::path builtin = resolveSecurePath(builtinFolder_.empty() ? bundleFolder : builtinFolder_, fileName);
@@ -367,8 +395,10 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
       state->setFailed();
       continue;
     }
-    std::error_code ignored;
-    fs::create_directories(item.destination.parent_path(), ignored);
+    if (createdFolders.insert(item.destination.parent_path().native()).second) {
+      std::error_code ignored;
+      fs::create_directories(item.destination.parent_path(), ignored);
+    }
     item.core = weak_from_this();
     item.state = state;
     item.cache = cache;

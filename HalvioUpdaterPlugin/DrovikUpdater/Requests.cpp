@@ -146,10 +146,11 @@ DrovikUpdater::RequestResult DrovikUpdater::performRequestBlocking(const HttpReq
 
 DrovikUpdater::DownloadRequestResult DrovikUpdater::performDownloadBlocking(const HttpRequest& request,
                                                                             const std::string& label,
-                                                                            HttpSession::Progress progress) {
+                                                                            HttpSession::Progress progress,
+                                                                            const std::optional<fs::path>& file) {
   const double wait = readSetting(blockingWaitOverride_).value_or(requestWaitSeconds(timeout()));
   const auto idleLimit = waitDuration(wait);
-  const fs::path destination = fs::temp_directory_path() / newUuidText();
+  const fs::path destination = file.value_or(fs::temp_directory_path() / newUuidText());
   struct Slots {
     std::mutex mutex;
     HttpSession::DownloadResult answer;

@@ -3,6 +3,7 @@
 #include "DrovikUpdater/DrovikUpdater.h"
 
 #include "BundleId.h"
+#include "ChunkBuffer.h"
 #include "CryptoCipher.h"
 #include "CustomError.h"
 #include "DomainError.h"
@@ -36,7 +37,7 @@ constexpr std::int64_t kArchiveSpaceNeed = 52'428'800;
 
 // Appends the whole of `source` to `fd` from its current position, in chunks.
 void copyAll(int source, int fd, const fs::path& from, const fs::path& to) {
-  std::vector<char> buffer(CryptoCipher::kChunkSize);
+  auto buffer = ChunkBuffer::forFile(source, CryptoCipher::kChunkSize);
   for (;;) {
     const ssize_t n = ::read(source, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -52,17 +53,6 @@ void copyAll(int source, int fd, const fs::path& from, const fs::path& to) {
       done += w;
     }
   }
-}
-
-// A rename, or a copy when the two lie on different file systems (the transfer writes into the
-// system's temporary folder).
-void moveFile(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return;
-  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("Cannot move downloaded file", from, to, ec);
-  ContentCache::copyFileAtomically(from, to);
-  fs::remove(from, ec);
 }
 
 std::string describe(const std::exception& failure) { return failure.what(); }
@@ -161,7 +151,7 @@ void DrovikUpdater::storeDownloadedFile(const fs::path& downloaded, const fs::pa
     std::error_code ec;
     if (fs::exists(fs::symlink_status(destination, ec)) && !fs::remove(destination, ec) && ec)
       throw fs::filesystem_error("Cannot replace file", destination, ec);
-    moveFile(downloaded, destination);
+    ContentCache::moveFile(downloaded, destination);
     return;
   }
   const FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -256,7 +246,7 @@ BundleInfo DrovikUpdater::downloadZipBundle(const std::string& url, const std::s
   const fs::path unpackSource = documentsDir_ / id;
   try {
     CryptoCipher::decryptFile(tempData, publicKey(), sessionKey);
-    moveFile(tempData, unpackSource);
+    ContentCache::moveFile(tempData, unpackSource);
   } catch (const std::exception& failure) {
     error("Failed to decrypt file");
     debug("Error: " + describe(failure));

@@ -118,6 +118,32 @@ TEST_F(Cache, AtomicCopiesLeaveNoTemporaryFiles) {
   EXPECT_EQ(names, std::vector<std::string>{"file.js"});
 }
 
+TEST_F(Cache, SharedFilesAreSecondNamesOrCopies) {
+  writeFile(dir.path / "source", "content");
+  const fs::path destination = dir.path / "new" / "folder" / "file.js";
+  ContentCache::shareFileAtomically(dir.path / "source", destination);
+  EXPECT_EQ(readFile(destination), "content");
+  EXPECT_TRUE(fs::equivalent(destination, dir.path / "source"));
+
+  // Something already there is replaced in one step; a source that is gone leaves it alone.
+  writeFile(dir.path / "other", "other");
+  ContentCache::shareFileAtomically(dir.path / "other", destination);
+  EXPECT_EQ(readFile(destination), "other");
+  EXPECT_EQ(readFile(dir.path / "source"), "content");
+  EXPECT_THROW(ContentCache::shareFileAtomically(dir.path / "missing", destination), fs::filesystem_error);
+  EXPECT_EQ(readFile(destination), "other");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(destination.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"file.js"});
+
+  // Between file systems no link can be made: the bytes are copied instead.
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system here";
+  TempDir memory(fs::path("/dev/shm"));
+  ContentCache::shareFileAtomically(dir.path / "source", memory.path / "copy.js");
+  EXPECT_EQ(readFile(memory.path / "copy.js"), "content");
+  EXPECT_FALSE(fs::equivalent(memory.path / "copy.js", dir.path / "source"));
+}
+
 TEST_F(Cache, ReuseLooksAtTheBuiltinCopyThenBothCacheNames) {
   writeFile(builtin / "assets" / "app.js.br", "builtin bytes");
   EXPECT_TRUE(cache.isManifestFileReusable("assets/app.js.br", sha("builtin bytes"), ""));

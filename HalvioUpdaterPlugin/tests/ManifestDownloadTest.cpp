@@ -62,6 +62,9 @@ TEST_F(ManifestDownload, InstallsPlainAndBrotliFilesAndCachesThem) {
   for (const auto& name : namesIn(cacheFolder()))
     EXPECT_FALSE(name.starts_with("partial_") || name.starts_with("work_")) << name;
   EXPECT_EQ(rangeOf("/files/index.html"), "");
+  // An entry and the bundle's file may be one file under two names; either outlives the other.
+  fs::remove(cacheFolder() / (sha("<svg/>") + "_logo.svg"));
+  EXPECT_EQ(readFile(folder / "assets" / "img" / "logo.svg"), "<svg/>");
 
   const auto actions = actionsUntil("download_manifest_complete");
   EXPECT_NE(std::find(actions.begin(), actions.end(), "download_manifest_start"), actions.end());
@@ -334,6 +337,8 @@ TEST_F(ManifestDownload, TransferFailuresKeepTheirErrors) {
     EXPECT_TRUE(describeFailure(failure).starts_with(c.expected)) << describeFailure(failure);
     const BundleInfo record = onlyRecord();
     EXPECT_EQ(record.getStatus(), "error");
+    // An error page is no part of the file: nothing is kept to resume from.
+    for (const auto& name : namesIn(cacheFolder())) EXPECT_FALSE(name.starts_with("partial_")) << name;
     core->saveBundleInfo(record.getId(), std::nullopt);
   }
 }

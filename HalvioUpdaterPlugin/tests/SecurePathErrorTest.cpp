@@ -51,3 +51,36 @@ TEST(ResolveSecurePath, Table) {
   EXPECT_EQ(resolveSecurePath("/data/./B/", "x"), "/data/B/x");
   EXPECT_THROW(resolveSecurePath("/data/B/", "../B-other"), SecurePathError);
 }
+
+// The standardisation is hand-written for speed; on every mix of components it must agree with
+// the library's lexical normalisation, which it replaces.
+TEST(ResolveSecurePath, AgreesWithLexicalNormalisation) {
+  const std::vector<std::string> bases = {"/data/B", "/data//B/", "/", "/data/./x/../B", "rel/B", "../up/B", "."};
+  const std::vector<std::string> parts = {"a", "..", ".", "", "b.js", "B", "B-other"};
+  const auto reference = [](const std::filesystem::path& base, const std::string& relative) -> std::optional<std::string> {
+    if (relative.starts_with('/')) return std::nullopt;  // refused before any normalisation
+    auto text = [](const std::filesystem::path& p) {
+      std::string s = p.lexically_normal().string();
+      while (s.size() > 1 && s.back() == '/') s.pop_back();
+      return s;
+    };
+    const std::string basePath = text(base);
+    const std::string prefix = basePath.ends_with('/') ? basePath : basePath + "/";
+    const std::string candidate = text(std::filesystem::path(basePath) / relative);
+    if (candidate == basePath || candidate.starts_with(prefix)) return candidate;
+    return std::nullopt;
+  };
+  for (const auto& base : bases)
+    for (const auto& first : parts)
+      for (const auto& second : parts)
+        for (const auto& third : parts) {
+          const std::string relative = first + "/" + second + "/" + third;
+          SCOPED_TRACE("base \"" + base + "\", path \"" + relative + "\"");
+          const auto expected = reference(base, relative);
+          try {
+            EXPECT_EQ(std::optional<std::string>(resolveSecurePath(base, relative).string()), expected);
+          } catch (const SecurePathError&) {
+            EXPECT_EQ(expected, std::nullopt);
+          }
+        }
+}
