@@ -7,7 +7,8 @@
 //     cache beside `curl --parallel --parallel-max <manifestConcurrency>` fetching the same files,
 //     and a second install of the same manifest (every file from the cache).
 // The ratios are printed at the end. INSTALL_BENCH_FILES sets another number of files,
-// INSTALL_BENCH_ROUNDS another number of rounds (3).
+// INSTALL_BENCH_ROUNDS another number of rounds (10: a manifest install varies by a tenth from one
+// round to the next on a shared machine).
 #include "DrovikUpdater/DrovikUpdater.h"
 
 #include <platform/Container.h>
@@ -374,7 +375,7 @@ int main(int argc, char** argv) {
   bench = &state;
   const auto ms = benchmark::kMillisecond;
   const char* rounds = std::getenv("INSTALL_BENCH_ROUNDS");
-  const int iterations = rounds ? std::max(1, std::atoi(rounds)) : 3;
+  const int iterations = rounds ? std::max(1, std::atoi(rounds)) : 10;
   benchmark::RegisterBenchmark("archive/engine", archiveEngine)->Unit(ms)->UseRealTime()->Iterations(iterations);
   benchmark::RegisterBenchmark("archive/curl+sha256sum+unzip", archiveTools)
       ->Unit(ms)

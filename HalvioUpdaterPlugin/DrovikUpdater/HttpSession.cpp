@@ -219,12 +219,24 @@ struct HttpSession::Transfer {
     return t.cancelRequested.load() ? 1 : 0;
   }
 
+  // A new file at the destination: whatever was there goes first, so no older file (which another
+  // name may share) is ever written into, and no link is followed.
   bool openFile() {
     if (fileOpened) return fd >= 0;
     fileOpened = true;
-    std::error_code ec;
-    if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
-    fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const auto create = [&] {
+      return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    };
+    fd = create();
+    if (fd < 0 && errno == ENOENT && destination.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(destination.parent_path(), ec);
+      fd = create();
+    }
+    if (fd < 0 && errno == EEXIST) {
+      ::unlink(destination.c_str());
+      fd = create();
+    }
     if (fd < 0) failure = HttpError::make(HttpError::cannotCreateFile, std::strerror(errno));
     return fd >= 0;
   }
@@ -310,6 +322,7 @@ struct HttpSession::Engine {
 
   void begin(std::shared_ptr<Transfer> transfer) {
     Transfer& t = *transfer;
+    if (t.failure) return deliver(t);  // its file could not be created
     if (t.cancelRequested.load()) {
       t.failure = HttpError::make(HttpError::cancelled);
       return deliver(t);
@@ -497,7 +510,10 @@ struct HttpSession::Engine {
   void deliver(Transfer& t) {
     if (t.kind == Transfer::Kind::download) {
       if (!t.failure && !t.fileOpened) t.openFile();  // an empty body is still a file
+      const bool created = t.fd >= 0;
       t.closeFile();
+      // The file was made before the transfer began; a failure before any byte leaves none.
+      if (t.failure && created && t.written == 0) ::unlink(t.destination.c_str());
       DownloadResult result;
       result.response = std::move(t.response);
       result.error = std::move(t.failure);
@@ -605,8 +621,9 @@ std::shared_ptr<HttpSession::Task> HttpSession::download(HttpRequest request, fs
   transfer->queue = &queue;
   transfer->downloadCompletion = std::move(completion);
   transfer->progress = std::move(progress);
-  std::error_code ec;
-  fs::remove(transfer->destination, ec);  // a previous file must not pass for this body
+  // Created here, on the caller's thread: creating a file can wait for its folder, and the
+  // session's own thread must never wait while other transfers have bytes to write.
+  transfer->openFile();
   return start(std::move(transfer));
 }
 

@@ -92,8 +92,9 @@ class HttpSession {
   std::shared_ptr<Task> data(HttpRequest request, platform::dispatch::Queue& queue, DataCompletion completion);
 
   // Sends the request and streams the body of any status into `destination` (its folders are
-  // created; a previous file there is replaced). The body is never held in memory. After a failure
-  // whatever arrived stays at `destination` and `file` is absent.
+  // created; a previous file there is removed, not written into). The file is created before this
+  // returns, on the caller's thread. The body is never held in memory. After a failure whatever
+  // arrived stays at `destination` (nothing, when no byte did) and `file` is absent.
   std::shared_ptr<Task> download(HttpRequest request, std::filesystem::path destination,
                                  platform::dispatch::Queue& queue, DownloadCompletion completion,
                                  Progress progress = {});

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -64,7 +65,8 @@ bool isUrl(const std::string& text) {
   return url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
 }
 
-// What every operation of one download shares. Each part has its own lock; no two are held at once.
+// What every operation of one download shares. The counters are atomic; the first error and the
+// progress reports have a lock each, and no two are held at once.
 struct SharedState {
   explicit SharedState(int total) : total(total) {}
 
@@ -76,24 +78,28 @@ struct SharedState {
     std::lock_guard lock(errorLock);
     return firstError;
   }
-  void setFailed() {
-    std::lock_guard lock(flagLock);
-    failed = true;
-  }
-  bool isFailed() {
-    std::lock_guard lock(flagLock);
-    return failed;
-  }
-  int increment() {
-    std::lock_guard lock(counterLock);
-    return ++completed;
+  void setFailed() { failed.store(true); }
+  bool isFailed() const { return failed.load(); }
+  // Counts one more finished file and reports the percentage it reaches, when that is higher than
+  // the last one reported: many files share one percentage, and each report becomes a page event
+  // and, at a multiple of ten, a statistic. Reports go out under the lock, so they arrive in
+  // order; counting needs none, files finish by the thousand.
+  void fileFinished(DrovikUpdater& core, const std::string& bundleId) {
+    const int done = completed.fetch_add(1) + 1;
+    const int t = static_cast<int>(static_cast<double>(done) / total * 100);
+    const int percent = 10 + t * 60 / 100;
+    if (percent <= reported.load()) return;
+    std::lock_guard lock(reportLock);
+    if (percent <= reported.load()) return;
+    reported.store(percent);
+    core.emitDownloadProgress(bundleId, percent, false, std::nullopt);
   }
 
   const int total;
-  std::mutex counterLock;
-  int completed = 0;
-  std::mutex flagLock;
-  bool failed = false;
+  std::atomic<int> completed{0};
+  std::mutex reportLock;
+  std::atomic<int> reported{0};
+  std::atomic<bool> failed{false};
   std::mutex errorLock;
   std::exception_ptr firstError;
 };
@@ -122,6 +128,11 @@ struct WorkItem {
 };
 
 // Fetches one file into the item's destination, resuming its partial file. Throws on failure.
+//
+// A fresh body streams into a temporary file beside its destination; a resumed one beside its
+// partial file, to be appended to it. Either way the verified file reaches its place and its cache
+// entry by renames inside one folder and a hard link: the cache is one folder that every file of
+// the download passes through, and each change to a folder waits for the one before.
 void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
   Logger& log = item.log();
   const std::string& fileName = item.fileName;
@@ -140,52 +151,43 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
   const fs::path partial = ContentCache::partialFileURL(core.cacheFolder(), item.expectedHash, fileName);
   std::int64_t offset = 0;
   std::error_code sizeError;
-  if (const auto size = fs::file_size(partial, sizeError); !sizeError) {
-    offset = static_cast<std::int64_t>(size);
-    if (offset == 0) removeQuietly(partial);  // nothing to resume: as if there were none
-  }
+  if (const auto size = fs::file_size(partial, sizeError); !sizeError) offset = static_cast<std::int64_t>(size);
   const bool ranged = offset > 0;
+  const bool emptyPartial = !sizeError && offset == 0;
   if (ranged) request.setHeader("Range", "bytes=" + std::to_string(offset) + "-");
 
-  // A fresh body streams into the partial file itself: what arrives before a failure is what a
-  // retry resumes from. A resumed one arrives beside it, to be joined to it without crossing
-  // folders; named like a partial, it is removed by a later start's cleanup should the process die.
+  // Named like a partial, a transfer beside one is removed by a later start's cleanup should the
+  // process die; one beside its destination goes with the failed bundle's folder.
   const fs::path transfer =
-      ranged ? core.cacheFolder() / ("partial_transfer_" + TempFile::uuidText() + ".tmp") : partial;
+      ranged ? core.cacheFolder() / ("partial_transfer_" + TempFile::uuidText() + ".tmp")
+             : item.destination.parent_path() / (item.destination.filename().string() + "." + TempFile::uuidText() +
+                                                 ".download");
   const auto result = core.performDownloadBlocking(request, "downloadManifestFile " + fileName, {}, transfer);
-  const bool succeeded = result.response && result.response->isSuccess();
-  // What arrived with an error status is no part of the file; a fresh body that failed part way
-  // is kept as the partial file.
-  const auto keepPartial = [&] {
-    if (ranged) {
-      core.storePartialDownload(result, partial, offset);
-      removeQuietly(transfer);
-    } else if (result.response && !succeeded) {
-      removeQuietly(partial);
-    }
-  };
   const auto fail = [&](const char* stat, DomainError failure) {
     core.sendStats(stat, statVersion);
+    removeQuietly(result.fileURL);
     throw failure;
   };
   if (result.timedOut) {
-    keepPartial();
+    core.storePartialDownload(result, partial, offset);
     fail("download_manifest_file_fail",
          DomainError(HttpError::domain, HttpError::timedOut, "Timed out downloading manifest file " + where));
   }
   if (result.error) {
-    keepPartial();
+    core.storePartialDownload(result, partial, offset);
     log.error("Manifest file download network error");
     log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) + ", Error: " + result.error->description);
     fail("download_manifest_file_fail", DomainError(HttpError::domain, result.error->code, result.error->description));
   }
+  // The received body: the partial file once a resumed part has joined it, else the transfer.
+  fs::path fetched = transfer;
   const bool complete = ranged && result.response && result.response->statusCode == 416;
   if (complete) {
     log.debug("Range not satisfiable, using existing partial " + partial.filename().string());
-    removeQuietly(transfer);
+    removeQuietly(result.fileURL);
+    fetched = partial;
   } else {
-    if (result.response && !succeeded) {
-      removeQuietly(transfer);
+    if (result.response && !result.response->isSuccess()) {
       const int status = result.response->statusCode;
       fail("download_manifest_file_fail",
            DomainError("StatusCodeError", status,
@@ -202,23 +204,28 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
         removeQuietly(transfer);
         throw;
       }
+      fetched = partial;
+    } else if (emptyPartial) {
+      removeQuietly(partial);  // nothing was resumed from it
     }
   }
-  if (!fs::exists(partial))
+  if (!fs::exists(fetched))
     fail("download_manifest_file_fail",
          DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
 
+  // Whatever fails from here on removes the received file: it is no file to resume from.
   std::optional<fs::path> workCopy;
   try {
-    fs::path working = partial;
+    fs::path working = fetched;
     if (item.encrypted) {
-      workCopy =
-          core.cacheFolder() / ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(fileName));
-      ContentCache::shareFileAtomically(partial, *workCopy);  // decryption replaces it whole
+      // Decryption replaces the copy whole, so it may start as a second name of the received file.
+      workCopy = fetched.parent_path() /
+                 ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(fileName));
+      ContentCache::shareFileAtomically(fetched, *workCopy);
       try {
         CryptoCipher::decryptFile(*workCopy, core.publicKey(), item.sessionKey);
       } catch (...) {
-        removeQuietly(partial);
+        removeQuietly(fetched);
         core.sendStats("decrypt_fail", item.version);
         throw;
       }
@@ -226,13 +233,13 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
     }
 
     // A Brotli file is decoded into place, checksummed as it is written; any other file holds the
-    // bytes to install already and is checksummed where it lies, then moved into place.
+    // bytes to install already and is checksummed where it lies.
     std::string computed;
     if (item.brotli) {
       try {
         computed = BrotliFileDecoder::decompressBrotliFile(working, item.destination, fileName, log);
       } catch (...) {
-        removeQuietly(partial);
+        removeQuietly(fetched);
         core.sendStats("download_manifest_brotli_fail", item.version + ":" + item.storedName);
         throw;
       }
@@ -244,38 +251,41 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
     CryptoCipher::logChecksumInfo("Expected checksum", item.expectedHash);
     if (computed != item.expectedHash) {
       if (item.brotli) removeQuietly(item.destination);
-      removeQuietly(partial);
+      removeQuietly(fetched);
       core.sendStats("download_manifest_checksum_fail", item.version + ":" + item.storedName);
       throw DomainError("ChecksumError", 1,
                         "Computed checksum is not equal to required checksum (" + computed +
                             " != " + item.expectedHash + ") for file " + where);
     }
-    // The verified file becomes the bundle's file and the cache entry under two names. A file that
-    // lies in the cache folder becomes its entry by a rename inside that folder: renames between
-    // folders wait for one another across the whole file system.
-    bool partialMoved = false;
+
+    // The verified file becomes the bundle's file and the cache entry, under two names.
+    bool workingMoved = false;
     if (item.brotli) {
+      if (item.cacheCandidate) ContentCache::shareFileAtomically(item.destination, *item.cacheCandidate);
+    } else if (working.parent_path() == item.destination.parent_path()) {
+      ContentCache::moveFile(working, item.destination);
+      workingMoved = true;
       if (item.cacheCandidate) ContentCache::shareFileAtomically(item.destination, *item.cacheCandidate);
     } else if (item.cacheCandidate) {
       ContentCache::moveFile(working, *item.cacheCandidate);
-      if (working == partial)
-        partialMoved = true;
-      else
-        workCopy.reset();  // it is the entry now
+      workingMoved = true;
       ContentCache::shareFileAtomically(*item.cacheCandidate, item.destination);
     } else {
       ContentCache::shareFileAtomically(working, item.destination);
     }
-    if (!partialMoved) removeQuietly(partial);
+    // What was not moved into place goes: the received file (unless it was the one moved) and the
+    // decrypted copy (likewise).
+    if (!workingMoved || item.encrypted) removeQuietly(fetched);
+    if (!workingMoved) removeQuietly(workCopy);
     log.info("Manifest file downloaded and cached");
     log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) +
               ", Brotli: " + (item.brotli ? "true" : "false") + ", Encrypted: " + (item.encrypted ? "true" : "false"));
-    removeQuietly(workCopy);
   } catch (...) {
     log.error("Manifest file download failed");
     log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) +
               ", Error: " + describe(std::current_exception()));
     removeQuietly(workCopy);
+    if (!ranged) removeQuietly(transfer);
     throw;
   }
 }
@@ -306,9 +316,7 @@ void processManifestEntry(const WorkItem& item) {
     log.debug("Bundle: " + item.bundleId + ", File: " + forLog(item.fileName) + ", Error: " + describe(failure));
     return;
   }
-  const int completed = item.state->increment();
-  const int t = static_cast<int>(static_cast<double>(completed) / item.state->total * 100);
-  core->emitDownloadProgress(item.bundleId, 10 + t * 60 / 100, false, std::nullopt);
+  item.state->fileFinished(*core, item.bundleId);
 }
 
 // Leaves the group when the operation is destroyed, whether it ran or was dropped unrun.
@@ -345,6 +353,7 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
   const bool encrypted = !key.empty() && !sessionKey.empty();
   auto state = std::make_shared<SharedState>(static_cast<int>(manifest.size()));
   std::vector<WorkItem> items;
+  items.reserve(manifest.size());
   std::unordered_set<std::string> createdFolders;
   const fs::path bundleFolderItself = resolveSecurePath(bundleFolder, ".");
   for (const auto& entry : manifest) {
@@ -383,7 +392,7 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
     try {
       item.destination = resolveSecurePath(bundleFolder, item.storedName);
       // "a/.." names the folder itself, which no file may replace.
-      if (item.destination == bundleFolderItself)
+      if (item.destination.native() == bundleFolderItself.native())
         throw SecurePathError(SecurePathError::Kind::pathTraversal);
       // Without a builtin folder the name is still checked, against the bundle folder.
       const fs::path builtin = resolveSecurePath(builtinFolder_.empty() ? bundleFolder : builtinFolder_, fileName);
@@ -415,11 +424,13 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
   }
 
   platform::dispatch::Group group;
+  std::vector<platform::dispatch::Task> operations;
+  operations.reserve(items.size());
   for (auto& item : items) {
     auto leaver = std::make_shared<GroupLeaver>(group);
-    manifestDownloadQueue_.addOperation(
-        [item = std::move(item), leaver = std::move(leaver)] { processManifestEntry(item); });
+    operations.emplace_back([item = std::move(item), leaver = std::move(leaver)] { processManifestEntry(item); });
   }
+  manifestDownloadQueue_.addOperations(std::move(operations));
   group.wait();
 
   if (state->isFailed()) {

@@ -82,7 +82,9 @@ TEST_F(ManifestDownload, ProgressRunsFromTenToSeventyBetweenZeroAndHundred) {
     int files;
     std::vector<int> middle;
   };
-  for (const Case& c : {Case{4, {25, 40, 55, 70}}, Case{3, {29, 49, 70}}, Case{0, {}}}) {
+  std::vector<int> eachOnce;  // many files share a percentage: it is reported once
+  for (int p = 10; p <= 70; ++p) eachOnce.push_back(p);
+  for (const Case& c : {Case{4, {25, 40, 55, 70}}, Case{3, {29, 49, 70}}, Case{0, {}}, Case{300, eachOnce}}) {
     SCOPED_TRACE(c.files);
     mainLoop.drain();
     const std::size_t before = progress->reports().size();
@@ -95,9 +97,7 @@ TEST_F(ManifestDownload, ProgressRunsFromTenToSeventyBetweenZeroAndHundred) {
     ASSERT_EQ(seen.size(), c.middle.size() + 2);
     EXPECT_EQ(seen.front(), 0);
     EXPECT_EQ(seen.back(), 100);
-    // Files finish in any order, so their reports may arrive out of order.
     std::vector<int> middle(seen.begin() + 1, seen.end() - 1);
-    std::sort(middle.begin(), middle.end());
     EXPECT_EQ(middle, c.middle);
     ASSERT_TRUE(progress->reports().back().bundle);
     EXPECT_EQ(progress->reports().back().bundle->getId(), bundle.getId());

@@ -459,3 +459,21 @@ TEST_F(Downloads, TheTransfersOwnTimeOutCountsAsTimedOut) {
   EXPECT_EQ(fs::file_size(*r.fileURL), 2000u);
   fs::remove(*r.fileURL);
 }
+
+// The file the caller names is made afresh: an older one there is removed, never written into
+// (another name may share it), and a transfer that fails before its first byte leaves none.
+TEST_F(Downloads, TheCallersFileIsMadeAfreshAndNoneStaysWithoutABody) {
+  const fs::path destination = box.base() / "given" / "body.bin";
+  writeFile(destination, "older bytes");
+  fs::create_hard_link(destination, box.base() / "given" / "other-name");
+  const auto r = core->performDownloadBlocking(get(service.url("/files/big.bin")), "download given", {}, destination);
+  ASSERT_EQ(r.fileURL, std::optional<fs::path>(destination));
+  EXPECT_EQ(readFile(destination), std::string(300000, 'b'));
+  EXPECT_EQ(readFile(box.base() / "given" / "other-name"), "older bytes");
+
+  const fs::path refused = box.base() / "given" / "refused.bin";
+  const auto failed = core->performDownloadBlocking(get("http://127.0.0.1:1/x"), "download refused", {}, refused);
+  ASSERT_TRUE(failed.error);
+  EXPECT_FALSE(failed.fileURL);
+  EXPECT_FALSE(fs::exists(refused));
+}

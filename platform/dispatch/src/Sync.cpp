@@ -228,6 +228,13 @@ void OperationQueue::addOperation(Task task) {
   State::startWorkersLocked(state_);
 }
 
+void OperationQueue::addOperations(std::vector<Task> tasks) {
+  std::lock_guard lock(state_->mutex);
+  for (auto& task : tasks)
+    if (task) state_->pending.push_back(std::move(task));
+  State::startWorkersLocked(state_);
+}
+
 void OperationQueue::cancelAllOperations() {
   std::deque<Task> dropped;  // destroyed after the lock is released
   std::lock_guard lock(state_->mutex);

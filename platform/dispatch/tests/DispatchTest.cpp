@@ -570,13 +570,18 @@ TEST_F(DispatchTest, OperationQueueStartsInFifoOrderAndClampsWidth) {
   std::vector<int> order;  // width 1: the operations never overlap
   std::atomic<int> active{0};
   std::atomic<int> maxActive{0};
-  for (int i = 0; i < 200; ++i) {
-    queue.addOperation([&, i] {
+  auto operation = [&](int i) {
+    return [&, i] {
       updateMax(maxActive, ++active);
       order.push_back(i);
       --active;
-    });
-  }
+    };
+  };
+  for (int i = 0; i < 100; ++i) queue.addOperation(operation(i));
+  std::vector<Task> batch;  // added in one step, behind the single ones
+  for (int i = 100; i < 200; ++i) batch.push_back(operation(i));
+  batch.push_back(nullptr);  // an empty one is skipped
+  queue.addOperations(std::move(batch));
   queue.waitUntilAllOperationsAreFinished();
   ASSERT_EQ(order.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);

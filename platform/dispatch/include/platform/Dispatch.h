@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform::dispatch {
 
@@ -132,6 +133,8 @@ class OperationQueue {
   void setMaxConcurrentOperationCount(int count);
   int maxConcurrentOperationCount() const;
   void addOperation(Task task);
+  // Adds them all in one step, in their order: none starts before the last is in.
+  void addOperations(std::vector<Task> tasks);
   // Drops every operation that has not started.
   void cancelAllOperations();
   // Blocks until every added operation has finished (or was cancelled).
