@@ -80,51 +80,65 @@ struct SharedState {
   }
   void setFailed() { failed.store(true); }
   bool isFailed() const { return failed.load(); }
-  // Counts one more finished file and reports the percentage it reaches, when that is higher than
-  // the last one reported: many files share one percentage, and each report becomes a page event
-  // and, at a multiple of ten, a statistic. Reports go out under the lock, so they arrive in
-  // order; counting needs none, files finish by the thousand.
+  // Counts one more finished file and reports each percentage that the count reaches once, in
+  // rising order: many files share one percentage, and each report becomes a page event and, at a
+  // multiple of ten, a statistic. Counting needs no lock (files finish by the thousand); reports go
+  // out under one, for the counts up to this one that no report covers yet.
   void fileFinished(DrovikUpdater& core, const std::string& bundleId) {
     const int done = completed.fetch_add(1) + 1;
-    const int t = static_cast<int>(static_cast<double>(done) / total * 100);
-    const int percent = 10 + t * 60 / 100;
-    if (percent <= reported.load()) return;
+    if (percentAt(done) <= reported.load()) return;  // so is every smaller count's
     std::lock_guard lock(reportLock);
-    if (percent <= reported.load()) return;
-    reported.store(percent);
-    core.emitDownloadProgress(bundleId, percent, false, std::nullopt);
+    for (; coveredCount < done; ++coveredCount) {
+      const int percent = percentAt(coveredCount + 1);
+      if (percent <= reported.load()) continue;
+      reported.store(percent);
+      core.emitDownloadProgress(bundleId, percent, false, std::nullopt);
+    }
+  }
+  int percentAt(int count) const {
+    const int t = static_cast<int>(static_cast<double>(count) / total * 100);
+    return 10 + t * 60 / 100;
   }
 
   const int total;
   std::atomic<int> completed{0};
   std::mutex reportLock;
+  int coveredCount = 0;  // under reportLock
   std::atomic<int> reported{0};
   std::atomic<bool> failed{false};
   std::mutex errorLock;
   std::exception_ptr firstError;
 };
 
-// One file of the manifest, as its operation needs it.
-struct WorkItem {
+// What the operations of one download have in common.
+struct Download {
   std::weak_ptr<DrovikUpdater> core;
   std::shared_ptr<SharedState> state;
   std::shared_ptr<const ContentCache> cache;
   std::shared_ptr<Logger> logger;  // may be null
+  std::string bundleId;
+  std::string version;
+  std::string sessionKey;
+  bool encrypted = false;
+};
+
+// One file of the manifest, as its operation needs it.
+struct WorkItem {
+  std::shared_ptr<const Download> download;
   std::optional<fs::path> builtinCandidate;
   std::string expectedHash;
   fs::path destination;
   std::string fileName;
-  std::string bundleId;
   std::optional<fs::path> cacheCandidate;
   std::optional<fs::path> secondCacheCandidate;
   std::string downloadUrl;
   std::string storedName;
   bool brotli = false;
-  bool encrypted = false;
-  std::string sessionKey;
-  std::string version;
 
-  Logger& log() const { return logger ? *logger : silentLogger(); }
+  const std::string& bundleId() const { return download->bundleId; }
+  const std::string& version() const { return download->version; }
+  SharedState& state() const { return *download->state; }
+  Logger& log() const { return download->logger ? *download->logger : silentLogger(); }
 };
 
 // Fetches one file into the item's destination, resuming its partial file. Throws on failure.
@@ -137,7 +151,7 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
   Logger& log = item.log();
   const std::string& fileName = item.fileName;
   const std::string where = fileName + " at url " + item.downloadUrl;
-  const std::string statVersion = item.version + ":" + fileName;
+  const std::string statVersion = item.version() + ":" + fileName;
   if (!isUrl(item.downloadUrl))
     throw DomainError("ManifestDownloadError", 1,
                       "Invalid manifest download URL for file " + fileName + ": " + item.downloadUrl);
@@ -176,7 +190,7 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
   if (result.error) {
     core.storePartialDownload(result, partial, offset);
     log.error("Manifest file download network error");
-    log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) + ", Error: " + result.error->description);
+    log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(fileName) + ", Error: " + result.error->description);
     fail("download_manifest_file_fail", DomainError(HttpError::domain, result.error->code, result.error->description));
   }
   // The received body: the partial file once a resumed part has joined it, else the transfer.
@@ -217,16 +231,16 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
   std::optional<fs::path> workCopy;
   try {
     fs::path working = fetched;
-    if (item.encrypted) {
+    if (item.download->encrypted) {
       // Decryption replaces the copy whole, so it may start as a second name of the received file.
       workCopy = fetched.parent_path() /
                  ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(fileName));
       ContentCache::shareFileAtomically(fetched, *workCopy);
       try {
-        CryptoCipher::decryptFile(*workCopy, core.publicKey(), item.sessionKey);
+        CryptoCipher::decryptFile(*workCopy, core.publicKey(), item.download->sessionKey);
       } catch (...) {
         removeQuietly(fetched);
-        core.sendStats("decrypt_fail", item.version);
+        core.sendStats("decrypt_fail", item.version());
         throw;
       }
       working = *workCopy;
@@ -240,7 +254,7 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
         computed = BrotliFileDecoder::decompressBrotliFile(working, item.destination, fileName, log);
       } catch (...) {
         removeQuietly(fetched);
-        core.sendStats("download_manifest_brotli_fail", item.version + ":" + item.storedName);
+        core.sendStats("download_manifest_brotli_fail", item.version() + ":" + item.storedName);
         throw;
       }
     } else {
@@ -252,7 +266,7 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
     if (computed != item.expectedHash) {
       if (item.brotli) removeQuietly(item.destination);
       removeQuietly(fetched);
-      core.sendStats("download_manifest_checksum_fail", item.version + ":" + item.storedName);
+      core.sendStats("download_manifest_checksum_fail", item.version() + ":" + item.storedName);
       throw DomainError("ChecksumError", 1,
                         "Computed checksum is not equal to required checksum (" + computed +
                             " != " + item.expectedHash + ") for file " + where);
@@ -275,14 +289,14 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
     }
     // What was not moved into place goes: the received file (unless it was the one moved) and the
     // decrypted copy (likewise).
-    if (!workingMoved || item.encrypted) removeQuietly(fetched);
+    if (!workingMoved || item.download->encrypted) removeQuietly(fetched);
     if (!workingMoved) removeQuietly(workCopy);
     log.info("Manifest file downloaded and cached");
-    log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) +
-              ", Brotli: " + (item.brotli ? "true" : "false") + ", Encrypted: " + (item.encrypted ? "true" : "false"));
+    log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(fileName) +
+              ", Brotli: " + (item.brotli ? "true" : "false") + ", Encrypted: " + (item.download->encrypted ? "true" : "false"));
   } catch (...) {
     log.error("Manifest file download failed");
-    log.debug("Bundle: " + item.bundleId + ", File: " + forLog(fileName) +
+    log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(fileName) +
               ", Error: " + describe(std::current_exception()));
     removeQuietly(workCopy);
     if (!ranged) removeQuietly(transfer);
@@ -291,32 +305,32 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
 }
 
 void processManifestEntry(const WorkItem& item) {
-  const auto core = item.core.lock();
-  if (!core || item.state->isFailed()) return;
+  const auto core = item.download->core.lock();
+  if (!core || item.state().isFailed()) return;
   Logger& log = item.log();
   try {
     std::error_code ec;
     if (item.builtinCandidate && fs::is_regular_file(*item.builtinCandidate, ec) &&
         CryptoCipher::calcChecksum(*item.builtinCandidate) == item.expectedHash) {
       ContentCache::copyFileReplacing(*item.builtinCandidate, item.destination);
-      log.info("downloadManifest " + forLog(item.fileName) + " using builtin file " + item.bundleId);
+      log.info("downloadManifest " + forLog(item.fileName) + " using builtin file " + item.bundleId());
     } else if ((item.cacheCandidate &&
-                item.cache->copyFromCacheIfUsable(*item.cacheCandidate, item.destination, item.expectedHash)) ||
+                item.download->cache->copyFromCacheIfUsable(*item.cacheCandidate, item.destination, item.expectedHash)) ||
                (item.secondCacheCandidate &&
-                item.cache->copyFromCacheIfUsable(*item.secondCacheCandidate, item.destination, item.expectedHash))) {
-      log.info("downloadManifest " + forLog(item.fileName) + " copy from cache " + item.bundleId);
+                item.download->cache->copyFromCacheIfUsable(*item.secondCacheCandidate, item.destination, item.expectedHash))) {
+      log.info("downloadManifest " + forLog(item.fileName) + " copy from cache " + item.bundleId());
     } else {
       downloadManifestFile(*core, item);
     }
   } catch (...) {
     const auto failure = std::current_exception();
-    item.state->recordError(failure);
-    item.state->setFailed();
+    item.state().recordError(failure);
+    item.state().setFailed();
     log.error("Manifest file download failed: " + forLog(item.fileName));
-    log.debug("Bundle: " + item.bundleId + ", File: " + forLog(item.fileName) + ", Error: " + describe(failure));
+    log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(item.fileName) + ", Error: " + describe(failure));
     return;
   }
-  item.state->fileFinished(*core, item.bundleId);
+  item.state().fileFinished(*core, item.bundleId());
 }
 
 // Leaves the group when the operation is destroyed, whether it ran or was dropped unrun.
@@ -352,8 +366,12 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
 
   const bool encrypted = !key.empty() && !sessionKey.empty();
   auto state = std::make_shared<SharedState>(static_cast<int>(manifest.size()));
-  std::vector<WorkItem> items;
-  items.reserve(manifest.size());
+  const auto download = std::make_shared<const Download>(
+      Download{weak_from_this(), state, cache, currentLogger, id, version, sessionKey, encrypted});
+  // One operation per file; none is queued before every entry has been checked.
+  platform::dispatch::Group group;
+  std::vector<platform::dispatch::Task> operations;
+  operations.reserve(manifest.size());
   std::unordered_set<std::string> createdFolders;
   const fs::path bundleFolderItself = resolveSecurePath(bundleFolder, ".");
   for (const auto& entry : manifest) {
@@ -386,6 +404,7 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
       }
     }
     WorkItem item;
+    item.download = download;
     std::tie(item.cacheCandidate, item.secondCacheCandidate) = cache->cacheCandidates(expected, fileName);
     const bool brotli = fileName.ends_with(".br");
     item.storedName = brotli ? fileName.substr(0, fileName.size() - 3) : fileName;
@@ -408,28 +427,16 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
       std::error_code ignored;
       fs::create_directories(item.destination.parent_path(), ignored);
     }
-    item.core = weak_from_this();
-    item.state = state;
-    item.cache = cache;
-    item.logger = currentLogger;
     item.expectedHash = std::move(expected);
     item.fileName = fileName;
-    item.bundleId = id;
     item.downloadUrl = *entry.download_url;
     item.brotli = brotli;
-    item.encrypted = encrypted;
-    item.sessionKey = sessionKey;
-    item.version = version;
-    items.push_back(std::move(item));
+    operations.emplace_back([item = std::move(item), leaver = std::make_shared<GroupLeaver>(group)] {
+      processManifestEntry(item);
+    });
   }
-
-  platform::dispatch::Group group;
-  std::vector<platform::dispatch::Task> operations;
-  operations.reserve(items.size());
-  for (auto& item : items) {
-    auto leaver = std::make_shared<GroupLeaver>(group);
-    operations.emplace_back([item = std::move(item), leaver = std::move(leaver)] { processManifestEntry(item); });
-  }
+  // A failed entry stops the download before any transfer; its operations leave unrun.
+  if (state->isFailed()) operations.clear();
   manifestDownloadQueue_.addOperations(std::move(operations));
   group.wait();
 
