@@ -106,8 +106,19 @@ std::optional<std::size_t> readDerLength(const std::vector<std::uint8_t>& der, s
 
 // ---- RunningChecksum
 
+namespace {
+
+// Fetched once: looking the implementation up for every checksum takes a lock that every thread
+// of a manifest download would queue on, several times per file.
+const EVP_MD* sha256Implementation() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
+}
+
+}  // namespace
+
 CryptoCipher::RunningChecksum::RunningChecksum() : sha256_(EVP_MD_CTX_new()) {
-  if (!sha256_ || EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (!sha256_ || EVP_DigestInit_ex(sha256_.get(), sha256Implementation(), nullptr) != 1) throw std::bad_alloc();
 }
 
 void CryptoCipher::RunningChecksum::update(const void* data, std::size_t size) {
