@@ -80,7 +80,7 @@ void DeltaCache::populateDeltaCache(const fs::path& bundleFolder, const ContentC
     const fs::path entry = cache.cacheFolder() / (hash + "_" + item.filename().string());
     if (fs::exists(fs::symlink_status(entry, typeError))) continue;
     try {
-      ContentCache::copyFileAtomically(item, entry);
+      ContentCache::shareFileAtomically(item, entry);  // the bundle file itself, under a second name
     } catch (const std::exception&) {
       logger.debug("Delta cache copy failed: " + item.string());
     }

@@ -1,8 +1,9 @@
-// Copies the files of a freshly installed bundle into the content-hash cache, so that a later
-// file-by-file download can take them from there instead of fetching them.
+// Adds the files of a freshly installed bundle to the content-hash cache (as second names of the
+// same files where the file system allows, else as copies), so that a later file-by-file download
+// can take them from there instead of fetching them.
 //
-// Thread-safety: no state of its own. The copy only adds entries that are missing, each written
-// atomically, so it may overlap with downloads that read or write the cache.
+// Thread-safety: no state of its own. The fill only adds entries that are missing, each appearing
+// whole in one step, so it may overlap with downloads that read or write the cache.
 #pragma once
 
 #include "DrovikUpdater/ContentCache.h"
