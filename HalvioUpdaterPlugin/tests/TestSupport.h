@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,8 +74,11 @@ inline std::map<std::string, std::string> treeSnapshot(const fs::path& root) {
 // container root, and user defaults in its Preferences folder.
 class TestContainer {
  public:
-  // A new container, or the one another process made under `existingBase`.
-  explicit TestContainer(const fs::path& existingBase = {}) : base_(existingBase.empty() ? dir_.path : existingBase) {
+  // A new container, or the one another process made under `existingBase` (then no temporary folder
+  // of its own: a child process that is killed could not remove it).
+  explicit TestContainer(const fs::path& existingBase = {})
+      : dir_(existingBase.empty() ? std::make_optional<TempDir>() : std::nullopt),
+        base_(existingBase.empty() ? dir_->path : existingBase) {
     const fs::path& base = base_;
     writeFile(base / "resources" / "Info.json",
               R"({"CFBundleIdentifier": "org.halvio.enginetest", "CFBundleVersion": "77",
@@ -115,7 +119,7 @@ class TestContainer {
   }
 
  private:
-  TempDir dir_;
+  std::optional<TempDir> dir_;
   fs::path base_;
   std::unique_ptr<platform::Container> container_;
   std::unique_ptr<platform::UserDefaults> defaults_;
