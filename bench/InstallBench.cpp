@@ -9,6 +9,7 @@
 // The ratios are printed at the end. INSTALL_BENCH_FILES sets another number of files,
 // INSTALL_BENCH_ROUNDS another number of rounds (10: a manifest install varies by a tenth from one
 // round to the next on a shared machine).
+#include "BenchWorkspace.h"
 #include "DrovikUpdater/DrovikUpdater.h"
 
 #include <platform/Container.h>
@@ -45,11 +46,6 @@ namespace {
 int fileCount() {
   const char* value = std::getenv("INSTALL_BENCH_FILES");
   return value ? std::max(1, std::atoi(value)) : 2000;
-}
-
-void write(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
 }
 
 std::string sha256(const std::string& bytes) {
@@ -93,43 +89,17 @@ void run(const std::string& command) {
 }
 
 // The service's files, a container for the engine and a scratch folder for the tools.
-class Workspace {
+class Workspace : public benchsupport::Workspace {
  public:
-  Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "drovik-install-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
-    write(base_ / "resources" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.bench", "CFBundleVersion": "1"})");
-    fs::create_directories(base_ / "resources" / "public");
-    container_ =
-        std::make_unique<platform::Container>(platform::Container::Options{base_ / "resources", base_ / "root"});
-    defaults_ = std::make_unique<platform::UserDefaults>(container_->preferences() / "bench.json");
-  }
-  ~Workspace() {
-    defaults_.reset();
-    std::error_code ec;
-    if (base_.filename().string().starts_with("drovik-install-bench-")) fs::remove_all(base_, ec);
-  }
+  Workspace() : benchsupport::Workspace("drovik-install-bench") {}
 
-  const fs::path& base() const { return base_; }
-  fs::path serviceRoot() const { return base_ / "service"; }
-  fs::path scratch() const { return base_ / "scratch"; }
-  const platform::Container& container() const { return *container_; }
-
-  std::shared_ptr<DrovikUpdater> makeCore() {
-    auto core = DrovikUpdater::make(DrovikUpdater::environmentFor(*container_, *defaults_));
-    auto logger = std::make_shared<updater::Logger>("bench");
-    logger->setLevel(updater::LogLevel::error);
-    core->setLogger(std::move(logger));
-    core->setAppId("org.halvio.bench");
-    return core;
-  }
+  fs::path scratch() const { return base() / "scratch"; }
 
   // bundles/bench.zip: the files written to disk first and added as file sources, so that
   // making the archive never holds it in memory.
   void makeArchive(int files) {
     std::mt19937 random(7);
-    const fs::path source = base_ / "archive-source";
+    const fs::path source = base() / "archive-source";
     int error = 0;
     fs::create_directories(serviceRoot() / "bundles");
     zip_t* archive = zip_open((serviceRoot() / "bundles" / "bench.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -137,7 +107,7 @@ class Workspace {
     for (int i = 0; i < files; ++i) {
       const std::string name =
           i == 0 ? "index.html" : "assets/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".js";
-      write(source / name, content(random, 50'000));
+      benchsupport::writeFile(source / name, content(random, 50'000));
       zip_source_t* file = zip_source_file(archive, (source / name).c_str(), 0, -1);
       if (!file || zip_file_add(archive, name.c_str(), file, ZIP_FL_ENC_UTF_8) < 0)
         throw std::runtime_error("zip_file_add failed");
@@ -151,13 +121,13 @@ class Workspace {
     std::mt19937 random(11);
     std::uniform_real_distribution<double> logSize(std::log(4'000.0), std::log(200'000.0));
     manifest_.clear();
-    std::ofstream curlConfig(base_ / "curl-manifest.txt");
+    std::ofstream curlConfig(base() / "curl-manifest.txt");
     for (int i = 0; i < files; ++i) {
       const bool coded = i % 2 == 1;
       const std::string text = content(random, static_cast<std::size_t>(std::exp(logSize(random))));
       const std::string name =
           "assets/m" + std::to_string(i % 20) + "/f" + std::to_string(i) + (coded ? ".js.br" : ".js");
-      write(serviceRoot() / "files" / "m" / name, coded ? brotli(text) : text);
+      benchsupport::writeFile(serviceRoot() / "files" / "m" / name, coded ? brotli(text) : text);
       const std::string url = baseUrl + "/files/m/" + name;
       manifest_.push_back({name, sha256(text), url});
       curlConfig << "url = \"" << url << "\"\noutput = \"" << (scratch() / "m" / std::to_string(i)).string() << "\"\n";
@@ -165,12 +135,9 @@ class Workspace {
   }
 
   const std::vector<updater::ManifestEntry>& manifest() const { return manifest_; }
-  fs::path curlManifestConfig() const { return base_ / "curl-manifest.txt"; }
+  fs::path curlManifestConfig() const { return base() / "curl-manifest.txt"; }
 
  private:
-  fs::path base_;
-  std::unique_ptr<platform::Container> container_;
-  std::unique_ptr<platform::UserDefaults> defaults_;
   std::vector<updater::ManifestEntry> manifest_;
 };
 
@@ -350,7 +317,7 @@ long highWaterKiB() {
 
 int installOnce(const std::string& url) {
   platform::dispatch::MainLoopThread mainLoop;
-  Workspace workspace;
+  benchsupport::Workspace workspace("drovik-install-bench");
   auto core = workspace.makeCore();
   try {
     if (!url.empty()) core->downloadZipBundle(url, "1.0.0", "", std::nullopt, std::nullopt);

@@ -3,6 +3,7 @@
 //     accepted each;
 //   - requests: 1,000 small GETs through the engine's HTTP session, beside
 //     `curl --parallel --parallel-max 16` fetching the same URLs, and the ratio of the two.
+#include "BenchWorkspace.h"
 #include "DrovikUpdater/DrovikUpdater.h"
 
 #include <UpdateServer.h>
@@ -32,57 +33,16 @@ constexpr int kRequests = 1000;
 constexpr int kEvents = 2000;
 constexpr int kBatch = 200;
 
-// A temporary folder with a container, its user defaults and the service's files.
-class Workspace {
- public:
-  Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "drovik-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
-    write(base_ / "resources" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.bench", "CFBundleVersion": "1"})");
-    write(base_ / "service" / "channels" / "production" / "latest.json", R"({"version": "1.0.0"})");
-    write(base_ / "service" / "files" / "small.txt", std::string(512, 's'));
-    container_ = std::make_unique<platform::Container>(
-        platform::Container::Options{base_ / "resources", base_ / "root"});
-    defaults_ = std::make_unique<platform::UserDefaults>(container_->preferences() / "bench.json");
-  }
-  ~Workspace() {
-    defaults_.reset();
-    std::error_code ec;
-    if (base_.filename().string().starts_with("drovik-bench-")) fs::remove_all(base_, ec);
-  }
-
-  const fs::path& base() const { return base_; }
-  fs::path serviceRoot() const { return base_ / "service"; }
-  std::shared_ptr<updater::DrovikUpdater> makeCore() {
-    auto core = updater::DrovikUpdater::make(updater::DrovikUpdater::environmentFor(*container_, *defaults_));
-    auto logger = std::make_shared<updater::Logger>("bench");
-    logger->setLevel(updater::LogLevel::error);
-    core->setLogger(logger);
-    core->setAppId("org.halvio.bench");
-    core->setPluginVersion("1.0.0");
-    return core;
-  }
-
- private:
-  static void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-  }
-
-  fs::path base_;
-  std::unique_ptr<platform::Container> container_;
-  std::unique_ptr<platform::UserDefaults> defaults_;
-};
-
 struct Environment {
   platform::log::Capture quiet;
   platform::dispatch::MainLoopThread mainLoop;
-  Workspace workspace;
+  benchsupport::Workspace workspace{"drovik-bench"};
   updateserver::UpdateServer server;
   std::string smallUrl;
 
   Environment() {
+    benchsupport::writeFile(workspace.serviceRoot() / "channels" / "production" / "latest.json", R"({"version": "1.0.0"})");
+    benchsupport::writeFile(workspace.serviceRoot() / "files" / "small.txt", std::string(512, 's'));
     server.start(workspace.serviceRoot());
     smallUrl = server.baseUrl() + "/files/small.txt";
   }
@@ -98,6 +58,7 @@ Environment& environment() {
 void StatisticsThroughTheQueue(benchmark::State& state) {
   auto& env = environment();
   auto core = env.workspace.makeCore();
+  core->setPluginVersion("1.0.0");
   core->setStatsUrl(env.server.baseUrl() + "/stats");
   for (auto _ : state) {
     for (int sent = 0; sent < kEvents; sent += kBatch) {
@@ -122,6 +83,7 @@ BENCHMARK(StatisticsThroughTheQueue)->Unit(benchmark::kMillisecond)->UseRealTime
 void SessionGets(benchmark::State& state) {
   auto& env = environment();
   auto core = env.workspace.makeCore();
+  core->setPluginVersion("1.0.0");
   auto session = core->httpSession();
   auto queue = platform::dispatch::makeSerialQueue("bench.answers");
   updater::HttpRequest request;

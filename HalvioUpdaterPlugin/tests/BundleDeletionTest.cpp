@@ -19,10 +19,6 @@ using platform::log::Capture;
 
 namespace {
 
-constexpr const char* kA = "aaaaaAAAAA";
-constexpr const char* kB = "bbbbbBBBBB";
-constexpr const char* kC = "ccccc00000";
-
 // Makes a folder refuse the removal of its entries, also for root (through the immutable flag);
 // active() is false where the file system cannot do that.
 class UndeletableFolder {

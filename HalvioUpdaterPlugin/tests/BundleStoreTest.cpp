@@ -12,14 +12,6 @@ using namespace updater;
 using namespace updater::test;
 using platform::log::Capture;
 
-namespace {
-
-constexpr const char* kA = "aaaaaAAAAA";
-constexpr const char* kB = "bbbbbBBBBB";
-constexpr const char* kC = "ccccc00000";
-
-}  // namespace
-
 class BundleStore : public ::testing::Test {
  protected:
   Capture capture;

@@ -70,6 +70,11 @@ inline std::map<std::string, std::string> treeSnapshot(const fs::path& root) {
   return items;
 }
 
+// Bundle ids for the store's tests: valid, distinct, in sorted order.
+inline constexpr const char* kA = "aaaaaAAAAA";
+inline constexpr const char* kB = "bbbbbBBBBB";
+inline constexpr const char* kC = "ccccc00000";
+
 // An application container under a temporary folder: resources with Info.json (build "77"), the
 // container root, and user defaults in its Preferences folder.
 class TestContainer {
