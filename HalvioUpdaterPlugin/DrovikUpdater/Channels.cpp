@@ -71,6 +71,22 @@ std::optional<int> optionalStatus(const DrovikUpdater::RequestResult& r) {
 
 }  // namespace
 
+std::optional<DrovikUpdater::ChannelFailure> DrovikUpdater::channelRequestFailure(
+    const RequestResult& r, const std::optional<std::string>& failureLog) {
+  if (const auto limit = handleRateLimit(optionalStatus(r), r.data, r.response); limit.rateLimited)
+    return ChannelFailure{limit.error, limit.message};
+  if (r.timedOut) return ChannelFailure{"Request timed out", ""};
+  if (r.error) {
+    if (failureLog) {
+      error(*failureLog);
+      debug("Error: " + r.error->description);
+    }
+    return ChannelFailure{"Request failed: " + r.error->description, "", true};
+  }
+  if (!r.data) return ChannelFailure{"Request failed: empty response", ""};
+  return std::nullopt;
+}
+
 SetChannel DrovikUpdater::setChannel(const std::string& channel, const std::string& defaultsKey,
                                      bool allowSetDefaultChannel, const std::string& configDefaultChannel) {
   SetChannel result;
@@ -108,23 +124,9 @@ SetChannel DrovikUpdater::setChannel(const std::string& channel, const std::stri
     return result;
   }
   const RequestResult r = performRequestBlocking(*request, "setChannel");
-  if (const auto limit = handleRateLimit(optionalStatus(r), r.data, r.response); limit.rateLimited) {
-    result.error = limit.error;
-    result.message = limit.message;
-    return result;
-  }
-  if (r.timedOut) {
-    result.error = "Request timed out";
-    return result;
-  }
-  if (r.error) {
-    error("Error setting channel");
-    debug("Error: " + r.error->description);
-    result.error = "Request failed: " + r.error->description;
-    return result;
-  }
-  if (!r.data) {
-    result.error = "Request failed: empty response";
+  if (const auto failure = channelRequestFailure(r, "Error setting channel")) {
+    result.error = failure->error;
+    result.message = failure->message;
     return result;
   }
   const auto decoded = decodeAnswer<SetChannelDec>(*r.data);
@@ -204,25 +206,14 @@ GetChannel DrovikUpdater::getChannel(const std::string& defaultsKey) {
     fallback.status = "default";
     return fallback;
   };
-  if (const auto limit = handleRateLimit(optionalStatus(r), r.data, r.response); limit.rateLimited) {
-    result.error = limit.error;
-    result.message = limit.message;
-    return result;
-  }
-  if (r.timedOut) {
-    result.error = "Request timed out";
-    return result;
-  }
-  if (r.error) {
-    if (r.data && r.data->find("channel_not_found") != std::string::npos)
-      if (auto fallback = defaultResult()) return *fallback;
-    error("Error getting channel");
-    debug("Error: " + r.error->description);
-    result.error = "Request failed: " + r.error->description;
-    return result;
-  }
-  if (!r.data) {
-    result.error = "Request failed: empty response";
+  // A transport failure whose body names an unknown channel is no failure: nothing is logged.
+  const auto fallback =
+      r.error && r.data && r.data->find("channel_not_found") != std::string::npos ? defaultResult() : std::nullopt;
+  if (const auto failure =
+          channelRequestFailure(r, fallback ? std::nullopt : std::optional<std::string>("Error getting channel"))) {
+    if (failure->inTransport && fallback) return *fallback;
+    result.error = failure->error;
+    result.message = failure->message;
     return result;
   }
   const auto decoded = decodeAnswer<GetChannelDec>(*r.data);
@@ -293,22 +284,8 @@ ListChannels DrovikUpdater::listChannels() {
   request.setHeader("User-Agent", userAgent());
   request.setHeader("Accept", "application/json");
   const RequestResult r = performRequestBlocking(request, "listChannels");
-  if (const auto limit = handleRateLimit(optionalStatus(r), r.data, r.response); limit.rateLimited) {
-    result.error = limit.error;
-    return result;
-  }
-  if (r.timedOut) {
-    result.error = "Request timed out";
-    return result;
-  }
-  if (r.error) {
-    error("Error listing channels");
-    debug("Error: " + r.error->description);
-    result.error = "Request failed: " + r.error->description;
-    return result;
-  }
-  if (!r.data) {
-    result.error = "Request failed: empty response";
+  if (const auto failure = channelRequestFailure(r, "Error listing channels")) {
+    result.error = failure->error;
     return result;
   }
   const auto decoded = decodeAnswer<ListChannelsDec>(*r.data);

@@ -435,6 +435,17 @@ class DrovikUpdater : public std::enable_shared_from_this<DrovikUpdater> {
                             std::int64_t offset);
 
  private:
+  // How a channel request ended short of an answer to read: rate limited (the limit's error and
+  // message), timed out, failed in transport (logged with `failureLog` when there is one) or
+  // answered with nothing. Absent when there is an answer.
+  struct ChannelFailure {
+    std::string error;
+    std::string message;
+    bool inTransport = false;
+  };
+  std::optional<ChannelFailure> channelRequestFailure(const RequestResult& r,
+                                                      const std::optional<std::string>& failureLog);
+
   void log(LogLevel level, const std::string& message) const;
   void error(const std::string& message) const { log(LogLevel::error, message); }
   void warn(const std::string& message) const { log(LogLevel::warn, message); }
