@@ -71,6 +71,24 @@ std::optional<int> optionalStatus(const DrovikUpdater::RequestResult& r) {
 
 }  // namespace
 
+std::optional<DrovikUpdater::ChannelFailure> DrovikUpdater::channelRequestRefusal(const std::string& operation,
+                                                                                 const std::string& url) {
+  if (isRemotelyBlocked()) {
+    const auto block = remoteBlockState();
+    debug("Skipping " + operation + " due to remote block (" + block.error + ").");
+    return ChannelFailure{block.error, block.message};
+  }
+  if (url.empty()) {
+    error("Channel URL is not set");
+    return ChannelFailure{"missing_config", "Channel URL is not set"};
+  }
+  if (!parsesAsUrl(url)) {
+    error("Invalid channel URL");
+    return ChannelFailure{"invalid_config", "Channel URL is invalid"};
+  }
+  return std::nullopt;
+}
+
 std::optional<DrovikUpdater::ChannelFailure> DrovikUpdater::channelRequestFailure(
     const RequestResult& r, const std::optional<std::string>& failureLog) {
   if (const auto limit = handleRateLimit(optionalStatus(r), r.data, r.response); limit.rateLimited)
@@ -96,24 +114,10 @@ SetChannel DrovikUpdater::setChannel(const std::string& channel, const std::stri
     result.error = "disabled_by_config";
     return result;
   }
-  if (isRemotelyBlocked()) {
-    const auto block = remoteBlockState();
-    debug("Skipping setChannel due to remote block (" + block.error + ").");
-    result.error = block.error;
-    result.message = block.message;
-    return result;
-  }
   const std::string url = channelUrl();
-  if (url.empty()) {
-    error("Channel URL is not set");
-    result.message = "Channel URL is not set";
-    result.error = "missing_config";
-    return result;
-  }
-  if (!parsesAsUrl(url)) {
-    error("Invalid channel URL");
-    result.message = "Channel URL is invalid";
-    result.error = "invalid_config";
+  if (const auto failure = channelRequestRefusal("setChannel", url)) {
+    result.error = failure->error;
+    result.message = failure->message;
     return result;
   }
   InfoObject record = buildInfoObject();
@@ -171,24 +175,10 @@ SetChannel DrovikUpdater::setChannel(const std::string& channel, const std::stri
 
 GetChannel DrovikUpdater::getChannel(const std::string& defaultsKey) {
   GetChannel result;
-  if (isRemotelyBlocked()) {
-    const auto block = remoteBlockState();
-    debug("Skipping getChannel due to remote block (" + block.error + ").");
-    result.error = block.error;
-    result.message = block.message;
-    return result;
-  }
   const std::string url = channelUrl();
-  if (url.empty()) {
-    error("Channel URL is not set");
-    result.message = "Channel URL is not set";
-    result.error = "missing_config";
-    return result;
-  }
-  if (!parsesAsUrl(url)) {
-    error("Invalid channel URL");
-    result.message = "Channel URL is invalid";
-    result.error = "invalid_config";
+  if (const auto failure = channelRequestRefusal("getChannel", url)) {
+    result.error = failure->error;
+    result.message = failure->message;
     return result;
   }
   const auto request = buildRequest(url, "PUT", infoObjectToDictionary(buildInfoObject()));

@@ -445,6 +445,8 @@ class DrovikUpdater : public std::enable_shared_from_this<DrovikUpdater> {
   };
   std::optional<ChannelFailure> channelRequestFailure(const RequestResult& r,
                                                       const std::optional<std::string>& failureLog);
+  // Why `operation` (set or get) may not be sent to `url`: the remote block, or no usable URL.
+  std::optional<ChannelFailure> channelRequestRefusal(const std::string& operation, const std::string& url);
 
   void log(LogLevel level, const std::string& message) const;
   void error(const std::string& message) const { log(LogLevel::error, message); }
