@@ -224,6 +224,44 @@ TEST_F(KeychainTest, AccountsAreListedPerService) {
   EXPECT_EQ(keychain.accounts("mail").accounts, (std::vector<std::string>{"alice", "carol"}));
 }
 
+TEST_F(KeychainTest, QueriesMatchAnyServiceAndTellSynchronizableItemsApart) {
+  using Sync = Keychain::Synchronizable;
+  Keychain keychain(appId);
+  auto synced = item("", "k", bytesOf("synced"));
+  synced.synchronizable = true;
+  auto local = item("", "k", bytesOf("local"));
+  const auto apart = Keychain::Identity::ServiceAccountAndSynchronizable;
+  ASSERT_EQ(keychain.add(synced, apart), Keychain::kSuccess);
+  // The same account, not synchronizable: another item, unless the flag is left out of the identity.
+  EXPECT_EQ(keychain.add(local), Keychain::kDuplicateItem);
+  ASSERT_EQ(keychain.add(local, apart), Keychain::kSuccess);
+  EXPECT_EQ(keychain.add(local, apart), Keychain::kDuplicateItem);
+  ASSERT_EQ(keychain.add(item("other-service", "m", bytesOf("m"))), Keychain::kSuccess);
+
+  EXPECT_EQ(keychain.copy(Keychain::Query{std::nullopt, "k", Sync::Yes}).data, bytesOf("synced"));
+  EXPECT_EQ(keychain.copy(Keychain::Query{std::nullopt, "k", Sync::No}).data, bytesOf("local"));
+  EXPECT_EQ(keychain.copy(Keychain::Query{std::nullopt, "m", Sync::No}).data, bytesOf("m"));
+  EXPECT_EQ(keychain.copy(Keychain::Query{"elsewhere", "m", Sync::Any}).status, Keychain::kItemNotFound);
+
+  EXPECT_EQ(keychain.accounts(Keychain::Query{}).accounts, (std::vector<std::string>{"k", "m"}));
+  EXPECT_EQ(keychain.accounts(Keychain::Query{std::nullopt, std::nullopt, Sync::Yes}).accounts,
+            std::vector<std::string>{"k"});
+
+  // Removing the local one leaves the synchronizable one; removing any takes what is left.
+  EXPECT_EQ(keychain.remove(Keychain::Query{std::nullopt, "k", Sync::No}), Keychain::kSuccess);
+  EXPECT_EQ(keychain.copy(Keychain::Query{std::nullopt, "k", Sync::No}).status, Keychain::kItemNotFound);
+  EXPECT_EQ(keychain.copy(Keychain::Query{std::nullopt, "k", Sync::Any}).data, bytesOf("synced"));
+  EXPECT_EQ(keychain.remove(Keychain::Query{std::nullopt, "k", Sync::Any}), Keychain::kSuccess);
+  EXPECT_EQ(keychain.remove(Keychain::Query{std::nullopt, "k", Sync::Any}), Keychain::kItemNotFound);
+  EXPECT_EQ(keychain.accounts(Keychain::Query{}).accounts, std::vector<std::string>{"m"});
+
+  // Another application's items stay out of every query.
+  Keychain theirs(otherAppId);
+  EXPECT_EQ(theirs.accounts(Keychain::Query{}).status, Keychain::kItemNotFound);
+  EXPECT_EQ(theirs.remove(Keychain::Query{}), Keychain::kItemNotFound);
+  EXPECT_EQ(keychain.copy(Keychain::Query{std::nullopt, "m", Sync::Any}).data, bytesOf("m"));
+}
+
 TEST_F(KeychainTest, ItemsCarryTheirAttributesInTheSessionCollectionAndAPlainLabel) {
   Keychain keychain(appId);
   auto it = item("web", "erin", bytesOf("hunter2-secret"));
