@@ -3,6 +3,7 @@
 #include "platform/Container.h"
 #include "platform/Log.h"
 
+#include <platform/testing/KeychainItems.h>
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -29,30 +30,9 @@ namespace {
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// The same schema the keychain uses, so the tests can look behind it.
-const SecretSchema* testSchema() {
-  static const SecretSchema s = [] {
-    SecretSchema out;
-    std::memset(&out, 0, sizeof out);
-    out.name = "org.halvio.generic-password";
-    const char* names[] = {"app_id", "service", "account", "accessible", "synchronizable"};
-    for (std::size_t i = 0; i < std::size(names); ++i) out.attributes[i] = {names[i], SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return out;
-  }();
-  return &s;
-}
+std::string uniqueAppId() { return platform::testing::uniqueKeychainAppId("keychain"); }
 
-// Unique per test and per process: ctest runs test binaries in parallel against one keyring.
-std::string uniqueAppId() {
-  static std::atomic<int> n{0};
-  return "org.halvio.test.keychain." + std::to_string(::getpid()) + "." + std::to_string(++n);
-}
-
-void clearApp(const std::string& appId) {
-  GError* error = nullptr;
-  secret_password_clear_sync(testSchema(), nullptr, &error, "app_id", appId.c_str(), nullptr);
-  if (error) g_error_free(error);
-}
+void clearApp(const std::string& appId) { platform::testing::clearKeychainItems(appId); }
 
 class KeychainTest : public ::testing::Test {
  protected:
@@ -268,16 +248,9 @@ TEST_F(KeychainTest, ItemsCarryTheirAttributesInTheSessionCollectionAndAPlainLab
   it.synchronizable = true;
   ASSERT_EQ(keychain.add(it), Keychain::kSuccess);
 
-  GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(query, const_cast<char*>("app_id"), const_cast<char*>(appId.c_str()));
-  GError* error = nullptr;
-  GList* items = secret_service_search_sync(nullptr, testSchema(), query,
-                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                            nullptr, &error);
-  g_hash_table_unref(query);
-  ASSERT_EQ(error, nullptr) << error->message;
-  ASSERT_EQ(g_list_length(items), 1u);
-  auto* secretItem = SECRET_ITEM(items->data);
+  auto items = platform::testing::keychainItems(appId);
+  ASSERT_EQ(items.size(), 1u);
+  auto* secretItem = items.front();
 
   GHashTable* attrs = secret_item_get_attributes(secretItem);
   auto attr = [&](const char* name) {
@@ -301,7 +274,7 @@ TEST_F(KeychainTest, ItemsCarryTheirAttributesInTheSessionCollectionAndAPlainLab
 
   std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(secretItem));
   EXPECT_EQ(path.rfind("/org/freedesktop/secrets/collection/session/", 0), 0u) << path;
-  g_list_free_full(items, g_object_unref);
+  g_object_unref(secretItem);
 }
 
 TEST_F(KeychainTest, TextsThatAreNotUtf8AreRefused) {
