@@ -305,6 +305,37 @@ TEST_F(SecureStorageTest, OverlappingCallsKeepTheirOwnSyncFlag) {
   EXPECT_FALSE(get("k0-0").is_string()) << "the flag is off again after all of them";
 }
 
+// Under with-login-keyring: the default collection is a real one that the test locks.
+TEST(SecureStorageWithLockedKeyring, ItemsThatCannotBeUnlockedAreAnOsErrorNotAbsentButStillListed) {
+  if (!platform::testing::underLoginKeyring()) GTEST_SKIP() << "run by secure_storage_plugin_locked_tests";
+  platform::dispatch::MainLoopThread mainLoop;
+  const std::string appId = uniqueAppId();
+  Keychain keychain(appId, Keychain::Collection::Default);
+  runtime::HeadlessHost host;
+  host.registerPlugin(std::make_shared<SecureStorage>(keychain));
+  host.start();
+  auto call = [&](const std::string& method, const json& options) { return host.call("SecureStorage", method, options); };
+  ASSERT_TRUE(call("internalSetItem", {{"prefixedKey", "token"}, {"data", "t"}}).success);
+  ASSERT_TRUE(platform::testing::lockDefaultCollection());
+
+  const std::string expected = "An OS error occurred (" + std::to_string(Keychain::kInteractionNotAllowed) + ")";
+  const std::pair<const char*, json> calls[] = {
+      {"internalGetItem", {{"prefixedKey", "token"}}},
+      {"internalSetItem", {{"prefixedKey", "token"}, {"data", "new"}}},
+      {"internalSetItem", {{"prefixedKey", "other"}, {"data", "new"}}},
+      {"internalRemoveItem", {{"prefixedKey", "token"}}},
+      {"clearItemsWithPrefix", json::object()},
+  };
+  for (const auto& [method, options] : calls) {
+    auto result = call(method, options);
+    EXPECT_FALSE(result.success) << method << " " << options.dump();
+    EXPECT_EQ(result.errorMessage, expected) << method << " " << options.dump();
+    EXPECT_EQ(result.code, "osError") << method << " " << options.dump();
+  }
+  EXPECT_EQ(call("getPrefixedKeys", json::object()).data, json({{"keys", {"token"}}}));
+  EXPECT_EQ(call("internalGetItem", {{"prefixedKey", "absent"}}).data, json({{"data", nullptr}}));
+}
+
 // With a socket path in the test's own folder where nothing listens, there is no secret service.
 // Returns how many answers were not the expected ones.
 int callsWithoutKeyring() {

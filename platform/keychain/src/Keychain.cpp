@@ -154,12 +154,18 @@ Keychain::Status statusFor(const GError* error) {
   return Keychain::kInternal;
 }
 
+// "could not <operation> of <app> for service "s" and account "a"", naming what the query names.
+std::string describe(const char* operation, const std::string& appId, const Keychain::Query& query) {
+  std::string text = std::string("could not ") + operation + " of " + appId;
+  text += query.service ? " for service \"" + *query.service + "\"" : std::string(" for any service");
+  if (query.account) text += " and account \"" + *query.account + "\"";
+  return text;
+}
+
 Keychain::Status fail(const char* operation, const std::string& appId, const Keychain::Query& query,
                       const GError* error) {
   Keychain::Status status = statusFor(error);
-  std::string message = std::string("could not ") + operation + " of " + appId;
-  message += query.service ? " for service \"" + *query.service + "\"" : std::string(" for any service");
-  if (query.account) message += " and account \"" + *query.account + "\"";
+  std::string message = describe(operation, appId, query);
   message += ": " + std::string(error->message ? error->message : "unknown error") + " (status " + std::to_string(status) + ")";
   log::system(log::Priority::Error, kCategory, message);
   return status;
@@ -169,6 +175,43 @@ Keychain::Status invalidText(const char* operation) {
   log::system(log::Priority::Error, kCategory,
               std::string("could not ") + operation + " an item: a text attribute is not valid UTF-8");
   return Keychain::kParam;
+}
+
+// Whether an item the query matches sits in a locked collection. Lookups and removals pass over
+// such items as if they were not there once the desktop could not unlock them (no prompt can be
+// shown), which would make a locked keyring look empty.
+bool anyLocked(GHashTable* query) {
+  GErrorPtr error;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out());
+  if (!service) return false;
+  // The service's own split into unlocked and locked items (the Secret Service's SearchItems): an
+  // item's Locked property is not kept up to date when its collection is locked.
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  GHashTableIter it;
+  gpointer name, value;
+  g_hash_table_iter_init(&it, query);
+  while (g_hash_table_iter_next(&it, &name, &value))
+    g_variant_builder_add(&attributes, "{ss}", static_cast<const char*>(name), static_cast<const char*>(value));
+  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
+  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "SearchItems", g_variant_new("(a{ss})", &attributes),
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
+  bool any = false;
+  if (reply) {
+    GVariant* locked = g_variant_get_child_value(reply, 1);
+    any = g_variant_n_children(locked) > 0;
+    g_variant_unref(locked);
+    g_variant_unref(reply);
+  }
+  g_object_unref(service);
+  return any;
+}
+
+Keychain::Status locked(const char* operation, const std::string& appId, const Keychain::Query& query) {
+  std::string message = describe(operation, appId, query);
+  message += ": its collection is locked (status " + std::to_string(Keychain::kInteractionNotAllowed) + ")";
+  log::system(log::Priority::Error, kCategory, message);
+  return Keychain::kInteractionNotAllowed;
 }
 
 SecretValue* newValue(const std::vector<std::uint8_t>& data) {
@@ -242,7 +285,7 @@ Keychain::CopyResult Keychain::copy(const Query& q) {
   GErrorPtr error;
   ValuePtr value{secret_password_lookupv_binary_sync(schema(), query.table, nullptr, error.out())};
   if (error.error) return {fail("read the item", appId_, q, error.error), {}};
-  if (!value.value) return {kItemNotFound, {}};
+  if (!value.value) return {anyLocked(query.table) ? locked("read the item", appId_, q) : kItemNotFound, {}};
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.value, &length);
   CopyResult result{kSuccess, {}};
@@ -283,7 +326,8 @@ Keychain::Status Keychain::remove(const Query& q) {
   GErrorPtr error;
   gboolean removed = secret_password_clearv_sync(schema(), query.table, nullptr, error.out());
   if (error.error) return fail("remove the item", appId_, q, error.error);
-  return removed ? kSuccess : kItemNotFound;
+  if (removed) return kSuccess;
+  return anyLocked(query.table) ? locked("remove the item", appId_, q) : kItemNotFound;
 }
 
 Keychain::AccountsResult Keychain::accounts(const std::string& service) {

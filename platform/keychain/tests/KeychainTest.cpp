@@ -303,6 +303,29 @@ TEST_F(KeychainTest, SharedBelongsToTheSharedContainersApplication) {
   EXPECT_EQ(Keychain(appId).copy("svc", "via-shared").data, bytesOf("s"));
 }
 
+TEST(KeychainLocked, ItemsOfALockedCollectionAreNotAvailableRatherThanMissing) {
+  if (!platform::testing::underLoginKeyring()) GTEST_SKIP() << "run by platform_keychain_locked_tests";
+  const std::string appId = uniqueAppId();
+  Keychain keychain(appId, Keychain::Collection::Default);
+  Keychain::Item i;
+  i.service = "svc";
+  i.account = "a";
+  i.data = bytesOf("secret-value");
+  ASSERT_EQ(keychain.add(i), Keychain::kSuccess);
+  ASSERT_TRUE(platform::testing::lockDefaultCollection());
+
+  platform::log::Capture capture;
+  EXPECT_EQ(keychain.copy("svc", "a").status, Keychain::kInteractionNotAllowed);
+  EXPECT_EQ(keychain.remove("svc", "a"), Keychain::kInteractionNotAllowed);
+  i.account = "b";
+  EXPECT_EQ(keychain.add(i), Keychain::kInteractionNotAllowed);
+  // The attributes are readable while locked, and what is not there is still not found.
+  EXPECT_EQ(keychain.accounts("svc").accounts, std::vector<std::string>{"a"});
+  EXPECT_EQ(keychain.copy("svc", "absent").status, Keychain::kItemNotFound);
+  EXPECT_EQ(capture.records().size(), 3u);
+  EXPECT_FALSE(capture.contains("secret-value"));
+}
+
 TEST(KeychainWithoutService, EveryOperationIsNotAvailableAndLogged) {
   // A fresh process, so that no connection to the real bus exists yet.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -10,6 +10,9 @@
 // environment variable HALVIO_KEYCHAIN_COLLECTION is "session" at construction (the tests do that).
 // Lookups search every collection the service has unlocked or can unlock.
 //
+// An item in a collection that is locked, and that the desktop could not unlock, makes copy and
+// remove answer kInteractionNotAllowed rather than kItemNotFound; listings still see it.
+//
 // Results are status codes with the platform's values (OSStatus); failures other than "not found"
 // and "duplicate" are logged with the Secret Service's message, never with the secret.
 //

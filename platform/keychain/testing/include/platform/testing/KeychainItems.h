@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -76,5 +77,31 @@ inline std::vector<std::map<std::string, std::string>> keychainItemAttributes(co
   }
   return out;
 }
+
+// Locks the service's default collection (no prompt is needed to lock). True when it is locked.
+inline bool lockDefaultCollection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  SecretCollection* collection =
+      service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error)
+              : nullptr;
+  bool locked = false;
+  if (collection) {
+    GList* collections = g_list_append(nullptr, collection);
+    secret_service_lock_sync(service, collections, nullptr, nullptr, &error);
+    g_list_free(collections);
+    locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+  }
+  if (error) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  if (service) g_object_unref(service);
+  return locked;
+}
+
+// Whether the process runs under with-login-keyring, whose default collection may be locked.
+inline bool underLoginKeyring() { return std::getenv("HALVIO_LOGIN_KEYRING") != nullptr; }
 
 }  // namespace platform::testing
