@@ -4,7 +4,9 @@
 
 #include "updater/records/AppVersionDec.h"
 #include "updater/download/ContentCache.h"
-#include "updater/records/JsonFields.h"
+#include "updater/records/DecodingError.h"
+
+#include <platform/JsonReader.h>
 
 #include <curl/curl.h>
 
@@ -109,7 +111,7 @@ AppVersion DrovikUpdater::getLatest(const std::string& url, const std::optional<
   }
   AppVersionDec answer;
   try {
-    const auto parsed = jsonfields::parseBounded(*r.data);
+    const auto parsed = platform::jsonread::parseBounded(*r.data);
     if (!parsed) throw DecodingError("", "The data is not valid JSON");
     answer = AppVersionDec::decode(*parsed);
   } catch (const DecodingError&) {
@@ -177,7 +179,7 @@ nlohmann::ordered_json DrovikUpdater::getBundleDownloadSize(const std::string& u
     return downloadSizeResult(entries, "response_error");
   }
   if (!r.data) return downloadSizeResult(entries, "parse_error");
-  const auto parsed = jsonfields::parseBounded(*r.data);
+  const auto parsed = platform::jsonread::parseBounded(*r.data);
   if (!parsed || !parsed->is_object()) return downloadSizeResult(entries, "parse_error");
   if (r.response && r.response->isSuccess()) return nlohmann::ordered_json(*parsed);
   return downloadSizeResult(entries, "response_error");

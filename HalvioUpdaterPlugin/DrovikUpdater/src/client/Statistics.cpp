@@ -5,8 +5,9 @@
 //
 // Lock order: statsPersistLock_ before statsQueueLock_; the queue lock is held only for list work.
 #include "updater/DrovikUpdater.h"
+#include "updater/records/DecodingError.h"
 
-#include "updater/records/JsonFields.h"
+#include <platform/JsonReader.h>
 
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -272,7 +273,7 @@ void DrovikUpdater::restorePendingStats() {
   if (!in && !in.eof()) return;
   std::vector<StatsEvent> restored;
   try {
-    const auto parsed = jsonfields::parseBounded(content.str());
+    const auto parsed = platform::jsonread::parseBounded(content.str());
     if (!parsed || !parsed->is_array()) return;
     for (const auto& item : *parsed) restored.push_back(StatsEvent::decode(item));
   } catch (const DecodingError&) {

@@ -1,11 +1,12 @@
 #include "updater/crypto/CryptoCipher.h"
 
 #include "updater/crypto/AES128Key.h"
-#include "updater/crypto/Base64.h"
 #include "crypto/ChunkBuffer.h"
 #include "updater/install/CustomError.h"
 #include "install/FileDescriptor.h"
 #include "updater/records/Text.h"
+
+#include <platform/Base64.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 
 namespace updater {
 namespace fs = std::filesystem;
+namespace base64 = platform::base64;
 
 namespace {
 
@@ -211,7 +213,7 @@ std::string CryptoCipher::decryptChecksum(const std::string& checksum, const std
     return checksum;
   }
   const bool isHex = std::all_of(checksum.begin(), checksum.end(), [](char c) { return hexValue(c) >= 0; });
-  std::optional<std::vector<std::uint8_t>> decoded = isHex ? hexToData(checksum) : base64::decodeStrict(checksum);
+  std::optional<std::vector<std::uint8_t>> decoded = isHex ? hexToData(checksum) : base64::decode(checksum, base64::kStrict);
   if (!decoded) {
     log(LogLevel::error, "Cannot decode checksum as base64");
     log(LogLevel::debug, "Checksum value: " + text::escapedForLog(checksum));
@@ -274,7 +276,7 @@ std::optional<RSAPublicKey> CryptoCipher::loadRsaPublicKey(const std::string& te
   for (auto boundary : {kPkcs1Begin, kPkcs1End, kSpkiBegin, kSpkiEnd}) removeAll(body, boundary);
   std::erase(body, '\n');
   body = text::trimmed(body);
-  const auto der = base64::decodeStrict(body);
+  const auto der = base64::decode(body, base64::kStrict);
   if (!der) return std::nullopt;
   if (auto parsed = parseDerRsaPublicKey(*der))
     return RSAPublicKey{std::make_shared<const ManualRSAPublicKey>(std::move(*parsed))};
@@ -373,7 +375,7 @@ void CryptoCipher::decryptFile(const fs::path& file, const std::string& publicKe
   }
   const std::string ivText = sessionKey.substr(0, colon);
   const std::string keyText = sessionKey.substr(colon + 1);
-  const auto iv = base64::decodeStrict(ivText);
+  const auto iv = base64::decode(ivText, base64::kStrict);
   if (!iv) {
     log(LogLevel::error, "Cannot decode sessionKey IV");
     log(LogLevel::debug, "IV value: " + text::escapedForLog(ivText));
@@ -384,7 +386,7 @@ void CryptoCipher::decryptFile(const fs::path& file, const std::string& publicKe
     log(LogLevel::debug, "Length: " + std::to_string(iv->size()) + ", Expected: 16");
     failFile();
   }
-  const auto encryptedKey = base64::decodeStrict(keyText);
+  const auto encryptedKey = base64::decode(keyText, base64::kStrict);
   if (!encryptedKey) {
     // The text is the AES key to anyone holding the public key, so only its size is logged.
     log(LogLevel::error, "Cannot decode sessionKey data");
