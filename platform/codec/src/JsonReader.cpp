@@ -131,10 +131,12 @@ std::optional<bool> optionalBool(const json& object, const char* key) {
 std::optional<std::int64_t> optionalInt64(const json& object, const char* key) {
   const auto* value = present(object, key);
   if (!value) return std::nullopt;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
+  // is_number_integer() also holds for unsigned numbers, which would wrap, so those go first.
   if (value->is_number_unsigned()) {
     const auto unsignedValue = value->get<std::uint64_t>();
     if (unsignedValue <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(unsignedValue);
+  } else if (value->is_number_integer()) {
+    return value->get<std::int64_t>();
   } else if (value->is_number_float()) {
     const double number = value->get<double>();
     if (std::isfinite(number) && std::trunc(number) == number && number >= -9.2e18 && number <= 9.2e18)

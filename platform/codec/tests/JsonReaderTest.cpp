@@ -64,6 +64,13 @@ TEST(JsonReaderRecords, AbsentNullOrFailingTheRecord) {
   EXPECT_THROW(optionalInt64(record, "frac"), DecodingError);
   EXPECT_THROW(optionalInt64(record, "huge"), DecodingError);
   EXPECT_THROW(optionalInt64(record, "s"), DecodingError);
+  // Beyond the signed range a number is no int64, not a wrapped negative one.
+  const json edges = json::parse(R"({"max":9223372036854775807,"min":-9223372036854775808,
+    "over":9223372036854775808,"top":18446744073709551615})");
+  EXPECT_EQ(optionalInt64(edges, "max"), INT64_MAX);
+  EXPECT_EQ(optionalInt64(edges, "min"), INT64_MIN);
+  EXPECT_THROW(optionalInt64(edges, "over"), DecodingError);
+  EXPECT_THROW(optionalInt64(edges, "top"), DecodingError);
   EXPECT_THROW(optionalStringMap(record, "badMap"), DecodingError);
   EXPECT_THROW(optionalStringMap(record, "s"), DecodingError);
 
