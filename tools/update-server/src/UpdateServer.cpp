@@ -1,4 +1,4 @@
-#include "UpdateServer.h"
+#include "updateserver/UpdateServer.h"
 
 #include <fcntl.h>
 #include <httplib.h>

@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "UpdateServer.h"
+#include "updateserver/UpdateServer.h"
 
 namespace {
 
