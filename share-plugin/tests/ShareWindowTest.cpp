@@ -10,6 +10,7 @@
 #include <platform/Dispatch.h>
 #include <platform/ui/RecordingLauncher.h>
 #include <platform/ui/gtk/GtkPresenter.h>
+#include <platform/ui/gtk/testing/WindowTesting.h>
 
 #include <platform/testing/TempDir.h>
 
@@ -21,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -29,26 +29,13 @@ using nlohmann::json;
 using platform::ui::RecordingLauncher;
 using runtime::webkit::WebKitBridgeViewController;
 namespace ui = platform::ui;
+using namespace platform::ui::gtk::testing;
 
 namespace {
 
 void write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
-}
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void pumpFor(std::chrono::milliseconds duration) {
-  auto end = std::chrono::steady_clock::now() + duration;
-  pumpUntil([&] { return std::chrono::steady_clock::now() > end; });
 }
 
 const char* kPage = R"(<!doctype html><html><body><p>share test</p><script>
@@ -59,18 +46,6 @@ window.doShare = function (key, options) {
     function (e) { window.results[key] = {ok: false, message: e.message, cause: e.cause === undefined ? null : e.cause}; });
 };
 </script></body></html>)";
-
-GtkWidget* findByName(GtkWidget* root, const std::string& name) {
-  if (!root) return nullptr;
-  if (name == gtk_widget_get_name(root)) return root;
-  GtkWidget* found = nullptr;
-  if (GTK_IS_CONTAINER(root)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-    for (GList* l = children; l && !found; l = l->next) found = findByName(GTK_WIDGET(l->data), name);
-    g_list_free(children);
-  }
-  return found;
-}
 
 class ShareWindowTest : public ::testing::Test {
  protected:
@@ -148,21 +123,7 @@ TEST_F(ShareWindowTest, TheSheetShowsOverTheWindowIsDrawnAndASecondShareIsBusy) 
 
   // A screenshot of the sheet on screen is not blank: text and buttons give many colours.
   pumpFor(std::chrono::milliseconds(300));
-  GdkWindow* gdkWindow = gtk_widget_get_window(dialog);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, gdk_window_get_width(gdkWindow),
-                                               gdk_window_get_height(gdkWindow));
-  ASSERT_TRUE(shot);
-  gdk_pixbuf_save(shot, (tmp / "sheet.png").c_str(), "png", nullptr, nullptr);
-  std::set<std::uint32_t> colours;
-  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-  for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
-    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
-      colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
-    }
-  g_object_unref(shot);
-  EXPECT_GT(colours.size(), 8u);
+  EXPECT_GT(distinctColours(dialog, (tmp / "sheet.png").c_str()), 8u);
   EXPECT_GT(fs::file_size(tmp / "sheet.png"), 1000u);
 
   eval("window.doShare('second', {text: 'again'}); null");

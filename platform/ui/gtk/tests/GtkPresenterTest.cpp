@@ -3,6 +3,7 @@
 #include "platform/ui/gtk/GtkPresenter.h"
 
 #include "platform/ui/RecordingLauncher.h"
+#include "platform/ui/gtk/testing/WindowTesting.h"
 
 #include <platform/testing/TempDir.h>
 
@@ -22,32 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = ShareItem::Kind;
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void pumpFor(std::chrono::milliseconds duration) {
-  auto end = std::chrono::steady_clock::now() + duration;
-  pumpUntil([&] { return std::chrono::steady_clock::now() > end; });
-}
-
-GtkWidget* findByName(GtkWidget* root, const std::string& name) {
-  if (!root) return nullptr;
-  if (name == gtk_widget_get_name(root)) return root;
-  GtkWidget* found = nullptr;
-  if (GTK_IS_CONTAINER(root)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-    for (GList* l = children; l && !found; l = l->next) found = findByName(GTK_WIDGET(l->data), name);
-    g_list_free(children);
-  }
-  return found;
-}
+using namespace testing;
 
 // The texts of the labels directly inside the box, in order (the buttons sit deeper).
 std::vector<std::string> labels(GtkWidget* box) {
@@ -57,24 +33,6 @@ std::vector<std::string> labels(GtkWidget* box) {
     if (GTK_IS_LABEL(l->data)) out.push_back(gtk_label_get_text(GTK_LABEL(l->data)));
   g_list_free(children);
   return out;
-}
-
-// How many different colours the window shows on screen.
-std::size_t distinctColours(GtkWidget* widget) {
-  GdkWindow* window = gtk_widget_get_window(widget);
-  if (!window) return 0;
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
-  if (!shot) return 0;
-  std::set<std::uint32_t> colours;
-  int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
-    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
-      colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
-    }
-  g_object_unref(shot);
-  return colours.size();
 }
 
 class GtkPresenterTest : public ::testing::Test {
