@@ -219,7 +219,8 @@ TEST_F(AppEventsWindowTest, TheWindowsStateAndOpenedURIsReachThePage) {
         out << "launch " << app.waitFor("window.answers.getLaunchUrl").dump() << "\n";
         out << "language " << app.waitFor("window.answers.getAppLanguage").dump() << "\n";
         // The launch URI was opened before the page listened: it waited for the listener.
-        out << "first " << app.eventsAfter(0, 1).dump() << "\n";
+        json first = app.eventsAfter(0, 1);
+        out << "first " << (first.empty() ? json("nothing") : first.front()).dump() << "\n";
 
         // A known start: the window has the keyboard focus.
         std::size_t n = app.eventCount();
@@ -280,7 +281,7 @@ TEST_F(AppEventsWindowTest, TheWindowsStateAndOpenedURIsReachThePage) {
             "info " + info + "\n"
             R"(launch {"url":"drovik://launch/first?from=test"})" "\n"
             R"(language {"value":"pt-BR"})" "\n"
-            R"(first ["appUrlOpen {\"iosOpenInPlace\":\"\",\"iosSourceApplication\":\"\",\"url\":\"drovik://launch/first?from=test\"}"])" "\n"
+            R"(first "appUrlOpen {\"iosOpenInPlace\":\"\",\"iosSourceApplication\":\"\",\"url\":\"drovik://launch/first?from=test\"}")" "\n"
             R"(focused, active {"isActive":true})" "\n"
             R"(iconified ["appStateChange {\"isActive\":false}","pause {}"] active {"isActive":false})" "\n"
             R"(restored "resume {}")" "\n"

@@ -41,23 +41,26 @@ inline GtkWidget* findByName(GtkWidget* root, const std::string& name) {
   return found;
 }
 
-// How many different colours the widget's window shows on screen (a blank window has one or
-// two); 0 when it has no window. Saves the screenshot as PNG when `file` is given.
+// How many different colours the widget shows when it draws itself (a blank one has one or two);
+// 0 before it has a size. Drawn off screen, so windows of other tests cannot cover it. Saves the
+// picture as PNG when `file` is given.
 inline std::size_t distinctColours(GtkWidget* widget, const char* file = nullptr) {
-  GdkWindow* window = gtk_widget_get_window(widget);
-  if (!window) return 0;
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
-  if (!shot) return 0;
-  if (file) gdk_pixbuf_save(shot, file, "png", nullptr, nullptr);
+  int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+  if (width <= 1 || height <= 1) return 0;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  if (file) cairo_surface_write_to_png(surface, file);
   std::set<std::uint32_t> colours;
-  int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
-    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
-      colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
-    }
-  g_object_unref(shot);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+    for (int x = 0; x < width; ++x) colours.insert(row[x] & 0xffffff);
+  }
+  cairo_surface_destroy(surface);
   return colours.size();
 }
 
