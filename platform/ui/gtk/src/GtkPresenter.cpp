@@ -77,14 +77,13 @@ std::string displayText(const ShareItem& item) {
   return item.value;
 }
 
-GtkWidget* label(const std::string& text, const char* cssClass = nullptr) {
+GtkWidget* label(const std::string& text) {
   GtkWidget* widget = gtk_label_new(text.c_str());
   gtk_label_set_xalign(GTK_LABEL(widget), 0);
   gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
   gtk_label_set_line_wrap_mode(GTK_LABEL(widget), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_max_width_chars(GTK_LABEL(widget), 60);
   gtk_label_set_selectable(GTK_LABEL(widget), TRUE);
-  if (cssClass) gtk_style_context_add_class(gtk_widget_get_style_context(widget), cssClass);
   return widget;
 }
 
@@ -146,9 +145,7 @@ void GtkPresenter::presentShareSheet(ShareRequest request, ShareCompletion compl
     pango_attr_list_unref(bold);
     gtk_box_pack_start(GTK_BOX(content), subject, FALSE, FALSE, 0);
   }
-  for (const auto& item : shared.items)
-    gtk_box_pack_start(GTK_BOX(content), label(displayText(item), item.kind == ShareItem::Kind::Url ? "link" : nullptr),
-                       FALSE, FALSE, 0);
+  for (const auto& item : shared.items) gtk_box_pack_start(GTK_BOX(content), label(displayText(item)), FALSE, FALSE, 0);
 
   bool hasURIs = !shareURIs(shared).empty();
   struct ButtonSpec {
