@@ -171,9 +171,10 @@ void archiveEngine(benchmark::State& state) {
   for (auto _ : state) {
     const auto bundle = bench->core->downloadZipBundle(bench->archiveUrl(), "1.0.0", "", std::nullopt, std::nullopt);
     state.PauseTiming();
-    bench->forget(bundle);
-    // The delta cache fills in the background; start each round with it empty and idle.
+    // The delta cache fills in the background from the installed files; start each round with it
+    // empty and idle.
     bench->mainLoop.drain();
+    bench->forget(bundle);
     std::error_code ec;
     fs::remove_all(bench->core->cacheFolder(), ec);
     state.ResumeTiming();
