@@ -84,10 +84,18 @@ bool isSafeLinkTarget(std::string_view target) {
   return true;
 }
 
-// Threads for extracting `entries` entries: one per processor, none for fewer than 32 entries.
+// Each helper thread's archive handle holds the whole central directory (about 330 bytes an entry
+// with libzip); the helpers' handles together stay under the budget, so that a large archive takes
+// fewer threads rather than more memory.
+constexpr std::size_t kHelperDirectoryBudget = 24u << 20;
+constexpr std::size_t kDirectoryBytesPerEntry = 400;
+
+// Threads for extracting `entries` entries: one per processor, one for each 32 entries, and no
+// more helpers than the budget allows.
 unsigned extractionThreads(std::size_t entries) {
   const unsigned processors = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
-  return static_cast<unsigned>(std::clamp<std::size_t>(entries / 32, 1, processors));
+  const std::size_t byMemory = 1 + kHelperDirectoryBudget / std::max<std::size_t>(1, entries * kDirectoryBytesPerEntry);
+  return static_cast<unsigned>(std::clamp<std::size_t>(std::min(entries / 32, byMemory), 1, processors));
 }
 
 }  // namespace
