@@ -79,38 +79,45 @@ struct Download {
   LegacyFilesystemImplementation::Emitter emitter;
 };
 
+// Answers the call. The temporary file is gone before any answer, so a page that looks at once
+// finds no trace of a failed download.
 void complete(const Download& d, const DownloadSession::Result& result) {
   auto& call = *d.call;
+  auto fail = [&](const std::string& message, std::optional<std::string> code, std::optional<std::string> error) {
+    std::error_code ignored;
+    fs::remove(d.temporary, ignored);
+    call.reject(message, std::move(code), std::move(error));
+  };
   if (result.error) {
     runtime::logError("Error on download file " + loggedURL(d.urlText) + " " + *result.error);
-    return call.reject(*result.error, std::string("DOWNLOAD"), *result.error);
+    return fail(*result.error, "DOWNLOAD", *result.error);
   }
   if (result.response) {
     long status = result.response->statusCode;
     if (status < 200 || status > 299) {
       // The status alone: response headers may carry cookies or tokens.
       runtime::logError("Error downloading file: " + loggedURL(d.urlText) + " status " + std::to_string(status));
-      return call.reject("Error downloading file: " + d.urlText, std::string("DOWNLOAD"));
+      return fail("Error downloading file: " + d.urlText, "DOWNLOAD", std::nullopt);
     }
     runtime::CookieJar::shared().storeResponseCookies(d.urlText, result.response->setCookieHeaders);
   }
   // Looked at again: a link may have appeared on the way while the body arrived.
   auto destination = destinationIn(d.folder, d.path);
-  if (!destination) return call.reject("Invalid file path");
+  if (!destination) return fail("Invalid file path", std::nullopt, std::nullopt);
   std::string destinationText = fileURLText(*destination);
   runtime::logInfo("Attempting to write to file destination: " + destinationText);
   std::error_code ec;
   fs::create_directories(destination->parent_path(), ec);
   if (ec) {
     std::string why = "cannot create the folder '" + destination->parent_path().string() + "': " + ec.message();
-    return call.reject("Unable to download file: " + why, std::string("DOWNLOAD"), why);
+    return fail("Unable to download file: " + why, "DOWNLOAD", why);
   }
   if (fs::exists(fs::symlink_status(*destination, ec)))
     runtime::logInfo("File already exists. Attempting to remove file before writing.");
   try {
     zphfile::replaceItem(d.temporary, *destination, true);
   } catch (const std::exception& e) {
-    return call.reject(std::string("Unable to download file: ") + e.what(), std::string("DOWNLOAD"), std::string(e.what()));
+    return fail(std::string("Unable to download file: ") + e.what(), "DOWNLOAD", std::string(e.what()));
   }
   runtime::logInfo("Downloaded file successfully! " + destinationText);
   call.resolve({{"path", destinationText}});
@@ -211,8 +218,6 @@ void LegacyFilesystemImplementation::downloadFile(const std::shared_ptr<runtime:
       result.error = "cancelled";
     }
     complete(d, result);
-    std::error_code ignored;
-    fs::remove(d.temporary, ignored);  // still there unless it moved in
   });
 }
 

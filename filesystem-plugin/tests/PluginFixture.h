@@ -45,7 +45,10 @@ inline std::set<std::string> treeOf(const fs::path& folder) {
 
 class PluginTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { mainLoop = new platform::dispatch::MainLoopThread(); }
+  // One main loop for the whole test program, shared by every suite.
+  static void SetUpTestSuite() {
+    if (!mainLoop) mainLoop = new platform::dispatch::MainLoopThread();
+  }
 
   void SetUp() override {
     tmp = std::make_unique<platform::testing::TempDir>("halvio-fsplugin");
