@@ -3,6 +3,9 @@
 #include "PluginFixture.h"
 
 #include <limits>
+#include <thread>
+
+using namespace std::chrono_literals;
 
 using namespace plugintest;
 
@@ -343,4 +346,42 @@ TEST_F(FilesystemPluginTest, EscapesAreRefusedAndNothingOutsideIsReadOrWritten) 
   auto inside = call("writeFile", {{"path", decoy.string()}, {"directory", "DOCUMENTS"}, {"data", "in"}, {"encoding", "utf8"}, {"recursive", true}});
   EXPECT_EQ(inside.data["uri"], documentsURL() + decoy.string().substr(1));
   expectDecoyUntouched();
+}
+
+// Where the plugin's read handle on `file` stands, or -1 when it has none open.
+static long long readPosition(const fs::path& file) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) != file) continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    std::string key;
+    long long value = -1;
+    while (info >> key >> value)
+      if (key == "pos:") return value;
+  }
+  return -1;
+}
+
+TEST_F(FilesystemPluginTest, AChunkedReadWaitsForThePageInsteadOfFillingMemory) {
+  const std::size_t size = 40u << 20;
+  writeBytes(documents() / "large.bin", std::string(size, 'x'));
+  // The page's side is held up: nothing sent to it is delivered until the gate opens.
+  auto gate = std::make_shared<platform::dispatch::Semaphore>();
+  platform::dispatch::mainQueue().async([gate] { gate->wait(); });
+  runtime::CallStream result;
+  std::thread reader([&] {
+    result = host->callStream("Filesystem", "readFileInChunks",
+                              {{"path", "large.bin"}, {"directory", "DOCUMENTS"}, {"chunkSize", 1 << 20}}, 60s);
+  });
+  std::this_thread::sleep_for(1500ms);
+  long long position = readPosition(documents() / "large.bin");
+  gate->signal();
+  reader.join();
+  // Two windows of answers at most were in flight: the file is still open, a few MiB in.
+  EXPECT_GT(position, 0);
+  EXPECT_LE(position, 8ll << 20);
+  ASSERT_TRUE(result.finished);
+  std::size_t total = 0;
+  for (const auto& answer : result.answers) total += answer.data["data"].get<std::string>().size();
+  EXPECT_EQ(total, (size + 2) / 3 * 4);
 }
