@@ -288,6 +288,10 @@ TEST_F(FilesystemPluginTest, OptionsPickEncodingsAndFoldersByExactName) {
   EXPECT_EQ(readBytes(container->caches() / "n.txt"), "m");
   EXPECT_TRUE(call("rename", {{"from", "n.txt"}, {"to", "n.txt"}, {"directory", "CACHE"}, {"toDirectory", "DOCUMENTS"}}).success);
   EXPECT_EQ(readBytes(documents() / "n.txt"), "m");
+  // An empty "directory" is no "directory": the path is a whole file URL.
+  EXPECT_EQ(call("getUri", {{"path", documentsURL() + "n.txt"}, {"directory", ""}}).data,
+            json({{"uri", documentsURL() + "n.txt"}}));
+  EXPECT_EQ(call("getUri", {{"path", "n.txt"}, {"directory", ""}}).code, "QF-PLUG-FILE-0006");
   // No "directory": both paths are whole file URLs.
   std::string docs = documentsURL();
   EXPECT_TRUE(call("copy", {{"from", docs + "n.txt"}, {"to", docs + "o.txt"}, {"toDirectory", ""}}).success);

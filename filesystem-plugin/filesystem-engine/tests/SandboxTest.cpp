@@ -105,6 +105,16 @@ TEST_F(SandboxTest, EachKindHasItsFolder) {
   EXPECT_EQ(url("", ZPHFILEDirectoryType::library).path(), container->library().string());
   EXPECT_EQ(url("", ZPHFILEDirectoryType::notSyncedLibrary).path(), container->noCloud().string());
   EXPECT_EQ(url("", ZPHFILEDirectoryType::temporary).path(), container->tmp().string());
+  // Resolution never makes a folder: without NoCloud a path there resolves, a plain save finds no
+  // parent, and a recursive one makes it.
+  fs::remove_all(container->noCloud());
+  auto noCloudFile = url("a.txt", ZPHFILEDirectoryType::notSyncedLibrary);
+  EXPECT_FALSE(fs::exists(container->noCloud()));
+  EXPECT_EQ(noCloudFile.path(), (container->noCloud() / "a.txt").string());
+  auto contents = ZPHFILEEncodingValueMapper::byteBuffer(bytesOf("a"));
+  EXPECT_THROW(manager->saveFile(noCloudFile, contents, false), ZPHFILEFileManagerError);
+  manager->saveFile(noCloudFile, contents, true);
+  EXPECT_EQ(readBytes(container->noCloud() / "a.txt"), "a");
   // ".." from Caches to the Library around it leaves the chosen folder.
   EXPECT_THROW(url("../x.txt", ZPHFILEDirectoryType::cache), ZPHFILEFileManagerError);
 }
