@@ -1,6 +1,6 @@
 #include "filesystem/FilesystemOperation.h"
 
-#include "Base64Text.h"
+#include <platform/Base64.h>
 #include "filesystem/FilesystemPlugin.h"
 
 #include <cmath>
@@ -21,7 +21,7 @@ template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string answerText(const ZPHFILEEncodingValueMapper& value) {
-  return value.isByteBuffer() ? base64Encode(value.bytes().data(), value.bytes().size()) : value.text().value;
+  return value.isByteBuffer() ? platform::base64::encode(value.bytes()) : value.text().value;
 }
 
 void finish(runtime::PluginCall& call, const json& data = nullptr) {

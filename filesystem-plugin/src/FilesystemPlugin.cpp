@@ -3,7 +3,7 @@
 #include "PageDeliveryPacer.h"
 
 #include <platform/Container.h>
-#include <runtime/Base64.h>
+#include <runtime/DataHelper.h>
 #include <runtime/Bridge.h>
 #include <runtime/PluginRegistry.h>
 

@@ -2,7 +2,7 @@
 
 #include <platform/Dispatch.h>
 #include <runtime/CookieJar.h>
-#include <runtime/HttpRequest.h>
+#include <runtime/UrlRequest.h>
 #include <runtime/RuntimeLog.h>
 #include <zphfile/FileURL.h>
 #include <zphfile/ItemReplacement.h>
@@ -142,20 +142,7 @@ void ProgressDelegate::didWriteData(std::int64_t totalBytesWritten, std::int64_t
 std::string requestURLText(const std::string& url) {
   auto decoded = zphfile::percentDecode(url);
   if (!decoded || *decoded != url) return url;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kQueryAllowed = "-._~!$&'()*+,;=:@/?";
-  std::string out;
-  for (char c : url) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || kQueryAllowed.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0F];
-    }
-  }
-  return out;
+  return zphfile::percentEncodeExcept(url, zphfile::kQueryCharacters);
 }
 
 std::chrono::milliseconds requestTimeout(std::optional<double> connectTimeout, std::optional<double> readTimeout) {
@@ -190,10 +177,10 @@ void LegacyFilesystemImplementation::downloadFile(const std::shared_ptr<runtime:
   // The destination is checked before anything is sent, and again before the file moves in.
   if (!destinationIn(d.folder, d.path)) return call->reject("Invalid file path");
 
-  runtime::HttpRequestBuilder builder(urlText);
+  runtime::UrlRequestBuilder builder(urlText);
   builder.setMethod(method).setUrlParams(params).setHeaders(headers).setTimeout(requestTimeout(connectTimeout, readTimeout));
   if (auto data = call->options().find("data"); data != call->options().end() && !data->is_null()) builder.setBody(*data);
-  runtime::HttpRequest request = builder.build();
+  runtime::UrlRequest request = builder.build();
   d.request.url = request.url();
   d.request.method = request.method();
   d.request.headers = request.headers();

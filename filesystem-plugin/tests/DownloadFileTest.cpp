@@ -3,7 +3,7 @@
 // (a body without a length, echoing the request, redirects, cookies).
 #include "PluginFixture.h"
 
-#include "UpdateServer.h"
+#include <updateserver/UpdateServer.h>
 
 #include <platform/Log.h>
 #include <runtime/CookieJar.h>

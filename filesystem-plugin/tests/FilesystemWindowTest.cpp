@@ -1,7 +1,7 @@
 // The plugin from a page in the real window: the plugin comes in through the registry, as in the
 // application, over the shared container.
 #include "PageWindow.h"
-#include "UpdateServer.h"
+#include <updateserver/UpdateServer.h>
 
 #include <platform/Container.h>
 #include <platform/testing/TempDir.h>

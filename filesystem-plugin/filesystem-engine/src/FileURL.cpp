@@ -50,7 +50,7 @@ std::optional<FileURL> FileURL::parse(std::string_view text) {
 }
 
 std::string FileURL::absoluteString() const {
-  std::string text = "file://" + percentEncodePath(path_);
+  std::string text = "file://" + percentEncodeExcept(path_, kPathCharacters);
   if (isDirectory_ && path_ != "/") text += '/';
   return text;
 }
@@ -89,14 +89,13 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-std::string percentEncodePath(std::string_view path) {
+std::string percentEncodeExcept(std::string_view text, std::string_view kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-._~/!$&'()*+,;=:@";
   std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
+  out.reserve(text.size());
+  for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || kKept.find(c) != std::string_view::npos) {
+    if (std::isalnum(u) || kept.find(c) != std::string_view::npos) {
       out += c;
     } else {
       out += '%';

@@ -41,7 +41,11 @@ class FileURL {
 
 // Percent-decodes `text`; nothing for a malformed escape.
 std::optional<std::string> percentDecode(std::string_view text);
-// Percent-encodes all but the unreserved characters, "/" and the sub-delimiters a path may carry.
-std::string percentEncodePath(std::string_view path);
+// Percent-encodes every byte but the letters, digits and the characters in `kept`.
+std::string percentEncodeExcept(std::string_view text, std::string_view kept);
+// What a URL's path keeps: the unreserved characters, "/" and the sub-delimiters a path may carry.
+inline constexpr std::string_view kPathCharacters = "-._~/!$&'()*+,;=:@";
+// What a URL's query keeps.
+inline constexpr std::string_view kQueryCharacters = "-._~/?!$&'()*+,;=:@";
 
 }  // namespace zphfile
