@@ -8,31 +8,22 @@
 #include <runtime/webkit/WebKitBridgeViewController.h>
 
 #include <platform/Dispatch.h>
+#include <platform/ui/gtk/testing/WindowTesting.h>
 
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace pagewindow {
 
 using nlohmann::json;
 
-// Runs the main context until the condition holds; false on timeout.
-inline bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using platform::ui::gtk::testing::pumpUntil;
 
 class PageWindow {
  public:
