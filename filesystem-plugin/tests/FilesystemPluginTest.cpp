@@ -46,7 +46,7 @@ TEST_F(FilesystemPluginTest, TheMethodTableHasFifteenEntriesInOrder) {
 }
 
 // One page session: each step is a call and what the page receives; later steps see earlier ones.
-TEST_F(FilesystemPluginTest, EveryMethodAnswersThePageAsSpecified) {
+TEST_F(FilesystemPluginTest, EveryMethodAnswersThePage) {
   struct Step {
     std::string method;
     json options;
@@ -334,7 +334,7 @@ TEST_F(FilesystemPluginTest, EscapesAreRefusedAndNothingOutsideIsReadOrWritten) 
     EXPECT_EQ(outcome(call("copy", to)), invalid);
     expectDecoyUntouched();
   }
-  // A leading "/" under a named folder stays in that folder, as on the phone.
+  // A leading "/" under a named folder stays in that folder.
   auto inside = call("writeFile", {{"path", decoy.string()}, {"directory", "DOCUMENTS"}, {"data", "in"}, {"encoding", "utf8"}, {"recursive", true}});
   EXPECT_EQ(inside.data["uri"], documentsURL() + decoy.string().substr(1));
   expectDecoyUntouched();

@@ -75,7 +75,7 @@ TEST_F(SandboxTest, PathsThatStayInsideResolveToTheirPlace) {
       {"inside/../inside/a.txt", "file://" + docs + "/inside/a.txt"},
       {"inside//a.txt", "file://" + docs + "/inside/a.txt"},
       {"inside///a.txt", "file://" + docs + "/inside/a.txt"},
-      // As on the phone, a leading "/" under a named folder is read relative to it.
+      // A leading "/" under a named folder is read relative to it.
       {"/inside/a.txt", "file://" + docs + "/inside/a.txt"},
       {"insidelink/a.txt", "file://" + docs + "/insidelink/a.txt"},
       {"", "file://" + docs + "/"},
