@@ -41,6 +41,12 @@ std::optional<ZPHFILEFolders> sharedContainerFolders() {
   return ZPHFILEFolders::of(platform::Container::shared());
 }
 
+// "encoding" as what a read produces: a text encoding, or raw bytes without one.
+ZPHFILEEncoding encodingOf(const runtime::PluginCall& call) {
+  auto encoding = FilesystemPlugin::getEncoding(call, "encoding");
+  return encoding ? ZPHFILEEncoding::string(*encoding) : ZPHFILEEncoding::byteBuffer();
+}
+
 // Linked whole into the application, this makes the plugin part of every bridge.
 const runtime::PluginRegistration registration("Filesystem", [] { return std::make_shared<FilesystemPlugin>(); });
 
@@ -160,11 +166,6 @@ void FilesystemPlugin::runDual(const CallPtr& call, const std::function<Filesyst
   } catch (const FilesystemError& error) {
     reject(*call, error);
   }
-}
-
-static ZPHFILEEncoding encodingOf(const runtime::PluginCall& call) {
-  auto encoding = FilesystemPlugin::getEncoding(call, "encoding");
-  return encoding ? ZPHFILEEncoding::string(*encoding) : ZPHFILEEncoding::byteBuffer();
 }
 
 void FilesystemPlugin::readFile(const CallPtr& call) {

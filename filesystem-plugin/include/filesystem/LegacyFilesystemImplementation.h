@@ -15,9 +15,11 @@
 #include <runtime/PluginCall.h>
 #include <zphfile/ZPHFILEFolders.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
