@@ -205,4 +205,26 @@ void ContentCache::copyFileReplacing(const fs::path& source, const fs::path& des
   copyFileAtomically(source, destination);
 }
 
+bool ContentCache::placeVerifiedFile(const fs::path& verified, const fs::path& destination,
+                                     const std::optional<fs::path>& cacheEntry) {
+  // Renames stay inside one folder and links are cheap: the cache is one folder that every file of
+  // a download passes through, and each change to a folder waits for the one before.
+  if (verified == destination) {
+    if (cacheEntry) shareFileAtomically(destination, *cacheEntry);
+    return false;
+  }
+  if (verified.parent_path() == destination.parent_path()) {
+    moveFile(verified, destination);
+    if (cacheEntry) shareFileAtomically(destination, *cacheEntry);
+    return true;
+  }
+  if (cacheEntry) {
+    moveFile(verified, *cacheEntry);
+    shareFileAtomically(*cacheEntry, destination);
+    return true;
+  }
+  shareFileAtomically(verified, destination);
+  return false;
+}
+
 }  // namespace updater
