@@ -1,4 +1,4 @@
-#include "filesystem/DownloadSession.h"
+#include "fsplugin/DownloadSession.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "filesystem/FilesystemError.h"
+#include "fsplugin/FilesystemError.h"
 
 #include <array>
 #include <cstdio>

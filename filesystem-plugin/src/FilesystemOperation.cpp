@@ -1,7 +1,7 @@
-#include "filesystem/FilesystemOperation.h"
+#include "fsplugin/FilesystemOperation.h"
 
 #include <platform/Base64.h>
-#include "filesystem/FilesystemPlugin.h"
+#include "fsplugin/FilesystemPlugin.h"
 
 #include <cmath>
 #include <limits>

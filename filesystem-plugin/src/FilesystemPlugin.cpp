@@ -1,4 +1,4 @@
-#include "filesystem/FilesystemPlugin.h"
+#include "fsplugin/FilesystemPlugin.h"
 
 #include "PageDeliveryPacer.h"
 

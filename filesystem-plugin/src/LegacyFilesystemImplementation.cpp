@@ -1,4 +1,4 @@
-#include "filesystem/LegacyFilesystemImplementation.h"
+#include "fsplugin/LegacyFilesystemImplementation.h"
 
 #include <platform/Dispatch.h>
 #include <runtime/CookieJar.h>

@@ -1,7 +1,7 @@
 // The plugin's error values and its conversions of numbers from the page.
-#include "filesystem/FilesystemError.h"
-#include "filesystem/FilesystemOperation.h"
-#include "filesystem/LegacyFilesystemImplementation.h"
+#include "fsplugin/FilesystemError.h"
+#include "fsplugin/FilesystemOperation.h"
+#include "fsplugin/LegacyFilesystemImplementation.h"
 
 #include <gtest/gtest.h>
 

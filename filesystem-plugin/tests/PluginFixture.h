@@ -2,7 +2,7 @@
 // calls it. A decoy folder beside the container must never change.
 #pragma once
 
-#include "filesystem/FilesystemPlugin.h"
+#include "fsplugin/FilesystemPlugin.h"
 
 #include <platform/Container.h>
 #include <platform/Dispatch.h>

@@ -10,7 +10,7 @@
 // and the answer are made.
 #pragma once
 
-#include "filesystem/DownloadSession.h"
+#include "fsplugin/DownloadSession.h"
 
 #include <runtime/PluginCall.h>
 #include <zphfile/ZPHFILEFolders.h>

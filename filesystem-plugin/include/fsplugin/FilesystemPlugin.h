@@ -13,8 +13,8 @@
 // so memory stays flat however large the file. Downloads run on a global queue.
 #pragma once
 
-#include "filesystem/FilesystemOperation.h"
-#include "filesystem/LegacyFilesystemImplementation.h"
+#include "fsplugin/FilesystemOperation.h"
+#include "fsplugin/LegacyFilesystemImplementation.h"
 
 #include <runtime/Plugin.h>
 #include <zphfile/ZPHFILEFolders.h>

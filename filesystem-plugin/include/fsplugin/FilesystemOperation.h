@@ -5,7 +5,7 @@
 // Thread-safety: an executor serves one call, on the thread that calls execute.
 #pragma once
 
-#include "filesystem/FilesystemError.h"
+#include "fsplugin/FilesystemError.h"
 
 #include <runtime/PluginCall.h>
 #include <zphfile/ZPHFILEManager.h>
