@@ -3,12 +3,12 @@
 // device (the builtin bundle and the content-hash cache).
 #include "updater/download/BundleDownloader.h"
 
-#include "install/FileDescriptor.h"
+#include "updater/FileDescriptor.h"
 #include "updater/crypto/CryptoCipher.h"
 #include "updater/download/ContentCache.h"
 #include "updater/download/DeltaCache.h"
-#include "updater/install/CustomError.h"
-#include "updater/install/TempFile.h"
+#include "updater/CustomError.h"
+#include "updater/TempFile.h"
 
 #include <platform/Container.h>
 

@@ -1,10 +1,10 @@
 #include "updater/download/ContentCache.h"
 
-#include "crypto/ChunkBuffer.h"
+#include "updater/ChunkBuffer.h"
 #include "updater/crypto/CryptoCipher.h"
 #include "updater/install/SecurePathError.h"
-#include "install/FileDescriptor.h"
-#include "updater/install/TempFile.h"
+#include "updater/FileDescriptor.h"
+#include "updater/TempFile.h"
 #include "updater/records/Text.h"
 
 #include <fcntl.h>

@@ -9,12 +9,12 @@
 
 #include "updater/records/BundleId.h"
 #include "updater/crypto/CryptoCipher.h"
-#include "updater/install/DomainError.h"
+#include "updater/DomainError.h"
 #include "updater/download/BrotliFileDecoder.h"
 #include "updater/download/ContentCache.h"
 #include "updater/download/ResumableFetch.h"
 #include "updater/install/SecurePathError.h"
-#include "updater/install/TempFile.h"
+#include "updater/TempFile.h"
 #include "updater/records/Text.h"
 
 #include <curl/curl.h>

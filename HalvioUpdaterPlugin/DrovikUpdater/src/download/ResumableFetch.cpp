@@ -1,7 +1,7 @@
 #include "updater/download/ResumableFetch.h"
 
-#include "crypto/ChunkBuffer.h"
-#include "install/FileDescriptor.h"
+#include "updater/ChunkBuffer.h"
+#include "updater/FileDescriptor.h"
 #include "updater/download/ContentCache.h"
 
 #include <fcntl.h>

@@ -3,16 +3,16 @@
 #include "updater/download/BundleDownloader.h"
 
 #include "updater/records/BundleId.h"
-#include "crypto/ChunkBuffer.h"
+#include "updater/ChunkBuffer.h"
 #include "updater/crypto/CryptoCipher.h"
-#include "updater/install/CustomError.h"
-#include "updater/install/DomainError.h"
+#include "updater/CustomError.h"
+#include "updater/DomainError.h"
 #include "updater/install/BundleInstaller.h"
 #include "updater/download/ContentCache.h"
 #include "updater/download/DeltaCache.h"
 #include "updater/download/ResumableFetch.h"
-#include "install/FileDescriptor.h"
-#include "updater/install/TempFile.h"
+#include "updater/FileDescriptor.h"
+#include "updater/TempFile.h"
 
 #include <platform/Container.h>
 
