@@ -94,7 +94,7 @@ class WebKitBridgeTest : public ::testing::Test {
   }
 
   void open() {
-    controller = WebKitBridgeViewController::create(resources);
+    controller = WebKitBridgeViewController::create(settings());
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     gtk_container_add(GTK_CONTAINER(window), controller->view());
@@ -102,6 +102,10 @@ class WebKitBridgeTest : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] {
       return eval("location.href.indexOf('app://') === 0 && document.readyState === 'complete'") == true;
     }));
+  }
+
+  WebKitBridgeViewController::Settings settings() const {
+    return {resources, top / "data" / "website", top / "data" / "cache"};
   }
 
   json eval(const std::string& script) {
@@ -195,7 +199,7 @@ TEST_F(WebKitBridgeTest, RequestsNeverLeaveTheBaseFolder) {
 TEST_F(WebKitBridgeTest, AResourceFolderWithoutIndexStopsStartUp) {
   fs::remove(resources / "public" / "index.html");
   try {
-    WebKitBridgeViewController::create(resources);
+    WebKitBridgeViewController::create(settings());
     FAIL() << "expected a start-up error";
   } catch (const platform::StartupError& e) {
     EXPECT_NE(std::string(e.what()).find("public/index.html"), std::string::npos) << e.what();
