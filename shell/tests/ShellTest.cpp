@@ -2,10 +2,13 @@
 // private D-Bus session, where a second instance forwards its URIs to the first).
 #include "shell/Application.h"
 
+#include "runtime/Plugin.h"
+#include "runtime/PluginRegistry.h"
 #include "runtime/SceneDelegateProxy.h"
 
 #include <platform/Dispatch.h>
 #include <platform/NotificationCenter.h>
+#include <platform/UserDefaults.h>
 
 #include <platform/testing/TempDir.h>
 
@@ -23,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <csignal>
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -178,6 +183,89 @@ TEST_F(ShellTest, BadResourcesEndStartUpWithOneClearLine) {
     EXPECT_NE(ours.find(c.expected), std::string::npos) << c.name << "\n" << ours;
     EXPECT_FALSE(fs::exists(top / "shot.png")) << c.name;
     EXPECT_FALSE(fs::exists(container)) << c.name << ": the container was made";
+    TearDown();
+  }
+  SetUp();
+}
+
+namespace {
+
+// The page's way out in the exit tests: it writes a user default natively and ends the process the
+// way the case says (a signal, or closing the window); after the restart it reports what it found.
+class ExitPlugin : public runtime::Plugin {
+ public:
+  ExitPlugin() : Plugin("ExitPlugin", "Exit") {}
+  static inline int how = 0;  // a signal number, or 0 to close the window
+  static inline std::string report;
+
+ protected:
+  MethodTable methodTable() const override {
+    return {method("finish", &ExitPlugin::finish), method("report", &ExitPlugin::reportFound)};
+  }
+
+ private:
+  void finish(const CallPtr& call) {
+    platform::UserDefaults::standard().set("lastNative", call->getString("value", ""));
+    call->resolve();
+    if (how) {
+      kill(getpid(), how);
+      return;
+    }
+    dispatch::mainQueue().async([] {
+      GtkApplication* app = GTK_APPLICATION(g_application_get_default());
+      if (GtkWindow* window = gtk_application_get_active_window(app)) gtk_window_close(window);
+      else if (GList* windows = gtk_application_get_windows(app)) gtk_window_close(GTK_WINDOW(windows->data));
+    });
+  }
+  void reportFound(const CallPtr& call) {
+    report = call->options().dump();
+    call->resolve();
+    dispatch::mainQueue().async([] { g_application_quit(g_application_get_default()); });
+  }
+};
+
+// Writes 1,000 entries, then hands over to Exit.finish at once; after a restart, counts them.
+const char* kExitPage = R"(<!doctype html><script>
+document.addEventListener('deviceready', function () {
+  var written = Number(localStorage.getItem('written') || 0);
+  if (!written) {
+    for (var i = 1; i <= 1000; i++) { localStorage.setItem('k' + i, 'v' + i); localStorage.setItem('written', String(i)); }
+    Halvio.Plugins.Exit.finish({value: 'native-1000'});
+  } else {
+    var missing = 0;
+    for (var i = 1; i <= 1000; i++) if (localStorage.getItem('k' + i) !== 'v' + i) missing++;
+    Halvio.Plugins.Exit.report({written: written, missing: missing});
+  }
+});
+</script>)";
+
+}  // namespace
+
+TEST_F(ShellTest, EveryCleanExitKeepsThePagesStorageAndTheDefaults) {
+  struct Case {
+    const char* name;
+    int how;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"window closed", 0}};
+  for (const auto& c : cases) {
+    SetUp();
+    write(resources / "public" / "index.html", kExitPage);
+    auto run = [&] {
+      return inChildProcess([&] {
+        ExitPlugin::how = c.how;
+        runtime::PluginRegistry::shared().add("Exit", [] { return std::make_shared<ExitPlugin>(); });
+        int terminations = 0;
+        platform::NotificationCenter::defaultCenter().addObserver(
+            platform::notifications::kWillTerminate, [&](const platform::Notification&) { ++terminations; });
+        int status = runApplication({});
+        return ExitPlugin::report + "status " + std::to_string(status) + ", will-terminate " + std::to_string(terminations);
+      });
+    };
+    EXPECT_EQ(run(), "status 0, will-terminate 1") << c.name;
+    std::ifstream defaultsFile(container / "Library" / "Preferences" / (appId + ".json"));
+    auto defaults = nlohmann::json::parse(defaultsFile, nullptr, false);
+    EXPECT_EQ(defaults.is_object() ? defaults.value("lastNative", "") : "", "native-1000") << c.name;
+    EXPECT_EQ(run(), R"({"missing":0,"written":1000})" "status 0, will-terminate 1") << c.name;
     TearDown();
   }
   SetUp();

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace runtime::webkit {
@@ -205,6 +206,8 @@ struct WebKitBridgeViewController::State {
   WebKitWebView* webView = nullptr;
   std::shared_ptr<WebKitWebViewAdapter> adapter;
   std::shared_ptr<Bridge> bridge;
+  bool finishing = false;                 // the process is ending: no more calls are taken
+  std::function<void()> onBlankLoaded;  // the next step of finishWebContent
 
   bool isOwnOrigin(const std::string& origin) const {
     return !origin.empty() && std::find(ownOrigins.begin(), ownOrigins.end(), origin) != ownOrigins.end();
@@ -225,6 +228,7 @@ struct WebKitBridgeViewController::State {
       Bridge::logRefusal(refusal);
       return Bridge::refusalAnswer(refusal);
     };
+    if (finishing) return refused(kForbiddenCode, "the application is ending");
     if (!isOwnOrigin(committedOrigin))
       return refused(kForbiddenCode, "the main frame does not show a document of the application");
     if (!jsc_value_is_object(value)) return refused(kInvalidMessageCode, "the message is not an object");
@@ -292,6 +296,10 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* state = static_cast<WebKitBridgeViewController::State*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && state->finishing && state->onBlankLoaded) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && std::string_view(uri) == "about:blank") std::exchange(state->onBlankLoaded, nullptr)();
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   state->committedOrigin = uri ? originOf(uri) : "";
@@ -424,8 +432,56 @@ fs::path WebKitBridgeViewController::serverBasePath() const { return state_->bri
 
 namespace runtime::webkit {
 
-void WebKitBridgeViewController::finishWebContent(std::chrono::milliseconds, std::function<void()> done) {
-  if (done) done();
+namespace {
+
+// Runs `done` once: at the end of the steps, or at the deadline, whichever comes first.
+struct Finish {
+  std::function<void()> done;
+  guint deadline = 0;
+  void operator()() {
+    if (deadline) g_source_remove(deadline);
+    deadline = 0;
+    if (auto run = std::exchange(done, nullptr)) run();
+  }
+};
+
+}  // namespace
+
+void WebKitBridgeViewController::finishWebContent(std::chrono::milliseconds timeout, std::function<void()> done) {
+  State& s = *state_;
+  auto finish = std::make_shared<Finish>();
+  finish->done = std::move(done);
+  auto* held = new std::shared_ptr<Finish>(finish);
+  finish->deadline = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),
+      [](gpointer data) -> gboolean {
+        auto& finish = **static_cast<std::shared_ptr<Finish>*>(data);
+        finish.deadline = 0;
+        runtime::logError("The web view did not finish writing the page's storage in time");
+        finish();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::shared_ptr<Finish>*>(data); });
+
+  // First the page goes: once the blank page has loaded, every write it made has left its process.
+  // Then a round trip through the storage of the website data manager, which takes its requests in
+  // order, so what the page wrote is in before the answer comes.
+  s.finishing = true;
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(s.context);
+  s.onBlankLoaded = [finish, manager] {
+    auto* held = new std::shared_ptr<Finish>(finish);
+    webkit_website_data_manager_fetch(
+        manager, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_LOCAL_STORAGE | WEBKIT_WEBSITE_DATA_INDEXEDDB_DATABASES),
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Finish>> finish(static_cast<std::shared_ptr<Finish>*>(data));
+          GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+          g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+          (**finish)();
+        },
+        held);
+  };
+  webkit_web_view_load_uri(s.webView, "about:blank");
 }
 
 }  // namespace runtime::webkit
