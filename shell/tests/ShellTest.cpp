@@ -45,8 +45,9 @@ struct Output {
   std::string text;
 };
 
-Output runDemo(const std::string& arguments) {
-  std::string command = std::string(HALVIO_DEMO_BINARY) + " " + arguments + " 2>&1";
+// Runs the demo binary (or `program`, given whole) with the arguments; `prefix` goes before it.
+Output runDemo(const std::string& arguments, const std::string& prefix = "", bool binary = true) {
+  std::string command = prefix + (binary ? std::string(HALVIO_DEMO_BINARY) : "") + " " + arguments + " 2>&1";
   Output out{-1, {}};
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return out;
@@ -156,29 +157,57 @@ TEST_F(ShellTest, ALaunchURIIsTheLastURLAndAnOpenURL) {
   EXPECT_EQ(result, "drovik://launch/here\nstatus 0, last drovik://launch/here");
 }
 
-TEST_F(ShellTest, BadResourcesEndStartUpWithOneClearLine) {
+// Exactly the lines of ours (those starting "halvio-demo:").
+std::string ourLines(const std::string& output) {
+  std::string ours;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("halvio-demo:", 0) == 0) ours += line + "\n";
+  return ours;
+}
+
+// Bad resources and bad arguments: refused before anything is made, with one line naming the file
+// or the option.
+TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
   struct Case {
     const char* name;
-    std::function<void(const fs::path&)> spoil;
+    std::function<void()> spoil;
+    std::function<std::string()> arguments;
     const char* expected;
   };
+  auto standard = [this] { return arguments("--screenshot " + (top / "shot.png").string()); };
+  auto withId = [this](const char* id) {
+    return [this, id] { write(resources / "Info.json", std::string(R"({"CFBundleIdentifier": ")") + id + "\"}"); };
+  };
+  auto nothing = [] {};
   const Case cases[] = {
       {"configuration that does not parse",
-       [](const fs::path& r) { write(r / "halvio.config.json", "{\n  \"plugins\": {,\n}"); },
+       [this] { write(resources / "halvio.config.json", "{\n  \"plugins\": {,\n}"); }, standard,
        "halvio.config.json:2:"},
-      {"info file that does not parse", [](const fs::path& r) { write(r / "Info.json", "[1, 2"); }, "Info.json:1:"},
-      {"no builtin page", [](const fs::path& r) { fs::remove(r / "public" / "index.html"); }, "public/index.html"},
+      {"info file that does not parse", [this] { write(resources / "Info.json", "[1, 2"); }, standard,
+       "Info.json:1:"},
+      {"no builtin page", [this] { fs::remove(resources / "public" / "index.html"); }, standard,
+       "public/index.html"},
+      {"one-element id", withId("demo"), standard, "Info.json: \"CFBundleIdentifier\" \"demo\" is not a valid application id"},
+      {"id element starting with a digit", withId("org.1halvio.demo"), standard, "\"org.1halvio.demo\" is not a valid"},
+      {"empty container", nothing, [this] { return "--resources " + resources.string() + " --container ''"; },
+       "--container: needs a path"},
+      {"container that is a file", [this] { write(top / "file", "x"); },
+       [this] { return "--resources " + resources.string() + " --container " + (top / "file").string(); },
+       "--container " },
+      {"screenshot in a missing folder", nothing,
+       [this] { return arguments("--screenshot " + (top / "missing" / "shot.png").string()); },
+       "--screenshot "},
+      {"screenshot that is a folder", nothing, [this] { return arguments("--screenshot " + top.string()); },
+       "is a folder"},
+      {"empty screenshot", nothing, [this] { return arguments("--screenshot ''"); }, "--screenshot: needs a path"},
   };
   for (const auto& c : cases) {
     SetUp();
-    c.spoil(resources);
-    Output out = runDemo(arguments("--screenshot " + (top / "shot.png").string()));
+    c.spoil();
+    Output out = runDemo(c.arguments());
     EXPECT_EQ(out.status, 1) << c.name << "\n" << out.text;
-    // Exactly one line of ours, naming the file and the place.
-    std::string ours;
-    std::istringstream lines(out.text);
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind("halvio-demo:", 0) == 0) ours += line + "\n";
+    std::string ours = ourLines(out.text);
     EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 1) << c.name << "\n" << out.text;
     EXPECT_NE(ours.find(c.expected), std::string::npos) << c.name << "\n" << ours;
     EXPECT_FALSE(fs::exists(top / "shot.png")) << c.name;
@@ -186,6 +215,40 @@ TEST_F(ShellTest, BadResourcesEndStartUpWithOneClearLine) {
     TearDown();
   }
   SetUp();
+}
+
+// Root reads every file, so the application runs without the capability to override permissions.
+TEST_F(ShellTest, ADefaultsFileThatCannotBeReadIsNamedAndLeftAlone) {
+  fs::path defaultsFile = container / "Library" / "Preferences" / (appId + ".json");
+  write(defaultsFile, R"({"kept": true})");
+  fs::permissions(defaultsFile, fs::perms::none);
+  Output out = runDemo("--resources " + resources.string() + " --container " + container.string(),
+                       "setpriv --bounding-set=-dac_override,-dac_read_search ");
+  EXPECT_EQ(out.status, 1) << out.text;
+  EXPECT_EQ(ourLines(out.text), "halvio-demo: " + defaultsFile.string() + ": cannot be read: Permission denied\n")
+      << out.text;
+  fs::permissions(defaultsFile, fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(defaultsFile);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"kept": true})");
+  for (const auto& entry : fs::directory_iterator(defaultsFile.parent_path()))
+    EXPECT_EQ(entry.path(), defaultsFile) << "nothing was set aside";
+}
+
+// `make run` without a display, with a configuration that does not parse: the failure is passed
+// on, and no screenshot (not even an old one) is claimed.
+TEST_F(ShellTest, RunDemoPassesOnTheFailureAndClaimsNoScreenshot) {
+  fs::path build = top / "build";
+  fs::create_directories(build / "shell");
+  fs::create_symlink(HALVIO_DEMO_BINARY, build / "shell" / "halvio-demo");
+  write(build / "demo-screenshot.png", "an old screenshot");
+  write(resources / "halvio.config.json", "{");
+  Output out = runDemo(build.string() + " --resources " + resources.string(),
+                       "env -u DISPLAY -u WAYLAND_DISPLAY " HALVIO_SOURCE_DIR "/scripts/run-demo ", false);
+  EXPECT_NE(out.status, 0) << out.text;
+  EXPECT_EQ(out.text.find("its window is in"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("halvio.config.json:1:"), std::string::npos) << out.text;
+  EXPECT_FALSE(fs::exists(build / "demo-screenshot.png"));
+  EXPECT_EQ(out.text.find("is not a valid"), std::string::npos) << "the build folder went to the application: " << out.text;
 }
 
 namespace {
