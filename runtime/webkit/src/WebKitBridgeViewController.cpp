@@ -238,12 +238,14 @@ struct WebKitBridgeViewController::State {
       return refused(kInvalidMessageCode, "the message cannot be written as JSON (it refers to itself)");
     }
     std::string_view view(text);
-    nlohmann::json message = PageMessage::nestsAtMost(view, PageMessage::kMaxDepth)
-                                 ? nlohmann::json::parse(view.begin(), view.end(), nullptr, false)
-                                 : nlohmann::json(nlohmann::json::value_t::discarded);
+    bool shallow = PageMessage::nestsAtMost(view, PageMessage::kMaxDepth);
+    nlohmann::json message = shallow ? nlohmann::json::parse(view.begin(), view.end(), nullptr, false)
+                                     : nlohmann::json(nlohmann::json::value_t::discarded);
     g_free(text);
-    if (message.is_discarded())
-      return refused(kInvalidMessageCode, "the message is not JSON a page can send (a lone surrogate, or too deep)");
+    if (!shallow)
+      return refused(kInvalidMessageCode, "the message nests deeper than " + std::to_string(PageMessage::kMaxDepth) + " levels");
+    // The page's JSON is well formed; what the parser refuses is text that is not Unicode.
+    if (message.is_discarded()) return refused(kInvalidMessageCode, "the message holds a lone surrogate");
     auto tokenField = message.find("token");
     if (tokenField == message.end()) return refused(kForbiddenCode, "\"token\" is missing");
     if (!tokenField->is_string())
@@ -357,6 +359,9 @@ void WebKitBridgeViewController::start() {
   g_object_ref_sink(s.webView);
   WebKitSettings* settings = webkit_web_view_get_settings(s.webView);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // A page restored from the back-forward cache would come back with a token that is no longer
+  // the current one.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   s.overlay = gtk_overlay_new();
   g_object_ref_sink(s.overlay);

@@ -485,7 +485,7 @@ TEST_F(WebKitBridgeTest, WebsiteDataBelongsToOneApplication) {
   eval(read);
   EXPECT_EQ(waitFor("window.seen"), json({{"local", nullptr}, {"row", nullptr}}));
 
-  // The first application's data is in its own container, under Library.
+  // Each application's data is in its own container, under Library.
   controller.reset();
   gtk_widget_destroy(window);
   window = nullptr;
@@ -500,5 +500,6 @@ TEST_F(WebKitBridgeTest, WebsiteDataBelongsToOneApplication) {
     }
   }
   EXPECT_TRUE(kinds.count("org.halvio.test.one IndexedDB")) << json(kinds).dump();
+  EXPECT_TRUE(kinds.count("org.halvio.test.two IndexedDB")) << json(kinds).dump();
   EXPECT_TRUE(fs::exists(containers[0]->caches() / "WebKit"));
 }
