@@ -217,7 +217,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
 
 namespace {
 
-// A folder named by an option, made absolute; throws naming the option.
+// A path given to an option, made absolute; throws naming the option.
 fs::path optionPath(const char* option, const fs::path& value) {
   if (value.empty()) throw platform::StartupError(std::string(option) + ": needs a path, got an empty text");
   std::error_code ec;
