@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <functional>
 #include <sstream>
@@ -253,50 +254,66 @@ TEST_F(ShellTest, RunDemoPassesOnTheFailureAndClaimsNoScreenshot) {
 
 namespace {
 
-// The page's way out in the exit tests: it writes a user default natively and ends the process the
-// way the case says (a signal, or closing the window); after the restart it reports what it found.
+// The page's side of the exit tests. "finish" writes a user default natively; "progress" hears how
+// far the page's writes have come and, past 2,000, ends the process the way the case says (a
+// signal, or closing the window) while the page goes on writing; after the restart "report" hears
+// what the page found.
 class ExitPlugin : public runtime::Plugin {
  public:
   ExitPlugin() : Plugin("ExitPlugin", "Exit") {}
   static inline int how = 0;  // a signal number, or 0 to close the window
-  static inline std::string report;
+  static inline std::atomic<long> reported{0};
+  static inline std::string found;
 
  protected:
   MethodTable methodTable() const override {
-    return {method("finish", &ExitPlugin::finish), method("report", &ExitPlugin::reportFound)};
+    return {method("finish", &ExitPlugin::finish), method("progress", &ExitPlugin::progress),
+            method("report", &ExitPlugin::reportFound)};
   }
 
  private:
   void finish(const CallPtr& call) {
     platform::UserDefaults::standard().set("lastNative", call->getString("value", ""));
     call->resolve();
+  }
+  void progress(const CallPtr& call) {
+    long written = static_cast<long>(call->getInt("written", 0));
+    call->resolve();
+    if (reported.exchange(written) >= 2000 || written < 2000) return;
     if (how) {
       kill(getpid(), how);
       return;
     }
     dispatch::mainQueue().async([] {
-      GtkApplication* app = GTK_APPLICATION(g_application_get_default());
-      if (GtkWindow* window = gtk_application_get_active_window(app)) gtk_window_close(window);
-      else if (GList* windows = gtk_application_get_windows(app)) gtk_window_close(GTK_WINDOW(windows->data));
+      GList* windows = gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()));
+      if (windows) gtk_window_close(GTK_WINDOW(windows->data));
     });
   }
   void reportFound(const CallPtr& call) {
-    report = call->options().dump();
+    found = call->options().dump();
     call->resolve();
     dispatch::mainQueue().async([] { g_application_quit(g_application_get_default()); });
   }
 };
 
-// Writes 1,000 entries, then hands over to Exit.finish at once; after a restart, counts them.
+// Writes 1,000 entries at once, then goes on writing under a steady load, reporting as it goes;
+// after a restart it counts what is there.
 const char* kExitPage = R"(<!doctype html><script>
 document.addEventListener('deviceready', function () {
   var written = Number(localStorage.getItem('written') || 0);
+  function put(i) { localStorage.setItem('k' + i, 'v' + i); localStorage.setItem('written', String(i)); }
   if (!written) {
-    for (var i = 1; i <= 1000; i++) { localStorage.setItem('k' + i, 'v' + i); localStorage.setItem('written', String(i)); }
-    Halvio.Plugins.Exit.finish({value: 'native-1000'});
+    for (var n = 1; n <= 1000; n++) put(n);
+    n = 1000;
+    Halvio.Plugins.Exit.finish({value: 'native-1000'}).then(function () {
+      setInterval(function () {
+        for (var k = 0; k < 20; k++) put(++n);
+        Halvio.Plugins.Exit.progress({written: n}).catch(function () {});
+      }, 2);
+    });
   } else {
     var missing = 0;
-    for (var i = 1; i <= 1000; i++) if (localStorage.getItem('k' + i) !== 'v' + i) missing++;
+    for (var i = 1; i <= written; i++) if (localStorage.getItem('k' + i) !== 'v' + i) missing++;
     Halvio.Plugins.Exit.report({written: written, missing: missing});
   }
 });
@@ -304,6 +321,8 @@ document.addEventListener('deviceready', function () {
 
 }  // namespace
 
+// Every write the page had made when the exit began, and the last default written natively, are
+// there after a restart; will-terminate is heard once.
 TEST_F(ShellTest, EveryCleanExitKeepsThePagesStorageAndTheDefaults) {
   struct Case {
     const char* name;
@@ -314,21 +333,37 @@ TEST_F(ShellTest, EveryCleanExitKeepsThePagesStorageAndTheDefaults) {
     SetUp();
     write(resources / "public" / "index.html", kExitPage);
     auto run = [&] {
-      return inChildProcess([&] {
+      auto out = inChildProcess([&] {
         ExitPlugin::how = c.how;
         runtime::PluginRegistry::shared().add("Exit", [] { return std::make_shared<ExitPlugin>(); });
         int terminations = 0;
         platform::NotificationCenter::defaultCenter().addObserver(
             platform::notifications::kWillTerminate, [&](const platform::Notification&) { ++terminations; });
         int status = runApplication({});
-        return ExitPlugin::report + "status " + std::to_string(status) + ", will-terminate " + std::to_string(terminations);
+        return nlohmann::json{{"status", status},
+                              {"willTerminate", terminations},
+                              {"reported", ExitPlugin::reported.load()},
+                              {"found", nlohmann::json::parse(ExitPlugin::found.empty() ? "null" : ExitPlugin::found)}}
+            .dump();
       });
+      auto parsed = nlohmann::json::parse(out, nullptr, false);
+      EXPECT_TRUE(parsed.is_object()) << c.name << ": " << out;
+      return parsed.is_object() ? parsed : nlohmann::json::object();
     };
-    EXPECT_EQ(run(), "status 0, will-terminate 1") << c.name;
+    auto first = run();
+    EXPECT_EQ(first.value("status", -1), 0) << c.name;
+    EXPECT_EQ(first.value("willTerminate", -1), 1) << c.name;
+    long reported = first.value("reported", 0L);
+    EXPECT_GE(reported, 2000) << c.name;
     std::ifstream defaultsFile(container / "Library" / "Preferences" / (appId + ".json"));
     auto defaults = nlohmann::json::parse(defaultsFile, nullptr, false);
     EXPECT_EQ(defaults.is_object() ? defaults.value("lastNative", "") : "", "native-1000") << c.name;
-    EXPECT_EQ(run(), R"({"missing":0,"written":1000})" "status 0, will-terminate 1") << c.name;
+
+    auto second = run();
+    EXPECT_EQ(second.value("status", -1), 0) << c.name;
+    auto found = second.value("found", nlohmann::json::object());
+    EXPECT_EQ(found.value("missing", -1), 0) << c.name << ": " << found.dump();
+    EXPECT_GE(found.value("written", 0L), reported) << c.name << ": writes the page had made are gone";
     TearDown();
   }
   SetUp();
