@@ -307,6 +307,12 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   state->committedOrigin = uri ? originOf(uri) : "";
   // The old document's listeners are gone with it.
   state->bridge->resetListeners();
+  // Documents without a response of their own (about:blank, data:) reach the main frame without
+  // the response decision; the window shows the app again instead.
+  if (!state->finishing && !state->isOwnOrigin(state->committedOrigin)) {
+    runtime::logError("A document outside the application replaced the page; the application's page is shown again");
+    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/").c_str());
+  }
 }
 
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {

@@ -389,18 +389,24 @@ TEST_F(WebKitBridgeTest, PagesOfOtherOriginsOpenInTheBrowserAndTheWindowKeepsThe
       "location.href = '" + origin + "/page.html?by=location'",
       "var a = document.createElement('a'); a.href = '" + origin + "/page.html?by=link'; document.body.appendChild(a); a.click()",
       "location.href = 'file:///etc/hostname'",
+      "location.href = 'about:blank'",
+      "location.href = 'data:text/html,<p id=which>data</p>'",
+      "location.href = 'app://otherhost/'",
   };
   for (const auto& way : ways) {
     std::size_t before = opened.size();
     eval(way + "; null");
-    if (way.find("file:") == std::string::npos) {
+    if (way.find("http:") != std::string::npos) {
       ASSERT_TRUE(pumpUntil([&] { return opened.size() > before; })) << way;
     } else {
       pumpUntil([] { return false; }, std::chrono::seconds(1));
       EXPECT_EQ(opened.size(), before) << "only web pages go to the browser";
     }
-    EXPECT_EQ(eval("location.href"), "app://localhost/") << way;
-    EXPECT_EQ(eval("document.getElementById('which').textContent"), "base-one") << way;
+    // A page that has no response of its own replaces the page for a moment; the app comes back.
+    EXPECT_TRUE(pumpUntil([&] {
+      return eval("location.href === 'app://localhost/' && document.readyState === 'complete' && "
+                  "document.getElementById('which').textContent === 'base-one'") == true;
+    })) << way;
   }
   EXPECT_EQ(opened, (std::vector<std::string>{origin + "/page.html?by=location", origin + "/page.html?by=link"}));
   eval("Halvio.Plugins.Echo.echo({value: 'still'}).then(function (r) { window.still = r.value; }); null");
