@@ -8,6 +8,7 @@
 #include "runtime/webkit/SplashScreenPlugin.h"
 
 #include <platform/Container.h>
+#include <platform/ui/gtk/GtkPresenter.h>
 #include <platform/StartupError.h>
 
 #include <gtk/gtk.h>
@@ -95,8 +96,10 @@ WebKitWebContext* webContextFor(const fs::path& data, const fs::path& cache) {
   auto key = std::make_pair(data, cache);
   auto& contexts = contextsByFolders();
   if (auto it = contexts.find(key); it != contexts.end()) return WEBKIT_WEB_CONTEXT(g_object_ref(it->second));
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager =
+      data.empty() ? webkit_website_data_manager_new_ephemeral()
+                   : webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                     cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_register_uri_scheme(context, kAppScheme, serveAppScheme, nullptr, nullptr);
@@ -206,6 +209,7 @@ struct WebKitBridgeViewController::State {
   WebKitWebView* webView = nullptr;
   std::shared_ptr<WebKitWebViewAdapter> adapter;
   std::shared_ptr<Bridge> bridge;
+  std::shared_ptr<platform::ui::gtk::GtkPresenter> presenter;
   bool finishing = false;                 // the process is ending: no more calls are taken
   std::function<void()> onBlankLoaded;  // the next step of finishWebContent
 
@@ -267,6 +271,10 @@ WebKitBridgeViewController::WebKitBridgeViewController(const Settings& settings)
 
 std::shared_ptr<WebKitBridgeViewController> WebKitBridgeViewController::create() {
   return create(Settings::forContainer(platform::Container::shared()));
+}
+
+std::shared_ptr<WebKitBridgeViewController> WebKitBridgeViewController::create(const fs::path& resources) {
+  return create(Settings{resources, {}, {}});
 }
 
 std::shared_ptr<WebKitBridgeViewController> WebKitBridgeViewController::create(const Settings& settings) {
@@ -404,6 +412,7 @@ void WebKitBridgeViewController::start() {
 
 WebKitBridgeViewController::~WebKitBridgeViewController() {
   State& s = *state_;
+  s.presenter.reset();
   if (s.webView) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(s.webView), state_.get());
     g_signal_handlers_disconnect_by_data(s.webView, state_.get());
@@ -423,6 +432,11 @@ std::shared_ptr<WebView> WebKitBridgeViewController::webView() const { return st
 void WebKitBridgeViewController::setServerBasePathWithPath(const std::string& path) {
   state_->bridge->setServerBasePath(path);
   state_->adapter->loadURL(std::string(kAppOrigin) + "/");
+}
+
+std::shared_ptr<platform::ui::Presenter> WebKitBridgeViewController::presenter() const {
+  if (!state_->presenter) state_->presenter = std::make_shared<platform::ui::gtk::GtkPresenter>(state_->overlay);
+  return state_->presenter;
 }
 
 GtkWidget* WebKitBridgeViewController::view() const { return state_->overlay; }

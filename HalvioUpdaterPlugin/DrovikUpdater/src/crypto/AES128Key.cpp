@@ -2,12 +2,13 @@
 
 #include "crypto/ChunkBuffer.h"
 #include "updater/crypto/RSAPublicKey.h"
-#include "updater/crypto/Base64.h"
 #include "updater/install/CustomError.h"
 #include "updater/records/Text.h"
 #include "updater/install/DomainError.h"
 #include "install/FileDescriptor.h"
 #include "updater/install/TempFile.h"
+
+#include <platform/Base64.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,7 +101,7 @@ void decryptFile(const fs::path& file, const std::string& publicKey, const std::
   }
   const std::string ivText = sessionKey.substr(0, colon);
   const std::string keyText = sessionKey.substr(colon + 1);
-  const auto iv = base64::decodeStrict(ivText);
+  const auto iv = platform::base64::decode(ivText, platform::base64::kStrict);
   if (!iv) {
     log.log(LogLevel::error, "Cannot decode sessionKey IV");
     log.log(LogLevel::debug, "IV value: " + text::escapedForLog(ivText));
@@ -111,7 +112,7 @@ void decryptFile(const fs::path& file, const std::string& publicKey, const std::
     log.log(LogLevel::debug, "Length: " + std::to_string(iv->size()) + ", Expected: 16");
     failFile(log);
   }
-  const auto encryptedKey = base64::decodeStrict(keyText);
+  const auto encryptedKey = platform::base64::decode(keyText, platform::base64::kStrict);
   if (!encryptedKey) {
     // The text is the AES key to anyone holding the public key, so only its size is logged.
     log.log(LogLevel::error, "Cannot decode sessionKey data");

@@ -1,9 +1,10 @@
 #include "updater/crypto/RSAPublicKey.h"
 
-#include "updater/crypto/Base64.h"
 #include "updater/crypto/Checksum.h"
 #include "updater/install/CustomError.h"
 #include "updater/records/Text.h"
+
+#include <platform/Base64.h>
 
 #include <openssl/bn.h>
 
@@ -68,7 +69,7 @@ std::string decryptChecksum(const std::string& checksum, const std::string& publ
     return checksum;
   }
   const bool isHex = std::all_of(checksum.begin(), checksum.end(), [](char c) { return hexValue(c) >= 0; });
-  std::optional<std::vector<std::uint8_t>> decoded = isHex ? hexToData(checksum) : base64::decodeStrict(checksum);
+  std::optional<std::vector<std::uint8_t>> decoded = isHex ? hexToData(checksum) : platform::base64::decode(checksum, platform::base64::kStrict);
   if (!decoded) {
     log.log(LogLevel::error, "Cannot decode checksum as base64");
     log.log(LogLevel::debug, "Checksum value: " + text::escapedForLog(checksum));
@@ -129,7 +130,7 @@ std::optional<RSAPublicKey> loadRsaPublicKey(const std::string& text) {
   for (auto boundary : {kPkcs1Begin, kPkcs1End, kSpkiBegin, kSpkiEnd}) removeAll(body, boundary);
   std::erase(body, '\n');
   body = text::trimmed(body);
-  const auto der = base64::decodeStrict(body);
+  const auto der = platform::base64::decode(body, platform::base64::kStrict);
   if (!der) return std::nullopt;
   if (auto parsed = parseDerRsaPublicKey(*der))
     return RSAPublicKey{std::make_shared<const ManualRSAPublicKey>(std::move(*parsed))};

@@ -1,5 +1,4 @@
 #include "crypto/ChunkBuffer.h"
-#include "updater/crypto/Base64.h"
 #include "updater/crypto/CryptoCipher.h"
 #include "updater/install/CustomError.h"
 
@@ -41,39 +40,6 @@ Bytes paddedBlock(std::size_t filler, const Bytes& data, std::uint8_t type = 0x0
 }
 
 }  // namespace
-
-TEST(StrictBase64, AcceptsOnlyCanonicalText) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> bytes;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},
-      {"YQ==", "a"},
-      {"YWI=", "ab"},
-      {"YWJj", "abc"},
-      {"YWJjZA==", "abcd"},
-      {"YWJj\nZA==", std::nullopt},  // line break
-      {"YWJj ZA==", std::nullopt},   // space
-      {"YQ", std::nullopt},          // padding missing
-      {"YQ=", std::nullopt},
-      {"YR==", std::nullopt},  // unused bits set
-      {"Y===", std::nullopt},
-      {"====", std::nullopt},
-      {"YQ==YQ==", std::nullopt},  // padding in the middle
-      {"YW-j", std::nullopt},      // URL-safe alphabet
-      {"YW_j", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto decoded = base64::decodeStrict(c.text);
-    if (!c.bytes) {
-      EXPECT_FALSE(decoded) << c.text;
-    } else {
-      ASSERT_TRUE(decoded) << c.text;
-      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
-    }
-  }
-}
 
 TEST(CryptoCipher, HexAndChecksumLabels) {
   EXPECT_EQ(CryptoCipher::hexToData("abc"), Bytes{0xAB});

@@ -35,8 +35,9 @@ class WebKitBridgeViewController : public BridgeViewController,
  public:
   struct Settings {
     std::filesystem::path resources;     // "public", "halvio.config.json"
-    std::filesystem::path websiteData;   // localStorage, IndexedDB, ...: one folder per application
-    std::filesystem::path websiteCache;  // the web view's caches
+    std::filesystem::path websiteData;   // localStorage, IndexedDB, ...: one folder per application;
+                                         // empty: kept in memory only, gone with the process
+    std::filesystem::path websiteCache;  // the web view's caches (ignored when websiteData is empty)
 
     // The application's resources, and website data under its Library and Library/Caches.
     static Settings forContainer(const platform::Container& container);
@@ -48,6 +49,8 @@ class WebKitBridgeViewController : public BridgeViewController,
   static std::shared_ptr<WebKitBridgeViewController> create();
   // The same with explicit folders.
   static std::shared_ptr<WebKitBridgeViewController> create(const Settings& settings);
+  // The same with website data in memory only (tests that need no storage).
+  static std::shared_ptr<WebKitBridgeViewController> create(const std::filesystem::path& resources);
   ~WebKitBridgeViewController() override;
   // Throws platform::StartupError when the folder has no builtin bundle ("public/index.html").
   static void checkResources(const std::filesystem::path& resources);
@@ -55,6 +58,8 @@ class WebKitBridgeViewController : public BridgeViewController,
   std::shared_ptr<Bridge> bridge() const override;
   std::shared_ptr<WebView> webView() const override;
   void setServerBasePathWithPath(const std::string& path) override;
+  // A platform::ui::gtk::GtkPresenter over this controller's window, made on first use.
+  std::shared_ptr<platform::ui::Presenter> presenter() const override;
 
   // The widget to put in a window: the web view under the overlay layer.
   GtkWidget* view() const;

@@ -1,7 +1,7 @@
 // A small update service for tests and the demo: it answers the engine's HTTP JSON protocol
 // (latest bundle, download sizes, statistics, channels, bundle and file downloads) from a folder,
 // on 127.0.0.1 only. Test switches, set over HTTP, make chosen paths misbehave (429, slow, stalled,
-// 5xx, truncated, wrong checksum, empty, 204). README.md beside this file describes the folder
+// 5xx, truncated, wrong checksum, empty, 204). tools/update-server/README.md describes the folder
 // layout, the endpoints and the switches.
 //
 // Thread-safety: start() and stop() are for one controlling thread; requests are served on the

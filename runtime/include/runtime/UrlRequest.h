@@ -1,4 +1,6 @@
-// A request value and its builder. Building only: sending is the HTTP client's job.
+// The runtime's request builder for plugins, and the URL request it builds: a URL with its encoded
+// parameters, method, headers, time-out and JSON body. Building only: sending is the plugin's job
+// (the engine's own transport has its own request type, updater::HttpRequest).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,7 +13,7 @@
 
 namespace runtime {
 
-class HttpRequest {
+class UrlRequest {
  public:
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -26,7 +28,7 @@ class HttpRequest {
   const std::optional<std::string>& body() const { return body_; }
 
  private:
-  friend class HttpRequestBuilder;
+  friend class UrlRequestBuilder;
   std::string url_;
   std::string method_ = "GET";
   Headers headers_;
@@ -34,34 +36,31 @@ class HttpRequest {
   std::optional<std::string> body_;
 };
 
-class HttpRequestBuilder {
+class UrlRequestBuilder {
  public:
-  explicit HttpRequestBuilder(std::string url);
+  explicit UrlRequestBuilder(std::string url);
 
-  HttpRequestBuilder& setMethod(std::string method);
+  UrlRequestBuilder& setMethod(std::string method);
   // Query parameters, percent-encoded (all but A-Z a-z 0-9 - . _ ~) and appended in order to the
   // URL's query, before any fragment.
-  HttpRequestBuilder& addUrlParam(std::string name, std::string value);
+  UrlRequestBuilder& addUrlParam(std::string name, std::string value);
   // From a JSON object, in key order: texts as they are, numbers and booleans as JSON text, each
   // element of an array as its own parameter of that name; null values are left out.
-  HttpRequestBuilder& setUrlParams(const nlohmann::json& params);
+  UrlRequestBuilder& setUrlParams(const nlohmann::json& params);
   // Replaces a header of the same name (case-insensitive).
-  HttpRequestBuilder& setHeader(std::string name, std::string value);
+  UrlRequestBuilder& setHeader(std::string name, std::string value);
   // From a JSON object of texts; other values are left out.
-  HttpRequestBuilder& setHeaders(const nlohmann::json& headers);
-  HttpRequestBuilder& setTimeout(std::chrono::milliseconds timeout);
+  UrlRequestBuilder& setHeaders(const nlohmann::json& headers);
+  UrlRequestBuilder& setTimeout(std::chrono::milliseconds timeout);
   // Serializes the body and sets "Content-Type: application/json" unless a content type was set.
-  HttpRequestBuilder& setBody(const nlohmann::json& body);
+  UrlRequestBuilder& setBody(const nlohmann::json& body);
 
-  HttpRequest build() const;
+  UrlRequest build() const;
 
  private:
   std::string url_;
   std::vector<std::pair<std::string, std::string>> params_;
-  HttpRequest request_;
+  UrlRequest request_;
 };
-
-// Percent-encodes everything but the unreserved characters of RFC 3986.
-std::string percentEncode(std::string_view text);
 
 }  // namespace runtime

@@ -1,4 +1,6 @@
-#include "runtime/HttpRequest.h"
+#include "runtime/UrlRequest.h"
+
+#include <platform/PercentEncoding.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,42 +23,25 @@ std::string paramText(const json& value) {
 
 }  // namespace
 
-std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0F];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> HttpRequest::header(const std::string& name) const {
+std::optional<std::string> UrlRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers_)
     if (sameName(key, name)) return value;
   return std::nullopt;
 }
 
-HttpRequestBuilder::HttpRequestBuilder(std::string url) : url_(std::move(url)) {}
+UrlRequestBuilder::UrlRequestBuilder(std::string url) : url_(std::move(url)) {}
 
-HttpRequestBuilder& HttpRequestBuilder::setMethod(std::string method) {
+UrlRequestBuilder& UrlRequestBuilder::setMethod(std::string method) {
   request_.method_ = std::move(method);
   return *this;
 }
 
-HttpRequestBuilder& HttpRequestBuilder::addUrlParam(std::string name, std::string value) {
+UrlRequestBuilder& UrlRequestBuilder::addUrlParam(std::string name, std::string value) {
   params_.emplace_back(std::move(name), std::move(value));
   return *this;
 }
 
-HttpRequestBuilder& HttpRequestBuilder::setUrlParams(const json& params) {
+UrlRequestBuilder& UrlRequestBuilder::setUrlParams(const json& params) {
   if (!params.is_object()) return *this;
   for (const auto& [name, value] : params.items()) {
     if (value.is_array()) {
@@ -69,7 +54,7 @@ HttpRequestBuilder& HttpRequestBuilder::setUrlParams(const json& params) {
   return *this;
 }
 
-HttpRequestBuilder& HttpRequestBuilder::setHeader(std::string name, std::string value) {
+UrlRequestBuilder& UrlRequestBuilder::setHeader(std::string name, std::string value) {
   auto& headers = request_.headers_;
   auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return sameName(h.first, name); });
   if (it != headers.end()) {
@@ -80,26 +65,26 @@ HttpRequestBuilder& HttpRequestBuilder::setHeader(std::string name, std::string 
   return *this;
 }
 
-HttpRequestBuilder& HttpRequestBuilder::setHeaders(const json& headers) {
+UrlRequestBuilder& UrlRequestBuilder::setHeaders(const json& headers) {
   if (!headers.is_object()) return *this;
   for (const auto& [name, value] : headers.items())
     if (value.is_string()) setHeader(name, value.get<std::string>());
   return *this;
 }
 
-HttpRequestBuilder& HttpRequestBuilder::setTimeout(std::chrono::milliseconds timeout) {
+UrlRequestBuilder& UrlRequestBuilder::setTimeout(std::chrono::milliseconds timeout) {
   request_.timeout_ = timeout;
   return *this;
 }
 
-HttpRequestBuilder& HttpRequestBuilder::setBody(const json& body) {
+UrlRequestBuilder& UrlRequestBuilder::setBody(const json& body) {
   request_.body_ = body.dump(-1, ' ', false, json::error_handler_t::replace);
   if (!request_.header("Content-Type")) setHeader("Content-Type", "application/json");
   return *this;
 }
 
-HttpRequest HttpRequestBuilder::build() const {
-  HttpRequest request = request_;
+UrlRequest UrlRequestBuilder::build() const {
+  UrlRequest request = request_;
   std::string url = url_;
   if (!params_.empty()) {
     auto hash = url.find('#');
@@ -108,7 +93,7 @@ HttpRequest HttpRequestBuilder::build() const {
     std::string query;
     for (const auto& [name, value] : params_) {
       if (!query.empty()) query += '&';
-      query += percentEncode(name) + "=" + percentEncode(value);
+      query += platform::percentEncode(name) + "=" + platform::percentEncode(value);
     }
     char joiner = url.find('?') == std::string::npos ? '?' : (url.back() == '?' || url.back() == '&' ? '\0' : '&');
     if (joiner != '\0') url += joiner;
