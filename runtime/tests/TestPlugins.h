@@ -71,9 +71,10 @@ class EchoPlugin : public Plugin {
     std::string id = call->callbackId();
     platform::dispatch::globalQueue().async([weak, id] {
       if (auto b = weak.lock()) {
+        // Released before the answer goes out, so whoever hears the answer finds the call gone.
         if (auto saved = b->savedCall(id)) {
-          saved->resolve({{"saved", true}});
           b->releaseCall(id);
+          saved->resolve({{"saved", true}});
         }
       }
     });
