@@ -62,7 +62,7 @@ TEST_F(FileDecryption, WrongOrDamagedInputFailsAndKeepsTheDownload) {
     std::string sessionKey;
     const char* logLine;
   } cases[] = {
-      {"another AES key", cipher, sessionKeyFor(randomBytes(16), iv), "AES stream finalize failed"},
+      {"another AES key", cipher, sessionKeyFor(wrongKeyFor(cipher, iv), iv), "AES stream finalize failed"},
       {"AES key transformed with another private key", cipher, sessionKeyFor(aesKey, iv, otherKey()),
        "Decrypted session key has invalid length"},
       {"a twelve-byte IV", cipher, base64Of(randomBytes(12)) + ":" + base64Of(serviceKey().sign(aesKey)),

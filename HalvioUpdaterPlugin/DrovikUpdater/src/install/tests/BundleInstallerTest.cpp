@@ -295,7 +295,8 @@ TEST_F(Unpacking, EncryptedArchiveIsDecryptedVerifiedAndInstalled) {
 
   // A wrong session key: refused before anything is unpacked, the download untouched.
   const Bytes encrypted = readBytes(archive);
-  EXPECT_THROW(CryptoCipher::decryptFile(archive, publicKey, sessionKeyFor(randomBytes(16), iv), testLogger()), CustomError);
+  EXPECT_THROW(CryptoCipher::decryptFile(archive, publicKey, sessionKeyFor(wrongKeyFor(encrypted, iv), iv), testLogger()),
+               CustomError);
   EXPECT_EQ(readBytes(archive), encrypted);
   EXPECT_TRUE(fs::is_empty(bundles));
 

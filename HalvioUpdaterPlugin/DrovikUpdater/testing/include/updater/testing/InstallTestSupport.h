@@ -130,6 +130,20 @@ inline Bytes aesEncrypt(const Bytes& plain, const Bytes& key, const Bytes& iv) {
   return out;
 }
 
+// Another AES key under which `cipher` does not decrypt to valid padding. A wrong key passes the
+// padding check about once in 256 tries, and a test of the refusal must not hang on that chance.
+inline Bytes wrongKeyFor(const Bytes& cipher, const Bytes& iv) {
+  for (;;) {
+    const Bytes key = randomBytes(16);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    Bytes out(cipher.size() + 16);
+    int n1 = 0, n2 = 0;
+    EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
+    EVP_DecryptUpdate(ctx.get(), out.data(), &n1, cipher.data(), static_cast<int>(cipher.size()));
+    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) return key;
+  }
+}
+
 // "<IV b64>:<AES key transformed with the private key, b64>".
 inline std::string sessionKeyFor(const Bytes& aesKey, const Bytes& iv, const TestKeyPair& key = serviceKey()) {
   return base64Of(iv) + ":" + base64Of(key.sign(aesKey));
