@@ -3,7 +3,7 @@
 // files under service/. Removed with all it holds when the workspace goes.
 #pragma once
 
-#include "DrovikUpdater/DrovikUpdater.h"
+#include "updater/DrovikUpdater.h"
 
 #include <platform/Container.h>
 #include <platform/UserDefaults.h>

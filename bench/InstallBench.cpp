@@ -10,7 +10,7 @@
 // INSTALL_BENCH_ROUNDS another number of rounds (10: a manifest install varies by a tenth from one
 // round to the next on a shared machine).
 #include "BenchWorkspace.h"
-#include "DrovikUpdater/DrovikUpdater.h"
+#include "updater/DrovikUpdater.h"
 
 #include <platform/Container.h>
 #include <platform/Dispatch.h>

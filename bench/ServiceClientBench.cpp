@@ -4,7 +4,7 @@
 //   - requests: 1,000 small GETs through the engine's HTTP session, beside
 //     `curl --parallel --parallel-max 16` fetching the same URLs, and the ratio of the two.
 #include "BenchWorkspace.h"
-#include "DrovikUpdater/DrovikUpdater.h"
+#include "updater/DrovikUpdater.h"
 
 #include <UpdateServer.h>
 

@@ -1,14 +1,14 @@
 // Feeds each input, as the text of an update-service answer, to every decoder of those answers. A
 // decoder may refuse the text only with DecodingError; whatever it accepts must encode again, and a
 // manifest entry must come back equal from its own encoding.
-#include "AppVersionDec.h"
-#include "ChannelInfo.h"
-#include "DecodingError.h"
-#include "GetChannelDec.h"
-#include "JsonFields.h"
-#include "ListChannelsDec.h"
-#include "ManifestEntry.h"
-#include "SetChannelDec.h"
+#include "updater/records/AppVersionDec.h"
+#include "updater/records/ChannelInfo.h"
+#include "updater/records/DecodingError.h"
+#include "updater/records/GetChannelDec.h"
+#include "updater/records/JsonFields.h"
+#include "updater/records/ListChannelsDec.h"
+#include "updater/records/ManifestEntry.h"
+#include "updater/records/SetChannelDec.h"
 
 #include <cstddef>
 #include <cstdint>

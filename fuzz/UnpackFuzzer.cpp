@@ -1,11 +1,11 @@
 // Feeds each input, as a downloaded archive, to the unpacker. Every input gets a fresh folder made
 // by mkdtemp under /tmp and removed afterwards; the unpacker may refuse an archive only with its own
 // errors, and whatever it does, nothing may appear in that folder outside the library folder.
-#include "CustomError.h"
-#include "DomainError.h"
-#include "DrovikUpdater/BundleInstaller.h"
-#include "LogLevel.h"
-#include "Logger.h"
+#include "updater/install/CustomError.h"
+#include "updater/install/DomainError.h"
+#include "updater/install/BundleInstaller.h"
+#include "updater/LogLevel.h"
+#include "updater/Logger.h"
 
 #include <stdlib.h>
 

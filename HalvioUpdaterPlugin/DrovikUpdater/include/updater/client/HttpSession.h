@@ -1,0 +1,109 @@
+// The engine's HTTP client: one long-lived session that runs every transfer of a core on one
+// thread of its own, through a libcurl multi handle (connections are reused and at most
+// `maxConnectionsPerHost` are open to one host; transfers beyond that wait their turn).
+//
+// It is ephemeral: no cookies, no cache, nothing written to disk except download bodies. Transfers
+// speak http and https only, redirects included, because URLs come from the update service and
+// the page. Every status code is delivered as it is; only the caller judges it.
+//
+// Completion handlers run once per transfer, on the queue the caller names, after the transfer has
+// stopped (its body or file is no longer written and its file is closed). Download progress runs
+// on the session's own thread: keep it short and do not destroy the session from it.
+//
+// Thread-safety: every method may be called from any thread. The queues given to data() and
+// download() must outlive the session. Destroying the session cancels what still runs; the
+// cancelled transfers still deliver their handlers.
+#pragma once
+
+#include "updater/client/HttpError.h"
+#include "updater/client/HttpRequest.h"
+#include "updater/client/HttpResponse.h"
+
+#include <platform/Dispatch.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace updater {
+
+class HttpSession {
+ public:
+  struct Configuration {
+    std::string userAgent;  // sent by every request that sets no "User-Agent" of its own
+    int maxConnectionsPerHost = 8;
+    // A data answer larger than this fails with dataLengthExceedsMaximum instead of filling memory.
+    std::size_t maxBodyBytes = 16 * 1024 * 1024;
+  };
+
+  struct DataResult {
+    std::optional<std::string> body;  // as received; empty when there was none; absent when too large
+    std::optional<HttpResponse> response;  // absent when no status line arrived
+    std::optional<HttpError> error;
+  };
+
+  struct DownloadResult {
+    std::optional<std::filesystem::path> file;  // the destination, once the whole body is there
+    std::optional<HttpResponse> response;
+    std::optional<HttpError> error;
+    std::uint64_t bytesWritten = 0;
+  };
+
+  using DataCompletion = std::function<void(DataResult)>;
+  using DownloadCompletion = std::function<void(DownloadResult)>;
+  // Bytes written so far and the body's announced length, if any.
+  using Progress = std::function<void(std::uint64_t written, std::optional<std::uint64_t> expected)>;
+
+  struct Transfer;
+  struct Engine;
+
+  // A running transfer, as its starter sees it.
+  class Task {
+   public:
+    Task(std::shared_ptr<Transfer> transfer, std::weak_ptr<Engine> engine);
+    // Asks the transfer to stop; it then completes with the cancelled error unless it had already
+    // finished. The handler may still run afterwards.
+    void cancel();
+    // Returns once the transfer no longer writes anything (body, file) and its file is closed.
+    void waitUntilStopped();
+    bool isStopped() const;
+    // When bytes last went out or came in (the transfer's start until then).
+    std::chrono::steady_clock::time_point lastActivity() const;
+
+   private:
+    std::shared_ptr<Transfer> transfer_;
+    std::weak_ptr<Engine> engine_;
+  };
+
+  explicit HttpSession(Configuration configuration);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  const Configuration& configuration() const { return configuration_; }
+
+  // Sends the request and collects the body in memory. An empty body is an error
+  // (zeroByteResource) unless the status is 204 or 205 or the method is HEAD.
+  std::shared_ptr<Task> data(HttpRequest request, platform::dispatch::Queue& queue, DataCompletion completion);
+
+  // Sends the request and streams the body of any status into `destination` (its folders are
+  // created; a previous file there is removed, not written into). The file is created before this
+  // returns, on the caller's thread. The body is never held in memory. After a failure whatever
+  // arrived stays at `destination` (nothing, when no byte did) and `file` is absent.
+  std::shared_ptr<Task> download(HttpRequest request, std::filesystem::path destination,
+                                 platform::dispatch::Queue& queue, DownloadCompletion completion,
+                                 Progress progress = {});
+
+ private:
+  std::shared_ptr<Task> start(std::shared_ptr<Transfer> transfer);
+
+  const Configuration configuration_;
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace updater

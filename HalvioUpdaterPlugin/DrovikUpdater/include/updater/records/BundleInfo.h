@@ -1,0 +1,94 @@
+// One bundle as the engine knows it: id, version, download time, checksum, status and two optional
+// free texts. Immutable: every set operation returns a new record, so records are shared freely
+// between threads.
+//
+// Three outward forms: encode()/decode() (the JSON kept in the user defaults), toJSON() (the
+// text-to-text dictionary handed to the page) and toString() (one line for log messages). The
+// readers and the last two forms show the builtin bundle as "success" with the epoch download time
+// and no checksum, and an empty version as "builtin"; encode() keeps the fields as they are.
+#pragma once
+
+#include "updater/records/BundleStatus.h"
+#include "updater/records/IsoDateFormatter.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace updater {
+
+class BundleInfo {
+ public:
+  static constexpr const char* ID_BUILTIN = "builtin";
+  static constexpr const char* ID_UNKNOWN = "unknown";
+  static constexpr const char* DOWNLOADED_BUILTIN = "1970-01-01T00:00:00.000Z";
+
+  using TimePoint = IsoDateFormatter::TimePoint;
+
+  // `downloaded` is stored without white space and line breaks at its ends.
+  BundleInfo(std::string id, std::string version, BundleStatus status, const std::string& downloaded,
+             std::string checksum, std::optional<std::string> link = std::nullopt,
+             std::optional<std::string> comment = std::nullopt);
+  // The download time formatted by the shared ISO-8601 formatter.
+  BundleInfo(std::string id, std::string version, BundleStatus status, TimePoint downloaded, std::string checksum,
+             std::optional<std::string> link = std::nullopt, std::optional<std::string> comment = std::nullopt);
+  BundleInfo() = delete;
+
+  bool isBuiltin() const;
+  bool isUnknown() const;
+  bool isErrorStatus() const;
+  bool isDeleted() const;
+  bool isDeleting() const;
+  // Not builtin, a real download time, and not being or already deleted.
+  bool isDownloaded() const;
+
+  std::string getId() const;
+  // "builtin" when the version is empty.
+  std::string getVersion() const;
+  std::string getDownloaded() const;
+  std::string getChecksum() const;
+  // The plain status text; "success" for the builtin bundle whatever is stored.
+  std::string getStatus() const;
+  const std::optional<std::string>& getLink() const { return link_; }
+  const std::optional<std::string>& getComment() const { return comment_; }
+
+  [[nodiscard]] BundleInfo setId(std::string id) const;
+  [[nodiscard]] BundleInfo setVersion(std::string version) const;
+  [[nodiscard]] BundleInfo setChecksum(std::string checksum) const;
+  [[nodiscard]] BundleInfo setDownloaded(TimePoint downloaded) const;
+  // Reads the text tolerantly; throws DecodingError("Invalid bundle status") when it names no status.
+  [[nodiscard]] BundleInfo setStatus(const std::string& status) const;
+  [[nodiscard]] BundleInfo setLink(std::optional<std::string> link) const;
+  [[nodiscard]] BundleInfo setComment(std::optional<std::string> comment) const;
+
+  // {"id", "version", "downloaded", "checksum", "status"} through the readers, plus "link" and
+  // "comment" when set (also when empty).
+  nlohmann::json toJSON() const;
+  // { "id": "...", "version": "...", "downloaded": "...", "checksum": "...", "status": "..."}
+  std::string toString() const;
+
+  // True when both read the same version; records are not otherwise compared.
+  bool hasSameVersion(const BundleInfo& other) const { return getVersion() == other.getVersion(); }
+
+  // The stored form: "downloaded", "id", "version", "status", "checksum", then "link" and "comment"
+  // when present; fields as they are.
+  nlohmann::ordered_json encode() const;
+  // Requires the four texts and a readable status; throws DecodingError. `downloaded` is kept as read.
+  static BundleInfo decode(const nlohmann::ordered_json& json);
+
+ private:
+  struct Raw {};
+  BundleInfo(Raw, std::string downloaded, std::string id, std::string version, std::string checksum,
+             BundleStatus status, std::optional<std::string> link, std::optional<std::string> comment);
+
+  std::string downloaded_;
+  std::string id_;
+  std::string version_;
+  std::string checksum_;
+  BundleStatus status_;
+  std::optional<std::string> link_;
+  std::optional<std::string> comment_;
+};
+
+}  // namespace updater

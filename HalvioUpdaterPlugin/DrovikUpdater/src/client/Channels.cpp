@@ -1,0 +1,311 @@
+// The channel requests: join a channel, ask which one the device is in, list them, and drop the
+// device's own choice. The chosen channel lives in the core's defaultChannel and in one user
+// defaults entry; both change together, under defaultChannelStateMutex_.
+#include "updater/DrovikUpdater.h"
+
+#include "updater/records/GetChannelDec.h"
+#include "updater/records/JsonFields.h"
+#include "updater/records/ListChannelsDec.h"
+#include "updater/records/SetChannelDec.h"
+#include "updater/records/Text.h"
+
+#include <runtime/HttpRequest.h>
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace updater {
+namespace {
+
+bool parsesAsUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
+  return parts && curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+}
+
+// The channel URL with the device record appended to its own query. Names and values are
+// percent-encoded, so a custom id or channel cannot add parameters of its own.
+std::optional<std::string> withQueryItems(const std::string& url, const nlohmann::ordered_json& items) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
+  if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* rawQuery = nullptr;
+  std::string query;
+  if (curl_url_get(parts.get(), CURLUPART_QUERY, &rawQuery, 0) == CURLUE_OK && rawQuery) query = rawQuery;
+  curl_free(rawQuery);
+  for (const auto& [name, value] : items.items()) {
+    const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    if (!query.empty()) query += '&';
+    query += runtime::percentEncode(name) + "=" + runtime::percentEncode(text);
+  }
+  char* rawUrl = nullptr;
+  if (curl_url_set(parts.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parts.get(), CURLUPART_URL, &rawUrl, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK || !rawUrl)
+    return std::nullopt;
+  std::string result = rawUrl;
+  curl_free(rawUrl);
+  return result;
+}
+
+std::optional<nlohmann::json> parsedBody(const std::string& body) { return jsonfields::parseBounded(body); }
+
+// A channel answer decoded into its record; nothing when the body is not JSON or does not fit.
+template <typename Dec>
+std::optional<Dec> decodeAnswer(const std::string& body) {
+  const auto parsed = parsedBody(body);
+  if (!parsed) return std::nullopt;
+  try {
+    return Dec::decode(*parsed);
+  } catch (const DecodingError&) {
+    return std::nullopt;
+  }
+}
+
+bool isSuccess(const DrovikUpdater::RequestResult& r) { return r.response && r.response->isSuccess(); }
+
+int statusOf(const DrovikUpdater::RequestResult& r) { return r.response ? r.response->statusCode : 0; }
+
+std::optional<int> optionalStatus(const DrovikUpdater::RequestResult& r) {
+  return r.response ? std::optional<int>(r.response->statusCode) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DrovikUpdater::ChannelFailure> DrovikUpdater::channelRequestRefusal(const std::string& operation,
+                                                                                 const std::string& url) {
+  if (isRemotelyBlocked()) {
+    const auto block = remoteBlockState();
+    debug("Skipping " + operation + " due to remote block (" + block.error + ").");
+    return ChannelFailure{block.error, block.message};
+  }
+  if (url.empty()) {
+    error("Channel URL is not set");
+    return ChannelFailure{"missing_config", "Channel URL is not set"};
+  }
+  if (!parsesAsUrl(url)) {
+    error("Invalid channel URL");
+    return ChannelFailure{"invalid_config", "Channel URL is invalid"};
+  }
+  return std::nullopt;
+}
+
+std::optional<DrovikUpdater::ChannelFailure> DrovikUpdater::channelRequestFailure(
+    const RequestResult& r, const std::optional<std::string>& failureLog) {
+  if (const auto limit = handleRateLimit(optionalStatus(r), r.data, r.response); limit.rateLimited)
+    return ChannelFailure{limit.error, limit.message};
+  if (r.timedOut) return ChannelFailure{"Request timed out", ""};
+  if (r.error) {
+    if (failureLog) {
+      error(*failureLog);
+      debug("Error: " + r.error->description);
+    }
+    return ChannelFailure{"Request failed: " + r.error->description, "", true};
+  }
+  if (!r.data) return ChannelFailure{"Request failed: empty response", ""};
+  return std::nullopt;
+}
+
+SetChannel DrovikUpdater::setChannel(const std::string& channel, const std::string& defaultsKey,
+                                     bool allowSetDefaultChannel, const std::string& configDefaultChannel) {
+  SetChannel result;
+  if (!allowSetDefaultChannel) {
+    error("setChannel is disabled by allowSetDefaultChannel config");
+    result.message = "setChannel is disabled by configuration";
+    result.error = "disabled_by_config";
+    return result;
+  }
+  const std::string url = channelUrl();
+  if (const auto failure = channelRequestRefusal("setChannel", url)) {
+    result.error = failure->error;
+    result.message = failure->message;
+    return result;
+  }
+  InfoObject record = buildInfoObject();
+  record.channel = channel;
+  const auto request = buildRequest(url, "POST", infoObjectToDictionary(record));
+  if (!request) {
+    result.error = "Request failed: invalid request";
+    return result;
+  }
+  const RequestResult r = performRequestBlocking(*request, "setChannel");
+  if (const auto failure = channelRequestFailure(r, "Error setting channel")) {
+    result.error = failure->error;
+    result.message = failure->message;
+    return result;
+  }
+  const auto decoded = decodeAnswer<SetChannelDec>(*r.data);
+  if (!decoded) {
+    result.error = "decode_error";
+    return result;
+  }
+  const SetChannelDec& answer = *decoded;
+  if (!isSuccess(r)) {
+    result.message = answer.message ? *answer.message : "Server error: " + std::to_string(statusOf(r));
+    result.error = answer.error ? *answer.error : "response_error";
+    return result;
+  }
+  if (answer.error) {
+    result.error = *answer.error;
+    return result;
+  }
+  if (answer.unset.value_or(false)) {
+    {
+      std::lock_guard lock(defaultChannelStateMutex_);
+      defaults_.removeObject(defaultsKey);
+      defaults_.synchronize();
+      setDefaultChannel(configDefaultChannel);
+    }
+    info("Public channel requested, channel override removed");
+    result.status = answer.status.value_or("ok");
+    result.message =
+        answer.message.value_or("Public channel requested, channel override removed. Device will use public channel automatically.");
+    return result;
+  }
+  {
+    std::lock_guard lock(defaultChannelStateMutex_);
+    setDefaultChannel(channel);
+    defaults_.set(defaultsKey, channel);
+    defaults_.synchronize();
+  }
+  info("defaultChannel persisted locally: " + text::escapedForLog(channel));
+  result.status = answer.status.value_or("");
+  result.message = answer.message.value_or("");
+  return result;
+}
+
+GetChannel DrovikUpdater::getChannel(const std::string& defaultsKey) {
+  GetChannel result;
+  const std::string url = channelUrl();
+  if (const auto failure = channelRequestRefusal("getChannel", url)) {
+    result.error = failure->error;
+    result.message = failure->message;
+    return result;
+  }
+  const auto request = buildRequest(url, "PUT", infoObjectToDictionary(buildInfoObject()));
+  if (!request) {
+    result.error = "Request failed: invalid request";
+    return result;
+  }
+  const RequestResult r = performRequestBlocking(*request, "getChannel");
+  // A device that never joined a channel is in its default one.
+  auto defaultResult = [&]() -> std::optional<GetChannel> {
+    const std::string current = defaultChannel();
+    if (statusOf(r) != 400 || current.empty()) return std::nullopt;
+    GetChannel fallback;
+    fallback.channel = current;
+    fallback.status = "default";
+    return fallback;
+  };
+  // A transport failure whose body names an unknown channel is no failure: nothing is logged.
+  const auto fallback =
+      r.error && r.data && r.data->find("channel_not_found") != std::string::npos ? defaultResult() : std::nullopt;
+  if (const auto failure =
+          channelRequestFailure(r, fallback ? std::nullopt : std::optional<std::string>("Error getting channel"))) {
+    if (failure->inTransport && fallback) return *fallback;
+    result.error = failure->error;
+    result.message = failure->message;
+    return result;
+  }
+  const auto decoded = decodeAnswer<GetChannelDec>(*r.data);
+  if (!decoded) {
+    result.error = "decode_error";
+    return result;
+  }
+  const GetChannelDec& answer = *decoded;
+  if (answer.error) {
+    if (*answer.error == "channel_not_found")
+      if (auto fallback = defaultResult()) return *fallback;
+    result.error = *answer.error;
+    result.message = answer.message.value_or("");
+    return result;
+  }
+  if (!isSuccess(r)) {
+    result.message = answer.message ? *answer.message : "Server error: " + std::to_string(statusOf(r));
+    result.error = "response_error";
+    return result;
+  }
+  result.status = answer.status.value_or("");
+  result.message = answer.message.value_or("");
+  result.channel = answer.channel.value_or("");
+  result.allowSet = answer.allowSet.value_or(true);
+  syncDefaultChannel(answer.channel, defaultsKey);
+  return result;
+}
+
+void DrovikUpdater::syncDefaultChannel(const std::optional<std::string>& channel,
+                                       const std::optional<std::string>& defaultsKey) {
+  if (!channel) return;
+  const std::string trimmed = text::trimmed(*channel);
+  if (trimmed.empty() || trimmed == "builtin") return;
+  {
+    std::lock_guard lock(defaultChannelStateMutex_);
+    setDefaultChannel(trimmed);
+    if (defaultsKey && !defaultsKey->empty()) {
+      defaults_.set(*defaultsKey, trimmed);
+      defaults_.synchronize();
+    }
+  }
+  info("defaultChannel synchronized from getChannel(): " + text::escapedForLog(trimmed));
+}
+
+ListChannels DrovikUpdater::listChannels() {
+  ListChannels result;
+  if (isRemotelyBlocked()) {
+    const auto block = remoteBlockState();
+    debug("Skipping listChannels due to remote block (" + block.error + ").");
+    result.error = block.error;
+    return result;
+  }
+  const std::string url = channelUrl();
+  if (url.empty()) {
+    error("Channel URL is not set");
+    result.error = "Channel URL is not set";
+    return result;
+  }
+  const auto fullUrl = withQueryItems(url, infoObjectToDictionary(buildInfoObject()));
+  if (!fullUrl) {
+    error("Invalid channel URL");
+    result.error = "Invalid channel URL";
+    return result;
+  }
+  HttpRequest request;
+  request.url = *fullUrl;
+  applyRequestTimeout(request);
+  request.setHeader("User-Agent", userAgent());
+  request.setHeader("Accept", "application/json");
+  const RequestResult r = performRequestBlocking(request, "listChannels");
+  if (const auto failure = channelRequestFailure(r, "Error listing channels")) {
+    result.error = failure->error;
+    return result;
+  }
+  const auto decoded = decodeAnswer<ListChannelsDec>(*r.data);
+  if (!decoded) {
+    result.error = "decode_error";
+    return result;
+  }
+  const ListChannelsDec& answer = *decoded;
+  if (answer.error) {
+    result.error = *answer.error;
+    return result;
+  }
+  if (!isSuccess(r)) {
+    result.error = "response_error";
+    return result;
+  }
+  if (answer.channels)
+    for (const auto& channel : *answer.channels) result.channels.push_back(channel.toDict());
+  return result;
+}
+
+SetChannel DrovikUpdater::unsetChannel(const std::string& defaultsKey, const std::string& configDefaultChannel) {
+  {
+    std::lock_guard lock(defaultChannelStateMutex_);
+    defaults_.removeObject(defaultsKey);
+    defaults_.synchronize();
+    setDefaultChannel(configDefaultChannel);
+  }
+  info("Persisted defaultChannel cleared, reverted to config value: " + text::escapedForLog(configDefaultChannel));
+  return SetChannel{"ok", "", "Channel override removed"};
+}
+
+}  // namespace updater

@@ -1,0 +1,630 @@
+#include "updater/client/HttpSession.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kDownloadBufferBytes = 256 * 1024;
+constexpr long kMaxRedirects = 16;
+constexpr auto kMaxPollWait = std::chrono::milliseconds(1000);
+
+void initialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Header octets: texts whose scalars all fit ISO-8859-1 go out as those bytes (so "é" is one
+// octet, as HTTP expects); anything else is sent as it is. CR, LF and NUL never reach the wire,
+// so no value can start a header of its own.
+std::string headerOctets(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n' && c != '\0') clean += c;
+  std::string latin1;
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(clean[i]);
+    if (byte < 0x80) {
+      latin1 += static_cast<char>(byte);
+    } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < clean.size() &&
+               (static_cast<unsigned char>(clean[i + 1]) & 0xC0) == 0x80) {
+      latin1 += static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(clean[i + 1]) & 0x3F));
+      ++i;
+    } else {
+      return clean;
+    }
+  }
+  return latin1;
+}
+
+// The curl results a caller can act on, by the error code they become; the rest are unknown.
+constexpr std::array<std::pair<CURLcode, int>, 24> kCurlErrors{{
+    {CURLE_URL_MALFORMAT, HttpError::badURL},
+    {CURLE_UNSUPPORTED_PROTOCOL, HttpError::unsupportedURL},
+    {CURLE_COULDNT_RESOLVE_HOST, HttpError::cannotFindHost},
+    {CURLE_COULDNT_RESOLVE_PROXY, HttpError::cannotFindHost},
+    {CURLE_COULDNT_CONNECT, HttpError::cannotConnectToHost},
+    {CURLE_OPERATION_TIMEDOUT, HttpError::timedOut},
+    {CURLE_WEIRD_SERVER_REPLY, HttpError::badServerResponse},
+    {CURLE_HTTP2, HttpError::networkConnectionLost},
+    {CURLE_HTTP2_STREAM, HttpError::networkConnectionLost},
+    {CURLE_HTTP3, HttpError::networkConnectionLost},
+    {CURLE_PARTIAL_FILE, HttpError::networkConnectionLost},
+    {CURLE_GOT_NOTHING, HttpError::networkConnectionLost},
+    {CURLE_SEND_ERROR, HttpError::networkConnectionLost},
+    {CURLE_RECV_ERROR, HttpError::networkConnectionLost},
+    {CURLE_TOO_MANY_REDIRECTS, HttpError::httpTooManyRedirects},
+    {CURLE_BAD_CONTENT_ENCODING, HttpError::cannotDecodeContentData},
+    {CURLE_SSL_CONNECT_ERROR, HttpError::secureConnectionFailed},
+    {CURLE_PEER_FAILED_VERIFICATION, HttpError::secureConnectionFailed},
+    {CURLE_SSL_CERTPROBLEM, HttpError::secureConnectionFailed},
+    {CURLE_SSL_CIPHER, HttpError::secureConnectionFailed},
+    {CURLE_SSL_CACERT_BADFILE, HttpError::secureConnectionFailed},
+    {CURLE_SSL_ISSUER_ERROR, HttpError::secureConnectionFailed},
+    {CURLE_ABORTED_BY_CALLBACK, HttpError::cancelled},
+    {CURLE_WRITE_ERROR, HttpError::cannotWriteToFile},
+}};
+
+int errorCodeFor(CURLcode code) {
+  for (const auto& [curl, mapped] : kCurlErrors)
+    if (curl == code) return mapped;
+  return HttpError::unknown;
+}
+
+// Whether a URL may be fetched at all, and the "scheme://host:port" its connection limit counts.
+struct Target {
+  std::optional<HttpError> problem;
+  std::string hostKey;
+};
+
+Target inspect(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
+  if (!parts) return {HttpError::make(HttpError::unknown, "out of memory"), ""};
+  if (curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {HttpError::make(HttpError::badURL), ""};
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(parts.get(), which, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) value = text;
+    curl_free(text);
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    return value;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") return {HttpError::make(HttpError::unsupportedURL), ""};
+  return {std::nullopt, scheme + "://" + part(CURLUPART_HOST) + ":" + part(CURLUPART_PORT)};
+}
+
+}  // namespace
+
+struct HttpSession::Transfer {
+  enum class Kind { data, download };
+
+  Kind kind = Kind::data;
+  HttpRequest request;
+  fs::path destination;
+  platform::dispatch::Queue* queue = nullptr;
+  DataCompletion dataCompletion;
+  DownloadCompletion downloadCompletion;
+  Progress progress;
+  std::size_t maxBodyBytes = 0;
+  Clock::duration idleTimeout = Clock::duration::zero();  // zero: unbounded
+
+  // Owned by the session's thread while the transfer runs.
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char errorText[CURL_ERROR_SIZE] = {};
+  std::string body;
+  int fd = -1;
+  bool fileOpened = false;
+  std::uint64_t written = 0;
+  curl_off_t uploaded = 0;
+  std::vector<std::pair<std::string, std::string>> responseHeaders;
+  std::optional<HttpResponse> response;
+  std::optional<HttpError> failure;  // decided by a callback or the session, wins over curl's code
+
+  std::atomic<Clock::rep> lastActivity{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> cancelRequested{false};
+  // Until then the transfer waits for a connection to its host; waiting is not idling.
+  std::atomic<bool> started{false};
+  std::string hostKey;
+
+  mutable std::mutex stopMutex;
+  std::condition_variable stopped;
+  bool isStopped = false;
+
+  void touch() { lastActivity.store(Clock::now().time_since_epoch().count()); }
+  Clock::time_point lastActive() const {
+    return started.load() ? Clock::time_point(Clock::duration(lastActivity.load())) : Clock::now();
+  }
+
+  static std::size_t onBody(char* bytes, std::size_t size, std::size_t count, void* context) {
+    auto& t = *static_cast<Transfer*>(context);
+    const std::size_t length = size * count;
+    t.touch();
+    if (t.cancelRequested.load()) return 0;
+    if (t.kind == Kind::data) {
+      if (t.body.size() + length > t.maxBodyBytes) {
+        t.failure = HttpError::make(HttpError::dataLengthExceedsMaximum);
+        return 0;
+      }
+      t.body.append(bytes, length);
+      return length;
+    }
+    if (!t.openFile()) return 0;
+    for (std::size_t done = 0; done < length;) {
+      const ssize_t n = ::write(t.fd, bytes + done, length - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        t.failure = HttpError::make(HttpError::cannotWriteToFile, std::strerror(errno));
+        return 0;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    t.written += length;
+    if (t.progress) {
+      curl_off_t expected = -1;
+      curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+      t.progress(t.written, expected >= 0 ? std::optional<std::uint64_t>(expected) : std::nullopt);
+    }
+    return length;
+  }
+
+  static std::size_t onHeader(char* bytes, std::size_t size, std::size_t count, void* context) {
+    auto& t = *static_cast<Transfer*>(context);
+    const std::size_t length = size * count;
+    t.touch();
+    std::string_view line(bytes, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      t.responseHeaders.clear();  // a new response (after a redirect or an interim answer)
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      t.responseHeaders.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return length;
+  }
+
+  static int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploadedNow) {
+    auto& t = *static_cast<Transfer*>(context);
+    if (uploadedNow != t.uploaded) {
+      t.uploaded = uploadedNow;
+      t.touch();
+    }
+    return t.cancelRequested.load() ? 1 : 0;
+  }
+
+  // A new file at the destination: whatever was there goes first, so no older file (which another
+  // name may share) is ever written into, and no link is followed.
+  bool openFile() {
+    if (fileOpened) return fd >= 0;
+    fileOpened = true;
+    const auto create = [&] {
+      return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    };
+    fd = create();
+    if (fd < 0 && errno == ENOENT && destination.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(destination.parent_path(), ec);
+      fd = create();
+    }
+    if (fd < 0 && errno == EEXIST) {
+      ::unlink(destination.c_str());
+      fd = create();
+    }
+    if (fd < 0) failure = HttpError::make(HttpError::cannotCreateFile, std::strerror(errno));
+    return fd >= 0;
+  }
+
+  void closeFile() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  void markStopped() {
+    std::lock_guard lock(stopMutex);
+    isStopped = true;
+    stopped.notify_all();
+  }
+};
+
+struct HttpSession::Engine {
+  explicit Engine(const Configuration& configuration)
+      : multi(curl_multi_init()), perHostLimit(std::max(1, configuration.maxConnectionsPerHost)) {
+    if (!multi) throw std::runtime_error("Cannot create the HTTP session");
+    // Transfers beyond the limit wait in our own queue (see begin()); curl's limit only catches
+    // redirects to a busy host.
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(perHostLimit));
+    userAgent = headerOctets(configuration.userAgent);
+  }
+  ~Engine() { curl_multi_cleanup(multi); }
+
+  void submit(std::shared_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex);
+      if (!stopping) {
+        incoming.push_back(std::move(transfer));
+        transfer = nullptr;
+      }
+    }
+    if (transfer) {
+      transfer->failure = HttpError::make(HttpError::cancelled);
+      deliver(*transfer);
+      return;
+    }
+    wake();
+  }
+
+  void wake() { curl_multi_wakeup(multi); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake();
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::shared_ptr<Transfer>> added;
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex);
+        added.swap(incoming);
+        stop = stopping;
+      }
+      for (auto& transfer : added) begin(std::move(transfer));
+      if (stop) {
+        for (auto& [host, queue] : waiting)
+          for (auto& transfer : queue) {
+            transfer->failure = HttpError::make(HttpError::cancelled);
+            deliver(*transfer);
+          }
+        waiting.clear();
+        while (!active.empty()) end(active.begin()->first, CURLE_OK, HttpError::make(HttpError::cancelled));
+        return;
+      }
+      endCancelledAndIdle();
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE) end(message->easy_handle, message->data.result, std::nullopt);
+      curl_multi_poll(multi, nullptr, 0, pollWaitMs(), nullptr);
+    }
+  }
+
+  void begin(std::shared_ptr<Transfer> transfer) {
+    Transfer& t = *transfer;
+    if (t.failure) return deliver(t);  // its file could not be created
+    if (t.cancelRequested.load()) {
+      t.failure = HttpError::make(HttpError::cancelled);
+      return deliver(t);
+    }
+    Target target = inspect(t.request.url);
+    if (target.problem) {
+      t.failure = std::move(target.problem);
+      return deliver(t);
+    }
+    // Transfers beyond a host's limit wait here, not in curl: a waiting transfer is not idle, and
+    // a cancelled one leaves at once.
+    t.hostKey = std::move(target.hostKey);
+    if (activePerHost[t.hostKey] >= perHostLimit) {
+      waiting[t.hostKey].push_back(std::move(transfer));
+      return;
+    }
+    launch(std::move(transfer));
+  }
+
+  void launch(std::shared_ptr<Transfer> transfer) {
+    Transfer& t = *transfer;
+    t.easy = curl_easy_init();
+    if (!t.easy) {
+      t.failure = HttpError::make(HttpError::unknown, "out of memory");
+      return deliver(t);
+    }
+    configure(t);
+    if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) {
+      t.failure = HttpError::make(HttpError::unknown, "cannot start the transfer");
+      release(t);
+      return deliver(t);
+    }
+    t.touch();
+    t.started.store(true);
+    ++activePerHost[t.hostKey];
+    active.emplace(t.easy, std::move(transfer));
+  }
+
+  // A slot of `host` is free again: the next waiting transfer that is still wanted gets it.
+  void launchWaiting(const std::string& host) {
+    auto found = waiting.find(host);
+    while (found != waiting.end() && !found->second.empty() && activePerHost[host] < perHostLimit) {
+      std::shared_ptr<Transfer> next = std::move(found->second.front());
+      found->second.pop_front();
+      if (next->cancelRequested.load()) {
+        next->failure = HttpError::make(HttpError::cancelled);
+        deliver(*next);
+      } else {
+        launch(std::move(next));
+      }
+    }
+    if (found != waiting.end() && found->second.empty()) waiting.erase(found);
+  }
+
+  void configure(Transfer& t) {
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    if (t.kind == Transfer::Kind::data) {
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // whatever this libcurl decodes
+    } else {
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);  // identity: Range offsets stay byte offsets
+    }
+
+    const std::string& method = t.request.method;
+    const bool sendsBody = t.request.body && method != "GET" && method != "HEAD";
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (sendsBody || method == "POST") {
+      const std::string& body = t.request.body ? *t.request.body : t.body;  // t.body is empty here
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    }
+
+    bool hasUserAgent = false;
+    bool hasContentType = false;
+    for (const auto& [name, value] : t.request.headers) {
+      const std::string cleanName = headerOctets(name);
+      if (cleanName.empty() || cleanName.find(':') != std::string::npos) continue;
+      hasUserAgent = hasUserAgent || sameHeaderName(cleanName, "User-Agent");
+      hasContentType = hasContentType || sameHeaderName(cleanName, "Content-Type");
+      const std::string octets = headerOctets(value);
+      // "Name;" is how curl sends a header with an empty value.
+      const std::string line = octets.empty() ? cleanName + ";" : cleanName + ": " + octets;
+      t.headerList = curl_slist_append(t.headerList, line.c_str());
+    }
+    if (!hasUserAgent && !userAgent.empty())
+      t.headerList = curl_slist_append(t.headerList, ("User-Agent: " + userAgent).c_str());
+    // No form type the caller did not ask for, and no 100-continue round trip before a body.
+    if (!hasContentType) t.headerList = curl_slist_append(t.headerList, "Content-Type:");
+    t.headerList = curl_slist_append(t.headerList, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+  }
+
+  void endCancelledAndIdle() {
+    const auto now = Clock::now();
+    std::vector<std::pair<CURL*, HttpError>> ending;
+    for (const auto& [easy, transfer] : active) {
+      if (transfer->cancelRequested.load()) {
+        ending.emplace_back(easy, HttpError::make(HttpError::cancelled));
+      } else if (transfer->idleTimeout > Clock::duration::zero() &&
+                 now - transfer->lastActive() >= transfer->idleTimeout) {
+        ending.emplace_back(easy, HttpError::make(HttpError::timedOut));
+      }
+    }
+    for (auto& [easy, error] : ending) end(easy, CURLE_OK, std::move(error));
+    for (auto& [host, queue] : waiting) {
+      std::erase_if(queue, [&](const std::shared_ptr<Transfer>& transfer) {
+        if (!transfer->cancelRequested.load()) return false;
+        transfer->failure = HttpError::make(HttpError::cancelled);
+        deliver(*transfer);
+        return true;
+      });
+    }
+  }
+
+  int pollWaitMs() const {
+    auto wait = std::chrono::duration_cast<Clock::duration>(kMaxPollWait);
+    const auto now = Clock::now();
+    for (const auto& [easy, transfer] : active) {
+      if (transfer->idleTimeout <= Clock::duration::zero()) continue;
+      wait = std::min(wait, std::max(Clock::duration::zero(), transfer->lastActive() + transfer->idleTimeout - now));
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+  }
+
+  void end(CURL* easy, CURLcode code, std::optional<HttpError> forced) {
+    auto found = active.find(easy);
+    if (found == active.end()) return;
+    std::shared_ptr<Transfer> transfer = std::move(found->second);
+    active.erase(found);
+    Transfer& t = *transfer;
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    char* effectiveUrl = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+    if (status > 0) t.response = HttpResponse{static_cast<int>(status), effectiveUrl ? effectiveUrl : t.request.url,
+                                             std::move(t.responseHeaders)};
+    curl_multi_remove_handle(multi, easy);
+
+    if (forced) {
+      t.failure = std::move(forced);
+    } else if (!t.failure && code != CURLE_OK) {
+      int mapped = errorCodeFor(code);
+      // A refused protocol after a status line is a redirect to somewhere we do not go; without one
+      // the server sent no valid status line.
+      if (code == CURLE_UNSUPPORTED_PROTOCOL && status == 0) mapped = HttpError::badServerResponse;
+      t.failure = HttpError::make(mapped, t.errorText[0] ? t.errorText : curl_easy_strerror(code));
+    }
+    release(t);
+    deliver(t);
+    if (--activePerHost[t.hostKey] <= 0) activePerHost.erase(t.hostKey);
+    launchWaiting(t.hostKey);
+  }
+
+  void release(Transfer& t) {
+    if (t.easy) curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+    if (t.headerList) curl_slist_free_all(t.headerList);
+    t.headerList = nullptr;
+  }
+
+  // Finishes a transfer that no longer runs: closes its file, settles the result, marks it
+  // stopped and hands the result to its queue.
+  void deliver(Transfer& t) {
+    if (t.kind == Transfer::Kind::download) {
+      if (!t.failure && !t.fileOpened) t.openFile();  // an empty body is still a file
+      const bool created = t.fd >= 0;
+      t.closeFile();
+      // The file was made before the transfer began; a failure before any byte leaves none.
+      if (t.failure && created && t.written == 0) ::unlink(t.destination.c_str());
+      DownloadResult result;
+      result.response = std::move(t.response);
+      result.error = std::move(t.failure);
+      result.bytesWritten = t.written;
+      std::error_code ec;
+      if (!result.error && fs::exists(t.destination, ec)) result.file = t.destination;
+      t.markStopped();
+      t.queue->async([completion = std::move(t.downloadCompletion), result = std::move(result)]() mutable {
+        if (completion) completion(std::move(result));
+      });
+      return;
+    }
+    DataResult result;
+    result.response = std::move(t.response);
+    result.error = std::move(t.failure);
+    if (!result.error || result.error->code != HttpError::dataLengthExceedsMaximum) result.body = std::move(t.body);
+    const int status = result.response ? result.response->statusCode : 0;
+    if (!result.error && result.body && result.body->empty() && status != 204 && status != 205 &&
+        t.request.method != "HEAD")
+      result.error = HttpError::make(HttpError::zeroByteResource);
+    t.body.clear();
+    t.markStopped();
+    t.queue->async([completion = std::move(t.dataCompletion), result = std::move(result)]() mutable {
+      if (completion) completion(std::move(result));
+    });
+  }
+
+  CURLM* multi;
+  std::string userAgent;
+  std::mutex mutex;  // guards incoming and stopping
+  std::vector<std::shared_ptr<Transfer>> incoming;
+  bool stopping = false;
+  const int perHostLimit;
+  // The session's thread only:
+  std::map<CURL*, std::shared_ptr<Transfer>> active;
+  std::map<std::string, int> activePerHost;
+  std::map<std::string, std::deque<std::shared_ptr<Transfer>>> waiting;
+  std::thread worker;
+};
+
+HttpSession::Task::Task(std::shared_ptr<Transfer> transfer, std::weak_ptr<Engine> engine)
+    : transfer_(std::move(transfer)), engine_(std::move(engine)) {}
+
+void HttpSession::Task::cancel() {
+  transfer_->cancelRequested.store(true);
+  if (auto engine = engine_.lock()) engine->wake();
+}
+
+void HttpSession::Task::waitUntilStopped() {
+  std::unique_lock lock(transfer_->stopMutex);
+  transfer_->stopped.wait(lock, [&] { return transfer_->isStopped; });
+}
+
+bool HttpSession::Task::isStopped() const {
+  std::lock_guard lock(transfer_->stopMutex);
+  return transfer_->isStopped;
+}
+
+std::chrono::steady_clock::time_point HttpSession::Task::lastActivity() const { return transfer_->lastActive(); }
+
+HttpSession::HttpSession(Configuration configuration) : configuration_(std::move(configuration)) {
+  initialiseCurlOnce();
+  engine_ = std::make_shared<Engine>(configuration_);
+  // The thread keeps the engine alive, so a session destroyed from its own thread can let go.
+  engine_->worker = std::thread([engine = engine_] { engine->run(); });
+}
+
+HttpSession::~HttpSession() {
+  engine_->stop();
+  if (engine_->worker.get_id() == std::this_thread::get_id()) {
+    engine_->worker.detach();
+  } else {
+    engine_->worker.join();
+  }
+}
+
+std::shared_ptr<HttpSession::Task> HttpSession::start(std::shared_ptr<Transfer> transfer) {
+  const double seconds = transfer->request.timeoutSeconds;
+  if (std::isfinite(seconds) && seconds > 0)
+    transfer->idleTimeout = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, 1e9)));
+  auto task = std::make_shared<Task>(transfer, engine_);
+  engine_->submit(std::move(transfer));
+  return task;
+}
+
+std::shared_ptr<HttpSession::Task> HttpSession::data(HttpRequest request, platform::dispatch::Queue& queue,
+                                                     DataCompletion completion) {
+  auto transfer = std::make_shared<Transfer>();
+  transfer->kind = Transfer::Kind::data;
+  transfer->request = std::move(request);
+  transfer->queue = &queue;
+  transfer->dataCompletion = std::move(completion);
+  transfer->maxBodyBytes = configuration_.maxBodyBytes;
+  return start(std::move(transfer));
+}
+
+std::shared_ptr<HttpSession::Task> HttpSession::download(HttpRequest request, fs::path destination,
+                                                         platform::dispatch::Queue& queue,
+                                                         DownloadCompletion completion, Progress progress) {
+  auto transfer = std::make_shared<Transfer>();
+  transfer->kind = Transfer::Kind::download;
+  transfer->request = std::move(request);
+  transfer->destination = std::move(destination);
+  transfer->queue = &queue;
+  transfer->downloadCompletion = std::move(completion);
+  transfer->progress = std::move(progress);
+  // Created here, on the caller's thread: creating a file can wait for its folder, and the
+  // session's own thread must never wait while other transfers have bytes to write.
+  transfer->openFile();
+  return start(std::move(transfer));
+}
+
+}  // namespace updater

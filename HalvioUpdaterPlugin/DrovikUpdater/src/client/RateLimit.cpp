@@ -1,0 +1,193 @@
+// The process-wide block window opened by a 429 answer, and the one-time report of the first rate
+// limit. Every read and write of the window happens under rateLimitLock(), never held while
+// logging, sending or waiting.
+#include "updater/DrovikUpdater.h"
+
+#include "updater/records/JsonFields.h"
+#include "updater/records/Text.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+namespace updater {
+namespace {
+
+constexpr double kDayMs = 86'400'000.0;
+
+DrovikUpdater::RemoteBlockState& remoteBlock() {
+  static DrovikUpdater::RemoteBlockState state;  // guarded by rateLimitLock()
+  return state;
+}
+
+double nowMs() {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// The whole text as one decimal number ("120", "1.5", "1e3"); a date or anything else gives none.
+std::optional<double> decimalNumber(const std::string& text) {
+  double value = 0;
+  const char* begin = text.data() + (text.starts_with('+') && !text.starts_with("+-") ? 1 : 0);
+  const char* end = text.data() + text.size();
+  const auto [stop, problem] = std::from_chars(begin, end, value, std::chars_format::general);
+  if (problem != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+std::optional<double> numberAt(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+}  // namespace
+
+bool DrovikUpdater::isRemotelyBlocked() {
+  std::lock_guard lock(rateLimitLock());
+  auto& block = remoteBlock();
+  if (block.untilMs <= 0) return false;
+  if (block.untilMs <= nowMs()) {
+    block.untilMs = 0;
+    return false;
+  }
+  return true;
+}
+
+DrovikUpdater::RemoteBlockState DrovikUpdater::remoteBlockState() {
+  std::lock_guard lock(rateLimitLock());
+  return remoteBlock();
+}
+
+void DrovikUpdater::resetRemoteBlock() {
+  std::lock_guard lock(rateLimitLock());
+  remoteBlock() = RemoteBlockState{};
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> DrovikUpdater::parseRateLimitBody(
+    const std::optional<std::string>& body) {
+  if (!body) return {};
+  const auto parsed = jsonfields::parseBounded(*body);
+  if (!parsed || !parsed->is_object()) return {};
+  auto textAt = [&](const char* key) -> std::optional<std::string> {
+    const auto it = parsed->find(key);
+    if (it == parsed->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  return {textAt("error"), textAt("message")};
+}
+
+double DrovikUpdater::retryAfterDeadline(const std::optional<std::string>& body,
+                                         const std::optional<HttpResponse>& response, double now) {
+  if (response) {
+    if (const auto header = response->header("Retry-After")) {
+      const auto seconds = decimalNumber(text::trimmed(*header));
+      if (seconds && *seconds >= 0) return now + *seconds * 1000;
+    }
+  }
+  if (!body) return 0;
+  const auto parsed = jsonfields::parseBounded(*body);
+  if (!parsed || !parsed->is_object()) return 0;
+  const nlohmann::json* moreInfo = nullptr;
+  if (const auto it = parsed->find("moreInfo"); it != parsed->end() && it->is_object()) moreInfo = &*it;
+
+  std::optional<double> seconds = moreInfo ? numberAt(*moreInfo, "retryAfterSeconds") : std::nullopt;
+  if (!seconds) seconds = numberAt(*parsed, "retryAfterSeconds");
+  if (seconds && *seconds >= 0) return now + *seconds * 1000;
+
+  std::optional<double> resetAt = moreInfo ? numberAt(*moreInfo, "rateLimitResetAt") : std::nullopt;
+  if (!resetAt) resetAt = numberAt(*parsed, "rateLimitResetAt");
+  return resetAt.value_or(0);
+}
+
+void DrovikUpdater::storeRemoteBlock(const std::string& error, const std::string& message, double untilMs) {
+  std::lock_guard lock(rateLimitLock());
+  auto& block = remoteBlock();
+  if (untilMs > block.untilMs) {
+    block.untilMs = untilMs;
+    block.error = error;
+    block.message = message;
+  } else if (block.untilMs <= 0) {
+    block.error = error;
+    block.message = message;
+  }
+  // Otherwise a longer window is open: a later answer never shortens it, and its texts stay.
+}
+
+std::int64_t DrovikUpdater::remainingBlockSeconds(double untilMs, double now) {
+  const double seconds = std::ceil((untilMs - now) / 1000);
+  if (!std::isfinite(seconds) || seconds <= 0) return 0;
+  return static_cast<std::int64_t>(std::min(seconds, 86400.0));
+}
+
+DrovikUpdater::RateLimitResult DrovikUpdater::handleRateLimit(std::optional<int> status,
+                                                              const std::optional<std::string>& body,
+                                                              const std::optional<HttpResponse>& response) {
+  if (!status || *status != 429) return {};
+  auto [parsedError, parsedMessage] = parseRateLimitBody(body);
+  const std::string errorCode = parsedError && !parsedError->empty() ? *parsedError : "too_many_requests";
+  const std::string message = parsedMessage && !parsedMessage->empty() ? *parsedMessage : "Too many requests";
+  const double now = nowMs();
+  const double until = retryAfterDeadline(body, response, now);
+  const double block = until <= now ? 0 : std::min(until, now + kDayMs);
+  storeRemoteBlock(errorCode, message, block);
+
+  if (errorCode == "too_many_requests" && !previewSession() && !statsUrl().empty()) {
+    bool start = false;
+    {
+      std::lock_guard lock(rateLimitLock());
+      start = !std::exchange(remoteBlock().rateLimitStatSent, true);
+    }
+    if (start)
+      platform::dispatch::globalQueue(platform::dispatch::QoS::Utility).async([self = shared_from_this()] {
+        self->reportRateLimitOnce();
+      });
+  }
+  const auto seconds = remainingBlockSeconds(block, nowMs());
+  warn("Received 429 (" + text::escapedForLog(errorCode) + "). Honouring Retry-After: " + std::to_string(seconds) +
+       "s.");
+  return {true, errorCode, message};
+}
+
+void DrovikUpdater::reportRateLimitOnce() {
+  const std::string url = statsUrl();
+  if (url.empty()) {
+    std::lock_guard lock(rateLimitLock());
+    remoteBlock().rateLimitStatSent = false;  // a later 429 may report again
+    return;
+  }
+  InfoObject info = buildInfoObject();
+  info.version_name = getCurrentBundle().getVersion();
+  info.old_version_name = "";
+  info.action = "rate_limit_reached";
+  HttpRequest request;
+  request.url = url;
+  request.method = "POST";
+  request.body = infoObjectToDictionary(info).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  request.setHeader("Content-Type", "application/json");
+  applyRequestTimeout(request);
+
+  auto done = std::make_shared<platform::dispatch::Semaphore>(0);
+  httpSession()->data(request, platform::dispatch::mainQueue(),
+                      [logger = logger(), done](HttpSession::DataResult answer) {
+                        auto log = [&](LogLevel level, const std::string& line) {
+                          if (logger) logger->log(level, line);
+                        };
+                        if (answer.error) {
+                          log(LogLevel::error, "Error sending rate limit statistic");
+                          log(LogLevel::debug, "Error: " + answer.error->description);
+                        } else if (answer.response && answer.response->isSuccess()) {
+                          log(LogLevel::info, "Rate limit statistic sent");
+                        } else {
+                          log(LogLevel::error, "Error sending rate limit statistic");
+                          log(LogLevel::debug, "Response code: " + (answer.response
+                                                                        ? std::to_string(answer.response->statusCode)
+                                                                        : std::string("nil")));
+                        }
+                        done->signal();
+                      });
+  done->wait();
+}
+
+}  // namespace updater

@@ -1,0 +1,203 @@
+// Request building and the blocking transport: every exchange with the update service and the
+// download hosts goes through these, on the caller's background thread.
+#include "updater/DrovikUpdater.h"
+
+#include "updater/crypto/SystemRandom.h"
+#include "updater/client/UserAgent.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longer waits are treated as this long, so that deadlines stay representable.
+constexpr double kLongestWaitSeconds = 1e9;
+
+Clock::duration waitDuration(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, kLongestWaitSeconds)));
+}
+
+std::string wholeSeconds(double seconds) {
+  if (seconds >= 9.2e18) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", std::floor(seconds));
+    return text;
+  }
+  return std::to_string(static_cast<std::int64_t>(seconds));
+}
+
+bool isValidJsonValue(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case nlohmann::ordered_json::value_t::binary:
+    case nlohmann::ordered_json::value_t::discarded:
+      return false;
+    case nlohmann::ordered_json::value_t::array:
+    case nlohmann::ordered_json::value_t::object:
+      for (const auto& element : value)
+        if (!isValidJsonValue(element)) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
+// A random (version 4) UUID in its canonical upper-case text form.
+std::string newUuidText() {
+  std::array<unsigned char, 16> bytes{};
+  fillRandom(bytes.data(), bytes.size());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string DrovikUpdater::userAgent() const { return buildUserAgent(appId(), pluginVersion(), versionOs()); }
+
+double DrovikUpdater::requestWaitSeconds(double timeout) {
+  const double wait = timeout + 5;
+  return std::isnan(wait) || wait <= 10 ? 10 : wait;
+}
+
+std::string DrovikUpdater::timedOutMessage(const std::string& label, double waitSeconds) {
+  return label + " timed out after " + wholeSeconds(waitSeconds) + "s";
+}
+
+void DrovikUpdater::setBlockingWaitOverride(std::optional<double> seconds) { writeSetting(blockingWaitOverride_, seconds); }
+
+void DrovikUpdater::applyRequestTimeout(HttpRequest& request) const { request.timeoutSeconds = timeout(); }
+
+std::optional<HttpRequest> DrovikUpdater::buildRequest(const std::string& url, const std::string& method,
+                                                       const std::optional<nlohmann::ordered_json>& body) const {
+  HttpRequest request;
+  request.url = url;
+  request.method = method;
+  applyRequestTimeout(request);
+  request.setHeader("User-Agent", userAgent());
+  if (!body) return request;
+  request.setHeader("Accept", "application/json");
+  if (!body->is_object() || !isValidJsonValue(*body)) {
+    error("Invalid JSON body for " + method + " " + url);
+    return std::nullopt;
+  }
+  try {
+    request.body = body->dump();
+  } catch (const nlohmann::json::exception& failure) {
+    error("Error encoding request body for " + method + " " + url);
+    debug(std::string("Error: ") + failure.what());
+    return std::nullopt;
+  }
+  request.setHeader("Content-Type", "application/json");
+  return request;
+}
+
+DrovikUpdater::RequestResult DrovikUpdater::performRequestBlocking(const HttpRequest& request,
+                                                                   const std::string& label) {
+  const double wait = readSetting(blockingWaitOverride_).value_or(requestWaitSeconds(timeout()));
+  // Shared with the handler, which may still run after the wait gave up; once closed, nothing it
+  // stores reaches the caller.
+  struct Slots {
+    std::mutex mutex;
+    RequestResult result;
+    bool closed = false;
+  };
+  auto slots = std::make_shared<Slots>();
+  auto signal = std::make_shared<platform::dispatch::Semaphore>(0);
+  const auto task = httpSession()->data(request, *networkResponseQueue_, [slots, signal](HttpSession::DataResult answer) {
+    {
+      std::lock_guard lock(slots->mutex);
+      if (!slots->closed) {
+        slots->result.data = std::move(answer.body);
+        slots->result.response = std::move(answer.response);
+        slots->result.error = std::move(answer.error);
+      }
+    }
+    signal->signal();
+  });
+  const bool answered = signal->waitUntil(Clock::now() + waitDuration(wait));
+  if (!answered) {
+    task->cancel();
+    task->waitUntilStopped();
+    error(timedOutMessage(label, wait));
+  }
+  std::lock_guard lock(slots->mutex);
+  slots->closed = true;
+  RequestResult result = slots->result;
+  result.timedOut = !answered;
+  return result;
+}
+
+DrovikUpdater::DownloadRequestResult DrovikUpdater::performDownloadBlocking(const HttpRequest& request,
+                                                                            const std::string& label,
+                                                                            HttpSession::Progress progress,
+                                                                            const std::optional<fs::path>& file) {
+  const double wait = readSetting(blockingWaitOverride_).value_or(requestWaitSeconds(timeout()));
+  const auto idleLimit = waitDuration(wait);
+  const fs::path destination = file.value_or(fs::temp_directory_path() / newUuidText());
+  struct Slots {
+    std::mutex mutex;
+    HttpSession::DownloadResult answer;
+    bool closed = false;
+  };
+  auto slots = std::make_shared<Slots>();
+  auto signal = std::make_shared<platform::dispatch::Semaphore>(0);
+  const auto task = httpSession()->download(
+      request, destination, *networkResponseQueue_,
+      [slots, signal](HttpSession::DownloadResult answer) {
+        {
+          std::lock_guard lock(slots->mutex);
+          if (!slots->closed) slots->answer = std::move(answer);
+        }
+        signal->signal();
+      },
+      std::move(progress));
+
+  // The deadline moves with every byte received: only a transfer that stalls runs out.
+  bool answered = false;
+  for (;;) {
+    if (signal->waitUntil(task->lastActivity() + idleLimit)) {
+      answered = true;
+      break;
+    }
+    if (Clock::now() >= task->lastActivity() + idleLimit) break;
+  }
+  if (!answered) {
+    task->cancel();
+    task->waitUntilStopped();
+  }
+
+  DownloadRequestResult result;
+  {
+    std::lock_guard lock(slots->mutex);
+    slots->closed = true;
+    result.response = slots->answer.response;
+    result.error = slots->answer.error;
+    result.bytesWritten = slots->answer.bytesWritten;
+    if (answered) result.fileURL = slots->answer.file;
+  }
+  result.timedOut = !answered || (result.error && result.error->isTimedOut());
+  if (result.timedOut) error(timedOutMessage(label, wait));
+  std::error_code ec;
+  if (result.fileURL && !fs::exists(*result.fileURL, ec)) result.fileURL.reset();
+  if (!result.fileURL && fs::exists(destination, ec)) result.fileURL = destination;
+  return result;
+}
+
+}  // namespace updater

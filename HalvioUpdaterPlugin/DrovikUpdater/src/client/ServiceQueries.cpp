@@ -1,0 +1,216 @@
+// The device record and the two questions put to the update service: which bundle to run, and how
+// much of a manifest still has to be fetched. Failures are values, never exceptions.
+#include "updater/DrovikUpdater.h"
+
+#include "updater/records/AppVersionDec.h"
+#include "updater/download/ContentCache.h"
+#include "updater/records/JsonFields.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+constexpr const char* kLatestFailed = "Error getting Latest";
+
+void fail(AppVersion& result, const char* error) {
+  result.message = kLatestFailed;
+  result.error = error;
+  result.kind = "failed";
+}
+
+bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+std::string trimmedSlashes(std::string path) {
+  const auto begin = path.find_first_not_of('/');
+  if (begin == std::string::npos) return "";
+  const auto end = path.find_last_not_of('/');
+  return path.substr(begin, end - begin + 1);
+}
+
+// For a URL libcurl cannot split: the path component appended, the query kept.
+std::string appendingManifestSize(const std::string& url) {
+  const auto queryAt = url.find_first_of("?#");
+  std::string base = url.substr(0, queryAt);
+  const std::string rest = queryAt == std::string::npos ? "" : url.substr(queryAt);
+  if (base.empty() || base.back() != '/') base += '/';
+  return base + "manifest_size" + rest;
+}
+
+}  // namespace
+
+InfoObject DrovikUpdater::buildInfoObject(const std::optional<std::string>& appIdArgument) const {
+  InfoObject info;
+  info.platform = "ios";
+  info.device_id = deviceID();
+  info.app_id = appIdArgument ? *appIdArgument : appId();
+  info.custom_id = customId();
+  info.version_build = versionBuild();
+  info.version_code = versionCode();
+  info.version_os = versionOs();
+  info.version_name = getCurrentBundle().getVersion();
+  info.plugin_version = pluginVersion();
+  info.is_emulator = false;
+  info.is_prod = isProductionBuild();
+  info.installSource = detectInstallSource();
+  info.defaultChannel = defaultChannel();
+  info.key_id = cachedKeyId();
+  return info;
+}
+
+AppVersion DrovikUpdater::getLatest(const std::string& url, const std::optional<std::string>& channel,
+                                    const std::optional<std::string>& appIdArgument) {
+  AppVersion result;
+  if (isRemotelyBlocked()) {
+    const RemoteBlockState block = remoteBlockState();
+    debug("Skipping getLatest due to remote block (" + block.error + ").");
+    result.message = block.message;
+    result.error = block.error;
+    result.kind = "failed";
+    return result;
+  }
+  InfoObject info = buildInfoObject(appIdArgument);
+  if (channel) info.defaultChannel = *channel;
+  const auto request = buildRequest(url, "POST", infoObjectToDictionary(info));
+  if (!request) {
+    fail(result, "request_error");
+    return result;
+  }
+  const RequestResult r = performRequestBlocking(*request, "getLatest");
+  result.statusCode = r.response ? r.response->statusCode : 0;
+  if (r.timedOut) {
+    fail(result, "timeout_error");
+    return result;
+  }
+  if (r.error) {
+    error("Error getting latest version");
+    debug("Error: " + r.error->description);
+    fail(result, "response_error");
+    return result;
+  }
+  if (!r.data) {
+    error("Missing latest version response data");
+    fail(result, "response_error");
+    return result;
+  }
+  const auto limit =
+      handleRateLimit(r.response ? std::optional<int>(r.response->statusCode) : std::nullopt, r.data, r.response);
+  if (limit.rateLimited) {
+    result.message = limit.message;
+    result.error = limit.error;
+    result.kind = "failed";
+    return result;
+  }
+  AppVersionDec answer;
+  try {
+    const auto parsed = jsonfields::parseBounded(*r.data);
+    if (!parsed) throw DecodingError("", "The data is not valid JSON");
+    answer = AppVersionDec::decode(*parsed);
+  } catch (const DecodingError&) {
+    error("Error decoding latest version");
+    fail(result, "decode_error");
+    return result;
+  }
+  fillAppVersion(answer, result);
+  if (result.statusCode >= 200 && result.statusCode <= 299) return result;
+  if (isEmpty(result.message))
+    result.message = answer.message ? *answer.message : "Server error: " + std::to_string(result.statusCode);
+  if (isEmpty(result.error)) result.error = answer.error ? *answer.error : "response_error";
+  if (isEmpty(result.kind)) result.kind = answer.kind ? *answer.kind : "failed";
+  return result;
+}
+
+std::string DrovikUpdater::manifestSizeUrl(const std::string& updateUrl) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
+  if (!parts || curl_url_set(parts.get(), CURLUPART_URL, updateUrl.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return appendingManifestSize(updateUrl);
+  char* rawPath = nullptr;
+  std::string path;
+  if (curl_url_get(parts.get(), CURLUPART_PATH, &rawPath, 0) == CURLUE_OK && rawPath) path = rawPath;
+  curl_free(rawPath);
+  const std::string stripped = trimmedSlashes(path);
+  const std::string newPath = stripped.empty() ? "/manifest_size" : "/" + stripped + "/manifest_size";
+  char* rawUrl = nullptr;
+  if (curl_url_set(parts.get(), CURLUPART_PATH, newPath.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(parts.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+      curl_url_get(parts.get(), CURLUPART_URL, &rawUrl, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK || !rawUrl)
+    return appendingManifestSize(updateUrl);
+  std::string result = rawUrl;
+  curl_free(rawUrl);
+  return result;
+}
+
+nlohmann::ordered_json DrovikUpdater::downloadSizeResult(const std::vector<ManifestEntry>& entries,
+                                                         const std::string& code) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) {
+    nlohmann::ordered_json file = entry.toDict();
+    file["error"] = code;
+    files.push_back(std::move(file));
+  }
+  return {{"totalSize", 0}, {"knownFiles", 0}, {"unknownFiles", entries.size()}, {"files", std::move(files)}};
+}
+
+nlohmann::ordered_json DrovikUpdater::getBundleDownloadSize(const std::string& updateUrl,
+                                                            const std::optional<std::string>& version,
+                                                            const std::vector<ManifestEntry>& entries) {
+  if (entries.empty())
+    return {{"totalSize", 0}, {"knownFiles", 0}, {"unknownFiles", 0}, {"files", nlohmann::ordered_json::array()}};
+  nlohmann::ordered_json body = infoObjectToDictionary(buildInfoObject());
+  body["version"] = version.value_or("");
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) manifest.push_back(entry.toDict());
+  body["manifest"] = std::move(manifest);
+  const auto request = buildRequest(manifestSizeUrl(updateUrl), "POST", body);
+  if (!request) return downloadSizeResult(entries, "request_error");
+  const RequestResult r = performRequestBlocking(*request, "getBundleDownloadSize");
+  if (r.timedOut) return downloadSizeResult(entries, "timeout_error");
+  if (r.error) {
+    error("Error getting bundle download size");
+    debug("Error: " + r.error->description);
+    return downloadSizeResult(entries, "response_error");
+  }
+  if (!r.data) return downloadSizeResult(entries, "parse_error");
+  const auto parsed = jsonfields::parseBounded(*r.data);
+  if (!parsed || !parsed->is_object()) return downloadSizeResult(entries, "parse_error");
+  if (r.response && r.response->isSuccess()) return nlohmann::ordered_json(*parsed);
+  return downloadSizeResult(entries, "response_error");
+}
+
+std::vector<ManifestEntry> DrovikUpdater::findMissingManifestEntries(const std::vector<ManifestEntry>& entries,
+                                                                     const std::string& sessionKey) const {
+  std::vector<ManifestEntry> missing;
+  for (const auto& entry : entries)
+    if (!isManifestFileReusable(entry.file_name, entry.file_hash, sessionKey)) missing.push_back(entry);
+  return missing;
+}
+
+nlohmann::ordered_json DrovikUpdater::missingFilesSummary(const std::vector<ManifestEntry>& entries,
+                                                          const std::string& sessionKey) const {
+  const auto missing = findMissingManifestEntries(entries, sessionKey);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : missing) list.push_back(entry.toDict());
+  return {{"missing", std::move(list)},
+          {"total", entries.size()},
+          {"missingCount", missing.size()},
+          {"reusableCount", entries.size() - missing.size()}};
+}
+
+// The builtin copy, then the content-hash cache, with hashes decrypted when the manifest is keyed.
+bool DrovikUpdater::isManifestFileReusable(const std::optional<std::string>& fileName,
+                                           const std::optional<std::string>& fileHash,
+                                           const std::string& sessionKey) const {
+  Logger silent;
+  silent.setLevel(LogLevel::silent);
+  const auto current = logger();
+  return ContentCache(cacheFolder(), builtinFolder(), publicKey(), current ? *current : silent)
+      .isManifestFileReusable(fileName, fileHash, sessionKey);
+}
+
+}  // namespace updater

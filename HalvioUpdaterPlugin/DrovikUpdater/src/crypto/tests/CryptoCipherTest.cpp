@@ -1,0 +1,292 @@
+#include "updater/crypto/Base64.h"
+#include "updater/crypto/CryptoCipher.h"
+#include "updater/install/CustomError.h"
+
+#include "updater/testing/InstallTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <platform/Log.h>
+
+using namespace updater;
+using namespace updater::test;
+using platform::log::Capture;
+
+namespace {
+
+// Routes the module logger into a capture for one test.
+struct CipherLog {
+  Capture capture;
+  CipherLog() {
+    auto logger = std::make_shared<Logger>("crypto");
+    logger->setLevel(LogLevel::debug);
+    CryptoCipher::setLogger(logger);
+  }
+  ~CipherLog() { CryptoCipher::setLogger(nullptr); }
+};
+
+void expectCannotDecode(const std::string& checksum, const std::string& key) {
+  try {
+    CryptoCipher::decryptChecksum(checksum, key);
+    ADD_FAILURE() << "accepted " << checksum.substr(0, 40);
+  } catch (const CustomError& error) {
+    EXPECT_EQ(error.kind(), CustomError::Kind::cannotDecode);
+    EXPECT_STREQ(error.what(), "Decoding the zip failed with this key");
+  }
+}
+
+// A 256-byte block: 00 01, `filler` FF bytes, 00, then data up to the end.
+Bytes paddedBlock(std::size_t filler, const Bytes& data, std::uint8_t type = 0x01) {
+  Bytes block{0x00, type};
+  block.insert(block.end(), filler, 0xFF);
+  block.push_back(0x00);
+  block.insert(block.end(), data.begin(), data.end());
+  block.resize(256, 0xAB);
+  return block;
+}
+
+}  // namespace
+
+TEST(StrictBase64, AcceptsOnlyCanonicalText) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"YWJjZA==", "abcd"},
+      {"YWJj\nZA==", std::nullopt},  // line break
+      {"YWJj ZA==", std::nullopt},   // space
+      {"YQ", std::nullopt},          // padding missing
+      {"YQ=", std::nullopt},
+      {"YR==", std::nullopt},  // unused bits set
+      {"Y===", std::nullopt},
+      {"====", std::nullopt},
+      {"YQ==YQ==", std::nullopt},  // padding in the middle
+      {"YW-j", std::nullopt},      // URL-safe alphabet
+      {"YW_j", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = base64::decodeStrict(c.text);
+    if (!c.bytes) {
+      EXPECT_FALSE(decoded) << c.text;
+    } else {
+      ASSERT_TRUE(decoded) << c.text;
+      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(CryptoCipher, HexAndChecksumLabels) {
+  EXPECT_EQ(CryptoCipher::hexToData("abc"), Bytes{0xAB});
+  EXPECT_EQ(CryptoCipher::hexToData("00fFA0"), (Bytes{0x00, 0xFF, 0xA0}));
+  EXPECT_EQ(CryptoCipher::hexToData(""), Bytes{});
+  EXPECT_FALSE(CryptoCipher::hexToData("zz"));
+  EXPECT_EQ(CryptoCipher::detectChecksumAlgorithm(""), "empty");
+  EXPECT_EQ(CryptoCipher::detectChecksumAlgorithm(std::string(64, 'z')), "SHA-256");
+  EXPECT_EQ(CryptoCipher::detectChecksumAlgorithm("deadbeef"), "CRC32 (deprecated)");
+  EXPECT_EQ(CryptoCipher::detectChecksumAlgorithm("abc"), "unknown (3 hex chars)");
+
+  CipherLog log;
+  CryptoCipher::logChecksumInfo("Calculated bundle checksum", "deadbeef");
+  CryptoCipher::logChecksumInfo("Expected checksum", "abc");
+  EXPECT_TRUE(log.capture.contains("Calculated bundle checksum: CRC32 (deprecated) hex format (length: 8 chars)"));
+  EXPECT_TRUE(log.capture.contains("CRC32 checksum detected - deprecated algorithm"));
+  EXPECT_TRUE(log.capture.contains("Unknown checksum algorithm detected"));
+  EXPECT_TRUE(log.capture.contains("Char count: 3, Expected: 64 (SHA-256)"));
+}
+
+TEST(CryptoCipher, ChecksumOfFilesAndOfFailedReads) {
+  TempDir dir;
+  const Bytes data = randomBytes(3 * CryptoCipher::kChunkSize + 17);  // several chunks and a tail
+  writeBytes(dir.path / "big", data);
+  writeFile(dir.path / "empty", "");
+  EXPECT_EQ(CryptoCipher::calcChecksum(dir.path / "big"), hexOf(sha256Of(data)));
+  EXPECT_EQ(CryptoCipher::calcChecksum(dir.path / "empty"), CryptoCipher::kEmptySha256);
+
+  CipherLog log;
+  EXPECT_EQ(CryptoCipher::calcChecksum(dir.path / "missing"), "");
+  EXPECT_TRUE(log.capture.contains("Cannot open file for checksum calculation"));
+  // A folder opens but every read fails: the result must not be the digest of empty input.
+  EXPECT_EQ(CryptoCipher::calcChecksum(dir.path), "");
+  EXPECT_TRUE(log.capture.contains("Error reading file during checksum"));
+
+  CryptoCipher::RunningChecksum running;
+  running.update(data.data(), 5);
+  running.update(data.data() + 5, data.size() - 5);
+  EXPECT_EQ(CryptoCipher::finishRunningChecksum(running), hexOf(sha256Of(data)));
+}
+
+TEST(CryptoCipher, SignedChecksumVerifies) {
+  CipherLog log;
+  const Bytes digest = sha256Of(bytesOf("bundle bytes"));
+  const Bytes signature = serviceKey().sign(digest);
+  ASSERT_EQ(signature.size(), 256u);
+  const std::string key = serviceKey().publicPem();
+
+  std::string upperHex = hexOf(signature);
+  for (char& c : upperHex) c = static_cast<char>(std::toupper(c));
+  for (const std::string& form : {hexOf(signature), upperHex, base64Of(signature)})
+    EXPECT_EQ(CryptoCipher::decryptChecksum(form, key), hexOf(digest)) << form.substr(0, 20);
+  EXPECT_TRUE(log.capture.contains("Received checksum format: base64 (length: 344 chars, 256 bytes)"));
+  EXPECT_TRUE(log.capture.contains("Decrypted checksum: SHA-256 hex format (length: 64 chars, 32 bytes)"));
+
+  // Key text with Windows line breaks inside keeps the carriage returns, which are not Base64.
+  EXPECT_FALSE(CryptoCipher::loadRsaPublicKey(key.substr(0, 40) + "\r\n" + key.substr(40)));
+}
+
+TEST(CryptoCipher, EverythingElseIsCannotDecode) {
+  const Bytes digest = sha256Of(bytesOf("bundle bytes"));
+  const Bytes signature = serviceKey().sign(digest);
+  const std::string key = serviceKey().publicPem();
+
+  Bytes flipped = signature;
+  flipped[100] ^= 0x01;
+  expectCannotDecode(hexOf(flipped), key);
+  expectCannotDecode(hexOf(otherKey().sign(digest)), key);  // signed with another key
+  expectCannotDecode(hexOf(digest), key);                    // a plain checksum while a key is set
+  expectCannotDecode(base64Of(signature).insert(64, "\n"), key);
+  expectCannotDecode("", key);
+  expectCannotDecode(hexOf(signature), "-----BEGIN RSA PUBLIC KEY-----\nnot base64!\n-----END RSA PUBLIC KEY-----");
+
+  // Padding a correct signer never writes: only the standard's form passes.
+  const struct {
+    const char* what;
+    Bytes block;
+  } badBlocks[] = {
+      {"seven filler bytes", paddedBlock(7, digest)},
+      {"block type 2", paddedBlock(8, digest, 0x02)},
+      {"no data after the separator", paddedBlock(253, {})},
+      {"no separator at all", [] {
+         Bytes b{0x00, 0x01};
+         b.resize(256, 0xFF);
+         return b;
+       }()},
+      {"a filler byte that is not FF", [&] {
+         Bytes b = paddedBlock(200, digest);
+         b[50] = 0x17;
+         return b;
+       }()},
+  };
+  for (const auto& bad : badBlocks) {
+    SCOPED_TRACE(bad.what);
+    expectCannotDecode(hexOf(serviceKey().rawTransform(bad.block)), key);
+  }
+  // The shortest correct padding passes.
+  const Bytes shortest = paddedBlock(8, Bytes(245, 0x42));
+  EXPECT_EQ(CryptoCipher::decryptChecksum(hexOf(serviceKey().rawTransform(shortest)), key),
+            hexOf(Bytes(245, 0x42)));
+}
+
+TEST(CryptoCipher, LogsWhyDecodingFailed) {
+  CipherLog log;
+  const std::string key = serviceKey().publicPem();
+  EXPECT_THROW(CryptoCipher::decryptChecksum(std::string(64, 'a'), key), CustomError);
+  EXPECT_TRUE(log.capture.contains(
+      "Checksum is not RSA encrypted (size: 32 bytes, expected 256 for RSA-2048). Bundle must be uploaded with "
+      "encryption when public key is configured."));
+  EXPECT_TRUE(log.capture.contains("Checksum decryption failed"));
+  EXPECT_TRUE(log.capture.contains("Error: Decoding the zip failed with this key"));
+  EXPECT_THROW(CryptoCipher::decryptChecksum("not\nbase64", key), CustomError);
+  EXPECT_TRUE(log.capture.contains("Cannot decode checksum as base64"));
+  EXPECT_TRUE(log.capture.contains("Checksum value: not\\nbase64"));  // escaped: one log line
+}
+
+TEST(CryptoCipher, WithoutKeyAnyChecksumComesBackUnchanged) {
+  for (const std::string& checksum : std::vector<std::string>{"", "garbage \n text", std::string(64, 'f')})
+    EXPECT_EQ(CryptoCipher::decryptChecksum(checksum, ""), checksum);
+}
+
+TEST(CryptoCipher, KeyTextsAndKeyIds) {
+  const std::string pkcs1 = serviceKey().publicPem();
+  const auto key = CryptoCipher::loadRsaPublicKey(pkcs1);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(BN_num_bits(&key->manualKey->modulus()), 2048);
+  EXPECT_EQ(BN_get_word(&key->manualKey->exponent()), 65537u);
+
+  std::string body = pkcs1.substr(pkcs1.find('\n') + 1);
+  std::erase(body, '\n');
+  EXPECT_EQ(CryptoCipher::calcKeyId(pkcs1), body.substr(0, 20));
+  EXPECT_EQ(CryptoCipher::calcKeyId(""), "");
+  // SubjectPublicKeyInfo boundaries stay in the id, which is then the same for every such key.
+  EXPECT_EQ(CryptoCipher::calcKeyId(serviceKey().publicPem(true)), "-----BEGINPUBLICKEY-");
+
+  // SubjectPublicKeyInfo DER is not a key sequence: taken whole as the modulus.
+  const auto spki = CryptoCipher::loadRsaPublicKey(serviceKey().publicPem(true));
+  ASSERT_TRUE(spki);
+  EXPECT_EQ(BN_num_bytes(&spki->manualKey->modulus()), 294);
+  EXPECT_EQ(BN_get_word(&spki->manualKey->exponent()), 65537u);
+  EXPECT_FALSE(CryptoCipher::loadRsaPublicKey("-----BEGIN RSA PUBLIC KEY-----\n%%%\n-----END RSA PUBLIC KEY-----"));
+}
+
+TEST(CryptoCipher, DerSubsetTable) {
+  struct Case {
+    const char* what;
+    Bytes der;
+    std::optional<std::pair<Bytes, Bytes>> key;  // modulus, exponent
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, std::nullopt},
+      {"sequence of two integers", {0x30, 0x08, 0x02, 0x03, 0x00, 0xC1, 0xC2, 0x02, 0x01, 0x03},
+       std::pair{Bytes{0xC1, 0xC2}, Bytes{0x03}}},
+      {"long-form lengths", {0x30, 0x81, 0x09, 0x02, 0x81, 0x02, 0xC1, 0xC2, 0x02, 0x82, 0x00, 0x01, 0x07},
+       std::pair{Bytes{0xC1, 0xC2}, Bytes{0x07}}},
+      {"second integer missing", {0x30, 0x04, 0x02, 0x02, 0xC1, 0xC2}, std::nullopt},
+      {"integer running past the end", {0x30, 0x04, 0x02, 0x09, 0xC1, 0xC2}, std::nullopt},
+      {"length too large to add", {0x30, 0x0C, 0x02, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       std::nullopt},
+      {"nested sequence", {0x30, 0x06, 0x30, 0x04, 0x02, 0x01, 0x05, 0x00}, std::nullopt},
+      {"sequence too short", {0x30, 0x01}, std::nullopt},
+      {"not a sequence: last three bytes are the exponent", {0x05, 0x06, 0x07, 0x01, 0x00, 0x01},
+       std::pair{Bytes{0x05, 0x06, 0x07}, Bytes{0x01, 0x00, 0x01}}},
+      {"not a sequence, too short", {0x05, 0x06, 0x07}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto key = CryptoCipher::parseDerRsaPublicKey(c.der);
+    ASSERT_EQ(key.has_value(), c.key.has_value());
+    if (!key) continue;
+    EXPECT_EQ(bignumToBytes(key->modulus()), c.key->first);
+    EXPECT_EQ(bignumToBytes(key->exponent()), c.key->second);
+  }
+}
+
+TEST(CryptoCipher, ModPowTable) {
+  struct Case {
+    unsigned long base, exponent, modulus, result;
+  };
+  for (const Case& c : std::vector<Case>{{4, 13, 497, 445}, {2, 10, 1000, 24}, {7, 0, 13, 1}, {7, 5, 0, 0}, {0, 5, 7, 0}}) {
+    Bignum b(BN_new()), e(BN_new()), m(BN_new());
+    BN_set_word(b.get(), c.base);
+    BN_set_word(e.get(), c.exponent);
+    BN_set_word(m.get(), c.modulus);
+    EXPECT_EQ(BN_get_word(CryptoCipher::modPow(*b, *e, *m).get()), c.result)
+        << c.base << "^" << c.exponent << " mod " << c.modulus;
+  }
+}
+
+TEST(CryptoCipher, ConfigurePublicKeyKeepsEvenAnInvalidKey) {
+  Capture capture;
+  Logger logger("core");
+  EXPECT_EQ(CryptoCipher::configurePublicKey("", &logger).keyId, std::nullopt);
+
+  const std::string good = serviceKey().publicPem();
+  const auto configured = CryptoCipher::configurePublicKey(good, &logger);
+  EXPECT_EQ(configured.publicKey, good);
+  EXPECT_EQ(configured.keyId, CryptoCipher::calcKeyId(good));
+  EXPECT_FALSE(capture.contains("Invalid public key"));
+
+  const std::string bad = "-----BEGIN RSA PUBLIC KEY-----\nnot*base64\n-----END RSA PUBLIC KEY-----";
+  const auto kept = CryptoCipher::configurePublicKey(bad, &logger);
+  EXPECT_EQ(kept.publicKey, bad);
+  EXPECT_TRUE(capture.contains(
+      "Invalid public key in halvio.config.json: failed to parse RSA key. Remove the key or provide a valid "
+      "PEM-formatted RSA public key."));
+
+  CipherLog log;
+  EXPECT_THROW(CryptoCipher::decryptChecksum(hexOf(serviceKey().sign(sha256Of({}))), kept.publicKey), CustomError);
+  EXPECT_TRUE(log.capture.contains("The public key is not a valid RSA Public key"));
+}

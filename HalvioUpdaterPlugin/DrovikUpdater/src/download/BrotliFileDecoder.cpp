@@ -1,0 +1,156 @@
+#include "updater/download/BrotliFileDecoder.h"
+
+#include "crypto/ChunkBuffer.h"
+#include "updater/crypto/CryptoCipher.h"
+#include "updater/install/DomainError.h"
+#include "install/FileDescriptor.h"
+#include "updater/install/TempFile.h"
+#include "updater/records/Text.h"
+
+#include <brotli/decode.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::uint8_t, 3> kEmptyStream = {0x1B, 0x00, 0x06};
+constexpr std::array<std::uint8_t, 3> kStoredHead = {0x0B, 0x02, 0x80};
+constexpr std::uint8_t kLastEmptyBlock = 0x03;
+// The decoder hands out what it has in pieces of any size: the output needs no whole chunk.
+constexpr std::size_t kOutputChunkSize = 65'536;
+
+struct DecoderFree {
+  void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
+};
+
+[[noreturn]] void fail(const char* what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// Reads up to `size` bytes, retrying on interruption; 0 at the end of the file.
+std::size_t readSome(int fd, void* buffer, std::size_t size, const fs::path& path) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) fail("Cannot read file", path);
+  }
+}
+
+std::size_t readAt(int fd, void* buffer, std::size_t size, off_t offset, const fs::path& path) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, size, offset);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) fail("Cannot read file", path);
+  }
+}
+
+std::string writeEmpty(const fs::path& destination) {
+  TempFile out = TempFile::beside(destination.parent_path(), "drovik-br-", ".tmp");
+  out.commit(destination);
+  return CryptoCipher::kEmptySha256;
+}
+
+std::string decodeStream(int fd, const fs::path& source, const fs::path& destination, const std::string& fileName,
+                         Logger& logger) {
+  TempFile out = TempFile::beside(destination.parent_path(), "drovik-br-", ".tmp");
+  CryptoCipher::RunningChecksum checksum;
+  std::unique_ptr<BrotliDecoderState, DecoderFree> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  if (!decoder) {
+    logger.error("Failed to initialize Brotli stream");
+    logger.debug("File: " + text::escapedForLog(fileName) + ", Status: out of memory");
+    throw DomainError("BrotliDecompressionError", 1, "Failed to initialize Brotli stream for " + fileName);
+  }
+  auto input = ChunkBuffer::forFile(fd, CryptoCipher::kChunkSize);
+  ChunkBuffer output(kOutputChunkSize);
+  const std::uint8_t* nextIn = input.data();
+  std::size_t availableIn = 0;
+  bool endOfInput = false;
+  for (;;) {
+    if (availableIn == 0 && !endOfInput) {
+      availableIn = readSome(fd, input.data(), input.size(), source);
+      nextIn = input.data();
+      endOfInput = availableIn == 0;
+    }
+    std::uint8_t* nextOut = output.data();
+    std::size_t availableOut = output.size();
+    const BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(decoder.get(), &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
+    const std::size_t produced = output.size() - availableOut;
+    if (produced > 0) {
+      checksum.update(output.data(), produced);
+      out.write(output.data(), produced);
+    }
+    if (result == BROTLI_DECODER_RESULT_ERROR) {
+      logger.error("Brotli process failed");
+      logger.debug("File: " + text::escapedForLog(fileName) + ", Status: " +
+                   BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get())));
+      throw DomainError("BrotliDecompressionError", 1, "Failed to decompress Brotli data for file " + fileName);
+    }
+    if (result == BROTLI_DECODER_RESULT_SUCCESS) break;
+    // Wanting input after the last byte: the stream was cut short.
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && endOfInput) {
+      logger.error("Brotli decompression stalled");
+      logger.debug("File: " + text::escapedForLog(fileName));
+      throw DomainError("BrotliDecompressionError", 1, "Failed to decompress Brotli data for file " + fileName);
+    }
+  }
+  out.commit(destination);
+  return checksum.finish();
+}
+
+}  // namespace
+
+std::string BrotliFileDecoder::decompressBrotliFile(const fs::path& source, const fs::path& destination,
+                                                    const std::string& fileName, Logger& logger) {
+  fs::create_directories(destination.parent_path());
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) fail("Cannot open file", source);
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) fail("Cannot read file attributes", source);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size == 0) return writeEmpty(destination);
+
+  std::array<std::uint8_t, 3> head{};
+  const std::size_t headSize = readAt(in.get(), head.data(), head.size(), 0, source);
+  std::uint8_t last = 0;
+  const bool hasLast = readAt(in.get(), &last, 1, static_cast<off_t>(size - 1), source) == 1;
+  const bool emptyHead = headSize == 3 && head == kEmptyStream;
+  if (size == 3 && emptyHead) return writeEmpty(destination);
+  if (size >= 4 && hasLast && last == kLastEmptyBlock && headSize == 3 && (head == kStoredHead || emptyHead)) {
+    if (::lseek(in.get(), 3, SEEK_SET) < 0) fail("Cannot seek file", source);
+    return copyFileWithChecksum(in.get(), size - 4, destination);
+  }
+  if (::lseek(in.get(), 0, SEEK_SET) < 0) fail("Cannot seek file", source);
+  return decodeStream(in.get(), source, destination, fileName, logger);
+}
+
+std::string BrotliFileDecoder::copyFileWithChecksum(int fd, std::uint64_t count, const fs::path& destination) {
+  TempFile out = TempFile::beside(destination.parent_path(), "drovik-br-", ".tmp");
+  CryptoCipher::RunningChecksum checksum;
+  // Small files are the common case: a buffer no larger than the file.
+  ChunkBuffer chunk(CryptoCipher::kChunkSize, count);
+  std::uint64_t remaining = count;
+  while (remaining > 0) {
+    const std::size_t n =
+        readSome(fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk.size())), destination);
+    if (n == 0) break;
+    checksum.update(chunk.data(), n);
+    out.write(chunk.data(), n);
+    remaining -= n;
+  }
+  out.commit(destination);
+  return checksum.finish();
+}
+
+}  // namespace updater

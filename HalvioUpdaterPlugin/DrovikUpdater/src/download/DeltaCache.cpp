@@ -1,0 +1,113 @@
+#include "updater/download/DeltaCache.h"
+
+#include "updater/crypto/CryptoCipher.h"
+#include "updater/DrovikUpdater.h"
+#include "updater/install/SecurePathError.h"
+
+#include <platform/Dispatch.h>
+
+#include <system_error>
+
+namespace updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The name may come from a manifest, so it is resolved inside the builtin folder first.
+bool isBuiltinCopy(const fs::path& builtinFolder, const std::string& name, const std::string& hash) {
+  try {
+    const fs::path builtin = resolveSecurePath(builtinFolder, name);
+    std::error_code ec;
+    return fs::is_regular_file(builtin, ec) && CryptoCipher::calcChecksum(builtin) == hash;
+  } catch (const SecurePathError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::map<std::string, ManifestLookupEntry> DeltaCache::buildManifestLookup(
+    const std::optional<std::vector<ManifestEntry>>& manifest, const std::string& sessionKey,
+    const ContentCache& cache) {
+  std::map<std::string, ManifestLookupEntry> lookup;
+  if (!manifest) return lookup;
+  for (const auto& file : *manifest) {
+    if (!file.file_name) continue;
+    auto hash = cache.decryptedManifestHash(file.file_name, file.file_hash, sessionKey);
+    if (!hash) continue;
+    std::string key = *file.file_name;
+    if (key.ends_with(".br")) key.resize(key.size() - 3);
+    lookup[key] = ManifestLookupEntry{std::move(*hash), *file.file_name};
+  }
+  return lookup;
+}
+
+void DeltaCache::populateDeltaCache(const fs::path& bundleFolder, const ContentCache& cache,
+                                    const fs::path& builtinFolder,
+                                    const std::map<std::string, ManifestLookupEntry>& lookup, Logger& logger) {
+  std::error_code ec;
+  if (!fs::exists(bundleFolder, ec)) {
+    logger.debug("Skip delta cache population: bundle dir missing");
+    return;
+  }
+  fs::create_directories(cache.cacheFolder(), ec);
+  if (ec) {
+    logger.debug("Skip delta cache population: failed to create cache dir");
+    return;
+  }
+  const std::string prefix = bundleFolder.string() + "/";
+  fs::recursive_directory_iterator it(bundleFolder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& item = it->path();
+    if (item.filename().string().starts_with('.')) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    // Only regular files: a link's target is either another entry or nothing the cache needs.
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
+    const std::string relative = item.string().substr(prefix.size());
+    std::string hash;
+    std::string lookupName = relative;
+    if (auto found = lookup.find(relative); found != lookup.end()) {
+      hash = found->second.hash;
+      lookupName = found->second.originalFileName;
+    } else {
+      hash = CryptoCipher::calcChecksum(item);
+    }
+    if (hash.empty()) continue;
+    if (isBuiltinCopy(builtinFolder, lookupName, hash)) continue;
+    const fs::path entry = cache.cacheFolder() / (hash + "_" + item.filename().string());
+    if (fs::exists(fs::symlink_status(entry, typeError))) continue;
+    try {
+      ContentCache::shareFileAtomically(item, entry);  // the bundle file itself, under a second name
+    } catch (const std::exception&) {
+      logger.debug("Delta cache copy failed: " + item.string());
+    }
+  }
+}
+
+void DeltaCache::schedulePopulateDeltaCache(const std::shared_ptr<DrovikUpdater>& core, const std::string& id,
+                                            std::optional<std::vector<ManifestEntry>> manifest, std::string sessionKey,
+                                            fs::path builtinFolder) {
+  std::weak_ptr<DrovikUpdater> weak = core;
+  platform::dispatch::globalQueue(platform::dispatch::QoS::Utility)
+      .async([weak, id, manifest = std::move(manifest), sessionKey = std::move(sessionKey),
+              builtinFolder = std::move(builtinFolder)] {
+        auto strong = weak.lock();
+        if (!strong) return;
+        auto logger = strong->logger();
+        Logger silent;
+        silent.setLevel(LogLevel::silent);
+        Logger& log = logger ? *logger : silent;
+        const auto folder = strong->getBundleDirectory(id);
+        if (!folder) {
+          log.debug("Skip delta cache population: bundle dir missing");
+          return;
+        }
+        const ContentCache cache(strong->cacheFolder(), builtinFolder, strong->publicKey(), log);
+        populateDeltaCache(*folder, cache, builtinFolder, buildManifestLookup(manifest, sessionKey, cache), log);
+      });
+}
+
+}  // namespace updater

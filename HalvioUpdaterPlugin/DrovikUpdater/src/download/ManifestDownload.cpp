@@ -1,0 +1,460 @@
+// The file-by-file download of a bundle: each file comes from the builtin bundle, the content-hash
+// cache or the network (resumed from a partial file with a Range request), is decrypted and
+// Brotli-decoded as needed (a decoded file is checksummed as it is written, any other where it
+// lies), verified by SHA-256 and then cached.
+//
+// One operation per file runs on manifestDownloadQueue. The first failure wins and stops every file
+// that has not started yet; files already running finish.
+#include "updater/DrovikUpdater.h"
+
+#include "updater/records/BundleId.h"
+#include "updater/crypto/CryptoCipher.h"
+#include "updater/install/DomainError.h"
+#include "updater/download/BrotliFileDecoder.h"
+#include "updater/download/ContentCache.h"
+#include "updater/install/SecurePathError.h"
+#include "updater/install/TempFile.h"
+#include "updater/records/Text.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+constexpr std::int64_t kManifestSpaceNeed = 52'428'800;
+constexpr std::int64_t kSpacePerEntry = 102'400;
+
+Logger& silentLogger() {
+  static Logger* const logger = [] {
+    auto* quiet = new Logger();
+    quiet->setLevel(LogLevel::silent);
+    return quiet;
+  }();
+  return *logger;
+}
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+std::string forLog(const std::string& text) { return text::escapedForLog(text); }
+
+void removeQuietly(const std::optional<fs::path>& file) {
+  std::error_code ignored;
+  if (file) fs::remove(*file, ignored);
+}
+
+bool isUrl(const std::string& text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  return url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+}
+
+// What every operation of one download shares. The counters are atomic; the first error and the
+// progress reports have a lock each, and no two are held at once.
+struct SharedState {
+  explicit SharedState(int total) : total(total) {}
+
+  void recordError(std::exception_ptr failure, bool replace = false) {
+    std::lock_guard lock(errorLock);
+    if (replace || !firstError) firstError = std::move(failure);
+  }
+  std::exception_ptr error() {
+    std::lock_guard lock(errorLock);
+    return firstError;
+  }
+  void setFailed() { failed.store(true); }
+  bool isFailed() const { return failed.load(); }
+  // Counts one more finished file and reports each percentage that the count reaches once, in
+  // rising order: many files share one percentage, and each report becomes a page event and, at a
+  // multiple of ten, a statistic. Counting needs no lock (files finish by the thousand); reports go
+  // out under one, for the counts up to this one that no report covers yet.
+  void fileFinished(DrovikUpdater& core, const std::string& bundleId) {
+    const int done = completed.fetch_add(1) + 1;
+    if (percentAt(done) <= reported.load()) return;  // so is every smaller count's
+    std::lock_guard lock(reportLock);
+    for (; coveredCount < done; ++coveredCount) {
+      const int percent = percentAt(coveredCount + 1);
+      if (percent <= reported.load()) continue;
+      reported.store(percent);
+      core.emitDownloadProgress(bundleId, percent, false, std::nullopt);
+    }
+  }
+  int percentAt(int count) const {
+    const int t = static_cast<int>(static_cast<double>(count) / total * 100);
+    return 10 + t * 60 / 100;
+  }
+
+  const int total;
+  std::atomic<int> completed{0};
+  std::mutex reportLock;
+  int coveredCount = 0;  // under reportLock
+  std::atomic<int> reported{0};
+  std::atomic<bool> failed{false};
+  std::mutex errorLock;
+  std::exception_ptr firstError;
+};
+
+// What the operations of one download have in common.
+struct Download {
+  std::weak_ptr<DrovikUpdater> core;
+  std::shared_ptr<SharedState> state;
+  std::shared_ptr<const ContentCache> cache;
+  std::shared_ptr<Logger> logger;  // may be null
+  std::string bundleId;
+  std::string version;
+  std::string sessionKey;
+  bool encrypted = false;
+};
+
+// One file of the manifest, as its operation needs it.
+struct WorkItem {
+  std::shared_ptr<const Download> download;
+  std::optional<fs::path> builtinCandidate;
+  std::string expectedHash;
+  fs::path destination;
+  std::string fileName;
+  std::optional<fs::path> cacheCandidate;
+  std::optional<fs::path> secondCacheCandidate;
+  std::string downloadUrl;
+  std::string storedName;
+  bool brotli = false;
+
+  const std::string& bundleId() const { return download->bundleId; }
+  const std::string& version() const { return download->version; }
+  SharedState& state() const { return *download->state; }
+  Logger& log() const { return download->logger ? *download->logger : silentLogger(); }
+};
+
+// Fetches one file into the item's destination, resuming its partial file. Throws on failure.
+//
+// A fresh body streams into a temporary file beside its destination; a resumed one beside its
+// partial file, to be appended to it. Either way the verified file reaches its place and its cache
+// entry by renames inside one folder and a hard link: the cache is one folder that every file of
+// the download passes through, and each change to a folder waits for the one before.
+void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
+  Logger& log = item.log();
+  const std::string& fileName = item.fileName;
+  const std::string where = fileName + " at url " + item.downloadUrl;
+  const std::string statVersion = item.version() + ":" + fileName;
+  if (!isUrl(item.downloadUrl))
+    throw DomainError("ManifestDownloadError", 1,
+                      "Invalid manifest download URL for file " + fileName + ": " + item.downloadUrl);
+
+  HttpRequest request;
+  request.url = item.downloadUrl;
+  core.applyRequestTimeout(request);
+  request.setHeader("User-Agent", core.userAgent());
+  fs::create_directories(core.cacheFolder());
+
+  const fs::path partial = ContentCache::partialFileURL(core.cacheFolder(), item.expectedHash, fileName);
+  std::int64_t offset = 0;
+  std::error_code sizeError;
+  if (const auto size = fs::file_size(partial, sizeError); !sizeError) offset = static_cast<std::int64_t>(size);
+  const bool ranged = offset > 0;
+  const bool emptyPartial = !sizeError && offset == 0;
+  if (ranged) request.setHeader("Range", "bytes=" + std::to_string(offset) + "-");
+
+  // Named like a partial, a transfer beside one is removed by a later start's cleanup should the
+  // process die; one beside its destination goes with the failed bundle's folder.
+  const fs::path transfer =
+      ranged ? core.cacheFolder() / ("partial_transfer_" + TempFile::uuidText() + ".tmp")
+             : item.destination.parent_path() / (item.destination.filename().string() + "." + TempFile::uuidText() +
+                                                 ".download");
+  const auto result = core.performDownloadBlocking(request, "downloadManifestFile " + fileName, {}, transfer);
+  const auto fail = [&](const char* stat, DomainError failure) {
+    core.sendStats(stat, statVersion);
+    removeQuietly(result.fileURL);
+    throw failure;
+  };
+  if (result.timedOut) {
+    core.storePartialDownload(result, partial, offset);
+    fail("download_manifest_file_fail",
+         DomainError(HttpError::domain, HttpError::timedOut, "Timed out downloading manifest file " + where));
+  }
+  if (result.error) {
+    core.storePartialDownload(result, partial, offset);
+    log.error("Manifest file download network error");
+    log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(fileName) + ", Error: " + result.error->description);
+    fail("download_manifest_file_fail", DomainError(HttpError::domain, result.error->code, result.error->description));
+  }
+  // The received body: the partial file once a resumed part has joined it, else the transfer.
+  fs::path fetched = transfer;
+  const bool complete = ranged && result.response && result.response->statusCode == 416;
+  if (complete) {
+    log.debug("Range not satisfiable, using existing partial " + partial.filename().string());
+    removeQuietly(result.fileURL);
+    fetched = partial;
+  } else {
+    if (result.response && !result.response->isSuccess()) {
+      const int status = result.response->statusCode;
+      fail("download_manifest_file_fail",
+           DomainError("StatusCodeError", status,
+                       "Failed to fetch. Status code (" + std::to_string(status) + ") invalid for file " + where));
+    }
+    std::error_code ec;
+    if (!result.fileURL || !fs::exists(*result.fileURL, ec))
+      fail("download_manifest_file_fail",
+           DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
+    if (ranged) {
+      try {
+        DrovikUpdater::storeDownloadedFile(transfer, partial, offset, result.response);
+      } catch (...) {
+        removeQuietly(transfer);
+        throw;
+      }
+      fetched = partial;
+    } else if (emptyPartial) {
+      removeQuietly(partial);  // nothing was resumed from it
+    }
+  }
+  if (!fs::exists(fetched))
+    fail("download_manifest_file_fail",
+         DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
+
+  // Whatever fails from here on removes the received file: it is no file to resume from.
+  std::optional<fs::path> workCopy;
+  try {
+    fs::path working = fetched;
+    if (item.download->encrypted) {
+      // Decryption replaces the copy whole, so it may start as a second name of the received file.
+      workCopy = fetched.parent_path() /
+                 ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(fileName));
+      ContentCache::shareFileAtomically(fetched, *workCopy);
+      try {
+        CryptoCipher::decryptFile(*workCopy, core.publicKey(), item.download->sessionKey);
+      } catch (...) {
+        removeQuietly(fetched);
+        core.sendStats("decrypt_fail", item.version());
+        throw;
+      }
+      working = *workCopy;
+    }
+
+    // A Brotli file is decoded into place, checksummed as it is written; any other file holds the
+    // bytes to install already and is checksummed where it lies.
+    std::string computed;
+    if (item.brotli) {
+      try {
+        computed = BrotliFileDecoder::decompressBrotliFile(working, item.destination, fileName, log);
+      } catch (...) {
+        removeQuietly(fetched);
+        core.sendStats("download_manifest_brotli_fail", item.version() + ":" + item.storedName);
+        throw;
+      }
+    } else {
+      computed = CryptoCipher::calcChecksum(working);
+    }
+
+    CryptoCipher::logChecksumInfo("Calculated checksum", computed);
+    CryptoCipher::logChecksumInfo("Expected checksum", item.expectedHash);
+    if (computed != item.expectedHash) {
+      if (item.brotli) removeQuietly(item.destination);
+      removeQuietly(fetched);
+      core.sendStats("download_manifest_checksum_fail", item.version() + ":" + item.storedName);
+      throw DomainError("ChecksumError", 1,
+                        "Computed checksum is not equal to required checksum (" + computed +
+                            " != " + item.expectedHash + ") for file " + where);
+    }
+
+    // The verified file becomes the bundle's file and the cache entry, under two names.
+    bool workingMoved = false;
+    if (item.brotli) {
+      if (item.cacheCandidate) ContentCache::shareFileAtomically(item.destination, *item.cacheCandidate);
+    } else if (working.parent_path() == item.destination.parent_path()) {
+      ContentCache::moveFile(working, item.destination);
+      workingMoved = true;
+      if (item.cacheCandidate) ContentCache::shareFileAtomically(item.destination, *item.cacheCandidate);
+    } else if (item.cacheCandidate) {
+      ContentCache::moveFile(working, *item.cacheCandidate);
+      workingMoved = true;
+      ContentCache::shareFileAtomically(*item.cacheCandidate, item.destination);
+    } else {
+      ContentCache::shareFileAtomically(working, item.destination);
+    }
+    // What was not moved into place goes: the received file (unless it was the one moved) and the
+    // decrypted copy (likewise).
+    if (!workingMoved || item.download->encrypted) removeQuietly(fetched);
+    if (!workingMoved) removeQuietly(workCopy);
+    log.info("Manifest file downloaded and cached");
+    log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(fileName) +
+              ", Brotli: " + (item.brotli ? "true" : "false") + ", Encrypted: " + (item.download->encrypted ? "true" : "false"));
+  } catch (...) {
+    log.error("Manifest file download failed");
+    log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(fileName) +
+              ", Error: " + describe(std::current_exception()));
+    removeQuietly(workCopy);
+    if (!ranged) removeQuietly(transfer);
+    throw;
+  }
+}
+
+void processManifestEntry(const WorkItem& item) {
+  const auto core = item.download->core.lock();
+  if (!core || item.state().isFailed()) return;
+  Logger& log = item.log();
+  try {
+    std::error_code ec;
+    if (item.builtinCandidate && fs::is_regular_file(*item.builtinCandidate, ec) &&
+        CryptoCipher::calcChecksum(*item.builtinCandidate) == item.expectedHash) {
+      ContentCache::copyFileReplacing(*item.builtinCandidate, item.destination);
+      log.info("downloadManifest " + forLog(item.fileName) + " using builtin file " + item.bundleId());
+    } else if ((item.cacheCandidate &&
+                item.download->cache->copyFromCacheIfUsable(*item.cacheCandidate, item.destination, item.expectedHash)) ||
+               (item.secondCacheCandidate &&
+                item.download->cache->copyFromCacheIfUsable(*item.secondCacheCandidate, item.destination, item.expectedHash))) {
+      log.info("downloadManifest " + forLog(item.fileName) + " copy from cache " + item.bundleId());
+    } else {
+      downloadManifestFile(*core, item);
+    }
+  } catch (...) {
+    const auto failure = std::current_exception();
+    item.state().recordError(failure);
+    item.state().setFailed();
+    log.error("Manifest file download failed: " + forLog(item.fileName));
+    log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(item.fileName) + ", Error: " + describe(failure));
+    return;
+  }
+  item.state().fileFinished(*core, item.bundleId());
+}
+
+// Leaves the group when the operation is destroyed, whether it ran or was dropped unrun.
+struct GroupLeaver {
+  explicit GroupLeaver(platform::dispatch::Group& group) : group(group) { group.enter(); }
+  ~GroupLeaver() { group.leave(); }
+  platform::dispatch::Group& group;
+};
+
+}  // namespace
+
+BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
+                                           const std::string& sessionKey, const std::optional<std::string>& link,
+                                           const std::optional<std::string>& comment) {
+  if (auto hook = beforeDownload()) hook();
+  const std::string id = randomBundleId(10);
+  info("downloadManifest start " + id);
+  const fs::path bundleFolder = bundlesRoot() / id;
+  checkDiskSpace(
+      std::max<std::int64_t>(kManifestSpaceNeed, static_cast<std::int64_t>(manifest.size()) * kSpacePerEntry));
+  fs::create_directories(cacheFolder_);
+  const auto currentLogger = logger();
+  Logger& log = currentLogger ? *currentLogger : silentLogger();
+  const std::string key = publicKey();
+  const auto cache = std::make_shared<const ContentCache>(cacheFolder_, builtinFolder_, key, log);
+  cache->cleanupStalePartialDownloads();
+  fs::create_directories(bundleFolder);
+
+  BundleInfo record(id, version, BundleStatus::DOWNLOADING, std::chrono::system_clock::now(), "", link, comment);
+  saveBundleInfo(id, record);
+  sendStats("download_manifest_start", version);
+  emitDownloadProgress(id, 0, true, std::nullopt);
+
+  const bool encrypted = !key.empty() && !sessionKey.empty();
+  auto state = std::make_shared<SharedState>(static_cast<int>(manifest.size()));
+  const auto download = std::make_shared<const Download>(
+      Download{weak_from_this(), state, cache, currentLogger, id, version, sessionKey, encrypted});
+  // One operation per file; none is queued before every entry has been checked.
+  platform::dispatch::Group group;
+  std::vector<platform::dispatch::Task> operations;
+  operations.reserve(manifest.size());
+  std::unordered_set<std::string> createdFolders;
+  const fs::path bundleFolderItself = resolveSecurePath(bundleFolder, ".");
+  for (const auto& entry : manifest) {
+    if (!entry.file_name || !entry.download_url) {
+      const std::string message = "Manifest entry is missing file_name or download_url";
+      state->recordError(std::make_exception_ptr(DomainError("ManifestEntryError", 1, message)));
+      state->setFailed();
+      error(message);
+      continue;
+    }
+    const std::string& fileName = *entry.file_name;
+    if (!entry.file_hash || entry.file_hash->empty()) {
+      error("Missing file_hash for manifest entry: " + forLog(fileName));
+      state->recordError(std::make_exception_ptr(
+          DomainError("ManifestEntryError", 2, "Manifest entry is missing file_hash for " + fileName)));
+      state->setFailed();
+      continue;
+    }
+    std::string expected = *entry.file_hash;
+    if (encrypted) {
+      try {
+        expected = CryptoCipher::decryptChecksum(*entry.file_hash, key);
+      } catch (...) {
+        const auto failure = std::current_exception();
+        state->recordError(failure, true);
+        state->setFailed();
+        error("Checksum decryption failed");
+        debug("Bundle: " + id + ", File: " + forLog(fileName) + ", Error: " + describe(failure));
+        continue;
+      }
+    }
+    WorkItem item;
+    item.download = download;
+    std::tie(item.cacheCandidate, item.secondCacheCandidate) = cache->cacheCandidates(expected, fileName);
+    const bool brotli = fileName.ends_with(".br");
+    item.storedName = brotli ? fileName.substr(0, fileName.size() - 3) : fileName;
+    try {
+      item.destination = resolveSecurePath(bundleFolder, item.storedName);
+      // "a/.." names the folder itself, which no file may replace.
+      if (item.destination.native() == bundleFolderItself.native())
+        throw SecurePathError(SecurePathError::Kind::pathTraversal);
+      // Without a builtin folder the name is still checked, against the bundle folder.
+      const fs::path builtin = resolveSecurePath(builtinFolder_.empty() ? bundleFolder : builtinFolder_, fileName);
+      if (!builtinFolder_.empty()) item.builtinCandidate = builtin;
+    } catch (const SecurePathError&) {
+      error("Invalid manifest file path: " + forLog(fileName));
+      sendStats("manifest_path_fail", version + ":" + fileName);
+      state->recordError(std::current_exception());
+      state->setFailed();
+      continue;
+    }
+    if (createdFolders.insert(item.destination.parent_path().native()).second) {
+      std::error_code ignored;
+      fs::create_directories(item.destination.parent_path(), ignored);
+    }
+    item.expectedHash = std::move(expected);
+    item.fileName = fileName;
+    item.downloadUrl = *entry.download_url;
+    item.brotli = brotli;
+    operations.emplace_back([item = std::move(item), leaver = std::make_shared<GroupLeaver>(group)] {
+      processManifestEntry(item);
+    });
+  }
+  // A failed entry stops the download before any transfer; its operations leave unrun.
+  if (state->isFailed()) operations.clear();
+  manifestDownloadQueue_.addOperations(std::move(operations));
+  group.wait();
+
+  if (state->isFailed()) {
+    std::exception_ptr failure = state->error();
+    if (!failure)
+      failure = std::make_exception_ptr(
+          DomainError("ManifestDownloadError", 1, "Manifest download failed due to invalid or missing entries"));
+    saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
+    std::rethrow_exception(failure);
+  }
+  record = record.setStatus(plainText(BundleStatus::PENDING));
+  saveBundleInfo(id, record);
+  sendStats("download_manifest_complete", version);
+  emitDownloadProgress(id, 100, false, record);
+  info("downloadManifest done " + id);
+  return record;
+}
+
+}  // namespace updater

@@ -1,0 +1,238 @@
+#include "updater/crypto/CryptoCipher.h"
+#include "updater/download/ContentCache.h"
+#include "updater/download/DeltaCache.h"
+
+#include "updater/testing/InstallTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <platform/Log.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace updater;
+using namespace updater::test;
+using platform::log::Capture;
+
+namespace {
+
+const std::string kHash = std::string(32, 'a') + std::string(32, '0');
+
+std::string sha(const std::string& text) { return hexOf(sha256Of(bytesOf(text))); }
+
+class Cache : public ::testing::Test {
+ protected:
+  Capture capture;
+  TempDir dir;
+  fs::path cacheFolder = dir.path / "Caches" / "drovik_downloads";
+  fs::path builtin = dir.path / "resources" / "public";
+  Logger logger{"test"};
+  ContentCache cache{cacheFolder, builtin, "", logger};
+
+  void SetUp() override {
+    logger.setLevel(LogLevel::debug);
+    fs::create_directories(cacheFolder);
+  }
+
+  std::vector<std::string> cacheNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(cacheFolder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+}  // namespace
+
+TEST_F(Cache, PartialFileNames) {
+  const std::string nameKey = sha("assets/app.js.br").substr(0, 16);
+  EXPECT_EQ(ContentCache::partialFileURL(cacheFolder, kHash, "assets/app.js.br"),
+            cacheFolder / ("partial_" + kHash + "_" + nameKey + ".tmp"));
+  for (const std::string hash : {"deadbeef", "not hex at all"})
+    EXPECT_EQ(ContentCache::partialFileURL(cacheFolder, hash, "a.js"),
+              cacheFolder / ("partial_" + sha(hash + "|a.js").substr(0, 16) + "_" + sha("a.js").substr(0, 16) + ".tmp"));
+  EXPECT_NE(ContentCache::partialFileURL(cacheFolder, kHash, "a.js"),
+            ContentCache::partialFileURL(cacheFolder, kHash, "b.js"));
+}
+
+TEST_F(Cache, EntriesAreTrustedByNameAndSize) {
+  writeFile(cacheFolder / "full", "x");
+  writeFile(cacheFolder / "empty", "");
+  std::string upper = kHash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const struct {
+    fs::path file;
+    std::string hash;
+    bool usable;
+  } cases[] = {
+      {cacheFolder / "full", kHash, true},
+      {cacheFolder / "full", upper, true},  // either case of digits
+      {cacheFolder / "full", "deadbeef", false},
+      {cacheFolder / "full", kHash.substr(1) + "g", false},
+      {cacheFolder / "empty", CryptoCipher::kEmptySha256, true},
+      {cacheFolder / "empty", kHash, false},
+      {cacheFolder / "missing", kHash, false},
+      {cacheFolder, kHash, false},  // a folder is no entry
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentCache::isUsableCachedFile(c.file, c.hash), c.usable) << c.file << " " << c.hash;
+
+  EXPECT_TRUE(cache.copyFromCacheIfUsable(cacheFolder / "full", dir.path / "bundle" / "new" / "x.js", kHash));
+  EXPECT_EQ(readFile(dir.path / "bundle" / "new" / "x.js"), "x");
+  EXPECT_FALSE(cache.copyFromCacheIfUsable(cacheFolder / "missing", dir.path / "bundle" / "y.js", kHash));
+  EXPECT_FALSE(fs::exists(dir.path / "bundle" / "y.js"));
+}
+
+TEST_F(Cache, StalePartialsGoAfterAnHour) {
+  const auto now = fs::file_time_type::clock::now();
+  const struct {
+    std::string name;
+    std::chrono::minutes age;
+    bool kept;
+  } cases[] = {
+      {"partial_a_b.tmp", std::chrono::minutes(59), true},
+      {"partial_c_d.tmp", std::chrono::minutes(61), false},
+      {"partial_e_f.part", std::chrono::minutes(120), true},
+      {"other.tmp", std::chrono::minutes(120), true},
+  };
+  for (const auto& c : cases) {
+    writeFile(cacheFolder / c.name, "x");
+    fs::last_write_time(cacheFolder / c.name, now - c.age);
+  }
+  cache.cleanupStalePartialDownloads();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(cacheFolder / c.name), c.kept) << c.name;
+}
+
+TEST_F(Cache, AtomicCopiesLeaveNoTemporaryFiles) {
+  writeFile(dir.path / "source", "content");
+  const fs::path destination = dir.path / "new" / "folder" / "file.js";
+  ContentCache::copyFileAtomically(dir.path / "source", destination);
+  EXPECT_EQ(readFile(destination), "content");
+  writeFile(dir.path / "source", "newer");
+  ContentCache::copyFileReplacing(dir.path / "source", destination);
+  EXPECT_EQ(readFile(destination), "newer");
+  EXPECT_THROW(ContentCache::copyFileAtomically(dir.path / "missing", destination), fs::filesystem_error);
+  EXPECT_EQ(readFile(destination), "newer");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(destination.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"file.js"});
+}
+
+TEST_F(Cache, SharedFilesAreSecondNamesOrCopies) {
+  writeFile(dir.path / "source", "content");
+  const fs::path destination = dir.path / "new" / "folder" / "file.js";
+  ContentCache::shareFileAtomically(dir.path / "source", destination);
+  EXPECT_EQ(readFile(destination), "content");
+  EXPECT_TRUE(fs::equivalent(destination, dir.path / "source"));
+
+  // Something already there is replaced in one step; a source that is gone leaves it alone.
+  writeFile(dir.path / "other", "other");
+  ContentCache::shareFileAtomically(dir.path / "other", destination);
+  EXPECT_EQ(readFile(destination), "other");
+  EXPECT_EQ(readFile(dir.path / "source"), "content");
+  EXPECT_THROW(ContentCache::shareFileAtomically(dir.path / "missing", destination), fs::filesystem_error);
+  EXPECT_EQ(readFile(destination), "other");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(destination.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"file.js"});
+
+  // Between file systems no link can be made: the bytes are copied instead.
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system here";
+  TempDir memory(fs::path("/dev/shm"));
+  ContentCache::shareFileAtomically(dir.path / "source", memory.path / "copy.js");
+  EXPECT_EQ(readFile(memory.path / "copy.js"), "content");
+  EXPECT_FALSE(fs::equivalent(memory.path / "copy.js", dir.path / "source"));
+}
+
+TEST_F(Cache, ReuseLooksAtTheBuiltinCopyThenBothCacheNames) {
+  writeFile(builtin / "assets" / "app.js.br", "builtin bytes");
+  EXPECT_TRUE(cache.isManifestFileReusable("assets/app.js.br", sha("builtin bytes"), ""));
+  EXPECT_FALSE(cache.isManifestFileReusable("assets/app.js", sha("builtin bytes"), ""));
+
+  EXPECT_FALSE(cache.isManifestFileReusable("assets/app.js.br", kHash, ""));
+  writeFile(cacheFolder / (kHash + "_app.js.br"), "x");
+  EXPECT_TRUE(cache.isManifestFileReusable("assets/app.js.br", kHash, ""));
+  EXPECT_FALSE(cache.isManifestFileReusable("assets/app.js", kHash, ""));  // only ".br" names look there
+  writeFile(cacheFolder / (kHash + "_app.js"), "x");
+  EXPECT_TRUE(cache.isManifestFileReusable("assets/app.js", kHash, ""));
+
+  EXPECT_FALSE(cache.isManifestFileReusable(std::nullopt, kHash, ""));
+  EXPECT_FALSE(cache.isManifestFileReusable("assets/app.js", std::nullopt, ""));
+  EXPECT_FALSE(cache.isManifestFileReusable("../resources/public/assets/app.js.br", sha("builtin bytes"), ""));
+
+  EXPECT_EQ(cache.cacheCandidates(kHash, "assets/app.js.br"),
+            std::pair(std::optional(cacheFolder / (kHash + "_app.js")), std::optional(cacheFolder / (kHash + "_app.js.br"))));
+  EXPECT_EQ(cache.cacheCandidates("deadbeef", "a.js").first, cacheFolder / "deadbeef_a.js");
+  EXPECT_EQ(cache.cacheCandidates("xyz", "a.js").first, std::nullopt);
+}
+
+TEST_F(Cache, ManifestHashesAreDecryptedOnlyWithBothKeys) {
+  const std::string key = serviceKey().publicPem();
+  const ContentCache keyed(cacheFolder, builtin, key, logger);
+  const std::string digest = sha("file");
+  const std::string signature = hexOf(serviceKey().sign(sha256Of(bytesOf("file"))));
+  EXPECT_EQ(keyed.decryptedManifestHash("a.js", signature, "iv:key"), digest);
+  EXPECT_EQ(keyed.decryptedManifestHash("a.js", signature, ""), signature);  // no session key: as sent
+  EXPECT_EQ(keyed.decryptedManifestHash("a.js", "", "iv:key"), std::nullopt);
+  EXPECT_EQ(keyed.decryptedManifestHash(std::nullopt, digest, "iv:key"), std::nullopt);  // plain, key set
+  EXPECT_TRUE(capture.contains("Checksum decryption failed while checking missing manifest files"));
+  EXPECT_TRUE(capture.contains("File: unknown, Error: Decoding the zip failed with this key"));
+}
+
+class DeltaCacheFill : public Cache {
+ protected:
+  fs::path bundle = dir.path / "bundles" / "aaaaaBBBBB";
+};
+
+TEST_F(DeltaCacheFill, AddsChangedFilesOnce) {
+  writeFile(builtin / "index.html", "same");
+  writeFile(builtin / "js" / "app.js", "old app");
+  writeFile(bundle / "index.html", "same");
+  writeFile(bundle / "js" / "app.js", "new app");
+  writeFile(bundle / ".hidden", "hidden");
+  writeFile(bundle / ".git" / "config", "hidden too");
+  fs::create_symlink("index.html", bundle / "link.html");
+  DeltaCache::populateDeltaCache(bundle, cache, builtin, {}, logger);
+  EXPECT_EQ(cacheNames(), std::vector<std::string>{sha("new app") + "_app.js"});
+  EXPECT_EQ(readFile(cacheFolder / (sha("new app") + "_app.js")), "new app");
+
+  const auto modified = fs::last_write_time(cacheFolder / (sha("new app") + "_app.js"));
+  DeltaCache::populateDeltaCache(bundle, cache, builtin, {}, logger);
+  EXPECT_EQ(cacheNames().size(), 1u);
+  EXPECT_EQ(fs::last_write_time(cacheFolder / (sha("new app") + "_app.js")), modified);
+
+  DeltaCache::populateDeltaCache(dir.path / "bundles" / "missing000", cache, builtin, {}, logger);
+  EXPECT_TRUE(capture.contains("Skip delta cache population: bundle dir missing"));
+}
+
+TEST_F(DeltaCacheFill, ManifestHashesNameTheEntries) {
+  writeFile(bundle / "js" / "app.js", "decoded");
+  writeFile(builtin / "js" / "app.js.br", "builtin br");
+  const std::vector<ManifestEntry> manifest = {
+      {"js/app.js.br", kHash, "https://cdn.example/app.js.br"},
+      {std::nullopt, kHash, "https://cdn.example/x"},
+      {"js/other.js", std::nullopt, "https://cdn.example/other.js"},
+  };
+  const auto lookup = DeltaCache::buildManifestLookup(manifest, "", cache);
+  ASSERT_EQ(lookup.size(), 1u);
+  EXPECT_EQ(lookup.at("js/app.js").hash, kHash);
+  EXPECT_EQ(lookup.at("js/app.js").originalFileName, "js/app.js.br");
+  DeltaCache::populateDeltaCache(bundle, cache, builtin, lookup, logger);
+  EXPECT_EQ(cacheNames(), std::vector<std::string>{kHash + "_app.js"});
+}
+
+TEST(DeltaCacheSchedule, FillsTheCoresCacheInTheBackground) {
+  TestContainer box;
+  auto core = box.makeCore();
+  const fs::path bundle = box.makeBundleFolder("aaaaaBBBBB");
+  writeFile(bundle / "js" / "app.js", "installed");
+  DeltaCache::schedulePopulateDeltaCache(core, "aaaaaBBBBB", std::nullopt, "", box.container().builtinBundle());
+  const fs::path entry = core->cacheFolder() / (sha("installed") + "_app.js");
+  for (int i = 0; i < 500 && !fs::exists(entry); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readFile(entry), "installed");
+  // The task holds the core only while it runs; wait for that before the container goes.
+  std::weak_ptr<DrovikUpdater> weak = core;
+  core.reset();
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
+}

@@ -1,0 +1,377 @@
+// The file-by-file download against the local update service: reuse before transfer, resumption
+// by range, Brotli, encryption, verification and the errors that end a download.
+#include "updater/testing/DownloadTestSupport.h"
+
+#include "updater/crypto/CryptoCipher.h"
+
+namespace updater::test {
+namespace {
+
+class ManifestDownload : public DownloadTest {
+ protected:
+  // Serves `content` as files/<path> and returns its entry (hash of `finalContent`, default the
+  // content itself).
+  ManifestEntry serve(const std::string& fileName, const std::string& content,
+                      std::optional<std::string> finalContent = std::nullopt) {
+    writeFile(service.root() / "files" / fileName, content);
+    return {fileName, sha(finalContent.value_or(content)), service.url("/files/" + fileName)};
+  }
+
+  BundleInfo download(const std::vector<ManifestEntry>& manifest, const std::string& sessionKey = "") {
+    return core->downloadManifest(manifest, "3.0.0", sessionKey, std::nullopt, std::string("c"));
+  }
+
+  std::exception_ptr failedDownload(const std::vector<ManifestEntry>& manifest, const std::string& sessionKey = "") {
+    return failureOf([&] { download(manifest, sessionKey); });
+  }
+
+  fs::path partialOf(const ManifestEntry& entry) {
+    return ContentCache::partialFileURL(cacheFolder(), *entry.file_hash, *entry.file_name);
+  }
+
+  // The one record there is, and its folder.
+  BundleInfo onlyRecord() {
+    const auto all = core->listBundles(true);
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? BundleInfo("none", "", BundleStatus::ERROR, "", "") : all[0];
+  }
+
+  std::string rangeOf(const std::string& path) {
+    const json request = service.lastRequest(path);
+    return request.is_object() ? request["headers"].value("Range", "") : "<no request>";
+  }
+};
+
+TEST_F(ManifestDownload, InstallsPlainAndBrotliFilesAndCachesThem) {
+  const std::string app = varied(150000);
+  const std::vector<ManifestEntry> manifest{serve("index.html", "<html>3</html>"),
+                                            serve("assets/app.js.br", brotli(app), app),
+                                            serve("assets/img/logo.svg", "<svg/>")};
+  const BundleInfo bundle = download(manifest);
+
+  EXPECT_EQ(bundle.getStatus(), "pending");
+  EXPECT_EQ(bundle.getChecksum(), "");
+  EXPECT_EQ(bundle.getComment(), std::optional<std::string>("c"));
+  const fs::path folder = box.bundles() / bundle.getId();
+  EXPECT_EQ(readFile(folder / "index.html"), "<html>3</html>");
+  EXPECT_EQ(readFile(folder / "assets" / "app.js"), app) << "stored under its name without .br";
+  EXPECT_FALSE(fs::exists(folder / "assets" / "app.js.br"));
+  EXPECT_EQ(readFile(folder / "assets" / "img" / "logo.svg"), "<svg/>");
+  EXPECT_EQ(readFile(cacheFolder() / (sha(app) + "_app.js")), app);
+  EXPECT_TRUE(fs::exists(cacheFolder() / (sha("<svg/>") + "_logo.svg")));
+  for (const auto& name : namesIn(cacheFolder()))
+    EXPECT_FALSE(name.starts_with("partial_") || name.starts_with("work_")) << name;
+  EXPECT_EQ(rangeOf("/files/index.html"), "");
+  // An entry and the bundle's file may be one file under two names; either outlives the other.
+  fs::remove(cacheFolder() / (sha("<svg/>") + "_logo.svg"));
+  EXPECT_EQ(readFile(folder / "assets" / "img" / "logo.svg"), "<svg/>");
+
+  const auto actions = actionsUntil("download_manifest_complete");
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "download_manifest_start"), actions.end());
+
+  // A second install of the same manifest fetches nothing.
+  const int fetched = service.requestCount("/files/assets/app.js.br");
+  const BundleInfo again = download(manifest);
+  EXPECT_EQ(readFile(box.bundles() / again.getId() / "assets" / "app.js"), app);
+  EXPECT_EQ(service.requestCount("/files/assets/app.js.br"), fetched);
+  EXPECT_TRUE(logged("downloadManifest assets/app.js.br copy from cache " + again.getId()));
+}
+
+TEST_F(ManifestDownload, ProgressRunsFromTenToSeventyBetweenZeroAndHundred) {
+  struct Case {
+    int files;
+    std::vector<int> middle;
+  };
+  std::vector<int> eachOnce;  // many files share a percentage: it is reported once
+  for (int p = 10; p <= 70; ++p) eachOnce.push_back(p);
+  for (const Case& c : {Case{4, {25, 40, 55, 70}}, Case{3, {29, 49, 70}}, Case{0, {}}, Case{300, eachOnce}}) {
+    SCOPED_TRACE(c.files);
+    mainLoop.drain();
+    const std::size_t before = progress->reports().size();
+    std::vector<ManifestEntry> manifest;
+    for (int i = 0; i < c.files; ++i)
+      manifest.push_back(serve("f" + std::to_string(c.files) + "_" + std::to_string(i), varied(5000, i + c.files)));
+    const BundleInfo bundle = download(manifest);
+    auto seen = percents();
+    seen.erase(seen.begin(), seen.begin() + static_cast<long>(before));
+    ASSERT_EQ(seen.size(), c.middle.size() + 2);
+    EXPECT_EQ(seen.front(), 0);
+    EXPECT_EQ(seen.back(), 100);
+    std::vector<int> middle(seen.begin() + 1, seen.end() - 1);
+    EXPECT_EQ(middle, c.middle);
+    ASSERT_TRUE(progress->reports().back().bundle);
+    EXPECT_EQ(progress->reports().back().bundle->getId(), bundle.getId());
+    if (c.files == 0) {
+      EXPECT_TRUE(namesIn(box.bundles() / bundle.getId()).empty());
+    }
+  }
+}
+
+TEST_F(ManifestDownload, BuiltinAndCachedFilesAreNeverRequested) {
+  writeFile(builtin() / "assets" / "vendor.js", "vendor");
+  const std::string cached = varied(3000);
+  writeFile(cacheFolder() / (sha(cached) + "_lib.js.br"), cached);
+  const std::vector<ManifestEntry> manifest{serve("assets/vendor.js", "vendor"),
+                                            serve("assets/lib.js.br", brotli(cached), cached),
+                                            serve("index.html", "<html/>")};
+  const BundleInfo bundle = download(manifest);
+  const fs::path folder = box.bundles() / bundle.getId();
+  EXPECT_EQ(readFile(folder / "assets" / "vendor.js"), "vendor");
+  EXPECT_EQ(readFile(folder / "assets" / "lib.js"), cached);
+  EXPECT_EQ(service.requestCount("/files/assets/vendor.js"), 0);
+  EXPECT_EQ(service.requestCount("/files/assets/lib.js.br"), 0);
+  EXPECT_EQ(service.requestCount("/files/index.html"), 1);
+  EXPECT_TRUE(logged("downloadManifest assets/vendor.js using builtin file " + bundle.getId()));
+  EXPECT_FALSE(fs::exists(cacheFolder() / (sha("vendor") + "_vendor.js"))) << "reused files are not cached again";
+
+  // The reuse query of the service client sees the same two files.
+  EXPECT_TRUE(core->isManifestFileReusable(manifest[0].file_name, manifest[0].file_hash, ""));
+  EXPECT_TRUE(core->isManifestFileReusable(manifest[1].file_name, manifest[1].file_hash, ""));
+}
+
+// A partial file from an earlier attempt is resumed with "Range: bytes=<n>-"; whatever the answer,
+// the SHA-256 decides.
+TEST_F(ManifestDownload, PartialFilesAreResumedByRange) {
+  const std::string content = varied(50000);
+  struct Case {
+    const char* name;
+    std::string partial;
+    json serverSwitch;
+  };
+  const std::vector<Case> cases{
+      {"206 appends", content.substr(0, 1000), nullptr},
+      {"416 completes", content, nullptr},
+      {"200 replaces",
+       "garbage that is not the start",
+       {{"path", "/files/data.bin"},
+        {"mode", "status"},
+        {"status", 200},
+        {"body", content},
+        {"contentType", "application/octet-stream"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    if (!c.serverSwitch.is_null()) service.setSwitch(c.serverSwitch);
+    const ManifestEntry entry = serve("data.bin", content);
+    writeFile(partialOf(entry), c.partial);
+    const BundleInfo bundle = download({entry});
+    EXPECT_EQ(rangeOf("/files/data.bin"), "bytes=" + std::to_string(c.partial.size()) + "-");
+    EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "data.bin"), content);
+    EXPECT_FALSE(fs::exists(partialOf(entry)));
+    fs::remove(cacheFolder() / (sha(content) + "_data.bin"));
+  }
+  EXPECT_TRUE(logged("Range not satisfiable, using existing partial"));
+}
+
+TEST_F(ManifestDownload, AnInterruptedFileResumesWhereItStopped) {
+  const std::string content = varied(300000);
+  const ManifestEntry entry = serve("big.js", content);
+  const std::string current = "Current001";
+  box.makeBundleFolder(current);
+  core->saveBundleInfo(current,
+                       BundleInfo(current, "1.0.0", BundleStatus::SUCCESS, std::chrono::system_clock::now(), ""));
+  ASSERT_TRUE(core->set(current));
+
+  service.setSwitch({{"path", "/files/big.js"}, {"mode", "truncate"}, {"bytes", 120000}, {"times", 1}});
+  const auto failure = failedDownload({entry});
+  EXPECT_EQ(domainOf(failure), HttpError::domain) << describeFailure(failure);
+  const auto records = core->listBundles(true);
+  EXPECT_TRUE(
+      std::any_of(records.begin(), records.end(), [](const BundleInfo& b) { return b.getStatus() == "error"; }));
+  EXPECT_EQ(core->getCurrentBundleId(), current);
+  const auto kept = fs::file_size(partialOf(entry));
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, content.size());
+  const auto actions = actionsUntil("download_manifest_file_fail");
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "download_manifest_file_fail"), actions.end());
+
+  const BundleInfo bundle = download({entry});
+  EXPECT_EQ(rangeOf("/files/big.js"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "big.js"), content);
+  EXPECT_EQ(core->getCurrentBundleId(), current);
+
+  // The failed bundle keeps its record and folder for its caller; nothing else is left behind.
+  core->cleanupOrphanedTempFolders();
+  core->cleanupDownloadDirectories(core->bundleIdsToKeep());
+  for (const auto& name : namesIn(box.bundles())) EXPECT_TRUE(core->hasBundleInfo(name)) << name;
+}
+
+TEST_F(ManifestDownload, ContentThatDoesNotMatchItsHashIsRefused) {
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string hash;
+    std::string domain;
+    bool partialRemoved;
+  };
+  const std::string content = varied(20000);
+  const std::string cut = brotli(content).substr(0, 200);
+  std::string upper = sha(content);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::vector<Case> cases{
+      {"wrong.bin", "not what was announced", sha(content), "ChecksumError", true},
+      {"upper.bin", content, upper, "ChecksumError", true},
+      {"cut.js.br", cut, sha(content), "BrotliDecompressionError", true},
+      {"corrupt.js.br", "\xff\xff\xff\xff not brotli", sha(content), "BrotliDecompressionError", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManifestEntry entry = serve(c.name, c.served);
+    entry.file_hash = c.hash;
+    const auto failure = failedDownload({entry, serve("index.html", "<html/>")});
+    EXPECT_EQ(domainOf(failure), c.domain) << describeFailure(failure);
+    const BundleInfo record = onlyRecord();
+    EXPECT_EQ(record.getStatus(), "error");
+    std::string stored = c.name;
+    if (stored.ends_with(".br")) stored.resize(stored.size() - 3);
+    EXPECT_FALSE(fs::exists(box.bundles() / record.getId() / stored));
+    EXPECT_EQ(fs::exists(partialOf(entry)), !c.partialRemoved);
+    core->saveBundleInfo(record.getId(), std::nullopt);
+  }
+  const auto actions = actionsUntil("download_manifest_brotli_fail");
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "download_manifest_checksum_fail"), actions.end());
+}
+
+TEST_F(ManifestDownload, EncryptedFilesAreDecryptedWithTheSessionKey) {
+  core->configurePublicKey(serviceKey().publicPem());
+  const Bytes aesKey = randomBytes(16), iv = randomBytes(16);
+  const auto encrypt = [&](const std::string& plain) {
+    const Bytes out = aesEncrypt(bytesOf(plain), aesKey, iv);
+    return std::string(out.begin(), out.end());
+  };
+  const auto signedHash = [&](const std::string& plain) { return hexOf(serviceKey().sign(sha256Of(bytesOf(plain)))); };
+  const std::string app = varied(70000);
+  ManifestEntry plain = serve("index.html", encrypt("<html>secret</html>"));
+  plain.file_hash = signedHash("<html>secret</html>");
+  ManifestEntry coded = serve("app.js.br", encrypt(brotli(app)));
+  coded.file_hash = signedHash(app);
+
+  const auto wrong = failedDownload({plain, coded}, sessionKeyFor(aesKey, iv, otherKey()));
+  EXPECT_TRUE(isCustomError(wrong, CustomError::Kind::cannotDecode)) << describeFailure(wrong);
+  core->saveBundleInfo(onlyRecord().getId(), std::nullopt);
+
+  const BundleInfo bundle = download({plain, coded}, sessionKeyFor(aesKey, iv));
+  EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "index.html"), "<html>secret</html>");
+  EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "app.js"), app);
+  EXPECT_EQ(readFile(cacheFolder() / (sha(app) + "_app.js")), app);
+  for (const auto& name : namesIn(cacheFolder())) EXPECT_FALSE(name.starts_with("work_")) << name;
+}
+
+// Entry problems are found before any file is fetched.
+TEST_F(ManifestDownload, BadEntriesFailBeforeAnyTransfer) {
+  core->configurePublicKey(serviceKey().publicPem());
+  const std::string session = sessionKeyFor(randomBytes(16), randomBytes(16));
+  const ManifestEntry good = serve("index.html", "<html/>");
+  const ManifestEntry noUrl{"a.js", sha("a"), std::nullopt};
+  const ManifestEntry noHash{"b.js", std::nullopt, service.url("/files/b.js")};
+  const ManifestEntry badHash{"c.js", "not a signature", service.url("/files/c.js")};
+  const ManifestEntry climbing{"../../outside.js", sha("x"), service.url("/files/x")};
+  const ManifestEntry absolute{"/etc/outside.js", sha("x"), service.url("/files/x")};
+  const ManifestEntry itself{"a/..", sha("x"), service.url("/files/x")};
+  struct Case {
+    const char* name;
+    std::vector<ManifestEntry> manifest;
+    std::string session;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"missing url", {good, noUrl}, "", "ManifestEntryError 1: Manifest entry is missing file_name or download_url"},
+      {"missing hash, then unsafe path",
+       {noHash, climbing},
+       "",
+       "ManifestEntryError 2: Manifest entry is missing file_hash for b.js"},
+      {"missing hash, then undecryptable",
+       {noHash, badHash},
+       session,
+       "CustomError Decoding the zip failed with this key"},
+      {"climbing path", {good, climbing}, "", "SecurePathError"},
+      {"absolute path", {absolute}, "", "SecurePathError"},
+      {"the bundle folder itself", {good, itself}, "", "SecurePathError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    const auto failure = failedDownload(c.manifest, c.session);
+    EXPECT_TRUE(describeFailure(failure).starts_with(c.expected)) << describeFailure(failure);
+    EXPECT_EQ(service.requestCount("/files/index.html"), 0);
+    const BundleInfo record = onlyRecord();
+    EXPECT_EQ(record.getStatus(), "error");
+    EXPECT_TRUE(namesIn(box.bundles() / record.getId()).empty());
+    core->saveBundleInfo(record.getId(), std::nullopt);
+  }
+  EXPECT_FALSE(fs::exists(box.base().parent_path() / "outside.js"));
+  const auto actions = actionsUntil("manifest_path_fail");
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "manifest_path_fail"), actions.end());
+}
+
+TEST_F(ManifestDownload, TransferFailuresKeepTheirErrors) {
+  struct Case {
+    const char* name;
+    ManifestEntry entry;
+    json serverSwitch;
+    std::string expected;
+  };
+  const ManifestEntry file = serve("page.html", "<p/>");
+  const std::vector<Case> cases{
+      {"not a URL",
+       {"page.html", sha("<p/>"), "::not a url"},
+       nullptr,
+       "ManifestDownloadError 1: Invalid manifest download URL for file page.html: ::not a url"},
+      {"refused status",
+       file,
+       {{"path", "/files/page.html"}, {"mode", "status"}, {"status", 500}},
+       "StatusCodeError 500: Failed to fetch. Status code (500) invalid for file page.html at url " +
+           *file.download_url},
+      {"416 without a range",
+       file,
+       {{"path", "/files/page.html"}, {"mode", "status"}, {"status", 416}},
+       "StatusCodeError 416"},
+      {"missing file", {"gone.html", sha("x"), service.url("/files/gone.html")}, nullptr, "StatusCodeError 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    if (!c.serverSwitch.is_null()) service.setSwitch(c.serverSwitch);
+    const auto failure = failedDownload({c.entry});
+    EXPECT_TRUE(describeFailure(failure).starts_with(c.expected)) << describeFailure(failure);
+    const BundleInfo record = onlyRecord();
+    EXPECT_EQ(record.getStatus(), "error");
+    // An error page is no part of the file: nothing is kept to resume from.
+    for (const auto& name : namesIn(cacheFolder())) EXPECT_FALSE(name.starts_with("partial_")) << name;
+    core->saveBundleInfo(record.getId(), std::nullopt);
+  }
+}
+
+TEST_F(ManifestDownload, AStalledFileTimesOutAndAFullDiskIsRefused) {
+  core->setBlockingWaitOverride(0.3);
+  const ManifestEntry entry = serve("slow.js", "x");
+  service.setSwitch({{"path", "/files/slow.js"}, {"mode", "stall"}});
+  const auto failure = failedDownload({entry});
+  EXPECT_EQ(describeFailure(failure), std::string(HttpError::domain) +
+                                          " -1001: Timed out downloading manifest file slow.js at url " +
+                                          *entry.download_url);
+  core->saveBundleInfo(onlyRecord().getId(), std::nullopt);
+  service.reset();
+
+  FreeSpaceOverride full(104'857'599);
+  EXPECT_TRUE(isCustomError(failedDownload({entry}), CustomError::Kind::insufficientDiskSpace));
+  EXPECT_TRUE(core->listBundles(true).empty());
+}
+
+// After the first failure, files that have not started are skipped.
+TEST_F(ManifestDownload, TheFirstFailureStopsFilesNotYetStarted) {
+  std::vector<ManifestEntry> manifest{{"missing.js", sha("x"), service.url("/files/missing.js")}};
+  const int files = 3 * DrovikUpdater::manifestConcurrency();
+  for (int i = 0; i < files; ++i) manifest.push_back(serve("f" + std::to_string(i), "x" + std::to_string(i)));
+  service.setSwitch({{"path", "/files/"}, {"mode", "slow"}, {"delayMs", 100}});
+  const auto failure = failedDownload(manifest);
+  EXPECT_TRUE(describeFailure(failure).starts_with("StatusCodeError 404")) << describeFailure(failure);
+  int fetched = 0;
+  for (int i = 0; i < files; ++i) fetched += service.requestCount("/files/f" + std::to_string(i));
+  EXPECT_LT(fetched, files);
+  service.reset();
+}
+
+}  // namespace
+}  // namespace updater::test

@@ -1,0 +1,248 @@
+#include "updater/crypto/CryptoCipher.h"
+#include "updater/install/CustomError.h"
+#include "updater/install/BundleInstaller.h"
+
+#include "updater/testing/InstallTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <platform/Log.h>
+
+#include <functional>
+
+using namespace updater;
+using namespace updater::test;
+using platform::log::Capture;
+
+namespace {
+
+// Everything lives in one temporary folder: the library (unpacking folders and the bundles folder
+// below it), the downloaded archive, and "outside", a folder that hostile entries aim at. Even an
+// unpacker that followed every name and link could only write inside the temporary folder.
+class Unpacking : public ::testing::Test {
+ protected:
+  Capture capture;
+  TempDir dir;
+  fs::path library = dir.path / "library";
+  fs::path bundles = library / "bundles";
+  fs::path outside = dir.path / "outside";
+  fs::path archive = dir.path / "documents" / "aaaaaBBBBB";
+  const std::string id = "aaaaaBBBBB";
+  Logger logger{"test"};
+  std::vector<std::string> stats;
+  std::vector<int> progress;
+  BundleInstaller installer{logger, library,
+                            {[this](const std::string& action) { stats.push_back(action); },
+                             [this](int percent) { progress.push_back(percent); }}};
+
+  void SetUp() override {
+    logger.setLevel(LogLevel::debug);
+    fs::create_directories(bundles);
+    writeFile(outside / "keep.txt", "keep");
+  }
+
+  void install(bool notify = true) { installer.unzipBundle(archive, id, bundles, notify); }
+
+  std::vector<std::string> unpackingFolders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(library))
+      if (entry.path().filename().string().starts_with(BundleInstaller::TEMP_UNZIP_PREFIX))
+        names.push_back(entry.path().filename().string());
+    return names;
+  }
+};
+
+}  // namespace
+
+TEST_F(Unpacking, InstallsFoldersFilesAndLinks) {
+  writeZip(archive, {zipFolder("assets/"), zipFile("index.html", "<html>"), zipFile("assets/app.js", "app"),
+                     zipFile("deep/er/x.css", "css"), zipFile("b.txt", "b"), zipLink("link", "b.txt"),
+                     zipLink("assets/self", "."), zipFile("empty.txt", "")});
+  install();
+  EXPECT_EQ(snapshot(bundles / id), (std::map<std::string, std::string>{
+                                            {"assets", "dir"},
+                                            {"assets/app.js", "file:app"},
+                                            {"assets/self", "link:."},
+                                            {"b.txt", "file:b"},
+                                            {"deep", "dir"},
+                                            {"deep/er", "dir"},
+                                            {"deep/er/x.css", "file:css"},
+                                            {"empty.txt", "file:"},
+                                            {"index.html", "file:<html>"},
+                                            {"link", "link:b.txt"},
+                                        }));
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_TRUE(unpackingFolders().empty());
+  EXPECT_TRUE(stats.empty());
+}
+
+TEST_F(Unpacking, LiftsASingleTopFolderOnly) {
+  const struct {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::vector<std::string> top;  // names at the top of the installed folder
+  } cases[] = {
+      {"one wrapping folder", {zipFile("dist/index.html"), zipFile("dist/js/a.js")}, {"index.html", "js"}},
+      {"index.html at the top", {zipFile("index.html"), zipFile("js/a.js")}, {"index.html", "js"}},
+      {"index.html beside the folder", {zipFile("dist/a.js"), zipFile("index.html")}, {"dist", "index.html"}},
+      {"a hidden item beside the folder", {zipFile("dist/index.html"), zipFile(".meta/x")}, {".meta", "dist"}},
+      {"a single link is not lifted", {zipLink("dist", ".")}, {"dist"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bundles / id);
+    writeZip(archive, c.entries);
+    install();
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(bundles / id)) top.push_back(entry.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, c.top);
+    EXPECT_TRUE(unpackingFolders().empty());
+  }
+}
+
+TEST_F(Unpacking, ReportsProgressFrom75To81) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 100; ++i) entries.push_back(zipFile("f" + std::to_string(i)));
+  writeZip(archive, entries);
+  install();
+  EXPECT_EQ(progress, (std::vector<int>{75, 75, 76, 77, 78, 79, 80, 81}));
+  EXPECT_EQ(installer.unzipPercent(), 81);
+
+  progress.clear();
+  fs::remove_all(bundles / id);
+  writeZip(archive, entries);
+  install(false);
+  EXPECT_EQ(progress, std::vector<int>{75});
+}
+
+TEST_F(Unpacking, HostileArchivesAreRefusedAndLeaveNothing) {
+  const std::string out = outside.string();
+  const struct {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::function<void(const fs::path&)> patch;
+    const char* logLine = nullptr;
+  } cases[] = {
+      {"absolute name", {zipFile("index.html"), zipFile(out + "/abs.txt", "pwned")}, {}},
+      {"parent of the unpacking folder", {zipFile("../escape.txt", "pwned")}, {}},
+      {"up into outside", {zipFile("../../outside/escape.txt", "pwned")}, {}},
+      {"down and up", {zipFile("a/../../../outside/x", "pwned")}, {}},
+      {"backslashes", {zipFile("..\\..\\outside\\x", "pwned")}, {}},
+      {"home folder", {zipFile("~/x", "pwned")}, {}},
+      {"the folder itself", {zipFile(".", "pwned")}, {}},
+      {"the folder itself, by a detour", {zipFolder("a/../")}, {}},
+      {"absolute link", {zipLink("l", out)}, {}},
+      {"relative link out", {zipLink("l", "../../outside")}, {}},
+      {"link into a sibling folder", {zipFolder("a/"), zipFile("b/t.txt"), zipLink("a/l", "../b/t.txt")}, {}},
+      {"link to the home folder", {zipLink("l", "~")}, {}},
+      {"link with an empty target", {zipLink("l", "")}, {}},
+      {"link target that is not UTF-8", {zipLink("l", "\xFF\xFE")}, {}},
+      {"absolute link, then a write through it", {zipLink("l", out), zipFile("l/pwned.txt", "pwned")}, {}},
+      {"inner link, then a write through it", {zipFolder("sub/"), zipLink("l", "sub"), zipFile("l/x", "x")}, {}},
+      {"link chain escape", {zipLink("l", "."), zipLink("m", "l/.."), zipFile("m/x", "pwned")}, {}},
+      {"duplicate names",
+       {zipFile("index.html", "one"), zipFile("indey.html", "two")},
+       [](const fs::path& p) { patchBytes(p, "indey.html", "index.html"); }},
+      {"duplicate names after standardising", {zipFile("a/x", "one"), zipFile("a/./x", "two")}, {}},
+      {"a link over an earlier file", {zipFile("x"), zipLink("./x", "y")}, {}},
+      {"a file named like a folder", {zipFile("a/b"), zipFile("a")}, {}},
+      {"a folder named like a file", {zipFile("a"), zipFile("a/b")}, {}},
+      {"a folder entry over a file", {zipFile("a"), zipFolder("a/")}, {}},
+      {"a huge declared size",
+       {zipFile("big.bin", std::string(100'000, '\0'))},
+       [](const fs::path& p) { patchDeclaredSize(p, 0xFFFFFFF0u); },
+       "Unzip failed: the archive needs 4294967280 bytes, 1073741824 available"},
+      {"an entry longer than it declares",
+       {zipFile("big.bin", std::string(100'000, '\0'))},
+       [](const fs::path& p) { patchDeclaredSize(p, 10); }},
+      {"not an archive", {zipFile("x")}, [](const fs::path& p) { writeFile(p, "this is not a zip file"); }},
+      {"a truncated archive",
+       {zipFile("x", std::string(50'000, 'x'))},
+       [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+  };
+  const FreeSpaceOverride disk(1ull << 30);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stats.clear();
+    writeZip(archive, c.entries);
+    if (c.patch) c.patch(archive);
+    const auto before = snapshot(dir.path);
+    capture.clear();
+    EXPECT_ANY_THROW(install());
+    if (c.logLine) {
+      EXPECT_TRUE(capture.contains(c.logLine));
+    }
+    EXPECT_EQ(snapshot(dir.path), before);  // nothing written anywhere, the archive kept
+    EXPECT_TRUE(unpackingFolders().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bundles / id)));
+    EXPECT_EQ(stats.empty() ? "" : stats.back(), "unzip_fail");
+  }
+  EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"keep.txt", "file:keep"}}));
+}
+
+TEST_F(Unpacking, PathFailuresAreReportedByKind) {
+  writeZip(archive, {zipFile("a\\b.js")});
+  EXPECT_THROW(install(), CustomError);
+  EXPECT_EQ(stats, (std::vector<std::string>{"windows_path_fail", "unzip_fail"}));
+  EXPECT_TRUE(capture.contains("Unzip failed: Windows path not supported"));
+  EXPECT_TRUE(capture.contains("Invalid path: a\\b.js"));
+
+  stats.clear();
+  writeZip(archive, {zipFile("../x")});
+  try {
+    install();
+    ADD_FAILURE();
+  } catch (const CustomError& error) {
+    EXPECT_EQ(error.kind(), CustomError::Kind::cannotUnzip);
+  }
+  EXPECT_EQ(stats, (std::vector<std::string>{"canonical_path_fail", "unzip_fail"}));
+}
+
+TEST_F(Unpacking, AnExistingBundleFolderIsNeverReplaced) {
+  writeFile(bundles / id / "index.html", "installed");
+  writeZip(archive, {zipFile("index.html", "new")});
+  try {
+    install();
+    ADD_FAILURE();
+  } catch (const CustomError& error) {
+    EXPECT_EQ(error.kind(), CustomError::Kind::cannotUnflat);
+  }
+  EXPECT_EQ(readFile(bundles / id / "index.html"), "installed");
+  EXPECT_TRUE(capture.contains("File not moved"));
+  // The unpacked tree stays for the start-up clean-up, and so does the archive.
+  EXPECT_EQ(unpackingFolders().size(), 1u);
+  EXPECT_TRUE(fs::exists(archive));
+}
+
+TEST_F(Unpacking, RefusesAnIdThatIsNoBundleFolderName) {
+  writeZip(archive, {zipFile("index.html")});
+  for (const std::string bad : {"../outside", "", "aaaaaBBBB/", "."}) {
+    EXPECT_THROW(installer.unzipBundle(archive, bad, bundles, true), CustomError) << bad;
+  }
+  EXPECT_EQ(snapshot(outside).size(), 1u);
+}
+
+// The archive path of an encrypted bundle, short of the transfer: decrypt in place, verify the
+// signed checksum, unpack and install.
+TEST_F(Unpacking, EncryptedArchiveIsDecryptedVerifiedAndInstalled) {
+  const std::string publicKey = serviceKey().publicPem();
+  const Bytes aesKey = randomBytes(16), iv = randomBytes(16);
+  writeZip(dir.path / "plain.zip", {zipFile("dist/index.html", "<html>secret</html>"), zipFile("dist/app.js", "js")});
+  const Bytes plainZip = readBytes(dir.path / "plain.zip");
+  const std::string signedChecksum = base64Of(serviceKey().sign(sha256Of(plainZip)));
+  writeBytes(archive, aesEncrypt(plainZip, aesKey, iv));
+
+  // A wrong session key: refused before anything is unpacked, the download untouched.
+  const Bytes encrypted = readBytes(archive);
+  EXPECT_THROW(CryptoCipher::decryptFile(archive, publicKey, sessionKeyFor(randomBytes(16), iv)), CustomError);
+  EXPECT_EQ(readBytes(archive), encrypted);
+  EXPECT_TRUE(fs::is_empty(bundles));
+
+  CryptoCipher::decryptFile(archive, publicKey, sessionKeyFor(aesKey, iv));
+  EXPECT_EQ(CryptoCipher::calcChecksum(archive), CryptoCipher::decryptChecksum(signedChecksum, publicKey));
+  install();
+  EXPECT_EQ(snapshot(bundles / id), (std::map<std::string, std::string>{{"app.js", "file:js"},
+                                                                        {"index.html", "file:<html>secret</html>"}}));
+  EXPECT_FALSE(fs::exists(archive));
+}

@@ -1,0 +1,14 @@
+#include "updater/records/GetChannelDec.h"
+
+#include "updater/records/JsonFields.h"
+
+namespace updater {
+
+GetChannelDec GetChannelDec::decode(const nlohmann::json& json) {
+  using namespace jsonfields;
+  requireObject(json);
+  return GetChannelDec{optionalString(json, "channel"), optionalString(json, "status"), optionalString(json, "error"),
+                       optionalString(json, "message"), optionalBool(json, "allowSet")};
+}
+
+}  // namespace updater

@@ -1,0 +1,28 @@
+#include "updater/records/ManifestEntry.h"
+
+#include "updater/records/JsonFields.h"
+
+namespace updater {
+
+nlohmann::ordered_json ManifestEntry::encode() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  if (file_name) json["file_name"] = *file_name;
+  if (file_hash) json["file_hash"] = *file_hash;
+  if (download_url) json["download_url"] = *download_url;
+  return json;
+}
+
+ManifestEntry ManifestEntry::decode(const nlohmann::json& json) {
+  jsonfields::requireObject(json, "manifest");
+  return ManifestEntry{jsonfields::optionalString(json, "file_name"), jsonfields::optionalString(json, "file_hash"),
+                       jsonfields::optionalString(json, "download_url")};
+}
+
+nlohmann::ordered_json ManifestEntry::toDict() const {
+  auto value = [](const std::optional<std::string>& field) {
+    return field ? nlohmann::ordered_json(*field) : nlohmann::ordered_json(nullptr);
+  };
+  return {{"file_name", value(file_name)}, {"file_hash", value(file_hash)}, {"download_url", value(download_url)}};
+}
+
+}  // namespace updater

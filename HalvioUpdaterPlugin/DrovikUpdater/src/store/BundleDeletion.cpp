@@ -1,0 +1,298 @@
+// Bundle deletion that survives a termination half way, the pending-deletion registry, and the
+// start-up passes that remove what nothing refers to any more.
+#include "updater/DrovikUpdater.h"
+
+#include "updater/records/Text.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+bool isLive(const BundleInfo& bundle) { return !bundle.isErrorStatus() && !bundle.isDeleted() && !bundle.isDeleting(); }
+
+// Anything at the path, a dangling symbolic link included.
+bool itemExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool isHidden(const fs::path& path) { return path.filename().string().starts_with("."); }
+
+// The visible children of a folder, one level deep.
+std::vector<fs::directory_entry> visibleChildren(const fs::path& folder, std::error_code& ec) {
+  std::vector<fs::directory_entry> children;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (!isHidden(it->path())) children.push_back(*it);
+  return children;
+}
+
+std::set<std::string> parseRegistry(const std::optional<std::string>& text) {
+  std::set<std::string> ids;
+  if (!text) return ids;
+  std::size_t start = 0;
+  while (start <= text->size()) {
+    std::size_t comma = text->find(',', start);
+    if (comma == std::string::npos) comma = text->size();
+    if (comma > start) ids.insert(text->substr(start, comma - start));
+    start = comma + 1;
+  }
+  return ids;
+}
+
+}  // namespace
+
+bool DrovikUpdater::refuseDelete(const std::string& message, LogLevel level, const std::string& id) const {
+  log(level, message);
+  debug("Bundle ID: " + text::escapedForLog(id));
+  return false;
+}
+
+bool DrovikUpdater::deleteBundle(const std::string& id, bool removeInfo) {
+  std::lock_guard lock(deleteLock_);
+  const BundleInfo bundle = getBundleInfo(id);
+
+  if (bundle.isBuiltin() || id == getCurrentBundleId())
+    return refuseDelete("Cannot delete current or builtin bundle", LogLevel::info, id);
+  const auto folder = getBundleDirectory(id);
+  if (!folder) {
+    refuseDelete("Cannot delete a bundle whose id is not a bundle folder name", LogLevel::error, id);
+    removePendingDeleteId(id);
+    return false;
+  }
+  if (auto previewFallback = getPreviewFallbackBundle();
+      previewFallback && isLive(*previewFallback) && previewFallback->getId() == id)
+    return refuseDelete("Cannot delete the preview fallback bundle", LogLevel::info, id);
+  if (const BundleInfo next = getNextBundle(); isLive(next) && next.getId() == id)
+    return refuseDelete("Cannot delete the next bundle", LogLevel::info, id);
+  if (!hasBundleInfo(id) && !itemExists(*folder)) {
+    refuseDelete("Cannot delete unknown bundle", LogLevel::error, id);
+    removePendingDeleteId(id);
+    return false;
+  }
+
+  if (!bundle.isDeleting()) {
+    if (!saveBundleInfo(id, bundle.setStatus(plainText(BundleStatus::DELETING))))
+      return refuseDelete("Failed to persist DELETING marker, aborting disk delete", LogLevel::error, id);
+    defaults_.synchronize();
+  }
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard callbacks(callbackMutex_);
+    hook = afterDeletingMarkHook_;
+  }
+  if (hook) hook(id);
+
+  if (itemExists(*folder)) {
+    std::error_code ec;
+    fs::remove_all(*folder, ec);
+    if (ec) {
+      error("Bundle folder not removed, will retry later");
+      debug("Path: " + folder->string() + ", Error: " + ec.message());
+      return false;
+    }
+  }
+  if (itemExists(*folder))
+    return refuseDelete("Bundle folder still present after delete, will retry later", LogLevel::error, id);
+
+  const bool finalised = removeInfo ? saveBundleInfo(id, std::nullopt)
+                                    : saveBundleInfo(id, bundle.setStatus(plainText(BundleStatus::DELETED)));
+  if (!finalised)
+    return refuseDelete("Failed to finalize delete registry update, will retry later", LogLevel::error, id);
+
+  defaults_.synchronize();
+  removePendingDeleteId(id);
+  info("Bundle deleted and confirmed gone");
+  debug("Version: " + bundle.getVersion());
+  sendStats("delete", bundle.getVersion(), "");
+  return true;
+}
+
+std::set<std::string> DrovikUpdater::readPendingDeleteIds() const {
+  std::lock_guard lock(pendingDeleteLock_);
+  return parseRegistry(defaults_.string(PENDING_DELETE_IDS));
+}
+
+void DrovikUpdater::writePendingDeleteIds(const std::set<std::string>& ids) {
+  if (ids.empty()) {
+    defaults_.removeObject(PENDING_DELETE_IDS);
+  } else {
+    std::string joined;
+    for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;  // std::set is sorted ascending
+    defaults_.set(PENDING_DELETE_IDS, joined);
+  }
+  defaults_.synchronize();
+}
+
+void DrovikUpdater::addPendingDeleteId(const std::string& id) {
+  if (id.empty()) return;
+  std::lock_guard lock(pendingDeleteLock_);
+  auto ids = parseRegistry(defaults_.string(PENDING_DELETE_IDS));
+  if (ids.insert(id).second) writePendingDeleteIds(ids);
+}
+
+void DrovikUpdater::removePendingDeleteId(const std::string& id) {
+  if (id.empty()) return;
+  std::lock_guard lock(pendingDeleteLock_);
+  auto ids = parseRegistry(defaults_.string(PENDING_DELETE_IDS));
+  if (ids.erase(id) > 0) writePendingDeleteIds(ids);
+}
+
+void DrovikUpdater::drainPendingDeletes(std::stop_token stop) {
+  std::set<std::string> ids;
+  for (const auto& bundle : listBundles(true))
+    if (bundle.isDeleting() && !bundle.getId().empty()) ids.insert(bundle.getId());
+  for (const auto& id : readPendingDeleteIds()) ids.insert(id);
+
+  for (const auto& id : ids) {
+    if (stop.stop_requested()) {
+      warn("drainPendingDeletes was cancelled");
+      return;
+    }
+    info("Resuming pending delete for bundle: " + text::escapedForLog(id));
+    deleteBundle(id, true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(deletePaceSeconds));
+  }
+}
+
+void DrovikUpdater::cleanupDeltaCache(std::stop_token stop) {
+  if (stop.stop_requested()) {
+    warn("cleanupDeltaCache was cancelled before starting");
+    return;
+  }
+  if (!itemExists(cacheFolder_)) return;
+  std::error_code ec;
+  fs::remove_all(cacheFolder_, ec);
+  if (!ec) {
+    info("Cleaned up delta cache folder");
+  } else {
+    error("Failed to cleanup delta cache");
+    debug("Error: " + ec.message());
+  }
+}
+
+std::set<std::string> DrovikUpdater::bundleIdsToKeep() {
+  std::set<std::string> keep;
+  for (const auto& bundle : listBundles(true))
+    if (!bundle.getId().empty() && !bundle.isDeleted()) keep.insert(bundle.getId());
+  if (auto current = getCurrentBundleId(); !current.empty()) keep.insert(current);
+  if (auto fallback = getFallbackBundle(); !fallback.getId().empty() && !fallback.isDeleting())
+    keep.insert(fallback.getId());
+  if (auto next = getNextBundle(); !next.getId().empty() && !next.isDeleting()) keep.insert(next.getId());
+  if (auto preview = getPreviewFallbackBundle(); preview && !preview->getId().empty() && !preview->isDeleting())
+    keep.insert(preview->getId());
+  return keep;
+}
+
+void DrovikUpdater::cleanupDownloadDirectories(const std::set<std::string>& keep, std::stop_token stop) {
+  const fs::path root = bundlesRoot();
+  if (!itemExists(root)) return;
+  std::error_code ec;
+  const auto children = visibleChildren(root, ec);
+  auto enumerationFailed = [&](const std::error_code& failure) {
+    error("Failed to enumerate bundle directory for cleanup");
+    debug("Error: " + failure.message());
+  };
+  if (ec) return enumerationFailed(ec);
+
+  for (const auto& child : children) {
+    if (stop.stop_requested()) {
+      warn("cleanupDownloadDirectories was cancelled");
+      return;
+    }
+    // The link itself, not its target: a link is never taken for a bundle folder.
+    const auto status = child.symlink_status(ec);
+    if (ec) return enumerationFailed(ec);
+    if (!fs::is_directory(status)) continue;
+    const std::string name = child.path().filename().string();
+    if (keep.contains(name)) continue;
+
+    fs::remove_all(child.path(), ec);
+    if (ec) {
+      error("Failed to delete orphan bundle directory");
+      debug("Bundle ID: " + text::escapedForLog(name) + ", Error: " + ec.message());
+      continue;
+    }
+    if (itemExists(child.path())) {
+      error("Orphan bundle directory still present after delete");
+    } else {
+      saveBundleInfo(name, std::nullopt);
+      info("Deleted orphan bundle directory");
+    }
+    debug("Bundle ID: " + text::escapedForLog(name));
+  }
+}
+
+void DrovikUpdater::cleanupOrphanedTempFolders(std::stop_token stop) {
+  auto enumerationFailed = [this](const std::error_code& failure) {
+    error("Failed to enumerate library directory for temp folder cleanup");
+    debug("Error: " + failure.message());
+  };
+  std::error_code ec;
+  const auto children = visibleChildren(libraryDir_, ec);
+  if (ec) {
+    enumerationFailed(ec);
+  } else {
+    for (const auto& child : children) {
+      if (stop.stop_requested()) {
+        warn("cleanupOrphanedTempFolders was cancelled");
+        return;
+      }
+      const auto status = child.symlink_status(ec);
+      if (ec) {
+        enumerationFailed(ec);
+        break;
+      }
+      const std::string name = child.path().filename().string();
+      if (!fs::is_directory(status) || !name.starts_with(TEMP_UNZIP_PREFIX)) continue;
+      fs::remove_all(child.path(), ec);
+      if (!ec) {
+        info("Deleted orphaned temp unzip folder");
+        debug("Folder: " + text::escapedForLog(name));
+      } else {
+        error("Failed to delete orphaned temp folder");
+        debug("Folder: " + text::escapedForLog(name) + ", Error: " + ec.message());
+      }
+    }
+  }
+  if (stop.stop_requested()) {
+    warn("cleanupOrphanedTempFolders was cancelled");
+    return;
+  }
+  cleanupOldDownloadTempFiles(stop);
+}
+
+void DrovikUpdater::cleanupOldDownloadTempFiles(std::stop_token stop) {
+  if (documentsDir_.empty()) return;
+  std::error_code ec;
+  const auto children = visibleChildren(documentsDir_, ec);
+  if (ec) {
+    debug("Failed to enumerate documents directory for temp file cleanup: " + ec.message());
+    return;
+  }
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(3600);
+  for (const auto& child : children) {
+    if (stop.stop_requested()) {
+      warn("cleanupOldDownloadTempFiles was cancelled");
+      return;
+    }
+    const std::string name = child.path().filename().string();
+    const bool downloadFile = (name.starts_with("package_") && name.ends_with(".tmp")) ||
+                              (name.starts_with("update_") && name.ends_with(".dat"));
+    if (!downloadFile) continue;
+    const auto modified = fs::last_write_time(child.path(), ec);
+    if (ec || !(modified < cutoff)) continue;
+    fs::remove_all(child.path(), ec);
+    if (!ec)
+      debug("Deleted old download temp file: " + text::escapedForLog(name));
+    else
+      debug("Failed to delete old download temp file: " + text::escapedForLog(name) + ", Error: " + ec.message());
+  }
+}
+
+}  // namespace updater

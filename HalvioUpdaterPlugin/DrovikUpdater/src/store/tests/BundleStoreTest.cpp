@@ -1,0 +1,437 @@
+#include "updater/DrovikUpdater.h"
+#include "updater/records/ObjectSavable.h"
+
+#include "updater/testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using namespace updater;
+using namespace updater::test;
+using platform::log::Capture;
+
+class BundleStore : public ::testing::Test {
+ protected:
+  Capture capture;
+  TestContainer box;
+  std::shared_ptr<DrovikUpdater> core = box.makeCore();
+  std::vector<std::string> events;
+
+  void SetUp() override {
+    core->setStatsUrl("https://stats.example/stats");
+    core->setVersionBuild("1.2.3");
+    core->setNotifyListeners([this](const std::string& name, const nlohmann::json& payload) {
+      events.push_back(name + " " + payload.dump());
+    });
+  }
+
+  void store(const std::string& id, const std::string& version, BundleStatus status) {
+    ObjectSavable::saveObject(box.defaults(), BundleInfo(id, version, status, "2024-05-01T08:30:00.123Z", "ff"),
+                              id + "_info");
+  }
+  // A complete folder with a record.
+  void install(const std::string& id, const std::string& version, BundleStatus status = BundleStatus::PENDING) {
+    box.makeBundleFolder(id);
+    store(id, version, status);
+  }
+  std::optional<BundleStatus> storedStatus(const std::string& id) {
+    auto data = box.defaults().data(id + "_info");
+    if (!data) return std::nullopt;
+    return decodeBundleStatus(nlohmann::ordered_json::parse(data->begin(), data->end())["status"]);
+  }
+  std::vector<std::string> statActions() {
+    std::vector<std::string> actions;
+    for (auto& event : core->queuedStats())
+      actions.push_back(event.event.action.value_or("") + "(" + event.event.version_name.value_or("") + "," +
+                        event.event.old_version_name.value_or("") + ")");
+    return actions;
+  }
+  std::string current() { return box.defaults().string("serverBasePath").value_or("<absent>"); }
+  bool logged(const std::string& text) {
+    auto lines = capture.messages();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(text); });
+  }
+};
+
+TEST_F(BundleStore, GetBundleInfoReadsReservedIdsAndPlaceholders) {
+  const BundleInfo unknown = core->getBundleInfo(std::nullopt);
+  EXPECT_EQ(unknown.getId(), "unknown");
+  EXPECT_TRUE(unknown.isErrorStatus());
+
+  const BundleInfo builtin = core->getBundleInfo("builtin");
+  EXPECT_EQ(builtin.getStatus(), "success");
+  EXPECT_EQ(builtin.getVersion(), "1.2.3");
+
+  const BundleInfo placeholder = core->getBundleInfo(kA);
+  EXPECT_EQ(placeholder.getId(), kA);
+  EXPECT_EQ(placeholder.getStatus(), "pending");
+  EXPECT_EQ(placeholder.encode()["version"], "");
+  EXPECT_EQ(placeholder.getChecksum(), "");
+  EXPECT_FALSE(core->hasBundleInfo(kA));
+  EXPECT_TRUE(logged("Failed to parse bundle info"));
+  EXPECT_TRUE(logged(std::string("Bundle ID: ") + kA + ", Error: No data object found for the given key"));
+}
+
+TEST_F(BundleStore, RecordsThatDoNotDecodeReadAsPlaceholders) {
+  const std::pair<const char*, const char*> stored[] = {
+      {R"({"id": "aaaaaAAAAA"})", "Unable to decode object into given type"},
+      {R"({"downloaded": "", "id": "x", "version": "1", "checksum": "", "status": {"other": 1}})",
+       "Unable to decode object into given type"},
+      {"not json at all", "Unable to decode object into given type"},
+  };
+  for (const auto& [text, error] : stored) {
+    capture.clear();
+    std::string bytes = text;
+    box.defaults().set(std::string(kA) + "_info", nlohmann::json::binary({bytes.begin(), bytes.end()}));
+    EXPECT_EQ(core->getBundleInfo(kA).getStatus(), "pending") << text;
+    EXPECT_TRUE(logged(std::string("Bundle ID: ") + kA + ", Error: " + error)) << text;
+  }
+  box.defaults().set(std::string(kA) + "_info", "a text, not data");
+  EXPECT_EQ(core->getBundleInfo(kA).getStatus(), "pending");
+}
+
+TEST_F(BundleStore, StatusWrittenAsAnObjectIsRead) {
+  const std::string text =
+      R"({"downloaded": "2024-05-01T08:30:00.123Z", "id": "aaaaaAAAAA", "version": "1", "checksum": "", "status": {"PENDING": {}}})";
+  box.defaults().set(std::string(kA) + "_info", nlohmann::json::binary({text.begin(), text.end()}));
+  EXPECT_EQ(core->getBundleInfo(kA).getStatus(), "pending");
+  EXPECT_EQ(core->getBundleInfo(kA).getVersion(), "1");
+}
+
+TEST_F(BundleStore, CurrentIdIsTheLastComponentOfTheServerBasePath) {
+  EXPECT_EQ(core->getCurrentBundleId(), "builtin");
+  EXPECT_TRUE(core->isUsingBuiltin());
+  box.defaults().set("serverBasePath", "");
+  EXPECT_EQ(core->getCurrentBundleId(), "builtin");
+  EXPECT_TRUE(core->isUsingBuiltin());
+  box.defaults().set("serverBasePath", (box.bundles() / kA).string());
+  EXPECT_EQ(core->getCurrentBundleId(), kA);
+  EXPECT_FALSE(core->isUsingBuiltin());
+}
+
+TEST_F(BundleStore, BundleExists) {
+  box.makeBundleFolder("aaaaa00001");                      // complete, no record
+  store("aaaaa00002", "1", BundleStatus::SUCCESS);         // record, no folder
+  box.makeBundleFolder("aaaaa00003", false);               // no index.html
+  fs::create_directories(box.bundles() / "aaaaa00004" / "index.html");  // index.html is a folder
+  install("aaaaa00005", "1", BundleStatus::DELETING);
+  install("aaaaa00006", "1", BundleStatus::DELETED);
+  install("aaaaa00007", "1", BundleStatus::ERROR);
+  writeFile(box.bundles() / "aaaaa00008", "a file, not a folder");
+  box.makeBundleFolder("../escaped01");
+  const std::pair<std::string, bool> cases[] = {
+      {"aaaaa00001", true},  {"aaaaa00002", false}, {"aaaaa00003", false}, {"aaaaa00004", false},
+      {"aaaaa00005", false}, {"aaaaa00006", false}, {"aaaaa00007", true},  {"aaaaa00008", false},
+      {"../escaped01", false}, {"builtin", false}, {"", false},
+  };
+  for (const auto& [id, exists] : cases) EXPECT_EQ(core->bundleExists(id), exists) << id;
+}
+
+TEST_F(BundleStore, SaveBundleInfoForcesTheIdAndRefusesReservedRecords) {
+  const BundleInfo other("zzzzzZZZZZ", "2", BundleStatus::PENDING, "2024-05-01T08:30:00.123Z", "ff");
+  EXPECT_TRUE(core->saveBundleInfo(kA, other));
+  EXPECT_EQ(core->getBundleInfo(kA).getId(), kA);
+
+  for (const char* reserved : {"builtin", "unknown"}) {
+    const BundleInfo record(reserved, "2", BundleStatus::PENDING, "2024-05-01T08:30:00.123Z", "ff");
+    EXPECT_FALSE(core->saveBundleInfo(kB, record));
+    EXPECT_TRUE(logged(std::string("Not saving info for bundle [") + kB + "] " + record.toString()));
+  }
+  EXPECT_FALSE(core->hasBundleInfo(kB));
+  EXPECT_FALSE(core->saveBundleInfo("builtin", other));  // no record is ever kept for the builtin id
+  EXPECT_FALSE(box.defaults().object("builtin_info"));
+
+  EXPECT_TRUE(core->saveBundleInfo(kA, std::nullopt));
+  EXPECT_FALSE(core->hasBundleInfo(kA));
+  EXPECT_TRUE(logged(std::string("Removing info for bundle [") + kA + "]"));
+}
+
+TEST_F(BundleStore, SetBundleStatusMakesARecordFromThePlaceholderAndLeavesBuiltinAlone) {
+  core->setBundleStatus(kA, BundleStatus::ERROR);
+  EXPECT_EQ(storedStatus(kA), BundleStatus::ERROR);
+  EXPECT_TRUE(logged(std::string("Setting status for bundle [") + kA + "] to ERROR"));
+  core->setBundleStatus("builtin", BundleStatus::ERROR);
+  EXPECT_EQ(core->getBundleInfo("builtin").getStatus(), "success");
+  EXPECT_FALSE(box.defaults().object("builtin_info"));
+}
+
+TEST_F(BundleStore, RawListingTakesOnlyTenCharacterRecordKeys) {
+  for (const char* key : {"aaaaaAAAAA_info", "0123456789_info", "aaaaaAAAA_info", "aaaaaAAAAAA_info",
+                          "aaaaaAAAAA_infox", "aaaaa-AAAA_info", "aaaa\xC3\xA9" "AAAA_info", "aaaaaAAAAA_other",
+                          "nextVersion"})
+    box.defaults().set(key, nlohmann::json::binary({}));
+  std::vector<std::string> ids;
+  for (auto& bundle : core->listBundles(true)) ids.push_back(bundle.getId());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"0123456789", "aaaaaAAAAA"}));
+}
+
+TEST_F(BundleStore, FolderListingNamesEveryItemAndSurvivesAnUnreadableFolder) {
+  EXPECT_TRUE(core->listBundles().empty());  // no bundle folder yet
+  install(kA, "1.0.0");
+  box.makeBundleFolder(kB, false);
+  writeFile(box.bundles() / "stray.txt", "x");
+  std::vector<std::string> ids;
+  for (auto& bundle : core->listBundles()) ids.push_back(bundle.getId());
+  EXPECT_EQ(ids, (std::vector<std::string>{kA, kB, "stray.txt"}));
+  EXPECT_TRUE(logged("list File : " + box.bundles().string()));
+
+  fs::remove_all(box.bundles());
+  writeFile(box.bundles(), "the bundle folder is a file");
+  EXPECT_TRUE(core->listBundles().empty());
+  EXPECT_TRUE(logged("No version available " + box.bundles().string()));
+}
+
+TEST_F(BundleStore, BundleByVersionReadsAnEmptyVersionAsBuiltin) {
+  install(kA, "");
+  install(kB, "2.0.0");
+  EXPECT_EQ(core->getBundleInfoByVersion("2.0.0")->getId(), kB);
+  EXPECT_EQ(core->getBundleInfoByVersion("builtin")->getId(), kA);
+  EXPECT_FALSE(core->getBundleInfoByVersion("3.0.0"));
+}
+
+TEST_F(BundleStore, SetMakesAnExistingBundleCurrent) {
+  install(kA, "1.0.0");
+  install(kB, "2.0.0", BundleStatus::SUCCESS);
+  ASSERT_TRUE(core->set(kA));
+  ASSERT_TRUE(core->set(kB));
+  EXPECT_EQ(current(), (box.bundles() / kB).string());
+  EXPECT_EQ(storedStatus(kB), BundleStatus::PENDING);
+  EXPECT_EQ(statActions(), (std::vector<std::string>{"set(1.0.0,1.2.3)", "set(2.0.0,1.0.0)"}));
+  EXPECT_TRUE(logged("Current bundle set to: " + (box.bundles() / kB).string()));
+}
+
+TEST_F(BundleStore, SetOfAMissingBundleMarksItAndChangesNothingElse) {
+  install(kA, "1.0.0");
+  ASSERT_TRUE(core->set(kA));
+  EXPECT_FALSE(core->set(kB));
+  EXPECT_EQ(storedStatus(kB), BundleStatus::ERROR);  // a new record
+  EXPECT_EQ(current(), (box.bundles() / kA).string());
+  EXPECT_EQ(statActions().back(), "set_fail(builtin,)");
+}
+
+TEST_F(BundleStore, SetOfBuiltinResets) {
+  install(kA, "1.0.0");
+  ASSERT_TRUE(core->set(kA));
+  box.defaults().set("nextVersion", kA);
+  EXPECT_TRUE(core->set("builtin"));
+  EXPECT_EQ(current(), "");
+  EXPECT_EQ(box.defaults().string("pastVersion"), "builtin");
+  EXPECT_FALSE(box.defaults().object("nextVersion"));
+  EXPECT_EQ(statActions().back(), "reset(1.2.3,1.0.0)");
+  EXPECT_TRUE(logged("Current bundle set to: builtin"));
+  EXPECT_TRUE(logged("reset: false"));
+}
+
+TEST_F(BundleStore, ResetInternalSendsNothing) {
+  core->reset(true);
+  EXPECT_TRUE(core->queuedStats().empty());
+  EXPECT_TRUE(logged("reset: true"));
+}
+
+TEST_F(BundleStore, SetNextBundle) {
+  install(kA, "1.0.0", BundleStatus::SUCCESS);
+  EXPECT_TRUE(core->setNextBundle(kA));
+  EXPECT_EQ(box.defaults().string("nextVersion"), kA);
+  EXPECT_EQ(storedStatus(kA), BundleStatus::PENDING);
+  ASSERT_EQ(events.size(), 1u);
+  // The event carries the record as it was before the status change.
+  EXPECT_EQ(events[0], "setNext " + nlohmann::json({{"bundle", BundleInfo(kA, "1.0.0", BundleStatus::SUCCESS,
+                                                                          "2024-05-01T08:30:00.123Z", "ff")
+                                                                   .toJSON()}})
+                                        .dump());
+  EXPECT_EQ(statActions(), std::vector<std::string>{"set_next(1.0.0,1.2.3)"});
+
+  EXPECT_FALSE(core->setNextBundle(kB));  // no folder
+  EXPECT_EQ(box.defaults().string("nextVersion"), kA);
+  EXPECT_TRUE(core->setNextBundle("builtin"));
+  EXPECT_EQ(box.defaults().string("nextVersion"), "builtin");
+  EXPECT_FALSE(core->setNextBundle(std::nullopt));
+  EXPECT_FALSE(box.defaults().object("nextVersion"));
+}
+
+TEST_F(BundleStore, PreviewFallbackPointer) {
+  install(kA, "1.0.0");
+  EXPECT_FALSE(core->getPreviewFallbackBundle());
+  EXPECT_FALSE(core->setPreviewFallbackBundle(kB));
+  EXPECT_TRUE(core->setPreviewFallbackBundle(kA));
+  EXPECT_EQ(core->getPreviewFallbackBundle()->getId(), kA);
+  EXPECT_TRUE(core->setPreviewFallbackBundle("builtin"));
+  EXPECT_EQ(core->getPreviewFallbackBundle()->getId(), "builtin");
+  EXPECT_TRUE(core->setPreviewFallbackBundle(std::nullopt));
+  EXPECT_FALSE(box.defaults().object("previewFallbackVersion"));
+
+  // A preview fallback whose folder vanished is forgotten.
+  ASSERT_TRUE(core->setPreviewFallbackBundle(kA));
+  fs::remove_all(box.bundles() / kA);
+  EXPECT_FALSE(core->getPreviewFallbackBundle());
+  EXPECT_FALSE(box.defaults().object("previewFallbackVersion"));
+}
+
+TEST_F(BundleStore, SwitchAndPreviewChangeOnlyThePath) {
+  install(kA, "1.0.0", BundleStatus::SUCCESS);
+  const BundleInfo a = core->getBundleInfo(kA);
+  EXPECT_FALSE(core->switchToBundle(core->getBundleInfo("builtin")));
+  EXPECT_TRUE(core->switchToBundle(a));
+  EXPECT_EQ(current(), (box.bundles() / kA).string());
+  EXPECT_TRUE(core->applyBundleForPreview(core->getBundleInfo("builtin")));
+  EXPECT_EQ(current(), "");
+  EXPECT_FALSE(core->applyBundleForPreview(a.setStatus("error")));
+  EXPECT_FALSE(core->applyBundleForPreview(core->getBundleInfo(kB)));
+  EXPECT_TRUE(core->applyBundleForPreview(a));
+  EXPECT_EQ(storedStatus(kA), BundleStatus::SUCCESS);
+  EXPECT_TRUE(core->queuedStats().empty());
+}
+
+TEST_F(BundleStore, SnapshotAndRestore) {
+  box.defaults().set("serverBasePath", "/some/where/" + std::string(kA));
+  box.defaults().set("pastVersion", kB);
+  box.defaults().set("nextVersion", kC);
+  const BundleStateSnapshot snapshot = core->snapshotBundleState();
+  EXPECT_EQ(snapshot, (BundleStateSnapshot{"/some/where/" + std::string(kA), kB, kC}));
+  core->resetBundleState();
+  EXPECT_EQ(core->snapshotBundleState(), (BundleStateSnapshot{"", "builtin", std::nullopt}));
+  core->restoreBundleState(snapshot);
+  EXPECT_EQ(core->snapshotBundleState(), snapshot);
+
+  core->restoreBundleState(BundleStateSnapshot{" \n", "", ""});
+  EXPECT_EQ(current(), "");
+  EXPECT_EQ(box.defaults().string("pastVersion"), "builtin");
+  EXPECT_FALSE(box.defaults().object("nextVersion"));
+  // Pointers reach the file at once.
+  platform::UserDefaults reread(box.defaultsFile());
+  EXPECT_EQ(reread.string("pastVersion"), "builtin");
+}
+
+class MarkSuccessful : public BundleStore {
+ protected:
+  // A is the fallback, B the bundle the page just confirmed.
+  void SetUp() override {
+    BundleStore::SetUp();
+    install(kA, "1.0.0", BundleStatus::SUCCESS);
+    install(kB, "2.0.0", BundleStatus::PENDING);
+    box.defaults().set("pastVersion", kA);
+  }
+  bool waitUntilGone(const fs::path& path) {
+    for (int i = 0; i < 200 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !fs::exists(path);
+  }
+};
+
+TEST_F(MarkSuccessful, RetiresThePreviousFallback) {
+  core->markBundleSuccessful(core->getBundleInfo(kB), true);
+  EXPECT_EQ(box.defaults().string("pastVersion"), kB);
+  EXPECT_EQ(storedStatus(kB), BundleStatus::SUCCESS);
+  EXPECT_TRUE(waitUntilGone(box.bundles() / kA));
+  for (int i = 0; i < 200 && core->hasBundleInfo(kA); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(core->hasBundleInfo(kA));
+  EXPECT_TRUE(logged("Version successfully loaded: " + core->getBundleInfo(kB).setStatus("pending").toString()));
+}
+
+TEST_F(MarkSuccessful, KeepsAFallbackThatIsStillNeeded) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool autoDelete;
+    std::string confirmed;
+  };
+  const Case cases[] = {
+      {"not asked", [] {}, false, kB},
+      {"live next", [&] { box.defaults().set("nextVersion", kA); }, true, kB},
+      {"preview fallback", [&] { box.defaults().set("previewFallbackVersion", kA); }, true, kB},
+      {"same bundle", [] {}, true, kA},
+      {"builtin fallback", [&] { box.defaults().set("pastVersion", "builtin"); }, true, kB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    box.defaults().set("pastVersion", kA);
+    box.defaults().removeObject("nextVersion");
+    box.defaults().removeObject("previewFallbackVersion");
+    store(kA, "1.0.0", BundleStatus::SUCCESS);
+    c.arrange();
+    core->markBundleSuccessful(core->getBundleInfo(c.confirmed), c.autoDelete);
+    EXPECT_EQ(box.defaults().string("pastVersion"), c.confirmed);
+    EXPECT_EQ(storedStatus(kA), BundleStatus::SUCCESS);
+    EXPECT_TRUE(fs::exists(box.bundles() / kA / "index.html"));
+  }
+}
+
+TEST_F(MarkSuccessful, ANextBundleInErrorDoesNotProtectTheFallback) {
+  box.defaults().set("nextVersion", kA);
+  store(kA, "1.0.0", BundleStatus::ERROR);
+  core->markBundleSuccessful(core->getBundleInfo(kB), true);
+  EXPECT_TRUE(waitUntilGone(box.bundles() / kA));
+}
+
+TEST_F(BundleStore, VerifyCurrentBundleRepairsAPointerItCannotTrust) {
+  // A complete folder that the store has no record of.
+  box.makeBundleFolder(kA);
+  box.defaults().set("serverBasePath", (box.bundles() / kA).string());
+  core->verifyCurrentBundle();
+  EXPECT_EQ(current(), "");
+  EXPECT_TRUE(logged("Current bundle id is not one of the bundle ids stored by this plugin. Triggering reset."));
+  EXPECT_EQ(statActions(), std::vector<std::string>{"reset(1.2.3,builtin)"});
+
+  // A record whose folder is gone.
+  store(kB, "2.0.0", BundleStatus::SUCCESS);
+  box.defaults().set("serverBasePath", (box.bundles() / kB).string());
+  core->verifyCurrentBundle();
+  EXPECT_EQ(current(), "");
+  EXPECT_TRUE(logged("Folder at bundle path does not exist. Triggering reset."));
+
+  // A sound pointer stays.
+  install(kC, "3.0.0", BundleStatus::SUCCESS);
+  box.defaults().set("serverBasePath", (box.bundles() / kC).string());
+  core->verifyCurrentBundle();
+  EXPECT_EQ(current(), (box.bundles() / kC).string());
+}
+
+TEST_F(BundleStore, AnUnreadableBundleFolderFallsBackToBuiltin) {
+  store(kA, "1.0.0", BundleStatus::SUCCESS);
+  box.defaults().set("serverBasePath", (box.bundles() / kA).string());
+  fs::create_directories(box.bundles().parent_path());
+  writeFile(box.bundles(), "not a folder");
+  core->verifyCurrentBundle();
+  EXPECT_EQ(current(), "");
+  EXPECT_EQ(core->getCurrentBundle().getId(), "builtin");
+}
+
+// Ids from the page that are not bundle folder names must not reach the disk.
+TEST_F(BundleStore, HostileIdsAreRefusedAndTheContainerStaysByteForByte) {
+  install(kA, "1.0.0", BundleStatus::SUCCESS);
+  ASSERT_TRUE(core->set(kA));
+  box.defaults().set("pastVersion", kA);
+  // Bait: folders a path built from a hostile id would reach.
+  writeFile(box.container().library() / "NoCloud" / "x" / "index.html", "outside");
+  writeFile(box.container().library() / "x" / "index.html", "outside");
+  writeFile(box.container().root() / "Documents" / "index.html", "outside");
+  core->addPendingDeleteId("zzzzzZZZZZ");
+  ASSERT_TRUE(box.defaults().synchronize());
+  const auto before = treeSnapshot(box.container().root());
+  const std::string currentBefore = current();
+
+  // Every id resolves inside the temporary folder even if the check were gone: a test must never be
+  // able to reach the machine's own folders.
+  const std::string ids[] = {"..", "../x", "../../x", "a/b", "", ".", "aaaaaAAAAA/..",
+                             (box.container().root() / "Documents").string(), (box.base() / "resources").string(),
+                             "../../../Documents", "aaaaa\nAAAA", "builtin/../x"};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(core->set(id));
+    EXPECT_FALSE(core->setNextBundle(id));
+    EXPECT_FALSE(core->setPreviewFallbackBundle(id));
+    EXPECT_FALSE(core->deleteBundle(id, true));
+    EXPECT_FALSE(core->deleteBundle(id, false));
+    EXPECT_FALSE(core->switchToBundle(core->getBundleInfo(id)));
+    EXPECT_FALSE(core->applyBundleForPreview(core->getBundleInfo(id)));
+    EXPECT_FALSE(core->saveBundleInfo(id, core->getBundleInfo(kA)));
+    core->setBundleStatus(id, BundleStatus::ERROR);
+    EXPECT_FALSE(core->getBundleDirectory(id));
+  }
+  ASSERT_TRUE(box.defaults().synchronize());
+  EXPECT_EQ(current(), currentBefore);
+  EXPECT_TRUE(core->queuedStats().size() == 1);  // only the "set" of the bait set-up
+  EXPECT_EQ(treeSnapshot(box.container().root()), before);
+}

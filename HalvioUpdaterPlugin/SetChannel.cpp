@@ -1,9 +1,0 @@
-#include "SetChannel.h"
-
-namespace updater {
-
-nlohmann::ordered_json SetChannel::toDict() const {
-  return {{"status", status}, {"error", error}, {"message", message}};
-}
-
-}  // namespace updater
