@@ -2,7 +2,7 @@
 
 #include "updater/plugin/PluginHelpers.h"
 
-#include "DeviceIdHelper.h"
+#include "updater/DeviceIdHelper.h"
 
 #include <cctype>
 

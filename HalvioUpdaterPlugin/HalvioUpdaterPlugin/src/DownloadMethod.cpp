@@ -3,8 +3,8 @@
 #include "updater/plugin/PluginHelpers.h"
 #include "updater/plugin/PreviewSessions.h"
 
-#include "CryptoCipher.h"
-#include "ObjectSavableError.h"
+#include "updater/crypto/CryptoCipher.h"
+#include "updater/records/ObjectSavableError.h"
 
 #include <platform/Dispatch.h>
 

@@ -1,6 +1,6 @@
 #include "updater/plugin/PluginEnvironment.h"
 
-#include "DeviceIdHelper.h"
+#include "updater/DeviceIdHelper.h"
 
 #include <platform/Keychain.h>
 

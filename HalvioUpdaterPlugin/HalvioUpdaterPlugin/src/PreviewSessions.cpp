@@ -2,7 +2,7 @@
 
 #include "updater/plugin/PluginHelpers.h"
 
-#include "IsoDateFormatter.h"
+#include "updater/records/IsoDateFormatter.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 
 #include "updater/plugin/PluginHelpers.h"
 
-#include "CryptoCipher.h"
+#include "updater/crypto/CryptoCipher.h"
 
 #include <runtime/BridgeViewController.h>
 #include <runtime/WebView.h>

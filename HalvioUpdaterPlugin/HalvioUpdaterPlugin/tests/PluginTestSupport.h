@@ -5,8 +5,8 @@
 #include "updater/plugin/HalvioUpdaterPlugin.h"
 #include "updater/plugin/UpdaterComponents.h"
 
-#include "ClientTestSupport.h"
-#include "InstallTestSupport.h"
+#include "updater/testing/ClientTestSupport.h"
+#include "updater/testing/InstallTestSupport.h"
 
 #include <runtime/HeadlessHost.h>
 

@@ -5,7 +5,7 @@
 // Thread-safety: every method may be called from any thread (the user defaults are thread-safe).
 #pragma once
 
-#include "DrovikUpdater/DrovikUpdater.h"
+#include "updater/DrovikUpdater.h"
 
 #include <memory>
 #include <string>

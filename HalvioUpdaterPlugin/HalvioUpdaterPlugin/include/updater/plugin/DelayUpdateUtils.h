@@ -6,7 +6,7 @@
 
 #include "updater/plugin/SemanticVersion.h"
 
-#include "Logger.h"
+#include "updater/Logger.h"
 
 #include <platform/UserDefaults.h>
 

@@ -11,7 +11,7 @@
 #include "updater/plugin/UpdaterContext.h"
 #include "updater/plugin/UpdaterEvents.h"
 
-#include "ManifestEntry.h"
+#include "updater/records/ManifestEntry.h"
 
 #include <runtime/PluginCall.h>
 

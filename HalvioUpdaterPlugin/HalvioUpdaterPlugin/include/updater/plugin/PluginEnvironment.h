@@ -3,7 +3,7 @@
 // page is opened. The application takes the standard one; tests build their own.
 #pragma once
 
-#include "DrovikUpdater/DrovikUpdater.h"
+#include "updater/DrovikUpdater.h"
 
 #include <platform/Container.h>
 #include <platform/UserDefaults.h>

@@ -3,9 +3,9 @@
 // text helpers and URL checks. Free functions without state.
 #pragma once
 
-#include "AppVersion.h"
-#include "BundleInfo.h"
-#include "ManifestEntry.h"
+#include "updater/records/AppVersion.h"
+#include "updater/records/BundleInfo.h"
+#include "updater/records/ManifestEntry.h"
 
 #include <platform/UserDefaults.h>
 

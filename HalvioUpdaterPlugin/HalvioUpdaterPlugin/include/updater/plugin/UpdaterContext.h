@@ -11,8 +11,8 @@
 #include "updater/plugin/SemanticVersion.h"
 #include "updater/plugin/StartupConfiguration.h"
 
-#include "DrovikUpdater/DrovikUpdater.h"
-#include "Logger.h"
+#include "updater/DrovikUpdater.h"
+#include "updater/Logger.h"
 
 #include <runtime/Bridge.h>
 #include <runtime/Plugin.h>
