@@ -49,7 +49,7 @@ class PluginTest : public ::testing::Test {
   platform::testing::TempDir tmp{"halvio-updater-plugin"};
   LocalService service;
   std::shared_ptr<OpenedUrls> opened = std::make_shared<OpenedUrls>();
-  std::string lookupBase = "https://lookup.invalid";
+  std::string lookupBase = "http://127.0.0.1:9";
   std::unique_ptr<platform::Container> container;
   std::unique_ptr<platform::UserDefaults> defaults;
   std::unique_ptr<runtime::HeadlessHost> host;
