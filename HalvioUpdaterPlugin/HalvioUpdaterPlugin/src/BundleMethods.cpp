@@ -298,7 +298,7 @@ void BundleMethods::reset(const CallPtr& call) {
 
 void BundleMethods::current(const CallPtr& call) {
   call->resolve({{"bundle", context_.core()->getCurrentBundle().toJSON()},
-                 {"native", context_.fields().currentVersionNative.toString()}});
+                 {"native", context_.read([](const UpdaterFields& f) { return f.currentVersionNative.toString(); })}});
 }
 
 bool BundleMethods::resetTo(bool toLastSuccessful, bool usePendingBundle, bool internal) {

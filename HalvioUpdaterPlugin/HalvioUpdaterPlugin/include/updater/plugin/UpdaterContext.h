@@ -65,6 +65,12 @@ class UpdaterContext {
 
   UpdaterFields fields() const;
   void update(const std::function<void(UpdaterFields&)>& change);
+  // One value read under the lock, without copying the rest (for the frequent page calls).
+  template <typename Read>
+  auto read(Read readField) const {
+    std::lock_guard lock(mutex_);
+    return readField(fields_);
+  }
 
   // The folder of the current bundle: the builtin folder for "builtin", else its store folder.
   std::filesystem::path currentBundlePath() const;
