@@ -50,10 +50,9 @@ class Workspace {
 
   // A core on this container that logs errors only.
   std::shared_ptr<updater::DrovikUpdater> makeCore() {
-    auto core = updater::DrovikUpdater::make(updater::DrovikUpdater::environmentFor(*container_, *defaults_));
-    auto logger = std::make_shared<updater::Logger>("bench");
-    logger->setLevel(updater::LogLevel::error);
-    core->setLogger(std::move(logger));
+    auto core = updater::DrovikUpdater::make(updater::Environment::of(*container_, *defaults_));
+    core->logger().setTag("bench");
+    core->logger().setLevel(updater::LogLevel::error);
     core->setAppId("org.halvio.bench");
     return core;
   }

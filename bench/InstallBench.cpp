@@ -269,7 +269,7 @@ void manifestCached(benchmark::State& state) {
 
 void manifestCurl(benchmark::State& state) {
   const std::string command = "curl -sf --no-progress-meter --parallel --parallel-max " +
-                              std::to_string(DrovikUpdater::manifestConcurrency()) + " --create-dirs -K " +
+                              std::to_string(updater::ServiceClient::manifestConcurrency()) + " --create-dirs -K " +
                               bench->workspace.curlManifestConfig().string();
   for (auto _ : state) {
     run(command);

@@ -47,10 +47,10 @@ std::string originOf(const std::string& url) {
 
 }  // namespace
 
-BundleInfo BundleMethods::nextRecord() const { return recordOf(context_.defaults().string(DrovikUpdater::NEXT_VERSION)); }
+BundleInfo BundleMethods::nextRecord() const { return recordOf(context_.defaults().string(BundleStore::NEXT_VERSION)); }
 
 void BundleMethods::clearNextPointer() {
-  context_.defaults().removeObject(DrovikUpdater::NEXT_VERSION);
+  context_.defaults().removeObject(BundleStore::NEXT_VERSION);
   context_.defaults().synchronize();
 }
 
@@ -150,7 +150,7 @@ bool BundleMethods::applyStaged(const BundleInfo& next) {
 bool BundleMethods::applyStagedBundle() {
   const BundleInfo current = context_.core()->getCurrentBundle();
   const BundleInfo next = nextRecord();
-  if (!context_.defaults().string(DrovikUpdater::NEXT_VERSION) || !mayApplyStaged(current, next)) return false;
+  if (!context_.defaults().string(BundleStore::NEXT_VERSION) || !mayApplyStaged(current, next)) return false;
   return applyStaged(next);
 }
 
@@ -307,7 +307,7 @@ bool BundleMethods::resetTo(bool toLastSuccessful, bool usePendingBundle, bool i
   auto core = context_.core();
   auto& logger = context_.logger();
   const BundleInfo fallback =
-      recordOf(context_.defaults().string(DrovikUpdater::FALLBACK_VERSION).value_or(BundleInfo::ID_BUILTIN));
+      recordOf(context_.defaults().string(BundleStore::FALLBACK_VERSION).value_or(BundleInfo::ID_BUILTIN));
   const BundleInfo next = nextRecord();
   const BundleStateSnapshot snapshot = core->snapshotBundleState();
   const std::string previous = versionNameOf(core->getCurrentBundle());

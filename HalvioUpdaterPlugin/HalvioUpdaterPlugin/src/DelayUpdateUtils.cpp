@@ -42,7 +42,7 @@ void DelayUpdateUtils::checkCancelDelay(Source source) {
   nlohmann::json kept = nlohmann::json::array();
   for (const auto& c : conditions()) {
     if (!isCondition(c)) {
-      logger_->info("Delay condition cannot be read, removed");
+      logger_.info("Delay condition cannot be read, removed");
       continue;
     }
     const std::string kind = c["kind"];
@@ -61,7 +61,7 @@ void DelayUpdateUtils::checkCancelDelay(Source source) {
                                    .count();
       if (when) g_date_time_unref(when);
     }
-    if (satisfied) logger_->info("Delay condition " + kind + " satisfied, removed");
+    if (satisfied) logger_.info("Delay condition " + kind + " satisfied, removed");
     else kept.push_back(c);
   }
   if (kept.empty()) defaults_.removeObject(delayConditionPreferences);

@@ -22,7 +22,7 @@ bool openWithDefaultHandler(const std::string& url) {
 PluginEnvironment PluginEnvironment::forContainer(const platform::Container& container,
                                                   platform::UserDefaults& defaults) {
   PluginEnvironment env;
-  env.core = DrovikUpdater::environmentFor(container, defaults);
+  env.core = Environment::of(container, defaults);
   env.builtinFolder = container.builtinBundle();
   env.appVersionName = container.appVersionName();
   env.appBuildNumber = container.appBuildNumber();

@@ -16,7 +16,7 @@ UpdateScheduler::~UpdateScheduler() {
 }
 
 void UpdateScheduler::makeDelayUpdateUtils() {
-  delayUpdateUtils_ = std::make_unique<DelayUpdateUtils>(context_.sharedLogger(),
+  delayUpdateUtils_ = std::make_unique<DelayUpdateUtils>(context_.logger(),
                                                          context_.fields().currentVersionNative, context_.defaults());
 }
 
@@ -232,7 +232,7 @@ void UpdateScheduler::isAutoUpdateEnabled(const CallPtr& call) { call->resolve({
 void UpdateScheduler::isAutoUpdateAvailable(const CallPtr& call) { call->resolve({{"available", !hasServerUrl()}}); }
 
 void UpdateScheduler::getNextBundle(const CallPtr& call) {
-  const BundleInfo next = context_.core()->getBundleInfo(context_.defaults().string(DrovikUpdater::NEXT_VERSION));
+  const BundleInfo next = context_.core()->getBundleInfo(context_.defaults().string(BundleStore::NEXT_VERSION));
   if (next.isUnknown()) call->resolve();
   else call->resolve(next.toJSON());
 }

@@ -3,17 +3,11 @@
 namespace updater::plugin {
 
 UpdaterContext::UpdaterContext(runtime::Plugin& owner, PluginEnvironment environment)
-    : owner_(owner), environment_(std::move(environment)), core_(DrovikUpdater::make(environment_.core)) {}
-
-Logger& UpdaterContext::logger() const { return *sharedLogger(); }
-
-std::shared_ptr<Logger> UpdaterContext::sharedLogger() const {
-  std::call_once(loggerOnce_, [this] {
-    Logger::Options options;
-    options.useSyslog = bridge() ? config().getBoolean("osLogging", true) : true;
-    logger_ = std::make_shared<Logger>(kLoggerTag, nullptr, options);
-  });
-  return logger_;
+    : owner_(owner), environment_(std::move(environment)), core_(DrovikUpdater::make(environment_.core)) {
+  Logger& logger = core_->logger();
+  logger.setTag(kLoggerTag);
+  logger.setLevel(LogLevel::info);
+  logger.setUseSyslog(true);
 }
 
 UpdaterFields UpdaterContext::fields() const {

@@ -142,8 +142,19 @@ void UpdaterStartup::load() {
 
   // 1-2: console mirror and diagnostics reporter.
   auto webView = bridge ? bridge->webView() : nullptr;
+  logger.setUseSyslog(settings.osLogging);
   if (!settings.disableJSLogging && webView) {
-    logger.setWebView(webView);
+    std::weak_ptr<runtime::WebView> weakView = webView;
+    // The page's console mirrors every line; the view is touched on main only.
+    logger.setConsoleSink([weakView](LogLevel level, const std::string& text) {
+      const std::string script = "console." + consoleMethod(level) + "(" +
+                                 runtime::escapeLineSeparators(nlohmann::json(text).dump(
+                                     -1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+                                 ")";
+      dispatch::mainQueue().async([weakView, script] {
+        if (auto view = weakView.lock()) view->evaluateJavaScript(script);
+      });
+    });
     logger.info("WebView set successfully for logging");
   } else {
     logger.error("Failed to get webView for logging");
@@ -219,8 +230,6 @@ void UpdaterStartup::load() {
     });
   });
   core->setPluginVersion(UpdaterContext::kPluginVersion);
-  core->setLogger(context_.sharedLogger());
-  CryptoCipher::setLogger(context_.sharedLogger());
   if (auto keyId = core->cachedKeyId(); keyId && !keyId->empty()) logger.info("Public key prefix: " + *keyId);
   c_.scheduler.makeDelayUpdateUtils();
 

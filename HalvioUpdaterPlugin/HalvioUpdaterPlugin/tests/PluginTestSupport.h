@@ -61,10 +61,10 @@ class PluginTest : public ::testing::Test {
 
   fs::path resources() const { return tmp / "resources"; }
   fs::path root() const { return tmp / "root"; }
-  fs::path bundles() const { return container->library() / DrovikUpdater::bundleDirectory; }
+  fs::path bundles() const { return container->library() / Settings::bundleDirectory; }
 
   void SetUp() override {
-    DrovikUpdater::resetRemoteBlock();
+    ServiceClient::resetRemoteBlock();
     writeFile(resources() / "public" / "index.html", "<html>builtin</html>");
     pluginConfig = {{"updateUrl", service.url("/updates")},
                     {"statsUrl", service.url("/stats")},

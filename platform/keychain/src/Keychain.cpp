@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -56,6 +57,7 @@ struct GErrorPtr {
 struct HashTablePtr {
   GHashTable* table;
   explicit HashTablePtr(GHashTable* t) : table(t) {}
+  HashTablePtr(HashTablePtr&& other) noexcept : table(std::exchange(other.table, nullptr)) {}
   HashTablePtr(const HashTablePtr&) = delete;
   HashTablePtr& operator=(const HashTablePtr&) = delete;
   ~HashTablePtr() {
@@ -81,6 +83,8 @@ struct ValuePtr {
   }
 };
 
+bool validText(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+
 // A table of borrowed strings; they must outlive it.
 HashTablePtr attributes(std::initializer_list<std::pair<const char*, const std::string*>> pairs) {
   GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
@@ -89,7 +93,27 @@ HashTablePtr attributes(std::initializer_list<std::pair<const char*, const std::
   return HashTablePtr(table);
 }
 
-bool validText(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+const std::string kTrue = "true";
+const std::string kFalse = "false";
+
+// The attributes a query matches on, borrowed from appId and the query.
+HashTablePtr attributes(const std::string& appId, const Keychain::Query& query) {
+  auto table = attributes({{"app_id", &appId}});
+  auto put = [&](const char* name, const std::string& value) {
+    g_hash_table_insert(table.table, const_cast<char*>(name), const_cast<char*>(value.c_str()));
+  };
+  if (query.service) put("service", *query.service);
+  if (query.account) put("account", *query.account);
+  if (query.synchronizable == Keychain::Synchronizable::Yes) put("synchronizable", kTrue);
+  if (query.synchronizable == Keychain::Synchronizable::No) put("synchronizable", kFalse);
+  return table;
+}
+
+bool validQuery(const std::string& appId, const Keychain::Query& query) {
+  return validText(appId) && (!query.service || validText(*query.service)) &&
+         (!query.account || validText(*query.account));
+}
+
 
 Keychain::Status statusFor(const GError* error) {
   if (error->domain == SECRET_ERROR) {
@@ -130,11 +154,18 @@ Keychain::Status statusFor(const GError* error) {
   return Keychain::kInternal;
 }
 
-Keychain::Status fail(const char* operation, const std::string& appId, const std::string& service,
-                      const std::string* account, const GError* error) {
+// "could not <operation> of <app> for service "s" and account "a"", naming what the query names.
+std::string describe(const char* operation, const std::string& appId, const Keychain::Query& query) {
+  std::string text = std::string("could not ") + operation + " of " + appId;
+  text += query.service ? " for service \"" + *query.service + "\"" : std::string(" for any service");
+  if (query.account) text += " and account \"" + *query.account + "\"";
+  return text;
+}
+
+Keychain::Status fail(const char* operation, const std::string& appId, const Keychain::Query& query,
+                      const GError* error) {
   Keychain::Status status = statusFor(error);
-  std::string message = std::string("could not ") + operation + " of " + appId + " for service \"" + service + "\"";
-  if (account) message += " and account \"" + *account + "\"";
+  std::string message = describe(operation, appId, query);
   message += ": " + std::string(error->message ? error->message : "unknown error") + " (status " + std::to_string(status) + ")";
   log::system(log::Priority::Error, kCategory, message);
   return status;
@@ -144,6 +175,43 @@ Keychain::Status invalidText(const char* operation) {
   log::system(log::Priority::Error, kCategory,
               std::string("could not ") + operation + " an item: a text attribute is not valid UTF-8");
   return Keychain::kParam;
+}
+
+// Whether an item the query matches sits in a locked collection. Lookups and removals pass over
+// such items as if they were not there once the desktop could not unlock them (no prompt can be
+// shown), which would make a locked keyring look empty.
+bool anyLocked(GHashTable* query) {
+  GErrorPtr error;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out());
+  if (!service) return false;
+  // The service's own split into unlocked and locked items (the Secret Service's SearchItems): an
+  // item's Locked property is not kept up to date when its collection is locked.
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  GHashTableIter it;
+  gpointer name, value;
+  g_hash_table_iter_init(&it, query);
+  while (g_hash_table_iter_next(&it, &name, &value))
+    g_variant_builder_add(&attributes, "{ss}", static_cast<const char*>(name), static_cast<const char*>(value));
+  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
+  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "SearchItems", g_variant_new("(a{ss})", &attributes),
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
+  bool any = false;
+  if (reply) {
+    GVariant* locked = g_variant_get_child_value(reply, 1);
+    any = g_variant_n_children(locked) > 0;
+    g_variant_unref(locked);
+    g_variant_unref(reply);
+  }
+  g_object_unref(service);
+  return any;
+}
+
+Keychain::Status locked(const char* operation, const std::string& appId, const Keychain::Query& query) {
+  std::string message = describe(operation, appId, query);
+  message += ": its collection is locked (status " + std::to_string(Keychain::kInteractionNotAllowed) + ")";
+  log::system(log::Priority::Error, kCategory, message);
+  return Keychain::kInteractionNotAllowed;
 }
 
 SecretValue* newValue(const std::vector<std::uint8_t>& data) {
@@ -175,19 +243,22 @@ Keychain::Keychain(std::string appId, Collection collection) : appId_(std::move(
   if (appId_.empty()) throw std::invalid_argument("Keychain needs an application id");
 }
 
-Keychain::Status Keychain::add(const Item& item) {
+Keychain::Status Keychain::add(const Item& item, Identity identity) {
   if (!validText(appId_) || !validText(item.service) || !validText(item.account) || !validText(item.accessible))
     return invalidText("add");
   std::lock_guard lock(operationMutex());
 
-  auto query = attributes({{"app_id", &appId_}, {"service", &item.service}, {"account", &item.account}});
+  Query same{item.service, item.account, Synchronizable::Any};
+  if (identity == Identity::ServiceAccountAndSynchronizable)
+    same.synchronizable = item.synchronizable ? Synchronizable::Yes : Synchronizable::No;
+  auto query = attributes(appId_, same);
   GErrorPtr error;
   // A search without secrets: whether one is there is all add needs to know.
   ListPtr existing{secret_password_searchv_sync(schema(), query.table, SECRET_SEARCH_UNLOCK, nullptr, error.out())};
-  if (error.error) return fail("look for the item", appId_, item.service, &item.account, error.error);
+  if (error.error) return fail("look for the item", appId_, same, error.error);
   if (existing.list) return kDuplicateItem;
 
-  const std::string synchronizable = item.synchronizable ? "true" : "false";
+  const std::string& synchronizable = item.synchronizable ? kTrue : kFalse;
   auto all = attributes({{"app_id", &appId_},
                          {"service", &item.service},
                          {"account", &item.account},
@@ -198,19 +269,23 @@ Keychain::Status Keychain::add(const Item& item) {
   const char* collection = collection_ == Collection::Session ? SECRET_COLLECTION_SESSION : SECRET_COLLECTION_DEFAULT;
   if (!secret_password_storev_binary_sync(schema(), all.table, collection, label.c_str(), value.value, nullptr,
                                           error.out()))
-    return fail("add the item", appId_, item.service, &item.account, error.error);
+    return fail("add the item", appId_, same, error.error);
   return kSuccess;
 }
 
 Keychain::CopyResult Keychain::copy(const std::string& service, const std::string& account) {
-  if (!validText(appId_) || !validText(service) || !validText(account)) return {invalidText("copy"), {}};
+  return copy(Query{service, account, Synchronizable::Any});
+}
+
+Keychain::CopyResult Keychain::copy(const Query& q) {
+  if (!validQuery(appId_, q)) return {invalidText("copy"), {}};
   std::lock_guard lock(operationMutex());
 
-  auto query = attributes({{"app_id", &appId_}, {"service", &service}, {"account", &account}});
+  auto query = attributes(appId_, q);
   GErrorPtr error;
   ValuePtr value{secret_password_lookupv_binary_sync(schema(), query.table, nullptr, error.out())};
-  if (error.error) return {fail("read the item", appId_, service, &account, error.error), {}};
-  if (!value.value) return {kItemNotFound, {}};
+  if (error.error) return {fail("read the item", appId_, q, error.error), {}};
+  if (!value.value) return {anyLocked(query.table) ? locked("read the item", appId_, q) : kItemNotFound, {}};
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.value, &length);
   CopyResult result{kSuccess, {}};
@@ -223,43 +298,53 @@ Keychain::Status Keychain::update(const std::string& service, const std::string&
   if (!validText(appId_) || !validText(service) || !validText(account)) return invalidText("update");
   std::lock_guard lock(operationMutex());
 
-  auto query = attributes({{"app_id", &appId_}, {"service", &service}, {"account", &account}});
+  const Query q{service, account, Synchronizable::Any};
+  auto query = attributes(appId_, q);
   GErrorPtr error;
   ListPtr items{secret_service_search_sync(nullptr, schema(), query.table,
                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
                                            nullptr, error.out())};
-  if (error.error) return fail("look for the item", appId_, service, &account, error.error);
+  if (error.error) return fail("look for the item", appId_, q, error.error);
   if (!items.list) return kItemNotFound;
   // Writing the secret in place keeps the item's collection, label and attributes.
   ValuePtr value{newValue(data)};
   for (GList* l = items.list; l; l = l->next)
     if (!secret_item_set_secret_sync(SECRET_ITEM(l->data), value.value, nullptr, error.out()))
-      return fail("update the item", appId_, service, &account, error.error);
+      return fail("update the item", appId_, q, error.error);
   return kSuccess;
 }
 
 Keychain::Status Keychain::remove(const std::string& service, const std::string& account) {
-  if (!validText(appId_) || !validText(service) || !validText(account)) return invalidText("remove");
+  return remove(Query{service, account, Synchronizable::Any});
+}
+
+Keychain::Status Keychain::remove(const Query& q) {
+  if (!validQuery(appId_, q)) return invalidText("remove");
   std::lock_guard lock(operationMutex());
 
-  auto query = attributes({{"app_id", &appId_}, {"service", &service}, {"account", &account}});
+  auto query = attributes(appId_, q);
   GErrorPtr error;
   gboolean removed = secret_password_clearv_sync(schema(), query.table, nullptr, error.out());
-  if (error.error) return fail("remove the item", appId_, service, &account, error.error);
-  return removed ? kSuccess : kItemNotFound;
+  if (error.error) return fail("remove the item", appId_, q, error.error);
+  if (removed) return kSuccess;
+  return anyLocked(query.table) ? locked("remove the item", appId_, q) : kItemNotFound;
 }
 
 Keychain::AccountsResult Keychain::accounts(const std::string& service) {
-  if (!validText(appId_) || !validText(service)) return {invalidText("list"), {}};
+  return accounts(Query{service, std::nullopt, Synchronizable::Any});
+}
+
+Keychain::AccountsResult Keychain::accounts(const Query& q) {
+  if (!validQuery(appId_, q)) return {invalidText("list"), {}};
   std::lock_guard lock(operationMutex());
 
-  auto query = attributes({{"app_id", &appId_}, {"service", &service}});
+  auto query = attributes(appId_, q);
   GErrorPtr error;
   // Attributes only: the secrets are not loaded for a listing.
   ListPtr found{secret_password_searchv_sync(schema(), query.table,
                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
                                              nullptr, error.out())};
-  if (error.error) return {fail("list the items", appId_, service, nullptr, error.error), {}};
+  if (error.error) return {fail("list the items", appId_, q, error.error), {}};
   AccountsResult result{kSuccess, {}};
   for (GList* l = found.list; l; l = l->next) {
     HashTablePtr attrs{secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data))};

@@ -3,6 +3,7 @@
 #include "platform/Container.h"
 #include "platform/Log.h"
 
+#include <platform/testing/KeychainItems.h>
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -29,30 +30,9 @@ namespace {
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// The same schema the keychain uses, so the tests can look behind it.
-const SecretSchema* testSchema() {
-  static const SecretSchema s = [] {
-    SecretSchema out;
-    std::memset(&out, 0, sizeof out);
-    out.name = "org.halvio.generic-password";
-    const char* names[] = {"app_id", "service", "account", "accessible", "synchronizable"};
-    for (std::size_t i = 0; i < std::size(names); ++i) out.attributes[i] = {names[i], SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return out;
-  }();
-  return &s;
-}
+std::string uniqueAppId() { return platform::testing::uniqueKeychainAppId("keychain"); }
 
-// Unique per test and per process: ctest runs test binaries in parallel against one keyring.
-std::string uniqueAppId() {
-  static std::atomic<int> n{0};
-  return "org.halvio.test.keychain." + std::to_string(::getpid()) + "." + std::to_string(++n);
-}
-
-void clearApp(const std::string& appId) {
-  GError* error = nullptr;
-  secret_password_clear_sync(testSchema(), nullptr, &error, "app_id", appId.c_str(), nullptr);
-  if (error) g_error_free(error);
-}
+void clearApp(const std::string& appId) { platform::testing::clearKeychainItems(appId); }
 
 class KeychainTest : public ::testing::Test {
  protected:
@@ -224,22 +204,53 @@ TEST_F(KeychainTest, AccountsAreListedPerService) {
   EXPECT_EQ(keychain.accounts("mail").accounts, (std::vector<std::string>{"alice", "carol"}));
 }
 
+TEST_F(KeychainTest, QueriesMatchAnyServiceAndTellSynchronizableItemsApart) {
+  using Sync = Keychain::Synchronizable;
+  Keychain keychain(appId);
+  auto synced = item("", "k", bytesOf("synced"));
+  synced.synchronizable = true;
+  auto local = item("", "k", bytesOf("local"));
+  const auto apart = Keychain::Identity::ServiceAccountAndSynchronizable;
+  ASSERT_EQ(keychain.add(synced, apart), Keychain::kSuccess);
+  // The same account, not synchronizable: another item, unless the flag is left out of the identity.
+  EXPECT_EQ(keychain.add(local), Keychain::kDuplicateItem);
+  ASSERT_EQ(keychain.add(local, apart), Keychain::kSuccess);
+  EXPECT_EQ(keychain.add(local, apart), Keychain::kDuplicateItem);
+  ASSERT_EQ(keychain.add(item("other-service", "m", bytesOf("m"))), Keychain::kSuccess);
+
+  EXPECT_EQ(keychain.copy(Keychain::Query{std::nullopt, "k", Sync::Yes}).data, bytesOf("synced"));
+  EXPECT_EQ(keychain.copy(Keychain::Query{std::nullopt, "k", Sync::No}).data, bytesOf("local"));
+  EXPECT_EQ(keychain.copy(Keychain::Query{std::nullopt, "m", Sync::No}).data, bytesOf("m"));
+  EXPECT_EQ(keychain.copy(Keychain::Query{"elsewhere", "m", Sync::Any}).status, Keychain::kItemNotFound);
+
+  EXPECT_EQ(keychain.accounts(Keychain::Query{}).accounts, (std::vector<std::string>{"k", "m"}));
+  EXPECT_EQ(keychain.accounts(Keychain::Query{std::nullopt, std::nullopt, Sync::Yes}).accounts,
+            std::vector<std::string>{"k"});
+
+  // Removing the local one leaves the synchronizable one; removing any takes what is left.
+  EXPECT_EQ(keychain.remove(Keychain::Query{std::nullopt, "k", Sync::No}), Keychain::kSuccess);
+  EXPECT_EQ(keychain.copy(Keychain::Query{std::nullopt, "k", Sync::No}).status, Keychain::kItemNotFound);
+  EXPECT_EQ(keychain.copy(Keychain::Query{std::nullopt, "k", Sync::Any}).data, bytesOf("synced"));
+  EXPECT_EQ(keychain.remove(Keychain::Query{std::nullopt, "k", Sync::Any}), Keychain::kSuccess);
+  EXPECT_EQ(keychain.remove(Keychain::Query{std::nullopt, "k", Sync::Any}), Keychain::kItemNotFound);
+  EXPECT_EQ(keychain.accounts(Keychain::Query{}).accounts, std::vector<std::string>{"m"});
+
+  // Another application's items stay out of every query.
+  Keychain theirs(otherAppId);
+  EXPECT_EQ(theirs.accounts(Keychain::Query{}).status, Keychain::kItemNotFound);
+  EXPECT_EQ(theirs.remove(Keychain::Query{}), Keychain::kItemNotFound);
+  EXPECT_EQ(keychain.copy(Keychain::Query{std::nullopt, "m", Sync::Any}).data, bytesOf("m"));
+}
+
 TEST_F(KeychainTest, ItemsCarryTheirAttributesInTheSessionCollectionAndAPlainLabel) {
   Keychain keychain(appId);
   auto it = item("web", "erin", bytesOf("hunter2-secret"));
   it.synchronizable = true;
   ASSERT_EQ(keychain.add(it), Keychain::kSuccess);
 
-  GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(query, const_cast<char*>("app_id"), const_cast<char*>(appId.c_str()));
-  GError* error = nullptr;
-  GList* items = secret_service_search_sync(nullptr, testSchema(), query,
-                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                            nullptr, &error);
-  g_hash_table_unref(query);
-  ASSERT_EQ(error, nullptr) << error->message;
-  ASSERT_EQ(g_list_length(items), 1u);
-  auto* secretItem = SECRET_ITEM(items->data);
+  auto items = platform::testing::keychainItems(appId);
+  ASSERT_EQ(items.size(), 1u);
+  auto* secretItem = items.front();
 
   GHashTable* attrs = secret_item_get_attributes(secretItem);
   auto attr = [&](const char* name) {
@@ -263,7 +274,7 @@ TEST_F(KeychainTest, ItemsCarryTheirAttributesInTheSessionCollectionAndAPlainLab
 
   std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(secretItem));
   EXPECT_EQ(path.rfind("/org/freedesktop/secrets/collection/session/", 0), 0u) << path;
-  g_list_free_full(items, g_object_unref);
+  g_object_unref(secretItem);
 }
 
 TEST_F(KeychainTest, TextsThatAreNotUtf8AreRefused) {
@@ -290,6 +301,29 @@ TEST_F(KeychainTest, SharedBelongsToTheSharedContainersApplication) {
   EXPECT_EQ(shared.collection(), Keychain::Collection::Session);
   ASSERT_EQ(shared.add(item("svc", "via-shared", bytesOf("s"))), Keychain::kSuccess);
   EXPECT_EQ(Keychain(appId).copy("svc", "via-shared").data, bytesOf("s"));
+}
+
+TEST(KeychainLocked, ItemsOfALockedCollectionAreNotAvailableRatherThanMissing) {
+  if (!platform::testing::underLoginKeyring()) GTEST_SKIP() << "run by platform_keychain_locked_tests";
+  const std::string appId = uniqueAppId();
+  Keychain keychain(appId, Keychain::Collection::Default);
+  Keychain::Item i;
+  i.service = "svc";
+  i.account = "a";
+  i.data = bytesOf("secret-value");
+  ASSERT_EQ(keychain.add(i), Keychain::kSuccess);
+  ASSERT_TRUE(platform::testing::lockDefaultCollection());
+
+  platform::log::Capture capture;
+  EXPECT_EQ(keychain.copy("svc", "a").status, Keychain::kInteractionNotAllowed);
+  EXPECT_EQ(keychain.remove("svc", "a"), Keychain::kInteractionNotAllowed);
+  i.account = "b";
+  EXPECT_EQ(keychain.add(i), Keychain::kInteractionNotAllowed);
+  // The attributes are readable while locked, and what is not there is still not found.
+  EXPECT_EQ(keychain.accounts("svc").accounts, std::vector<std::string>{"a"});
+  EXPECT_EQ(keychain.copy("svc", "absent").status, Keychain::kItemNotFound);
+  EXPECT_EQ(capture.records().size(), 3u);
+  EXPECT_FALSE(capture.contains("secret-value"));
 }
 
 TEST(KeychainWithoutService, EveryOperationIsNotAvailableAndLogged) {

@@ -1,20 +1,17 @@
 // The engine's log: one tagged, labelled line per message, to the system log or standard output,
-// mirrored into the page's JavaScript console when a web view is attached.
+// and every message (whatever the threshold) to a console sink when one is set. The plugin layer
+// points the sink at the page's JavaScript console; the engine knows nothing of web views.
 //
-// Thread-safety: every method may be called from any thread; the settings, timers and web view sit
-// behind one mutex. The console mirror is queued on the main queue and never blocks the caller.
-// The logger holds the web view weakly: the host owns it, and a mirror queued after the view is gone
-// is dropped.
+// Thread-safety: every method may be called from any thread; the settings, timers and sink sit
+// behind one mutex. The sink is called outside it, on the logging thread, and must not block.
 #pragma once
 
 #include "updater/LogLevel.h"
 
-#include <runtime/InstanceConfiguration.h>
-#include <runtime/WebView.h>
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,11 +29,15 @@ class Logger {
     bool useSyslog = false;
   };
 
+  // Receives the level and "<label> <tag> : <message>" of every message.
+  using ConsoleSink = std::function<void(LogLevel level, const std::string& text)>;
+
   static constexpr const char* kDefaultTimerLabel = "default";
 
-  // Defaults first (level info, emoji labels, standard output), then the "Logger" section of the
-  // configuration's plugin settings ("level", "labels", "useSyslog"), then `options`, which win.
-  explicit Logger(const std::string& tag = "", const runtime::InstanceConfiguration* configuration = nullptr,
+  // Defaults first (level info, emoji labels, standard output), then `configuration`, the "Logger"
+  // section of the plugin settings ("level", "labels", "useSyslog"; values of the wrong type are
+  // ignored), then `options`, which win.
+  explicit Logger(const std::string& tag = "", const nlohmann::json* configuration = nullptr,
                   const std::optional<Options>& options = std::nullopt);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -55,12 +56,10 @@ class Logger {
   void setTag(const std::string& tag);
   bool useSyslog() const;
   void setUseSyslog(bool useSyslog);
-  std::shared_ptr<runtime::WebView> webView() const;
-  void setWebView(const std::shared_ptr<runtime::WebView>& webView);
-
-  // The value at "Logger.<name>" of the configuration's plugin settings, or nothing.
-  static std::optional<nlohmann::json> readLoggerConfig(const std::string& name,
-                                                        const runtime::InstanceConfiguration& configuration);
+  // Applies the "Logger" section of the plugin settings, as the constructor does.
+  void configure(const nlohmann::json& configuration);
+  void setConsoleSink(ConsoleSink sink);
+  bool hasConsoleSink() const;
 
   void error(const std::string& message) { log(LogLevel::error, message); }
   void warn(const std::string& message) { log(LogLevel::warn, message); }
@@ -71,9 +70,9 @@ class Logger {
   // Logs the value's text at info ("nil" when absent), when the threshold lets info through.
   void printValue(const std::optional<nlohmann::json>& value);
 
-  // Writes the line (subject to the threshold) and mirrors it to the page (always).
+  // Writes the line (subject to the threshold) and hands it to the console sink (always).
   void log(LogLevel level, const std::string& message);
-  // Writes with the given label (the level's when absent) and tag; not mirrored.
+  // Writes with the given label (the level's when absent) and tag; not given to the sink.
   void logLabelled(LogLevel level, const std::optional<std::string>& label, const std::string& tag,
                    const std::string& message);
   // Formats and writes one line when the threshold lets the level through.
@@ -85,8 +84,6 @@ class Logger {
   // Logs the calling thread's stack at info.
   void trace();
 
-  // The text as a JavaScript string literal that cannot end early, whatever it holds.
-  static std::string javaScriptStringLiteral(std::string_view text);
   // "123ms", "1.234s", "2:05.120 (min:sec.ms)", "1:02:03 (hr:min:sec)".
   static std::string formatElapsed(std::chrono::milliseconds elapsed);
 
@@ -99,7 +96,7 @@ class Logger {
   std::string tag_;
   std::map<std::string, Clock::time_point> timers_;
   bool useSyslog_ = false;
-  std::weak_ptr<runtime::WebView> webView_;
+  ConsoleSink consoleSink_;
 };
 
 }  // namespace updater

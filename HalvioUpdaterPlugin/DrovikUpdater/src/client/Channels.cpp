@@ -1,7 +1,7 @@
 // The channel requests: join a channel, ask which one the device is in, list them, and drop the
 // device's own choice. The chosen channel lives in the core's defaultChannel and in one user
 // defaults entry; both change together, under defaultChannelStateMutex_.
-#include "updater/DrovikUpdater.h"
+#include "updater/client/ServiceClient.h"
 
 #include "updater/records/GetChannelDec.h"
 #include "updater/records/JsonFields.h"
@@ -61,43 +61,43 @@ std::optional<Dec> decodeAnswer(const std::string& body) {
   }
 }
 
-bool isSuccess(const DrovikUpdater::RequestResult& r) { return r.response && r.response->isSuccess(); }
+bool isSuccess(const ServiceClient::RequestResult& r) { return r.response && r.response->isSuccess(); }
 
-int statusOf(const DrovikUpdater::RequestResult& r) { return r.response ? r.response->statusCode : 0; }
+int statusOf(const ServiceClient::RequestResult& r) { return r.response ? r.response->statusCode : 0; }
 
-std::optional<int> optionalStatus(const DrovikUpdater::RequestResult& r) {
+std::optional<int> optionalStatus(const ServiceClient::RequestResult& r) {
   return r.response ? std::optional<int>(r.response->statusCode) : std::nullopt;
 }
 
 }  // namespace
 
-std::optional<DrovikUpdater::ChannelFailure> DrovikUpdater::channelRequestRefusal(const std::string& operation,
+std::optional<ServiceClient::ChannelFailure> ServiceClient::channelRequestRefusal(const std::string& operation,
                                                                                  const std::string& url) {
   if (isRemotelyBlocked()) {
     const auto block = remoteBlockState();
-    debug("Skipping " + operation + " due to remote block (" + block.error + ").");
+    log().debug("Skipping " + operation + " due to remote block (" + block.error + ").");
     return ChannelFailure{block.error, block.message};
   }
   if (url.empty()) {
-    error("Channel URL is not set");
+    log().error("Channel URL is not set");
     return ChannelFailure{"missing_config", "Channel URL is not set"};
   }
   if (!parsesAsUrl(url)) {
-    error("Invalid channel URL");
+    log().error("Invalid channel URL");
     return ChannelFailure{"invalid_config", "Channel URL is invalid"};
   }
   return std::nullopt;
 }
 
-std::optional<DrovikUpdater::ChannelFailure> DrovikUpdater::channelRequestFailure(
+std::optional<ServiceClient::ChannelFailure> ServiceClient::channelRequestFailure(
     const RequestResult& r, const std::optional<std::string>& failureLog) {
   if (const auto limit = handleRateLimit(optionalStatus(r), r.data, r.response); limit.rateLimited)
     return ChannelFailure{limit.error, limit.message};
   if (r.timedOut) return ChannelFailure{"Request timed out", ""};
   if (r.error) {
     if (failureLog) {
-      error(*failureLog);
-      debug("Error: " + r.error->description);
+      log().error(*failureLog);
+      log().debug("Error: " + r.error->description);
     }
     return ChannelFailure{"Request failed: " + r.error->description, "", true};
   }
@@ -105,16 +105,16 @@ std::optional<DrovikUpdater::ChannelFailure> DrovikUpdater::channelRequestFailur
   return std::nullopt;
 }
 
-SetChannel DrovikUpdater::setChannel(const std::string& channel, const std::string& defaultsKey,
+SetChannel ServiceClient::setChannel(const std::string& channel, const std::string& defaultsKey,
                                      bool allowSetDefaultChannel, const std::string& configDefaultChannel) {
   SetChannel result;
   if (!allowSetDefaultChannel) {
-    error("setChannel is disabled by allowSetDefaultChannel config");
+    log().error("setChannel is disabled by allowSetDefaultChannel config");
     result.message = "setChannel is disabled by configuration";
     result.error = "disabled_by_config";
     return result;
   }
-  const std::string url = channelUrl();
+  const std::string url = settings_->channelUrl();
   if (const auto failure = channelRequestRefusal("setChannel", url)) {
     result.error = failure->error;
     result.message = failure->message;
@@ -151,11 +151,11 @@ SetChannel DrovikUpdater::setChannel(const std::string& channel, const std::stri
   if (answer.unset.value_or(false)) {
     {
       std::lock_guard lock(defaultChannelStateMutex_);
-      defaults_.removeObject(defaultsKey);
-      defaults_.synchronize();
-      setDefaultChannel(configDefaultChannel);
+      settings_->defaults().removeObject(defaultsKey);
+      settings_->defaults().synchronize();
+      settings_->setDefaultChannel(configDefaultChannel);
     }
-    info("Public channel requested, channel override removed");
+    log().info("Public channel requested, channel override removed");
     result.status = answer.status.value_or("ok");
     result.message =
         answer.message.value_or("Public channel requested, channel override removed. Device will use public channel automatically.");
@@ -163,19 +163,19 @@ SetChannel DrovikUpdater::setChannel(const std::string& channel, const std::stri
   }
   {
     std::lock_guard lock(defaultChannelStateMutex_);
-    setDefaultChannel(channel);
-    defaults_.set(defaultsKey, channel);
-    defaults_.synchronize();
+    settings_->setDefaultChannel(channel);
+    settings_->defaults().set(defaultsKey, channel);
+    settings_->defaults().synchronize();
   }
-  info("defaultChannel persisted locally: " + text::escapedForLog(channel));
+  log().info("defaultChannel persisted locally: " + text::escapedForLog(channel));
   result.status = answer.status.value_or("");
   result.message = answer.message.value_or("");
   return result;
 }
 
-GetChannel DrovikUpdater::getChannel(const std::string& defaultsKey) {
+GetChannel ServiceClient::getChannel(const std::string& defaultsKey) {
   GetChannel result;
-  const std::string url = channelUrl();
+  const std::string url = settings_->channelUrl();
   if (const auto failure = channelRequestRefusal("getChannel", url)) {
     result.error = failure->error;
     result.message = failure->message;
@@ -189,7 +189,7 @@ GetChannel DrovikUpdater::getChannel(const std::string& defaultsKey) {
   const RequestResult r = performRequestBlocking(*request, "getChannel");
   // A device that never joined a channel is in its default one.
   auto defaultResult = [&]() -> std::optional<GetChannel> {
-    const std::string current = defaultChannel();
+    const std::string current = settings_->defaultChannel();
     if (statusOf(r) != 400 || current.empty()) return std::nullopt;
     GetChannel fallback;
     fallback.channel = current;
@@ -232,39 +232,39 @@ GetChannel DrovikUpdater::getChannel(const std::string& defaultsKey) {
   return result;
 }
 
-void DrovikUpdater::syncDefaultChannel(const std::optional<std::string>& channel,
+void ServiceClient::syncDefaultChannel(const std::optional<std::string>& channel,
                                        const std::optional<std::string>& defaultsKey) {
   if (!channel) return;
   const std::string trimmed = text::trimmed(*channel);
   if (trimmed.empty() || trimmed == "builtin") return;
   {
     std::lock_guard lock(defaultChannelStateMutex_);
-    setDefaultChannel(trimmed);
+    settings_->setDefaultChannel(trimmed);
     if (defaultsKey && !defaultsKey->empty()) {
-      defaults_.set(*defaultsKey, trimmed);
-      defaults_.synchronize();
+      settings_->defaults().set(*defaultsKey, trimmed);
+      settings_->defaults().synchronize();
     }
   }
-  info("defaultChannel synchronized from getChannel(): " + text::escapedForLog(trimmed));
+  log().info("defaultChannel synchronized from getChannel(): " + text::escapedForLog(trimmed));
 }
 
-ListChannels DrovikUpdater::listChannels() {
+ListChannels ServiceClient::listChannels() {
   ListChannels result;
   if (isRemotelyBlocked()) {
     const auto block = remoteBlockState();
-    debug("Skipping listChannels due to remote block (" + block.error + ").");
+    log().debug("Skipping listChannels due to remote block (" + block.error + ").");
     result.error = block.error;
     return result;
   }
-  const std::string url = channelUrl();
+  const std::string url = settings_->channelUrl();
   if (url.empty()) {
-    error("Channel URL is not set");
+    log().error("Channel URL is not set");
     result.error = "Channel URL is not set";
     return result;
   }
   const auto fullUrl = withQueryItems(url, infoObjectToDictionary(buildInfoObject()));
   if (!fullUrl) {
-    error("Invalid channel URL");
+    log().error("Invalid channel URL");
     result.error = "Invalid channel URL";
     return result;
   }
@@ -297,14 +297,14 @@ ListChannels DrovikUpdater::listChannels() {
   return result;
 }
 
-SetChannel DrovikUpdater::unsetChannel(const std::string& defaultsKey, const std::string& configDefaultChannel) {
+SetChannel ServiceClient::unsetChannel(const std::string& defaultsKey, const std::string& configDefaultChannel) {
   {
     std::lock_guard lock(defaultChannelStateMutex_);
-    defaults_.removeObject(defaultsKey);
-    defaults_.synchronize();
-    setDefaultChannel(configDefaultChannel);
+    settings_->defaults().removeObject(defaultsKey);
+    settings_->defaults().synchronize();
+    settings_->setDefaultChannel(configDefaultChannel);
   }
-  info("Persisted defaultChannel cleared, reverted to config value: " + text::escapedForLog(configDefaultChannel));
+  log().info("Persisted defaultChannel cleared, reverted to config value: " + text::escapedForLog(configDefaultChannel));
   return SetChannel{"ok", "", "Channel override removed"};
 }
 

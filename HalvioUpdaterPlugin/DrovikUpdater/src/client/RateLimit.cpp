@@ -1,7 +1,7 @@
 // The process-wide block window opened by a 429 answer, and the one-time report of the first rate
 // limit. Every read and write of the window happens under rateLimitLock(), never held while
 // logging, sending or waiting.
-#include "updater/DrovikUpdater.h"
+#include "updater/client/ServiceClient.h"
 
 #include "updater/records/JsonFields.h"
 #include "updater/records/Text.h"
@@ -15,8 +15,8 @@ namespace {
 
 constexpr double kDayMs = 86'400'000.0;
 
-DrovikUpdater::RemoteBlockState& remoteBlock() {
-  static DrovikUpdater::RemoteBlockState state;  // guarded by rateLimitLock()
+ServiceClient::RemoteBlockState& remoteBlock() {
+  static ServiceClient::RemoteBlockState state;  // guarded by rateLimitLock()
   return state;
 }
 
@@ -44,7 +44,12 @@ std::optional<double> numberAt(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-bool DrovikUpdater::isRemotelyBlocked() {
+std::mutex& ServiceClient::rateLimitLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool ServiceClient::isRemotelyBlocked() {
   std::lock_guard lock(rateLimitLock());
   auto& block = remoteBlock();
   if (block.untilMs <= 0) return false;
@@ -55,17 +60,17 @@ bool DrovikUpdater::isRemotelyBlocked() {
   return true;
 }
 
-DrovikUpdater::RemoteBlockState DrovikUpdater::remoteBlockState() {
+ServiceClient::RemoteBlockState ServiceClient::remoteBlockState() {
   std::lock_guard lock(rateLimitLock());
   return remoteBlock();
 }
 
-void DrovikUpdater::resetRemoteBlock() {
+void ServiceClient::resetRemoteBlock() {
   std::lock_guard lock(rateLimitLock());
   remoteBlock() = RemoteBlockState{};
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> DrovikUpdater::parseRateLimitBody(
+std::pair<std::optional<std::string>, std::optional<std::string>> ServiceClient::parseRateLimitBody(
     const std::optional<std::string>& body) {
   if (!body) return {};
   const auto parsed = jsonfields::parseBounded(*body);
@@ -78,7 +83,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> DrovikUpdater:
   return {textAt("error"), textAt("message")};
 }
 
-double DrovikUpdater::retryAfterDeadline(const std::optional<std::string>& body,
+double ServiceClient::retryAfterDeadline(const std::optional<std::string>& body,
                                          const std::optional<HttpResponse>& response, double now) {
   if (response) {
     if (const auto header = response->header("Retry-After")) {
@@ -101,7 +106,7 @@ double DrovikUpdater::retryAfterDeadline(const std::optional<std::string>& body,
   return resetAt.value_or(0);
 }
 
-void DrovikUpdater::storeRemoteBlock(const std::string& error, const std::string& message, double untilMs) {
+void ServiceClient::storeRemoteBlock(const std::string& error, const std::string& message, double untilMs) {
   std::lock_guard lock(rateLimitLock());
   auto& block = remoteBlock();
   if (untilMs > block.untilMs) {
@@ -115,13 +120,13 @@ void DrovikUpdater::storeRemoteBlock(const std::string& error, const std::string
   // Otherwise a longer window is open: a later answer never shortens it, and its texts stay.
 }
 
-std::int64_t DrovikUpdater::remainingBlockSeconds(double untilMs, double now) {
+std::int64_t ServiceClient::remainingBlockSeconds(double untilMs, double now) {
   const double seconds = std::ceil((untilMs - now) / 1000);
   if (!std::isfinite(seconds) || seconds <= 0) return 0;
   return static_cast<std::int64_t>(std::min(seconds, 86400.0));
 }
 
-DrovikUpdater::RateLimitResult DrovikUpdater::handleRateLimit(std::optional<int> status,
+ServiceClient::RateLimitResult ServiceClient::handleRateLimit(std::optional<int> status,
                                                               const std::optional<std::string>& body,
                                                               const std::optional<HttpResponse>& response) {
   if (!status || *status != 429) return {};
@@ -133,7 +138,7 @@ DrovikUpdater::RateLimitResult DrovikUpdater::handleRateLimit(std::optional<int>
   const double block = until <= now ? 0 : std::min(until, now + kDayMs);
   storeRemoteBlock(errorCode, message, block);
 
-  if (errorCode == "too_many_requests" && !previewSession() && !statsUrl().empty()) {
+  if (errorCode == "too_many_requests" && !settings_->previewSession() && !settings_->statsUrl().empty()) {
     bool start = false;
     {
       std::lock_guard lock(rateLimitLock());
@@ -145,20 +150,20 @@ DrovikUpdater::RateLimitResult DrovikUpdater::handleRateLimit(std::optional<int>
       });
   }
   const auto seconds = remainingBlockSeconds(block, nowMs());
-  warn("Received 429 (" + text::escapedForLog(errorCode) + "). Honouring Retry-After: " + std::to_string(seconds) +
+  log().warn("Received 429 (" + text::escapedForLog(errorCode) + "). Honouring Retry-After: " + std::to_string(seconds) +
        "s.");
   return {true, errorCode, message};
 }
 
-void DrovikUpdater::reportRateLimitOnce() {
-  const std::string url = statsUrl();
+void ServiceClient::reportRateLimitOnce() {
+  const std::string url = settings_->statsUrl();
   if (url.empty()) {
     std::lock_guard lock(rateLimitLock());
     remoteBlock().rateLimitStatSent = false;  // a later 429 may report again
     return;
   }
   InfoObject info = buildInfoObject();
-  info.version_name = getCurrentBundle().getVersion();
+  info.version_name = store_->getCurrentBundle().getVersion();
   info.old_version_name = "";
   info.action = "rate_limit_reached";
   HttpRequest request;
@@ -170,10 +175,8 @@ void DrovikUpdater::reportRateLimitOnce() {
 
   auto done = std::make_shared<platform::dispatch::Semaphore>(0);
   httpSession()->data(request, platform::dispatch::mainQueue(),
-                      [logger = logger(), done](HttpSession::DataResult answer) {
-                        auto log = [&](LogLevel level, const std::string& line) {
-                          if (logger) logger->log(level, line);
-                        };
+                      [settings = settings_, done](HttpSession::DataResult answer) {
+                        auto log = [&](LogLevel level, const std::string& line) { settings->logger().log(level, line); };
                         if (answer.error) {
                           log(LogLevel::error, "Error sending rate limit statistic");
                           log(LogLevel::debug, "Error: " + answer.error->description);

@@ -1,14 +1,16 @@
 // Request building and the blocking transport: every exchange with the update service and the
 // download hosts goes through these, on the caller's background thread.
-#include "updater/DrovikUpdater.h"
+#include "updater/client/ServiceClient.h"
 
 #include "updater/crypto/SystemRandom.h"
 #include "updater/client/UserAgent.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -69,22 +71,46 @@ std::string newUuidText() {
 
 }  // namespace
 
-std::string DrovikUpdater::userAgent() const { return buildUserAgent(appId(), pluginVersion(), versionOs()); }
+ServiceClient::ServiceClient(std::shared_ptr<Settings> settings, std::shared_ptr<const BundleStore> store)
+    : settings_(std::move(settings)),
+      store_(std::move(store)),
+      networkResponseQueue_(platform::dispatch::makeSerialQueue("org.halvio.updater.network-response")) {}
 
-double DrovikUpdater::requestWaitSeconds(double timeout) {
+int ServiceClient::manifestConcurrencyFor(unsigned processors) {
+  const int p = static_cast<int>(std::min(std::max(1u, processors), 64u));
+  return std::min(64, std::max(8, 2 * p));
+}
+
+int ServiceClient::manifestConcurrency() {
+  static const int value = manifestConcurrencyFor(std::thread::hardware_concurrency());
+  return value;
+}
+
+std::shared_ptr<HttpSession> ServiceClient::httpSession() {
+  std::lock_guard lock(httpSessionMutex_);
+  if (!httpSession_)
+    httpSession_ = std::make_shared<HttpSession>(HttpSession::Configuration{userAgent(), manifestConcurrency()});
+  return httpSession_;
+}
+
+std::string ServiceClient::userAgent() const { return buildUserAgent(settings_->appId(), settings_->pluginVersion(), settings_->versionOs()); }
+
+double ServiceClient::requestWaitSeconds(double timeout) {
   const double wait = timeout + 5;
   return std::isnan(wait) || wait <= 10 ? 10 : wait;
 }
 
-std::string DrovikUpdater::timedOutMessage(const std::string& label, double waitSeconds) {
+std::string ServiceClient::timedOutMessage(const std::string& label, double waitSeconds) {
   return label + " timed out after " + wholeSeconds(waitSeconds) + "s";
 }
 
-void DrovikUpdater::setBlockingWaitOverride(std::optional<double> seconds) { writeSetting(blockingWaitOverride_, seconds); }
+double ServiceClient::blockingWaitSeconds() const {
+  return settings_->blockingWaitOverride().value_or(requestWaitSeconds(settings_->timeout()));
+}
 
-void DrovikUpdater::applyRequestTimeout(HttpRequest& request) const { request.timeoutSeconds = timeout(); }
+void ServiceClient::applyRequestTimeout(HttpRequest& request) const { request.timeoutSeconds = settings_->timeout(); }
 
-std::optional<HttpRequest> DrovikUpdater::buildRequest(const std::string& url, const std::string& method,
+std::optional<HttpRequest> ServiceClient::buildRequest(const std::string& url, const std::string& method,
                                                        const std::optional<nlohmann::ordered_json>& body) const {
   HttpRequest request;
   request.url = url;
@@ -94,23 +120,23 @@ std::optional<HttpRequest> DrovikUpdater::buildRequest(const std::string& url, c
   if (!body) return request;
   request.setHeader("Accept", "application/json");
   if (!body->is_object() || !isValidJsonValue(*body)) {
-    error("Invalid JSON body for " + method + " " + url);
+    log().error("Invalid JSON body for " + method + " " + url);
     return std::nullopt;
   }
   try {
     request.body = body->dump();
   } catch (const nlohmann::json::exception& failure) {
-    error("Error encoding request body for " + method + " " + url);
-    debug(std::string("Error: ") + failure.what());
+    log().error("Error encoding request body for " + method + " " + url);
+    log().debug(std::string("Error: ") + failure.what());
     return std::nullopt;
   }
   request.setHeader("Content-Type", "application/json");
   return request;
 }
 
-DrovikUpdater::RequestResult DrovikUpdater::performRequestBlocking(const HttpRequest& request,
+ServiceClient::RequestResult ServiceClient::performRequestBlocking(const HttpRequest& request,
                                                                    const std::string& label) {
-  const double wait = readSetting(blockingWaitOverride_).value_or(requestWaitSeconds(timeout()));
+  const double wait = blockingWaitSeconds();
   // Shared with the handler, which may still run after the wait gave up; once closed, nothing it
   // stores reaches the caller.
   struct Slots {
@@ -135,7 +161,7 @@ DrovikUpdater::RequestResult DrovikUpdater::performRequestBlocking(const HttpReq
   if (!answered) {
     task->cancel();
     task->waitUntilStopped();
-    error(timedOutMessage(label, wait));
+    log().error(timedOutMessage(label, wait));
   }
   std::lock_guard lock(slots->mutex);
   slots->closed = true;
@@ -144,11 +170,11 @@ DrovikUpdater::RequestResult DrovikUpdater::performRequestBlocking(const HttpReq
   return result;
 }
 
-DrovikUpdater::DownloadRequestResult DrovikUpdater::performDownloadBlocking(const HttpRequest& request,
+ServiceClient::DownloadRequestResult ServiceClient::performDownloadBlocking(const HttpRequest& request,
                                                                             const std::string& label,
                                                                             HttpSession::Progress progress,
                                                                             const std::optional<fs::path>& file) {
-  const double wait = readSetting(blockingWaitOverride_).value_or(requestWaitSeconds(timeout()));
+  const double wait = blockingWaitSeconds();
   const auto idleLimit = waitDuration(wait);
   const fs::path destination = file.value_or(fs::temp_directory_path() / newUuidText());
   struct Slots {
@@ -193,7 +219,7 @@ DrovikUpdater::DownloadRequestResult DrovikUpdater::performDownloadBlocking(cons
     if (answered) result.fileURL = slots->answer.file;
   }
   result.timedOut = !answered || (result.error && result.error->isTimedOut());
-  if (result.timedOut) error(timedOutMessage(label, wait));
+  if (result.timedOut) log().error(timedOutMessage(label, wait));
   std::error_code ec;
   if (result.fileURL && !fs::exists(*result.fileURL, ec)) result.fileURL.reset();
   if (!result.fileURL && fs::exists(destination, ec)) result.fileURL = destination;

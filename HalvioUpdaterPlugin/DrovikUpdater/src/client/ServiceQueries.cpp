@@ -1,9 +1,8 @@
 // The device record and the two questions put to the update service: which bundle to run, and how
 // much of a manifest still has to be fetched. Failures are values, never exceptions.
-#include "updater/DrovikUpdater.h"
+#include "updater/client/ServiceClient.h"
 
 #include "updater/records/AppVersionDec.h"
-#include "updater/download/ContentCache.h"
 #include "updater/records/JsonFields.h"
 
 #include <curl/curl.h>
@@ -45,31 +44,31 @@ std::string appendingManifestSize(const std::string& url) {
 
 }  // namespace
 
-InfoObject DrovikUpdater::buildInfoObject(const std::optional<std::string>& appIdArgument) const {
+InfoObject ServiceClient::buildInfoObject(const std::optional<std::string>& appIdArgument) const {
   InfoObject info;
   info.platform = "ios";
-  info.device_id = deviceID();
-  info.app_id = appIdArgument ? *appIdArgument : appId();
-  info.custom_id = customId();
-  info.version_build = versionBuild();
-  info.version_code = versionCode();
-  info.version_os = versionOs();
-  info.version_name = getCurrentBundle().getVersion();
-  info.plugin_version = pluginVersion();
+  info.device_id = settings_->deviceID();
+  info.app_id = appIdArgument ? *appIdArgument : settings_->appId();
+  info.custom_id = settings_->customId();
+  info.version_build = settings_->versionBuild();
+  info.version_code = settings_->versionCode();
+  info.version_os = settings_->versionOs();
+  info.version_name = store_->getCurrentBundle().getVersion();
+  info.plugin_version = settings_->pluginVersion();
   info.is_emulator = false;
   info.is_prod = isProductionBuild();
   info.installSource = detectInstallSource();
-  info.defaultChannel = defaultChannel();
-  info.key_id = cachedKeyId();
+  info.defaultChannel = settings_->defaultChannel();
+  info.key_id = settings_->cachedKeyId();
   return info;
 }
 
-AppVersion DrovikUpdater::getLatest(const std::string& url, const std::optional<std::string>& channel,
+AppVersion ServiceClient::getLatest(const std::string& url, const std::optional<std::string>& channel,
                                     const std::optional<std::string>& appIdArgument) {
   AppVersion result;
   if (isRemotelyBlocked()) {
     const RemoteBlockState block = remoteBlockState();
-    debug("Skipping getLatest due to remote block (" + block.error + ").");
+    log().debug("Skipping getLatest due to remote block (" + block.error + ").");
     result.message = block.message;
     result.error = block.error;
     result.kind = "failed";
@@ -89,13 +88,13 @@ AppVersion DrovikUpdater::getLatest(const std::string& url, const std::optional<
     return result;
   }
   if (r.error) {
-    error("Error getting latest version");
-    debug("Error: " + r.error->description);
+    log().error("Error getting latest version");
+    log().debug("Error: " + r.error->description);
     fail(result, "response_error");
     return result;
   }
   if (!r.data) {
-    error("Missing latest version response data");
+    log().error("Missing latest version response data");
     fail(result, "response_error");
     return result;
   }
@@ -113,7 +112,7 @@ AppVersion DrovikUpdater::getLatest(const std::string& url, const std::optional<
     if (!parsed) throw DecodingError("", "The data is not valid JSON");
     answer = AppVersionDec::decode(*parsed);
   } catch (const DecodingError&) {
-    error("Error decoding latest version");
+    log().error("Error decoding latest version");
     fail(result, "decode_error");
     return result;
   }
@@ -126,7 +125,7 @@ AppVersion DrovikUpdater::getLatest(const std::string& url, const std::optional<
   return result;
 }
 
-std::string DrovikUpdater::manifestSizeUrl(const std::string& updateUrl) {
+std::string ServiceClient::manifestSizeUrl(const std::string& updateUrl) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
   if (!parts || curl_url_set(parts.get(), CURLUPART_URL, updateUrl.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return appendingManifestSize(updateUrl);
@@ -146,7 +145,7 @@ std::string DrovikUpdater::manifestSizeUrl(const std::string& updateUrl) {
   return result;
 }
 
-nlohmann::ordered_json DrovikUpdater::downloadSizeResult(const std::vector<ManifestEntry>& entries,
+nlohmann::ordered_json ServiceClient::downloadSizeResult(const std::vector<ManifestEntry>& entries,
                                                          const std::string& code) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const auto& entry : entries) {
@@ -157,7 +156,7 @@ nlohmann::ordered_json DrovikUpdater::downloadSizeResult(const std::vector<Manif
   return {{"totalSize", 0}, {"knownFiles", 0}, {"unknownFiles", entries.size()}, {"files", std::move(files)}};
 }
 
-nlohmann::ordered_json DrovikUpdater::getBundleDownloadSize(const std::string& updateUrl,
+nlohmann::ordered_json ServiceClient::getBundleDownloadSize(const std::string& updateUrl,
                                                             const std::optional<std::string>& version,
                                                             const std::vector<ManifestEntry>& entries) {
   if (entries.empty())
@@ -172,8 +171,8 @@ nlohmann::ordered_json DrovikUpdater::getBundleDownloadSize(const std::string& u
   const RequestResult r = performRequestBlocking(*request, "getBundleDownloadSize");
   if (r.timedOut) return downloadSizeResult(entries, "timeout_error");
   if (r.error) {
-    error("Error getting bundle download size");
-    debug("Error: " + r.error->description);
+    log().error("Error getting bundle download size");
+    log().debug("Error: " + r.error->description);
     return downloadSizeResult(entries, "response_error");
   }
   if (!r.data) return downloadSizeResult(entries, "parse_error");
@@ -181,36 +180,6 @@ nlohmann::ordered_json DrovikUpdater::getBundleDownloadSize(const std::string& u
   if (!parsed || !parsed->is_object()) return downloadSizeResult(entries, "parse_error");
   if (r.response && r.response->isSuccess()) return nlohmann::ordered_json(*parsed);
   return downloadSizeResult(entries, "response_error");
-}
-
-std::vector<ManifestEntry> DrovikUpdater::findMissingManifestEntries(const std::vector<ManifestEntry>& entries,
-                                                                     const std::string& sessionKey) const {
-  std::vector<ManifestEntry> missing;
-  for (const auto& entry : entries)
-    if (!isManifestFileReusable(entry.file_name, entry.file_hash, sessionKey)) missing.push_back(entry);
-  return missing;
-}
-
-nlohmann::ordered_json DrovikUpdater::missingFilesSummary(const std::vector<ManifestEntry>& entries,
-                                                          const std::string& sessionKey) const {
-  const auto missing = findMissingManifestEntries(entries, sessionKey);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& entry : missing) list.push_back(entry.toDict());
-  return {{"missing", std::move(list)},
-          {"total", entries.size()},
-          {"missingCount", missing.size()},
-          {"reusableCount", entries.size() - missing.size()}};
-}
-
-// The builtin copy, then the content-hash cache, with hashes decrypted when the manifest is keyed.
-bool DrovikUpdater::isManifestFileReusable(const std::optional<std::string>& fileName,
-                                           const std::optional<std::string>& fileHash,
-                                           const std::string& sessionKey) const {
-  Logger silent;
-  silent.setLevel(LogLevel::silent);
-  const auto current = logger();
-  return ContentCache(cacheFolder(), builtinFolder(), publicKey(), current ? *current : silent)
-      .isManifestFileReusable(fileName, fileHash, sessionKey);
 }
 
 }  // namespace updater

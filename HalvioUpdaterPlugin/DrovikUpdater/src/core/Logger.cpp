@@ -1,7 +1,6 @@
 #include "updater/Logger.h"
 
-#include <platform/Dispatch.h>
-#include <runtime/PluginConfig.h>
+#include <platform/Log.h>
 
 #include <execinfo.h>
 
@@ -10,34 +9,37 @@
 
 namespace updater {
 
-Logger::Logger(const std::string& tag, const runtime::InstanceConfiguration* configuration,
-               const std::optional<Options>& options) {
+Logger::Logger(const std::string& tag, const nlohmann::json* configuration, const std::optional<Options>& options) {
   for (auto level : allLogLevels()) labels_[level] = defaultLabel(level);
   setTag(tag);
-  if (configuration) {
-    auto level = readLoggerConfig("level", *configuration);
-    if (level && level->is_string()) setLevelName(level->get<std::string>());
-    auto labels = readLoggerConfig("labels", *configuration);
-    if (labels && labels->is_object()) {
-      std::map<std::string, std::string> texts;
-      bool allTexts = true;
-      for (auto& [key, value] : labels->items()) {
-        if (!value.is_string()) {
-          allTexts = false;
-          break;
-        }
-        texts[key] = value.get<std::string>();
-      }
-      if (allTexts) setLabels(texts);
-    }
-    auto syslog = readLoggerConfig("useSyslog", *configuration);
-    if (syslog && syslog->is_boolean()) setUseSyslog(syslog->get<bool>());
-  }
+  if (configuration) configure(*configuration);
   if (options) {
     setLevel(options->level);
     setLabels(options->labels);
     setUseSyslog(options->useSyslog);
   }
+}
+
+void Logger::configure(const nlohmann::json& configuration) {
+  if (!configuration.is_object()) return;
+  auto member = [&](const char* name) -> const nlohmann::json* {
+    auto found = configuration.find(name);
+    return found == configuration.end() ? nullptr : &*found;
+  };
+  if (auto level = member("level"); level && level->is_string()) setLevelName(level->get<std::string>());
+  if (auto labels = member("labels"); labels && labels->is_object()) {
+    std::map<std::string, std::string> texts;
+    bool allTexts = true;
+    for (auto& [key, value] : labels->items()) {
+      if (!value.is_string()) {
+        allTexts = false;
+        break;
+      }
+      texts[key] = value.get<std::string>();
+    }
+    if (allTexts) setLabels(texts);
+  }
+  if (auto syslog = member("useSyslog"); syslog && syslog->is_boolean()) setUseSyslog(syslog->get<bool>());
 }
 
 std::map<std::string, std::string> Logger::labels() const {
@@ -90,21 +92,14 @@ void Logger::setUseSyslog(bool useSyslog) {
   useSyslog_ = useSyslog;
 }
 
-std::shared_ptr<runtime::WebView> Logger::webView() const {
+void Logger::setConsoleSink(ConsoleSink sink) {
   std::lock_guard lock(mutex_);
-  return webView_.lock();
+  consoleSink_ = std::move(sink);
 }
 
-void Logger::setWebView(const std::shared_ptr<runtime::WebView>& webView) {
+bool Logger::hasConsoleSink() const {
   std::lock_guard lock(mutex_);
-  webView_ = webView;
-}
-
-std::optional<nlohmann::json> Logger::readLoggerConfig(const std::string& name,
-                                                       const runtime::InstanceConfiguration& configuration) {
-  auto value = runtime::PluginConfig(configuration.pluginConfigurations()).value("Logger." + name);
-  if (value.is_null()) return std::nullopt;
-  return value;
+  return static_cast<bool>(consoleSink_);
 }
 
 void Logger::printValue(const std::optional<nlohmann::json>& value) {
@@ -116,23 +111,17 @@ void Logger::printValue(const std::optional<nlohmann::json>& value) {
 
 void Logger::log(LogLevel level, const std::string& message) {
   std::string label, tag;
-  std::weak_ptr<runtime::WebView> view;
+  ConsoleSink sink;
   {
     std::lock_guard lock(mutex_);
     auto found = labels_.find(level);
     if (found == labels_.end()) return;
     label = found->second;
     tag = tag_;
-    view = webView_;
+    sink = consoleSink_;
   }
   emit(level, label, tag, message);
-  if (view.expired()) return;
-  // Built here so the queued task needs nothing of the logger, which may be gone when it runs.
-  std::string script = "console." + consoleMethod(level) + "(" +
-                       javaScriptStringLiteral(label + " " + tag + " : " + message) + ")";
-  platform::dispatch::mainQueue().async([view, script = std::move(script)] {
-    if (auto webView = view.lock()) webView->evaluateJavaScript(script);
-  });
+  if (sink) sink(level, label + " " + tag + " : " + message);
 }
 
 void Logger::logLabelled(LogLevel level, const std::optional<std::string>& label, const std::string& tag,
@@ -205,49 +194,6 @@ void Logger::trace() {
   text += ")";
   std::free(symbols);
   info(text);
-}
-
-std::string Logger::javaScriptStringLiteral(std::string_view text) {
-  std::string json;
-  try {
-    json = nlohmann::json(std::string(text)).dump();
-  } catch (const nlohmann::json::exception&) {
-    json.clear();
-  }
-  if (!json.empty()) {
-    // JSON leaves "/" and the two Unicode line separators raw; escape them as a JSON encoder that
-    // targets script does.
-    std::string out;
-    out.reserve(json.size() + 8);
-    for (std::size_t i = 0; i < json.size(); ++i) {
-      if (json[i] == '/') {
-        out += "\\/";
-      } else if (json.compare(i, 3, "\xE2\x80\xA8") == 0) {
-        out += "\\u2028";
-        i += 2;
-      } else if (json.compare(i, 3, "\xE2\x80\xA9") == 0) {
-        out += "\\u2029";
-        i += 2;
-      } else {
-        out += json[i];
-      }
-    }
-    return out;
-  }
-  // Not valid UTF-8: escape what could end the literal early and keep the rest.
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\'') out += "\\'";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (text.compare(i, 3, "\xE2\x80\xA8") == 0) out += "\\u2028", i += 2;
-    else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) out += "\\u2029", i += 2;
-    else out += c;
-  }
-  return out + "\"";
 }
 
 std::string Logger::formatElapsed(std::chrono::milliseconds elapsed) {

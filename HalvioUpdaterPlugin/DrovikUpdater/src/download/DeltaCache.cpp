@@ -1,7 +1,6 @@
 #include "updater/download/DeltaCache.h"
 
 #include "updater/crypto/CryptoCipher.h"
-#include "updater/DrovikUpdater.h"
 #include "updater/install/SecurePathError.h"
 
 #include <platform/Dispatch.h>
@@ -85,29 +84,6 @@ void DeltaCache::populateDeltaCache(const fs::path& bundleFolder, const ContentC
       logger.debug("Delta cache copy failed: " + item.string());
     }
   }
-}
-
-void DeltaCache::schedulePopulateDeltaCache(const std::shared_ptr<DrovikUpdater>& core, const std::string& id,
-                                            std::optional<std::vector<ManifestEntry>> manifest, std::string sessionKey,
-                                            fs::path builtinFolder) {
-  std::weak_ptr<DrovikUpdater> weak = core;
-  platform::dispatch::globalQueue(platform::dispatch::QoS::Utility)
-      .async([weak, id, manifest = std::move(manifest), sessionKey = std::move(sessionKey),
-              builtinFolder = std::move(builtinFolder)] {
-        auto strong = weak.lock();
-        if (!strong) return;
-        auto logger = strong->logger();
-        Logger silent;
-        silent.setLevel(LogLevel::silent);
-        Logger& log = logger ? *logger : silent;
-        const auto folder = strong->getBundleDirectory(id);
-        if (!folder) {
-          log.debug("Skip delta cache population: bundle dir missing");
-          return;
-        }
-        const ContentCache cache(strong->cacheFolder(), builtinFolder, strong->publicKey(), log);
-        populateDeltaCache(*folder, cache, builtinFolder, buildManifestLookup(manifest, sessionKey, cache), log);
-      });
 }
 
 }  // namespace updater

@@ -5,7 +5,7 @@
 //
 // One operation per file runs on manifestDownloadQueue. The first failure wins and stops every file
 // that has not started yet; files already running finish.
-#include "updater/DrovikUpdater.h"
+#include "updater/download/BundleDownloader.h"
 
 #include "updater/records/BundleId.h"
 #include "updater/crypto/CryptoCipher.h"
@@ -34,15 +34,6 @@ namespace {
 
 constexpr std::int64_t kManifestSpaceNeed = 52'428'800;
 constexpr std::int64_t kSpacePerEntry = 102'400;
-
-Logger& silentLogger() {
-  static Logger* const logger = [] {
-    auto* quiet = new Logger();
-    quiet->setLevel(LogLevel::silent);
-    return quiet;
-  }();
-  return *logger;
-}
 
 std::string describe(const std::exception_ptr& failure) {
   try {
@@ -85,7 +76,7 @@ struct SharedState {
   // rising order: many files share one percentage, and each report becomes a page event and, at a
   // multiple of ten, a statistic. Counting needs no lock (files finish by the thousand); reports go
   // out under one, for the counts up to this one that no report covers yet.
-  void fileFinished(DrovikUpdater& core, const std::string& bundleId) {
+  void fileFinished(BundleDownloader& core, const std::string& bundleId) {
     const int done = completed.fetch_add(1) + 1;
     if (percentAt(done) <= reported.load()) return;  // so is every smaller count's
     std::lock_guard lock(reportLock);
@@ -93,7 +84,7 @@ struct SharedState {
       const int percent = percentAt(coveredCount + 1);
       if (percent <= reported.load()) continue;
       reported.store(percent);
-      core.emitDownloadProgress(bundleId, percent, false, std::nullopt);
+      core.callbacks().emitDownloadProgress(bundleId, percent, false, std::nullopt);
     }
   }
   int percentAt(int count) const {
@@ -113,10 +104,10 @@ struct SharedState {
 
 // What the operations of one download have in common.
 struct Download {
-  std::weak_ptr<DrovikUpdater> core;
+  std::weak_ptr<BundleDownloader> core;
   std::shared_ptr<SharedState> state;
   std::shared_ptr<const ContentCache> cache;
-  std::shared_ptr<Logger> logger;  // may be null
+  std::shared_ptr<const Settings> settings;  // keeps the logger alive
   std::string bundleId;
   std::string version;
   std::string sessionKey;
@@ -139,7 +130,7 @@ struct WorkItem {
   const std::string& bundleId() const { return download->bundleId; }
   const std::string& version() const { return download->version; }
   SharedState& state() const { return *download->state; }
-  Logger& log() const { return download->logger ? *download->logger : silentLogger(); }
+  Logger& log() const { return download->settings->logger(); }
 };
 
 // Fetches one file into the item's destination, resuming its partial file. Throws on failure.
@@ -148,7 +139,7 @@ struct WorkItem {
 // partial file, to be appended to it. Either way the verified file reaches its place and its cache
 // entry by renames inside one folder and a hard link: the cache is one folder that every file of
 // the download passes through, and each change to a folder waits for the one before.
-void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
+void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
   Logger& log = item.log();
   const std::string& fileName = item.fileName;
   const std::string where = fileName + " at url " + item.downloadUrl;
@@ -159,11 +150,11 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
 
   HttpRequest request;
   request.url = item.downloadUrl;
-  core.applyRequestTimeout(request);
-  request.setHeader("User-Agent", core.userAgent());
-  fs::create_directories(core.cacheFolder());
+  core.client().applyRequestTimeout(request);
+  request.setHeader("User-Agent", core.client().userAgent());
+  fs::create_directories(core.settings().cacheFolder());
 
-  const fs::path partial = ContentCache::partialFileURL(core.cacheFolder(), item.expectedHash, fileName);
+  const fs::path partial = ContentCache::partialFileURL(core.settings().cacheFolder(), item.expectedHash, fileName);
   std::int64_t offset = 0;
   std::error_code sizeError;
   if (const auto size = fs::file_size(partial, sizeError); !sizeError) offset = static_cast<std::int64_t>(size);
@@ -174,12 +165,12 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
   // Named like a partial, a transfer beside one is removed by a later start's cleanup should the
   // process die; one beside its destination goes with the failed bundle's folder.
   const fs::path transfer =
-      ranged ? core.cacheFolder() / ("partial_transfer_" + TempFile::uuidText() + ".tmp")
+      ranged ? core.settings().cacheFolder() / ("partial_transfer_" + TempFile::uuidText() + ".tmp")
              : item.destination.parent_path() / (item.destination.filename().string() + "." + TempFile::uuidText() +
                                                  ".download");
-  const auto result = core.performDownloadBlocking(request, "downloadManifestFile " + fileName, {}, transfer);
+  const auto result = core.client().performDownloadBlocking(request, "downloadManifestFile " + fileName, {}, transfer);
   const auto fail = [&](const char* stat, DomainError failure) {
-    core.sendStats(stat, statVersion);
+    core.statistics().sendStats(stat, statVersion);
     removeQuietly(result.fileURL);
     throw failure;
   };
@@ -214,7 +205,7 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
            DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
     if (ranged) {
       try {
-        DrovikUpdater::storeDownloadedFile(transfer, partial, offset, result.response);
+        BundleDownloader::storeDownloadedFile(transfer, partial, offset, result.response);
       } catch (...) {
         removeQuietly(transfer);
         throw;
@@ -238,10 +229,10 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
                  ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(fileName));
       ContentCache::shareFileAtomically(fetched, *workCopy);
       try {
-        CryptoCipher::decryptFile(*workCopy, core.publicKey(), item.download->sessionKey);
+        CryptoCipher::decryptFile(*workCopy, core.settings().publicKey(), item.download->sessionKey);
       } catch (...) {
         removeQuietly(fetched);
-        core.sendStats("decrypt_fail", item.version());
+        core.statistics().sendStats("decrypt_fail", item.version());
         throw;
       }
       working = *workCopy;
@@ -255,7 +246,7 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
         computed = BrotliFileDecoder::decompressBrotliFile(working, item.destination, fileName, log);
       } catch (...) {
         removeQuietly(fetched);
-        core.sendStats("download_manifest_brotli_fail", item.version() + ":" + item.storedName);
+        core.statistics().sendStats("download_manifest_brotli_fail", item.version() + ":" + item.storedName);
         throw;
       }
     } else {
@@ -267,7 +258,7 @@ void downloadManifestFile(DrovikUpdater& core, const WorkItem& item) {
     if (computed != item.expectedHash) {
       if (item.brotli) removeQuietly(item.destination);
       removeQuietly(fetched);
-      core.sendStats("download_manifest_checksum_fail", item.version() + ":" + item.storedName);
+      core.statistics().sendStats("download_manifest_checksum_fail", item.version() + ":" + item.storedName);
       throw DomainError("ChecksumError", 1,
                         "Computed checksum is not equal to required checksum (" + computed +
                             " != " + item.expectedHash + ") for file " + where);
@@ -343,32 +334,30 @@ struct GroupLeaver {
 
 }  // namespace
 
-BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
+BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
                                            const std::string& sessionKey, const std::optional<std::string>& link,
                                            const std::optional<std::string>& comment) {
-  if (auto hook = beforeDownload()) hook();
+  if (auto hook = callbacks_->beforeDownload()) hook();
   const std::string id = randomBundleId(10);
-  info("downloadManifest start " + id);
-  const fs::path bundleFolder = bundlesRoot() / id;
+  log().info("downloadManifest start " + id);
+  const fs::path bundleFolder = settings_->bundlesRoot() / id;
   checkDiskSpace(
       std::max<std::int64_t>(kManifestSpaceNeed, static_cast<std::int64_t>(manifest.size()) * kSpacePerEntry));
-  fs::create_directories(cacheFolder_);
-  const auto currentLogger = logger();
-  Logger& log = currentLogger ? *currentLogger : silentLogger();
-  const std::string key = publicKey();
-  const auto cache = std::make_shared<const ContentCache>(cacheFolder_, builtinFolder_, key, log);
+  fs::create_directories(settings_->cacheFolder());
+  const std::string key = settings_->publicKey();
+  const auto cache = std::make_shared<const ContentCache>(settings_->cacheFolder(), settings_->builtinFolder(), key, log());
   cache->cleanupStalePartialDownloads();
   fs::create_directories(bundleFolder);
 
   BundleInfo record(id, version, BundleStatus::DOWNLOADING, std::chrono::system_clock::now(), "", link, comment);
-  saveBundleInfo(id, record);
+  store_->saveBundleInfo(id, record);
   sendStats("download_manifest_start", version);
-  emitDownloadProgress(id, 0, true, std::nullopt);
+  callbacks_->emitDownloadProgress(id, 0, true, std::nullopt);
 
   const bool encrypted = !key.empty() && !sessionKey.empty();
   auto state = std::make_shared<SharedState>(static_cast<int>(manifest.size()));
   const auto download = std::make_shared<const Download>(
-      Download{weak_from_this(), state, cache, currentLogger, id, version, sessionKey, encrypted});
+      Download{weak_from_this(), state, cache, settings_, id, version, sessionKey, encrypted});
   // One operation per file; none is queued before every entry has been checked.
   platform::dispatch::Group group;
   std::vector<platform::dispatch::Task> operations;
@@ -380,12 +369,12 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
       const std::string message = "Manifest entry is missing file_name or download_url";
       state->recordError(std::make_exception_ptr(DomainError("ManifestEntryError", 1, message)));
       state->setFailed();
-      error(message);
+      log().error(message);
       continue;
     }
     const std::string& fileName = *entry.file_name;
     if (!entry.file_hash || entry.file_hash->empty()) {
-      error("Missing file_hash for manifest entry: " + forLog(fileName));
+      log().error("Missing file_hash for manifest entry: " + forLog(fileName));
       state->recordError(std::make_exception_ptr(
           DomainError("ManifestEntryError", 2, "Manifest entry is missing file_hash for " + fileName)));
       state->setFailed();
@@ -399,8 +388,8 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
         const auto failure = std::current_exception();
         state->recordError(failure, true);
         state->setFailed();
-        error("Checksum decryption failed");
-        debug("Bundle: " + id + ", File: " + forLog(fileName) + ", Error: " + describe(failure));
+        log().error("Checksum decryption failed");
+        log().debug("Bundle: " + id + ", File: " + forLog(fileName) + ", Error: " + describe(failure));
         continue;
       }
     }
@@ -415,10 +404,10 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
       if (item.destination.native() == bundleFolderItself.native())
         throw SecurePathError(SecurePathError::Kind::pathTraversal);
       // Without a builtin folder the name is still checked, against the bundle folder.
-      const fs::path builtin = resolveSecurePath(builtinFolder_.empty() ? bundleFolder : builtinFolder_, fileName);
-      if (!builtinFolder_.empty()) item.builtinCandidate = builtin;
+      const fs::path builtin = resolveSecurePath(settings_->builtinFolder().empty() ? bundleFolder : settings_->builtinFolder(), fileName);
+      if (!settings_->builtinFolder().empty()) item.builtinCandidate = builtin;
     } catch (const SecurePathError&) {
-      error("Invalid manifest file path: " + forLog(fileName));
+      log().error("Invalid manifest file path: " + forLog(fileName));
       sendStats("manifest_path_fail", version + ":" + fileName);
       state->recordError(std::current_exception());
       state->setFailed();
@@ -446,14 +435,14 @@ BundleInfo DrovikUpdater::downloadManifest(const std::vector<ManifestEntry>& man
     if (!failure)
       failure = std::make_exception_ptr(
           DomainError("ManifestDownloadError", 1, "Manifest download failed due to invalid or missing entries"));
-    saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
+    store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
     std::rethrow_exception(failure);
   }
   record = record.setStatus(plainText(BundleStatus::PENDING));
-  saveBundleInfo(id, record);
+  store_->saveBundleInfo(id, record);
   sendStats("download_manifest_complete", version);
-  emitDownloadProgress(id, 100, false, record);
-  info("downloadManifest done " + id);
+  callbacks_->emitDownloadProgress(id, 100, false, record);
+  log().info("downloadManifest done " + id);
   return record;
 }
 

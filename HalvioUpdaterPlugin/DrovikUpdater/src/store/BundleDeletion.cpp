@@ -1,6 +1,6 @@
 // Bundle deletion that survives a termination half way, the pending-deletion registry, and the
 // start-up passes that remove what nothing refers to any more.
-#include "updater/DrovikUpdater.h"
+#include "updater/store/BundleStore.h"
 
 #include "updater/records/Text.h"
 
@@ -47,13 +47,13 @@ std::set<std::string> parseRegistry(const std::optional<std::string>& text) {
 
 }  // namespace
 
-bool DrovikUpdater::refuseDelete(const std::string& message, LogLevel level, const std::string& id) const {
-  log(level, message);
-  debug("Bundle ID: " + text::escapedForLog(id));
+bool BundleStore::refuseDelete(const std::string& message, LogLevel level, const std::string& id) const {
+  log().log(level, message);
+  log().debug("Bundle ID: " + text::escapedForLog(id));
   return false;
 }
 
-bool DrovikUpdater::deleteBundle(const std::string& id, bool removeInfo) {
+bool BundleStore::deleteBundle(const std::string& id, bool removeInfo) {
   std::lock_guard lock(deleteLock_);
   const BundleInfo bundle = getBundleInfo(id);
 
@@ -79,11 +79,11 @@ bool DrovikUpdater::deleteBundle(const std::string& id, bool removeInfo) {
   if (!bundle.isDeleting()) {
     if (!saveBundleInfo(id, bundle.setStatus(plainText(BundleStatus::DELETING))))
       return refuseDelete("Failed to persist DELETING marker, aborting disk delete", LogLevel::error, id);
-    defaults_.synchronize();
+    defaults().synchronize();
   }
   std::function<void(const std::string&)> hook;
   {
-    std::lock_guard callbacks(callbackMutex_);
+    std::lock_guard lock(hooksMutex_);
     hook = afterDeletingMarkHook_;
   }
   if (hook) hook(id);
@@ -92,8 +92,8 @@ bool DrovikUpdater::deleteBundle(const std::string& id, bool removeInfo) {
     std::error_code ec;
     fs::remove_all(*folder, ec);
     if (ec) {
-      error("Bundle folder not removed, will retry later");
-      debug("Path: " + folder->string() + ", Error: " + ec.message());
+      log().error("Bundle folder not removed, will retry later");
+      log().debug("Path: " + folder->string() + ", Error: " + ec.message());
       return false;
     }
   }
@@ -105,45 +105,45 @@ bool DrovikUpdater::deleteBundle(const std::string& id, bool removeInfo) {
   if (!finalised)
     return refuseDelete("Failed to finalize delete registry update, will retry later", LogLevel::error, id);
 
-  defaults_.synchronize();
+  defaults().synchronize();
   removePendingDeleteId(id);
-  info("Bundle deleted and confirmed gone");
-  debug("Version: " + bundle.getVersion());
+  log().info("Bundle deleted and confirmed gone");
+  log().debug("Version: " + bundle.getVersion());
   sendStats("delete", bundle.getVersion(), "");
   return true;
 }
 
-std::set<std::string> DrovikUpdater::readPendingDeleteIds() const {
+std::set<std::string> BundleStore::readPendingDeleteIds() const {
   std::lock_guard lock(pendingDeleteLock_);
-  return parseRegistry(defaults_.string(PENDING_DELETE_IDS));
+  return parseRegistry(defaults().string(PENDING_DELETE_IDS));
 }
 
-void DrovikUpdater::writePendingDeleteIds(const std::set<std::string>& ids) {
+void BundleStore::writePendingDeleteIds(const std::set<std::string>& ids) {
   if (ids.empty()) {
-    defaults_.removeObject(PENDING_DELETE_IDS);
+    defaults().removeObject(PENDING_DELETE_IDS);
   } else {
     std::string joined;
     for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;  // std::set is sorted ascending
-    defaults_.set(PENDING_DELETE_IDS, joined);
+    defaults().set(PENDING_DELETE_IDS, joined);
   }
-  defaults_.synchronize();
+  defaults().synchronize();
 }
 
-void DrovikUpdater::addPendingDeleteId(const std::string& id) {
+void BundleStore::addPendingDeleteId(const std::string& id) {
   if (id.empty()) return;
   std::lock_guard lock(pendingDeleteLock_);
-  auto ids = parseRegistry(defaults_.string(PENDING_DELETE_IDS));
+  auto ids = parseRegistry(defaults().string(PENDING_DELETE_IDS));
   if (ids.insert(id).second) writePendingDeleteIds(ids);
 }
 
-void DrovikUpdater::removePendingDeleteId(const std::string& id) {
+void BundleStore::removePendingDeleteId(const std::string& id) {
   if (id.empty()) return;
   std::lock_guard lock(pendingDeleteLock_);
-  auto ids = parseRegistry(defaults_.string(PENDING_DELETE_IDS));
+  auto ids = parseRegistry(defaults().string(PENDING_DELETE_IDS));
   if (ids.erase(id) > 0) writePendingDeleteIds(ids);
 }
 
-void DrovikUpdater::drainPendingDeletes(std::stop_token stop) {
+void BundleStore::drainPendingDeletes(std::stop_token stop) {
   std::set<std::string> ids;
   for (const auto& bundle : listBundles(true))
     if (bundle.isDeleting() && !bundle.getId().empty()) ids.insert(bundle.getId());
@@ -151,32 +151,32 @@ void DrovikUpdater::drainPendingDeletes(std::stop_token stop) {
 
   for (const auto& id : ids) {
     if (stop.stop_requested()) {
-      warn("drainPendingDeletes was cancelled");
+      log().warn("drainPendingDeletes was cancelled");
       return;
     }
-    info("Resuming pending delete for bundle: " + text::escapedForLog(id));
+    log().info("Resuming pending delete for bundle: " + text::escapedForLog(id));
     deleteBundle(id, true);
     std::this_thread::sleep_for(std::chrono::duration<double>(deletePaceSeconds));
   }
 }
 
-void DrovikUpdater::cleanupDeltaCache(std::stop_token stop) {
+void BundleStore::cleanupDeltaCache(std::stop_token stop) {
   if (stop.stop_requested()) {
-    warn("cleanupDeltaCache was cancelled before starting");
+    log().warn("cleanupDeltaCache was cancelled before starting");
     return;
   }
-  if (!itemExists(cacheFolder_)) return;
+  if (!itemExists(settings_->cacheFolder())) return;
   std::error_code ec;
-  fs::remove_all(cacheFolder_, ec);
+  fs::remove_all(settings_->cacheFolder(), ec);
   if (!ec) {
-    info("Cleaned up delta cache folder");
+    log().info("Cleaned up delta cache folder");
   } else {
-    error("Failed to cleanup delta cache");
-    debug("Error: " + ec.message());
+    log().error("Failed to cleanup delta cache");
+    log().debug("Error: " + ec.message());
   }
 }
 
-std::set<std::string> DrovikUpdater::bundleIdsToKeep() {
+std::set<std::string> BundleStore::bundleIdsToKeep() {
   std::set<std::string> keep;
   for (const auto& bundle : listBundles(true))
     if (!bundle.getId().empty() && !bundle.isDeleted()) keep.insert(bundle.getId());
@@ -189,20 +189,20 @@ std::set<std::string> DrovikUpdater::bundleIdsToKeep() {
   return keep;
 }
 
-void DrovikUpdater::cleanupDownloadDirectories(const std::set<std::string>& keep, std::stop_token stop) {
-  const fs::path root = bundlesRoot();
+void BundleStore::cleanupDownloadDirectories(const std::set<std::string>& keep, std::stop_token stop) {
+  const fs::path root = settings_->bundlesRoot();
   if (!itemExists(root)) return;
   std::error_code ec;
   const auto children = visibleChildren(root, ec);
   auto enumerationFailed = [&](const std::error_code& failure) {
-    error("Failed to enumerate bundle directory for cleanup");
-    debug("Error: " + failure.message());
+    log().error("Failed to enumerate bundle directory for cleanup");
+    log().debug("Error: " + failure.message());
   };
   if (ec) return enumerationFailed(ec);
 
   for (const auto& child : children) {
     if (stop.stop_requested()) {
-      warn("cleanupDownloadDirectories was cancelled");
+      log().warn("cleanupDownloadDirectories was cancelled");
       return;
     }
     // The link itself, not its target: a link is never taken for a bundle folder.
@@ -214,33 +214,33 @@ void DrovikUpdater::cleanupDownloadDirectories(const std::set<std::string>& keep
 
     fs::remove_all(child.path(), ec);
     if (ec) {
-      error("Failed to delete orphan bundle directory");
-      debug("Bundle ID: " + text::escapedForLog(name) + ", Error: " + ec.message());
+      log().error("Failed to delete orphan bundle directory");
+      log().debug("Bundle ID: " + text::escapedForLog(name) + ", Error: " + ec.message());
       continue;
     }
     if (itemExists(child.path())) {
-      error("Orphan bundle directory still present after delete");
+      log().error("Orphan bundle directory still present after delete");
     } else {
       saveBundleInfo(name, std::nullopt);
-      info("Deleted orphan bundle directory");
+      log().info("Deleted orphan bundle directory");
     }
-    debug("Bundle ID: " + text::escapedForLog(name));
+    log().debug("Bundle ID: " + text::escapedForLog(name));
   }
 }
 
-void DrovikUpdater::cleanupOrphanedTempFolders(std::stop_token stop) {
+void BundleStore::cleanupOrphanedTempFolders(std::stop_token stop) {
   auto enumerationFailed = [this](const std::error_code& failure) {
-    error("Failed to enumerate library directory for temp folder cleanup");
-    debug("Error: " + failure.message());
+    log().error("Failed to enumerate library directory for temp folder cleanup");
+    log().debug("Error: " + failure.message());
   };
   std::error_code ec;
-  const auto children = visibleChildren(libraryDir_, ec);
+  const auto children = visibleChildren(settings_->libraryDir(), ec);
   if (ec) {
     enumerationFailed(ec);
   } else {
     for (const auto& child : children) {
       if (stop.stop_requested()) {
-        warn("cleanupOrphanedTempFolders was cancelled");
+        log().warn("cleanupOrphanedTempFolders was cancelled");
         return;
       }
       const auto status = child.symlink_status(ec);
@@ -252,33 +252,33 @@ void DrovikUpdater::cleanupOrphanedTempFolders(std::stop_token stop) {
       if (!fs::is_directory(status) || !name.starts_with(TEMP_UNZIP_PREFIX)) continue;
       fs::remove_all(child.path(), ec);
       if (!ec) {
-        info("Deleted orphaned temp unzip folder");
-        debug("Folder: " + text::escapedForLog(name));
+        log().info("Deleted orphaned temp unzip folder");
+        log().debug("Folder: " + text::escapedForLog(name));
       } else {
-        error("Failed to delete orphaned temp folder");
-        debug("Folder: " + text::escapedForLog(name) + ", Error: " + ec.message());
+        log().error("Failed to delete orphaned temp folder");
+        log().debug("Folder: " + text::escapedForLog(name) + ", Error: " + ec.message());
       }
     }
   }
   if (stop.stop_requested()) {
-    warn("cleanupOrphanedTempFolders was cancelled");
+    log().warn("cleanupOrphanedTempFolders was cancelled");
     return;
   }
   cleanupOldDownloadTempFiles(stop);
 }
 
-void DrovikUpdater::cleanupOldDownloadTempFiles(std::stop_token stop) {
-  if (documentsDir_.empty()) return;
+void BundleStore::cleanupOldDownloadTempFiles(std::stop_token stop) {
+  if (settings_->documentsDir().empty()) return;
   std::error_code ec;
-  const auto children = visibleChildren(documentsDir_, ec);
+  const auto children = visibleChildren(settings_->documentsDir(), ec);
   if (ec) {
-    debug("Failed to enumerate documents directory for temp file cleanup: " + ec.message());
+    log().debug("Failed to enumerate documents directory for temp file cleanup: " + ec.message());
     return;
   }
   const auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(3600);
   for (const auto& child : children) {
     if (stop.stop_requested()) {
-      warn("cleanupOldDownloadTempFiles was cancelled");
+      log().warn("cleanupOldDownloadTempFiles was cancelled");
       return;
     }
     const std::string name = child.path().filename().string();
@@ -289,9 +289,9 @@ void DrovikUpdater::cleanupOldDownloadTempFiles(std::stop_token stop) {
     if (ec || !(modified < cutoff)) continue;
     fs::remove_all(child.path(), ec);
     if (!ec)
-      debug("Deleted old download temp file: " + text::escapedForLog(name));
+      log().debug("Deleted old download temp file: " + text::escapedForLog(name));
     else
-      debug("Failed to delete old download temp file: " + text::escapedForLog(name) + ", Error: " + ec.message());
+      log().debug("Failed to delete old download temp file: " + text::escapedForLog(name) + ", Error: " + ec.message());
   }
 }
 

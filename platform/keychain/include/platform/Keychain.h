@@ -10,6 +10,9 @@
 // environment variable HALVIO_KEYCHAIN_COLLECTION is "session" at construction (the tests do that).
 // Lookups search every collection the service has unlocked or can unlock.
 //
+// An item in a collection that is locked, and that the desktop could not unlock, makes copy and
+// remove answer kInteractionNotAllowed rather than kItemNotFound; listings still see it.
+//
 // Results are status codes with the platform's values (OSStatus); failures other than "not found"
 // and "duplicate" are logged with the Secret Service's message, never with the secret.
 //
@@ -19,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,20 @@ class Keychain {
     std::vector<std::string> accounts;  // sorted, without repeats
   };
 
+  // Which items a query matches by their synchronizable attribute.
+  enum class Synchronizable { Any, Yes, No };
+
+  // A search wider than one (service, account) pair: an unset service or account matches every one.
+  struct Query {
+    std::optional<std::string> service;
+    std::optional<std::string> account;
+    Synchronizable synchronizable = Synchronizable::Any;
+  };
+
+  // What add counts as the same item. Generic passwords that are and are not synchronizable are
+  // distinct items on the phone's keychain, so callers that mirror it keep the flag in the identity.
+  enum class Identity { ServiceAndAccount, ServiceAccountAndSynchronizable };
+
   // The keychain of the shared container's application. REQUIRES: Container::configure() has
   // succeeded (throws std::logic_error otherwise). References stay valid for the process.
   static Keychain& shared();
@@ -67,9 +85,9 @@ class Keychain {
   Keychain(const Keychain&) = delete;
   Keychain& operator=(const Keychain&) = delete;
 
-  // Stores a new item. kDuplicateItem when (service, account) already has one (its data is left as
-  // it was).
-  Status add(const Item& item);
+  // Stores a new item. kDuplicateItem when an item of the same identity is there already (its data
+  // is left as it was).
+  Status add(const Item& item, Identity identity = Identity::ServiceAndAccount);
   // The item's data, or kItemNotFound.
   CopyResult copy(const std::string& service, const std::string& account);
   // Replaces the data of an existing item, keeping its other attributes; kItemNotFound when none.
@@ -79,6 +97,12 @@ class Keychain {
   // The accounts that have an item for `service`; kItemNotFound (and no accounts) when none, as the
   // platform answers an empty search.
   AccountsResult accounts(const std::string& service);
+
+  // The same over a query. copy gives the first item the service returns; remove deletes every item
+  // the query matches (kItemNotFound when none); accounts lists them sorted, without repeats.
+  CopyResult copy(const Query& query);
+  Status remove(const Query& query);
+  AccountsResult accounts(const Query& query);
 
   const std::string& appId() const { return appId_; }
   Collection collection() const { return collection_; }

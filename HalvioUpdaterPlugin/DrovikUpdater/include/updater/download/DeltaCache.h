@@ -21,8 +21,6 @@
 
 namespace updater {
 
-class DrovikUpdater;
-
 class DeltaCache {
  public:
   DeltaCache() = delete;
@@ -39,12 +37,6 @@ class DeltaCache {
   static void populateDeltaCache(const std::filesystem::path& bundleFolder, const ContentCache& cache,
                                  const std::filesystem::path& builtinFolder,
                                  const std::map<std::string, ManifestLookupEntry>& lookup, Logger& logger);
-
-  // Runs the population for bundle `id` of `core` on a utility-quality global queue and returns at
-  // once; the task holds the core weakly and does nothing once it is gone.
-  static void schedulePopulateDeltaCache(const std::shared_ptr<DrovikUpdater>& core, const std::string& id,
-                                         std::optional<std::vector<ManifestEntry>> manifest, std::string sessionKey,
-                                         std::filesystem::path builtinFolder);
 };
 
 }  // namespace updater

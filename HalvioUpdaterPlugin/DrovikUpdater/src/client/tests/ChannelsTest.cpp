@@ -78,7 +78,7 @@ TEST_F(Channels, SetChannelAnswersMapOntoTheResult) {
       {{{"mode", "429"}}, "", "too_many_requests", "Too many requests", "initial"},
   };
   for (const auto& c : cases) {
-    DrovikUpdater::resetRemoteBlock();
+    ServiceClient::resetRemoteBlock();
     startFrom("initial");
     answer("POST", c.sw);
     const SetChannel r = core->setChannel("wanted", kKey, true, "<none>");
@@ -204,7 +204,7 @@ TEST_F(Channels, ListChannelsMapsTheListAndItsFailures) {
       {{{"mode", "429"}, {"error", "quota"}}, 0, "quota"},
   };
   for (const auto& c : cases) {
-    DrovikUpdater::resetRemoteBlock();
+    ServiceClient::resetRemoteBlock();
     answer("GET", c.sw);
     const ListChannels r = core->listChannels();
     EXPECT_EQ(r.channels.size(), c.channels) << c.sw;
@@ -253,7 +253,7 @@ TEST_F(Channels, UnsetChannelAlwaysSucceedsLocally) {
 
 TEST_F(Channels, AStalledServiceTimesOutEveryChannelRequest) {
   service.setSwitch({{"path", "/channel_self"}, {"mode", "stall"}});
-  core->setBlockingWaitOverride(0.2);
+  core->settings().setBlockingWaitOverride(0.2);
   startFrom("initial");
   EXPECT_EQ(core->setChannel("beta", kKey, true, "").error, "Request timed out");
   EXPECT_EQ(core->getChannel(kKey).error, "Request timed out");

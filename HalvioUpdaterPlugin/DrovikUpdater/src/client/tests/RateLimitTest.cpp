@@ -36,7 +36,7 @@ TEST(RetryAfterDeadline, TheFirstRuleThatGivesATimeWins) {
   for (const auto& c : cases) {
     const std::optional<HttpResponse> response =
         c.header ? std::optional<HttpResponse>(withRetryAfter(*c.header)) : std::nullopt;
-    EXPECT_DOUBLE_EQ(DrovikUpdater::retryAfterDeadline(c.body, response, now), c.expected)
+    EXPECT_DOUBLE_EQ(ServiceClient::retryAfterDeadline(c.body, response, now), c.expected)
         << c.header.value_or("-") << " / " << c.body.value_or("-");
   }
 }
@@ -45,12 +45,12 @@ TEST(RemainingBlockSeconds, RoundsUpAndStaysWithinADay) {
   const std::pair<double, std::int64_t> cases[] = {{1'500, 2}, {120'000, 120}, {0, 0}, {-5'000, 0}, {1, 1},
                                                    {200'000'000, 86'400}, {INFINITY, 0}, {NAN, 0}};
   for (const auto& [ahead, seconds] : cases)
-    EXPECT_EQ(DrovikUpdater::remainingBlockSeconds(1e12 + ahead, 1e12), seconds) << ahead;
+    EXPECT_EQ(ServiceClient::remainingBlockSeconds(1e12 + ahead, 1e12), seconds) << ahead;
 }
 
 class RateLimit : public ClientTest {
  protected:
-  double windowSeconds() { return (DrovikUpdater::remoteBlockState().untilMs - nowMs()) / 1000; }
+  double windowSeconds() { return (ServiceClient::remoteBlockState().untilMs - nowMs()) / 1000; }
   static double nowMs() {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -90,7 +90,7 @@ TEST_F(RateLimit, RetryAfterOpensTheWindowWarnsAndReportsOncePerProcess) {
   EXPECT_TRUE(logged("Skipping getLatest due to remote block (too_many_requests)."));
 
   // A second rate limit in the same process is not reported again.
-  EXPECT_TRUE(DrovikUpdater::remoteBlockState().rateLimitStatSent);
+  EXPECT_TRUE(ServiceClient::remoteBlockState().rateLimitStatSent);
   core->handleRateLimit(429, R"({"retryAfterSeconds": 1})", std::nullopt);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rateLimitReports().size(), 1u);
@@ -107,7 +107,7 @@ TEST_F(RateLimit, TheBodyNamesTheWindowWhenTheHeaderCannot) {
   EXPECT_EQ(r.error, "quota");
   EXPECT_EQ(r.message, "Slow down");
   EXPECT_NEAR(windowSeconds(), 30, 2);
-  EXPECT_EQ(DrovikUpdater::remoteBlockState().error, "quota");
+  EXPECT_EQ(ServiceClient::remoteBlockState().error, "quota");
   EXPECT_TRUE(loggedExactly("Received 429 (quota). Honouring Retry-After: 30s."));
 }
 
@@ -125,7 +125,7 @@ TEST_F(RateLimit, TheWindowIsCappedAtADayAndAnExpiredWindowCloses) {
       {"not json", std::nullopt, 0, "Honouring Retry-After: 0s."},
   };
   for (const auto& c : cases) {
-    DrovikUpdater::resetRemoteBlock();
+    ServiceClient::resetRemoteBlock();
     capture.clear();
     const std::optional<HttpResponse> response =
         c.header ? std::optional<HttpResponse>(withRetryAfter(*c.header)) : std::nullopt;
@@ -134,41 +134,41 @@ TEST_F(RateLimit, TheWindowIsCappedAtADayAndAnExpiredWindowCloses) {
     EXPECT_EQ(r.error, "too_many_requests");
     if (c.seconds > 0) {
       EXPECT_NEAR(windowSeconds(), c.seconds, 1) << c.body;
-      EXPECT_TRUE(DrovikUpdater::isRemotelyBlocked());
+      EXPECT_TRUE(ServiceClient::isRemotelyBlocked());
     } else {
-      EXPECT_EQ(DrovikUpdater::remoteBlockState().untilMs, 0) << c.body;
-      EXPECT_FALSE(DrovikUpdater::isRemotelyBlocked());
+      EXPECT_EQ(ServiceClient::remoteBlockState().untilMs, 0) << c.body;
+      EXPECT_FALSE(ServiceClient::isRemotelyBlocked());
     }
     EXPECT_TRUE(logged(c.warning)) << c.body;
   }
   // The 1.5 s window has passed by now: the first look closes it.
-  DrovikUpdater::resetRemoteBlock();
+  ServiceClient::resetRemoteBlock();
   core->handleRateLimit(429, "{}", withRetryAfter("0.2"));
-  EXPECT_TRUE(DrovikUpdater::isRemotelyBlocked());
+  EXPECT_TRUE(ServiceClient::isRemotelyBlocked());
   std::this_thread::sleep_for(250ms);
-  EXPECT_FALSE(DrovikUpdater::isRemotelyBlocked());
-  EXPECT_EQ(DrovikUpdater::remoteBlockState().untilMs, 0);
+  EXPECT_FALSE(ServiceClient::isRemotelyBlocked());
+  EXPECT_EQ(ServiceClient::remoteBlockState().untilMs, 0);
   EXPECT_FALSE(core->handleRateLimit(500, "{}", std::nullopt).rateLimited);
   EXPECT_FALSE(core->handleRateLimit(std::nullopt, std::nullopt, std::nullopt).rateLimited);
 }
 
 TEST_F(RateLimit, AShorterSecondWindowNeverShortensTheFirst) {
   core->handleRateLimit(429, R"({"error":"first","message":"long"})", withRetryAfter("300"));
-  const double until = DrovikUpdater::remoteBlockState().untilMs;
+  const double until = ServiceClient::remoteBlockState().untilMs;
   core->handleRateLimit(429, R"({"error":"second","message":"short"})", withRetryAfter("10"));
-  auto state = DrovikUpdater::remoteBlockState();
+  auto state = ServiceClient::remoteBlockState();
   EXPECT_EQ(state.untilMs, until);
   EXPECT_EQ(state.error, "first");
   EXPECT_EQ(state.message, "long");
   core->handleRateLimit(429, R"({"error":"third"})", withRetryAfter("600"));
-  state = DrovikUpdater::remoteBlockState();
+  state = ServiceClient::remoteBlockState();
   EXPECT_GT(state.untilMs, until);
   EXPECT_EQ(state.error, "third");
   EXPECT_EQ(state.message, "Too many requests");
   // A 429 without timing keeps the window but, with no window open, still takes its texts.
-  DrovikUpdater::resetRemoteBlock();
+  ServiceClient::resetRemoteBlock();
   core->handleRateLimit(429, R"({"error":"untimed","message":"m"})", std::nullopt);
-  state = DrovikUpdater::remoteBlockState();
+  state = ServiceClient::remoteBlockState();
   EXPECT_EQ(state.untilMs, 0);
   EXPECT_EQ(state.error, "untimed");
 }
@@ -180,12 +180,12 @@ TEST_F(RateLimit, NoReportDuringAPreviewWithoutAStatsUrlOrForAnotherCode) {
     std::string body;
   } cases[] = {{true, true, "{}"}, {false, false, "{}"}, {false, true, R"({"error":"quota"})"}};
   for (const auto& c : cases) {
-    DrovikUpdater::resetRemoteBlock();
+    ServiceClient::resetRemoteBlock();
     core->setPreviewSession(c.preview);
     core->setStatsUrl(c.statsUrl ? service.url("/stats") : "");
     EXPECT_TRUE(core->handleRateLimit(429, c.body, withRetryAfter("5")).rateLimited);
-    EXPECT_TRUE(DrovikUpdater::isRemotelyBlocked());
-    EXPECT_FALSE(DrovikUpdater::remoteBlockState().rateLimitStatSent);
+    EXPECT_TRUE(ServiceClient::isRemotelyBlocked());
+    EXPECT_FALSE(ServiceClient::remoteBlockState().rateLimitStatSent);
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(service.requestCount("/stats"), 0);
@@ -197,7 +197,7 @@ TEST_F(RateLimit, AFailedReportIsLoggedAndNotRetried) {
   core->handleRateLimit(429, "{}", std::nullopt);
   ASSERT_TRUE(eventually([&] { return logged("Error sending rate limit statistic"); }));
   EXPECT_TRUE(loggedExactly("Response code: 503"));
-  EXPECT_TRUE(DrovikUpdater::remoteBlockState().rateLimitStatSent);
+  EXPECT_TRUE(ServiceClient::remoteBlockState().rateLimitStatSent);
   core->handleRateLimit(429, "{}", std::nullopt);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(service.requestCount("/stats"), 1);

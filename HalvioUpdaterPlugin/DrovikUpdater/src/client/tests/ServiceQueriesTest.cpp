@@ -69,7 +69,7 @@ TEST_F(ServiceQueries, EveryFailureOfGetLatestIsKindFailedWithItsCode) {
     EXPECT_EQ(r.statusCode, c.status) << sw;
   }
   // The 429 with an empty body was a transfer error: no window.
-  EXPECT_FALSE(DrovikUpdater::isRemotelyBlocked());
+  EXPECT_FALSE(ServiceClient::isRemotelyBlocked());
 
   const AppVersion refused = core->getLatest("http://127.0.0.1:1/updates");
   EXPECT_EQ(refused.error, "response_error");
@@ -88,7 +88,7 @@ TEST_F(ServiceQueries, AnAnswerWithoutVersionKeepsEmptyTexts) {
 
 TEST_F(ServiceQueries, AStalledServiceGivesTheTimeOutError) {
   service.setSwitch({{"path", "/updates"}, {"mode", "stall"}});
-  core->setBlockingWaitOverride(0.3);
+  core->settings().setBlockingWaitOverride(0.3);
   const AppVersion r = core->getLatest(service.url("/updates"));
   EXPECT_EQ(r.error, "timeout_error");
   EXPECT_EQ(r.message, "Error getting Latest");
@@ -113,7 +113,7 @@ TEST(ManifestSizeUrl, IsThePathPlusManifestSizeWithoutTheQuery) {
       {"not a url", "not a url/manifest_size"},
       {"nope?q=1", "nope/manifest_size?q=1"},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(DrovikUpdater::manifestSizeUrl(url), expected) << url;
+  for (const auto& [url, expected] : cases) EXPECT_EQ(ServiceClient::manifestSizeUrl(url), expected) << url;
 }
 
 TEST_F(ServiceQueries, DownloadSizeAsksTheServiceOrAnswersTheFailureForEveryEntry) {
@@ -159,10 +159,10 @@ TEST_F(ServiceQueries, DownloadSizeAsksTheServiceOrAnswersTheFailureForEveryEntr
     EXPECT_EQ(failed["files"][2]["error"], f.code) << sw;
     EXPECT_TRUE(failed["files"][2]["download_url"].is_null());
   }
-  EXPECT_FALSE(DrovikUpdater::isRemotelyBlocked());  // this query gives a 429 no special meaning
+  EXPECT_FALSE(ServiceClient::isRemotelyBlocked());  // this query gives a 429 no special meaning
 
   service.setSwitch({{"path", "/updates/manifest_size"}, {"mode", "stall"}});
-  core->setBlockingWaitOverride(0.3);
+  core->settings().setBlockingWaitOverride(0.3);
   const auto timedOut = core->getBundleDownloadSize(service.url("/updates"), "1.0.1", entries);
   EXPECT_EQ(timedOut["unknownFiles"], 3);
   for (const auto& file : timedOut["files"]) EXPECT_EQ(file["error"], "timeout_error");

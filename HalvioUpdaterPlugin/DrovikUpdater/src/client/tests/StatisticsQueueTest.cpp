@@ -55,7 +55,7 @@ class StatsQueue : public ClientTest {
     platform::dispatch::mainQueue().sync([&] { core->flushStats(); });
   }
   // Holds every flush back, so the queue can be arranged without a batch leaving meanwhile.
-  static void holdFlushes() { DrovikUpdater::storeRemoteBlock("test", "held", nowMs() + 60'000); }
+  static void holdFlushes() { ServiceClient::storeRemoteBlock("test", "held", nowMs() + 60'000); }
   std::vector<std::string> waiting() {
     auto all = core->inFlightStats();
     auto queued = core->queuedStats();
@@ -149,7 +149,7 @@ TEST_F(StatsQueue, AReturnedBatchGoesInFrontOfNewerEvents) {
   EXPECT_EQ(actionsOf(core->queuedStats()), (std::vector<std::string>{"a0", "a1", "a2", "b0", "b1"}));
   std::this_thread::sleep_for(1100ms);  // a tick while the window is open only defers
   EXPECT_TRUE(logged("Deferring stats flush until Retry-After expires."));
-  DrovikUpdater::resetRemoteBlock();
+  ServiceClient::resetRemoteBlock();
   flushNow();
   ASSERT_TRUE(eventually([&] { return actionsOf(service.events()).size() == 5; }));
   EXPECT_EQ(actionsOf(service.events()), (std::vector<std::string>{"a0", "a1", "a2", "b0", "b1"}));
@@ -201,7 +201,7 @@ TEST_F(StatsQueue, ARateLimitedBatchWaitsForTheWindow) {
   service.setSwitch({{"path", "/stats"}, {"mode", "429"}, {"retryAfter", 1}, {"times", 1}});
   core->sendStats("patient", std::nullopt, std::nullopt, std::nullopt, counter());
   flushNow();
-  ASSERT_TRUE(eventually([&] { return DrovikUpdater::isRemotelyBlocked(); }));
+  ASSERT_TRUE(eventually([&] { return ServiceClient::isRemotelyBlocked(); }));
   EXPECT_EQ(waiting(), std::vector<std::string>{"patient"});
   flushNow();
   EXPECT_TRUE(logged("Deferring stats flush until Retry-After expires."));

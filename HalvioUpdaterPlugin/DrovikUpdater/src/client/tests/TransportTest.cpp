@@ -49,13 +49,13 @@ TEST(RequestDeadline, IsTheTimeOutPlusFiveSecondsButAtLeastTen) {
       {NAN, 10, "getLatest timed out after 10s"},  {1e300, 1e300, nullptr},
   };
   for (const auto& c : cases) {
-    const double wait = DrovikUpdater::requestWaitSeconds(c.timeout);
+    const double wait = ServiceClient::requestWaitSeconds(c.timeout);
     EXPECT_DOUBLE_EQ(wait, c.wait) << c.timeout;
     if (c.message) {
-      EXPECT_EQ(DrovikUpdater::timedOutMessage("getLatest", wait), c.message) << c.timeout;
+      EXPECT_EQ(ServiceClient::timedOutMessage("getLatest", wait), c.message) << c.timeout;
     }
   }
-  EXPECT_EQ(DrovikUpdater::timedOutMessage("x", 1e19), "x timed out after 10000000000000000000s");
+  EXPECT_EQ(ServiceClient::timedOutMessage("x", 1e19), "x timed out after 10000000000000000000s");
 }
 
 class Transport : public ClientTest {};
@@ -116,7 +116,7 @@ TEST_F(Transport, EveryStatusArrivesWithItsBodyAndOnlyAnEmptyNon204BodyIsAnError
 
 TEST_F(Transport, AServerThatNeverAnswersTimesOutAtTheDeadlineAndTheLateAnswerChangesNothing) {
   service.setSwitch({{"path", "/updates"}, {"mode", "stall"}});
-  core->setBlockingWaitOverride(0.4);
+  core->settings().setBlockingWaitOverride(0.4);
   const auto request = core->buildRequest(service.url("/updates"), "POST", nlohmann::ordered_json::object());
   const auto started = std::chrono::steady_clock::now();
   const auto r = core->performRequestBlocking(*request, "getLatest");
@@ -421,7 +421,7 @@ TEST_F(Downloads, TheBodyOfAnyStatusIsStreamedToAFreshFileWithRangesAndProgress)
 
 TEST_F(Downloads, TheDeadlineCountsFromTheLastByteSoASlowBodyStillArrives) {
   serveTrickle(8, 150ms);  // 1.05 s in all, never more than 150 ms quiet
-  core->setBlockingWaitOverride(0.5);
+  core->settings().setBlockingWaitOverride(0.5);
   const auto r = core->performDownloadBlocking(get(peer.url("/trickle")), "download slow");
   EXPECT_FALSE(r.timedOut);
   EXPECT_FALSE(r.error);
@@ -432,7 +432,7 @@ TEST_F(Downloads, TheDeadlineCountsFromTheLastByteSoASlowBodyStillArrives) {
 
 TEST_F(Downloads, AStalledBodyTimesOutKeepsWhatArrivedAndNothingWritesAfterwards) {
   serveTrickle(10, 10ms, 3);
-  core->setBlockingWaitOverride(0.4);
+  core->settings().setBlockingWaitOverride(0.4);
   const auto started = std::chrono::steady_clock::now();
   const auto r = core->performDownloadBlocking(get(peer.url("/trickle")), "download stalled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);

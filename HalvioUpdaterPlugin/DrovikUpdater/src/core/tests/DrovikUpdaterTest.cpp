@@ -17,14 +17,14 @@ TEST(DrovikUpdater, ManifestConcurrencyScalesWithProcessorsBetween8And64) {
   const std::pair<unsigned, int> cases[] = {{0, 8}, {1, 8}, {2, 8}, {3, 8}, {4, 8}, {5, 10},
                                             {6, 12}, {31, 62}, {32, 64}, {33, 64}, {1000, 64}};
   for (const auto& [processors, expected] : cases)
-    EXPECT_EQ(DrovikUpdater::manifestConcurrencyFor(processors), expected) << processors;
-  EXPECT_EQ(DrovikUpdater::manifestConcurrency(),
-            DrovikUpdater::manifestConcurrencyFor(std::thread::hardware_concurrency()));
+    EXPECT_EQ(ServiceClient::manifestConcurrencyFor(processors), expected) << processors;
+  EXPECT_EQ(ServiceClient::manifestConcurrency(),
+            ServiceClient::manifestConcurrencyFor(std::thread::hardware_concurrency()));
 }
 
 TEST(DrovikUpdater, FreshCoreHasItsInitialValues) {
   TestContainer box;
-  auto core = DrovikUpdater::make(DrovikUpdater::environmentFor(box.container(), box.defaults()));
+  auto core = DrovikUpdater::make(Environment::of(box.container(), box.defaults()));
   EXPECT_EQ(core->timeout(), 20.0);
   EXPECT_EQ(core->statsUrl(), "");
   EXPECT_FALSE(core->previewSession());
@@ -32,11 +32,11 @@ TEST(DrovikUpdater, FreshCoreHasItsInitialValues) {
   EXPECT_FALSE(core->notifyDownload());
   EXPECT_FALSE(core->notifyListeners());
   EXPECT_FALSE(core->beforeDownload());
-  EXPECT_EQ(core->logger(), nullptr);
+  EXPECT_EQ(core->logger().level(), LogLevel::silent);  // quiet until configured
   EXPECT_EQ(core->versionCode(), "77");
   EXPECT_EQ(core->cacheFolder(), box.container().caches() / "drovik_downloads");
   EXPECT_EQ(core->bundlesRoot(), box.container().library() / "NoCloud" / "zephra_built_snapshots");
-  EXPECT_EQ(core->manifestDownloadQueue().maxConcurrentOperationCount(), DrovikUpdater::manifestConcurrency());
+  EXPECT_EQ(core->manifestDownloadQueue().maxConcurrentOperationCount(), ServiceClient::manifestConcurrency());
   EXPECT_TRUE(core->networkResponseQueue().label().ends_with(".network-response"));
   EXPECT_NE(core->httpSession(), nullptr);
   EXPECT_EQ(core->httpSession(), core->httpSession());  // built once
@@ -44,10 +44,10 @@ TEST(DrovikUpdater, FreshCoreHasItsInitialValues) {
 
 TEST(DrovikUpdater, RefusesToStartWithoutItsFolders) {
   TestContainer box;
-  auto environment = DrovikUpdater::environmentFor(box.container(), box.defaults());
+  auto environment = Environment::of(box.container(), box.defaults());
   environment.libraryDir.clear();
   EXPECT_THROW(DrovikUpdater::make(environment), platform::StartupError);
-  environment = DrovikUpdater::environmentFor(box.container(), box.defaults());
+  environment = Environment::of(box.container(), box.defaults());
   environment.cachesDir.clear();
   EXPECT_THROW(DrovikUpdater::make(environment), platform::StartupError);
 }

@@ -7,64 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 using namespace updater;
-using updater::test::MainQueueBlocker;
-using updater::test::RecordingWebView;
 using platform::log::Capture;
 using platform::log::Destination;
 using platform::log::Priority;
 
 namespace {
 
-// Reads a JavaScript string literal back into its text (the escapes the logger writes and JSON's).
-std::optional<std::string> unquoteJavaScript(const std::string& literal) {
-  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return std::nullopt;
-  std::string out;
-  for (std::size_t i = 1; i + 1 < literal.size(); ++i) {
-    char c = literal[i];
-    if (c == '"' || c == '\n' || c == '\r') return std::nullopt;  // would end the literal or the line
-    if (literal.compare(i, 3, "\xE2\x80\xA8") == 0 || literal.compare(i, 3, "\xE2\x80\xA9") == 0) return std::nullopt;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    char e = literal[++i];
-    switch (e) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'u': {
-        unsigned code = std::stoul(literal.substr(i + 1, 4), nullptr, 16);
-        i += 4;
-        if (code >= 0xD800 && code <= 0xDBFF && literal.compare(i + 1, 2, "\\u") == 0) {
-          unsigned low = std::stoul(literal.substr(i + 3, 4), nullptr, 16);
-          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-        if (code < 0x80) {
-          out += static_cast<char>(code);
-        } else if (code < 0x800) {
-          out += static_cast<char>(0xC0 | (code >> 6));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-          out += static_cast<char>(0xE0 | (code >> 12));
-          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-          out += static_cast<char>(0xF0 | (code >> 18));
-          out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-        break;
-      }
-      default: out += e;  // \\ \" \' \/
-    }
-  }
-  return out;
-}
 
 Logger::Options options(LogLevel level, std::map<std::string, std::string> labels = {}, bool syslog = false) {
   return Logger::Options{level, std::move(labels), syslog};
@@ -133,8 +85,7 @@ TEST(Logger, LevelNamesAreExact) {
 
 TEST(Logger, ConfigurationIsReadAndOptionsWin) {
   auto config = [](const char* logger) {
-    return runtime::InstanceConfiguration(
-        nlohmann::json::parse(std::string(R"({"plugins": {"Logger": )") + logger + "}}"));
+    return nlohmann::json::parse(logger);
   };
   {
     auto c = config(R"({"level": "verbose", "labels": {"info": "I"}, "useSyslog": "yes"})");
@@ -206,86 +157,67 @@ TEST(Logger, ElapsedTimeFormsRiseWithTheDuration) {
   for (const auto& [ms, expected] : cases) EXPECT_EQ(Logger::formatElapsed(milliseconds(ms)), expected);
 }
 
-TEST(Logger, JavaScriptLiteralKeepsEveryTextIntact) {
-  const std::string texts[] = {
-      "plain",
-      "say \"hi\"",
-      "back\\slash",
-      "two\nlines\r\n",
-      "separator\xE2\x80\xA8here and \xE2\x80\xA9there",
-      "</script> and 'single'",
-      "emoji \U0001F534 and \x01 control",
-      "not utf-8 \xFF\xFE with \"quote\" and\nbreak",  // takes the hand-escaped path
-  };
-  for (const auto& text : texts) {
-    const std::string literal = Logger::javaScriptStringLiteral(text);
-    EXPECT_EQ(unquoteJavaScript(literal), text) << literal;
-  }
-}
-
-class LoggerMirror : public ::testing::Test {
+// Every message reaches the console sink, whatever the threshold, as "<label> <tag> : <message>".
+class LoggerSink : public ::testing::Test {
  protected:
-  platform::dispatch::MainLoopThread mainLoop;
-  std::shared_ptr<RecordingWebView> view = std::make_shared<RecordingWebView>();
+  struct Line {
+    LogLevel level;
+    std::string text;
+  };
+  std::vector<Line> lines() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+  Logger::ConsoleSink sink() {
+    return [this](LogLevel level, const std::string& text) {
+      std::lock_guard lock(mutex);
+      received.push_back({level, text});
+    };
+  }
   Capture capture;
+  std::mutex mutex;
+  std::vector<Line> received;
 };
 
-TEST_F(LoggerMirror, MessagesReachTheConsoleUnchangedOnMain) {
+TEST_F(LoggerSink, MessagesReachTheSinkUnchanged) {
   Logger logger("✨  DrovikUpdater");
-  logger.setWebView(view);
+  logger.setConsoleSink(sink());
   const std::string message = "a \"quote\", a \\ and\na break\xE2\x80\xA8 done";
   logger.error(message);
-  logger.debug("below the threshold");  // mirrored anyway
-  mainLoop.drain();
-  const auto evaluations = view->evaluations();
-  ASSERT_EQ(evaluations.size(), 2u);
-  EXPECT_TRUE(evaluations[0].onMain);
-  const std::string& script = evaluations[0].script;
-  ASSERT_TRUE(script.starts_with("console.error(") && script.ends_with(")")) << script;
-  EXPECT_EQ(unquoteJavaScript(script.substr(14, script.size() - 15)),
-            "\U0001F534 ✨  DrovikUpdater : " + message);
-  EXPECT_TRUE(evaluations[1].script.starts_with("console.debug(")) << evaluations[1].script;
+  logger.debug("below the threshold");  // given to the sink anyway
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].level, LogLevel::error);
+  EXPECT_EQ(got[0].text, "\U0001F534 ✨  DrovikUpdater : " + message);
+  EXPECT_EQ(got[1].level, LogLevel::debug);
+  EXPECT_EQ(consoleMethod(got[1].level), "debug");
 }
 
-TEST_F(LoggerMirror, ThresholdSuppressedLineIsStillMirrored) {
+TEST_F(LoggerSink, ThresholdSuppressedLineStillReachesTheSink) {
   Logger logger("t", nullptr, options(LogLevel::warn));
-  logger.setWebView(view);
+  logger.setConsoleSink(sink());
   logger.info("quiet");
-  mainLoop.drain();
   EXPECT_TRUE(capture.messages().empty());
-  ASSERT_EQ(view->evaluations().size(), 1u);
-  EXPECT_EQ(view->evaluations()[0].script, "console.info(\"\U0001F7E2 t : quiet\")");
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].text, "\U0001F7E2 t : quiet");
+  EXPECT_EQ(consoleMethod(lines()[0].level), "info");
 }
 
-TEST_F(LoggerMirror, SilentLevelWithItsEmptyLabelKeepsTheLeadingSpace) {
+TEST_F(LoggerSink, SilentLevelWithItsEmptyLabelKeepsTheLeadingSpace) {
   Logger logger("t");
-  logger.setWebView(view);
+  logger.setConsoleSink(sink());
   logger.log(LogLevel::silent, "s");
-  mainLoop.drain();
-  ASSERT_EQ(view->evaluations().size(), 1u);
-  EXPECT_EQ(view->evaluations()[0].script, "console.info(\" t : s\")");
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].text, " t : s");
+  EXPECT_EQ(consoleMethod(lines()[0].level), "info");
 }
 
-TEST_F(LoggerMirror, LoggingNeverWaitsForMain) {
+TEST_F(LoggerSink, LabelledLinesAndRemovedSinksGetNothing) {
   Logger logger("t");
-  logger.setWebView(view);
-  {
-    MainQueueBlocker blocked;
-    logger.info("while main is busy");  // returns although main cannot run the mirror
-    EXPECT_TRUE(view->evaluations().empty());
-  }
-  mainLoop.drain();
-  EXPECT_EQ(view->evaluations().size(), 1u);
-}
-
-TEST_F(LoggerMirror, MirrorForAViewThatIsGoneIsDropped) {
-  Logger logger("t");
-  logger.setWebView(view);
-  {
-    MainQueueBlocker blocked;
-    logger.info("late");
-    view.reset();
-  }
-  mainLoop.drain();
-  EXPECT_EQ(logger.webView(), nullptr);
+  logger.setConsoleSink(sink());
+  logger.logLabelled(LogLevel::info, "L", "t", "not mirrored");
+  logger.setConsoleSink(nullptr);
+  EXPECT_FALSE(logger.hasConsoleSink());
+  logger.info("after");
+  EXPECT_TRUE(lines().empty());
 }

@@ -226,12 +226,12 @@ TEST(DeltaCacheSchedule, FillsTheCoresCacheInTheBackground) {
   auto core = box.makeCore();
   const fs::path bundle = box.makeBundleFolder("aaaaaBBBBB");
   writeFile(bundle / "js" / "app.js", "installed");
-  DeltaCache::schedulePopulateDeltaCache(core, "aaaaaBBBBB", std::nullopt, "", box.container().builtinBundle());
+  core->downloader().schedulePopulateDeltaCache("aaaaaBBBBB", std::nullopt, "");
   const fs::path entry = core->cacheFolder() / (sha("installed") + "_app.js");
   for (int i = 0; i < 500 && !fs::exists(entry); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(readFile(entry), "installed");
-  // The task holds the core only while it runs; wait for that before the container goes.
-  std::weak_ptr<DrovikUpdater> weak = core;
+  // The task holds the downloader only while it runs; wait for that before the container goes.
+  std::weak_ptr<BundleDownloader> weak = core->downloader().weak_from_this();
   core.reset();
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(weak.expired());

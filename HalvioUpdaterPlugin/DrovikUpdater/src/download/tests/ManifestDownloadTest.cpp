@@ -344,7 +344,7 @@ TEST_F(ManifestDownload, TransferFailuresKeepTheirErrors) {
 }
 
 TEST_F(ManifestDownload, AStalledFileTimesOutAndAFullDiskIsRefused) {
-  core->setBlockingWaitOverride(0.3);
+  core->settings().setBlockingWaitOverride(0.3);
   const ManifestEntry entry = serve("slow.js", "x");
   service.setSwitch({{"path", "/files/slow.js"}, {"mode", "stall"}});
   const auto failure = failedDownload({entry});
@@ -362,7 +362,7 @@ TEST_F(ManifestDownload, AStalledFileTimesOutAndAFullDiskIsRefused) {
 // After the first failure, files that have not started are skipped.
 TEST_F(ManifestDownload, TheFirstFailureStopsFilesNotYetStarted) {
   std::vector<ManifestEntry> manifest{{"missing.js", sha("x"), service.url("/files/missing.js")}};
-  const int files = 3 * DrovikUpdater::manifestConcurrency();
+  const int files = 3 * ServiceClient::manifestConcurrency();
   for (int i = 0; i < files; ++i) manifest.push_back(serve("f" + std::to_string(i), "x" + std::to_string(i)));
   service.setSwitch({{"path", "/files/"}, {"mode", "slow"}, {"delayMs", 100}});
   const auto failure = failedDownload(manifest);

@@ -182,16 +182,16 @@ TEST_F(ZipDownload, ATruncatedBodyIsKeptForRetry) {
   ASSERT_TRUE(failure);
   const auto errors = recordsIn(BundleStatus::ERROR);
   ASSERT_EQ(errors.size(), 1u);
-  const std::string kept = readFile(core->tempDataFileURL(errors[0].getId()));
+  const std::string kept = readFile(core->downloader().tempDataFileURL(errors[0].getId()));
   EXPECT_TRUE(logged("Stored partial download for retry"));
   EXPECT_GT(kept.size(), 0u);
   EXPECT_LT(kept.size(), 300000u);
   EXPECT_EQ(kept, varied(300000).substr(0, kept.size()));
-  EXPECT_EQ(readFile(core->updateInfoFileURL(errors[0].getId())), "2.0.0");
+  EXPECT_EQ(readFile(core->downloader().updateInfoFileURL(errors[0].getId())), "2.0.0");
 }
 
 TEST_F(ZipDownload, AStalledTransferTimesOut) {
-  core->setBlockingWaitOverride(0.3);
+  core->settings().setBlockingWaitOverride(0.3);
   writeFile(service.root() / "bundles" / "slow.zip", "x");
   service.setSwitch({{"path", "/bundles/slow.zip"}, {"mode", "stall"}});
   const auto failure = failureOf([&] { download("slow.zip"); });
@@ -233,7 +233,7 @@ TEST_F(ZipDownload, StoredBodiesAppendOnlyForRangedAnswers) {
     writeFile(dir.path / "received", "NEW");
     std::optional<HttpResponse> answer;
     if (c.status) answer = HttpResponse{*c.status, "", {}};
-    DrovikUpdater::storeDownloadedFile(dir.path / "received", dir.path / "destination", c.offset, answer);
+    BundleDownloader::storeDownloadedFile(dir.path / "received", dir.path / "destination", c.offset, answer);
     EXPECT_EQ(readFile(dir.path / "destination"), c.expected);
     EXPECT_FALSE(fs::exists(dir.path / "received"));
   }

@@ -143,7 +143,7 @@ TEST_F(Deletion, MarksDeletingBeforeTouchingTheDiskThenRemovesFolderAndRecord) {
   box.makeBundleFolder(kA);  // a folder without a record
   std::optional<std::string> statusAtMark;
   bool folderAtMark = false;
-  core->setAfterDeletingMarkHook([&](const std::string& id) {
+  core->store().setAfterDeletingMarkHook([&](const std::string& id) {
     platform::UserDefaults onDisk(box.defaultsFile());  // the mark must already be in the file
     auto data = onDisk.data(id + "_info");
     if (data) statusAtMark = BundleInfo::decode(nlohmann::ordered_json::parse(data->begin(), data->end())).getStatus();
@@ -369,7 +369,7 @@ TEST(DeletionCrashChild, DeleteAndDieAtTheMark) {
   Capture quiet;
   TestContainer box(base);
   auto core = box.makeCore();
-  core->setAfterDeletingMarkHook([](const std::string&) { ::raise(SIGKILL); });
+  core->store().setAfterDeletingMarkHook([](const std::string&) { ::raise(SIGKILL); });
   core->deleteBundle(kA);
   ADD_FAILURE() << "survived the mark";
 }

@@ -12,7 +12,7 @@ using namespace updater;
 using namespace updater::test;
 using platform::log::Capture;
 
-class BundleStore : public ::testing::Test {
+class Store : public ::testing::Test {
  protected:
   Capture capture;
   TestContainer box;
@@ -55,7 +55,7 @@ class BundleStore : public ::testing::Test {
   }
 };
 
-TEST_F(BundleStore, GetBundleInfoReadsReservedIdsAndPlaceholders) {
+TEST_F(Store, GetBundleInfoReadsReservedIdsAndPlaceholders) {
   const BundleInfo unknown = core->getBundleInfo(std::nullopt);
   EXPECT_EQ(unknown.getId(), "unknown");
   EXPECT_TRUE(unknown.isErrorStatus());
@@ -74,7 +74,7 @@ TEST_F(BundleStore, GetBundleInfoReadsReservedIdsAndPlaceholders) {
   EXPECT_TRUE(logged(std::string("Bundle ID: ") + kA + ", Error: No data object found for the given key"));
 }
 
-TEST_F(BundleStore, RecordsThatDoNotDecodeReadAsPlaceholders) {
+TEST_F(Store, RecordsThatDoNotDecodeReadAsPlaceholders) {
   const std::pair<const char*, const char*> stored[] = {
       {R"({"id": "aaaaaAAAAA"})", "Unable to decode object into given type"},
       {R"({"downloaded": "", "id": "x", "version": "1", "checksum": "", "status": {"other": 1}})",
@@ -92,7 +92,7 @@ TEST_F(BundleStore, RecordsThatDoNotDecodeReadAsPlaceholders) {
   EXPECT_EQ(core->getBundleInfo(kA).getStatus(), "pending");
 }
 
-TEST_F(BundleStore, StatusWrittenAsAnObjectIsRead) {
+TEST_F(Store, StatusWrittenAsAnObjectIsRead) {
   const std::string text =
       R"({"downloaded": "2024-05-01T08:30:00.123Z", "id": "aaaaaAAAAA", "version": "1", "checksum": "", "status": {"PENDING": {}}})";
   box.defaults().set(std::string(kA) + "_info", nlohmann::json::binary({text.begin(), text.end()}));
@@ -100,7 +100,7 @@ TEST_F(BundleStore, StatusWrittenAsAnObjectIsRead) {
   EXPECT_EQ(core->getBundleInfo(kA).getVersion(), "1");
 }
 
-TEST_F(BundleStore, CurrentIdIsTheLastComponentOfTheServerBasePath) {
+TEST_F(Store, CurrentIdIsTheLastComponentOfTheServerBasePath) {
   EXPECT_EQ(core->getCurrentBundleId(), "builtin");
   EXPECT_TRUE(core->isUsingBuiltin());
   box.defaults().set("serverBasePath", "");
@@ -111,7 +111,7 @@ TEST_F(BundleStore, CurrentIdIsTheLastComponentOfTheServerBasePath) {
   EXPECT_FALSE(core->isUsingBuiltin());
 }
 
-TEST_F(BundleStore, BundleExists) {
+TEST_F(Store, BundleExists) {
   box.makeBundleFolder("aaaaa00001");                      // complete, no record
   store("aaaaa00002", "1", BundleStatus::SUCCESS);         // record, no folder
   box.makeBundleFolder("aaaaa00003", false);               // no index.html
@@ -129,7 +129,7 @@ TEST_F(BundleStore, BundleExists) {
   for (const auto& [id, exists] : cases) EXPECT_EQ(core->bundleExists(id), exists) << id;
 }
 
-TEST_F(BundleStore, SaveBundleInfoForcesTheIdAndRefusesReservedRecords) {
+TEST_F(Store, SaveBundleInfoForcesTheIdAndRefusesReservedRecords) {
   const BundleInfo other("zzzzzZZZZZ", "2", BundleStatus::PENDING, "2024-05-01T08:30:00.123Z", "ff");
   EXPECT_TRUE(core->saveBundleInfo(kA, other));
   EXPECT_EQ(core->getBundleInfo(kA).getId(), kA);
@@ -148,7 +148,7 @@ TEST_F(BundleStore, SaveBundleInfoForcesTheIdAndRefusesReservedRecords) {
   EXPECT_TRUE(logged(std::string("Removing info for bundle [") + kA + "]"));
 }
 
-TEST_F(BundleStore, SetBundleStatusMakesARecordFromThePlaceholderAndLeavesBuiltinAlone) {
+TEST_F(Store, SetBundleStatusMakesARecordFromThePlaceholderAndLeavesBuiltinAlone) {
   core->setBundleStatus(kA, BundleStatus::ERROR);
   EXPECT_EQ(storedStatus(kA), BundleStatus::ERROR);
   EXPECT_TRUE(logged(std::string("Setting status for bundle [") + kA + "] to ERROR"));
@@ -157,7 +157,7 @@ TEST_F(BundleStore, SetBundleStatusMakesARecordFromThePlaceholderAndLeavesBuilti
   EXPECT_FALSE(box.defaults().object("builtin_info"));
 }
 
-TEST_F(BundleStore, RawListingTakesOnlyTenCharacterRecordKeys) {
+TEST_F(Store, RawListingTakesOnlyTenCharacterRecordKeys) {
   for (const char* key : {"aaaaaAAAAA_info", "0123456789_info", "aaaaaAAAA_info", "aaaaaAAAAAA_info",
                           "aaaaaAAAAA_infox", "aaaaa-AAAA_info", "aaaa\xC3\xA9" "AAAA_info", "aaaaaAAAAA_other",
                           "nextVersion"})
@@ -168,7 +168,7 @@ TEST_F(BundleStore, RawListingTakesOnlyTenCharacterRecordKeys) {
   EXPECT_EQ(ids, (std::vector<std::string>{"0123456789", "aaaaaAAAAA"}));
 }
 
-TEST_F(BundleStore, FolderListingNamesEveryItemAndSurvivesAnUnreadableFolder) {
+TEST_F(Store, FolderListingNamesEveryItemAndSurvivesAnUnreadableFolder) {
   EXPECT_TRUE(core->listBundles().empty());  // no bundle folder yet
   install(kA, "1.0.0");
   box.makeBundleFolder(kB, false);
@@ -184,7 +184,7 @@ TEST_F(BundleStore, FolderListingNamesEveryItemAndSurvivesAnUnreadableFolder) {
   EXPECT_TRUE(logged("No version available " + box.bundles().string()));
 }
 
-TEST_F(BundleStore, BundleByVersionReadsAnEmptyVersionAsBuiltin) {
+TEST_F(Store, BundleByVersionReadsAnEmptyVersionAsBuiltin) {
   install(kA, "");
   install(kB, "2.0.0");
   EXPECT_EQ(core->getBundleInfoByVersion("2.0.0")->getId(), kB);
@@ -192,7 +192,7 @@ TEST_F(BundleStore, BundleByVersionReadsAnEmptyVersionAsBuiltin) {
   EXPECT_FALSE(core->getBundleInfoByVersion("3.0.0"));
 }
 
-TEST_F(BundleStore, SetMakesAnExistingBundleCurrent) {
+TEST_F(Store, SetMakesAnExistingBundleCurrent) {
   install(kA, "1.0.0");
   install(kB, "2.0.0", BundleStatus::SUCCESS);
   ASSERT_TRUE(core->set(kA));
@@ -203,7 +203,7 @@ TEST_F(BundleStore, SetMakesAnExistingBundleCurrent) {
   EXPECT_TRUE(logged("Current bundle set to: " + (box.bundles() / kB).string()));
 }
 
-TEST_F(BundleStore, SetOfAMissingBundleMarksItAndChangesNothingElse) {
+TEST_F(Store, SetOfAMissingBundleMarksItAndChangesNothingElse) {
   install(kA, "1.0.0");
   ASSERT_TRUE(core->set(kA));
   EXPECT_FALSE(core->set(kB));
@@ -212,7 +212,7 @@ TEST_F(BundleStore, SetOfAMissingBundleMarksItAndChangesNothingElse) {
   EXPECT_EQ(statActions().back(), "set_fail(builtin,)");
 }
 
-TEST_F(BundleStore, SetOfBuiltinResets) {
+TEST_F(Store, SetOfBuiltinResets) {
   install(kA, "1.0.0");
   ASSERT_TRUE(core->set(kA));
   box.defaults().set("nextVersion", kA);
@@ -225,13 +225,13 @@ TEST_F(BundleStore, SetOfBuiltinResets) {
   EXPECT_TRUE(logged("reset: false"));
 }
 
-TEST_F(BundleStore, ResetInternalSendsNothing) {
+TEST_F(Store, ResetInternalSendsNothing) {
   core->reset(true);
   EXPECT_TRUE(core->queuedStats().empty());
   EXPECT_TRUE(logged("reset: true"));
 }
 
-TEST_F(BundleStore, SetNextBundle) {
+TEST_F(Store, SetNextBundle) {
   install(kA, "1.0.0", BundleStatus::SUCCESS);
   EXPECT_TRUE(core->setNextBundle(kA));
   EXPECT_EQ(box.defaults().string("nextVersion"), kA);
@@ -252,7 +252,7 @@ TEST_F(BundleStore, SetNextBundle) {
   EXPECT_FALSE(box.defaults().object("nextVersion"));
 }
 
-TEST_F(BundleStore, PreviewFallbackPointer) {
+TEST_F(Store, PreviewFallbackPointer) {
   install(kA, "1.0.0");
   EXPECT_FALSE(core->getPreviewFallbackBundle());
   EXPECT_FALSE(core->setPreviewFallbackBundle(kB));
@@ -270,7 +270,7 @@ TEST_F(BundleStore, PreviewFallbackPointer) {
   EXPECT_FALSE(box.defaults().object("previewFallbackVersion"));
 }
 
-TEST_F(BundleStore, SwitchAndPreviewChangeOnlyThePath) {
+TEST_F(Store, SwitchAndPreviewChangeOnlyThePath) {
   install(kA, "1.0.0", BundleStatus::SUCCESS);
   const BundleInfo a = core->getBundleInfo(kA);
   EXPECT_FALSE(core->switchToBundle(core->getBundleInfo("builtin")));
@@ -285,7 +285,7 @@ TEST_F(BundleStore, SwitchAndPreviewChangeOnlyThePath) {
   EXPECT_TRUE(core->queuedStats().empty());
 }
 
-TEST_F(BundleStore, SnapshotAndRestore) {
+TEST_F(Store, SnapshotAndRestore) {
   box.defaults().set("serverBasePath", "/some/where/" + std::string(kA));
   box.defaults().set("pastVersion", kB);
   box.defaults().set("nextVersion", kC);
@@ -305,11 +305,11 @@ TEST_F(BundleStore, SnapshotAndRestore) {
   EXPECT_EQ(reread.string("pastVersion"), "builtin");
 }
 
-class MarkSuccessful : public BundleStore {
+class MarkSuccessful : public Store {
  protected:
   // A is the fallback, B the bundle the page just confirmed.
   void SetUp() override {
-    BundleStore::SetUp();
+    Store::SetUp();
     install(kA, "1.0.0", BundleStatus::SUCCESS);
     install(kB, "2.0.0", BundleStatus::PENDING);
     box.defaults().set("pastVersion", kA);
@@ -365,7 +365,7 @@ TEST_F(MarkSuccessful, ANextBundleInErrorDoesNotProtectTheFallback) {
   EXPECT_TRUE(waitUntilGone(box.bundles() / kA));
 }
 
-TEST_F(BundleStore, VerifyCurrentBundleRepairsAPointerItCannotTrust) {
+TEST_F(Store, VerifyCurrentBundleRepairsAPointerItCannotTrust) {
   // A complete folder that the store has no record of.
   box.makeBundleFolder(kA);
   box.defaults().set("serverBasePath", (box.bundles() / kA).string());
@@ -388,7 +388,7 @@ TEST_F(BundleStore, VerifyCurrentBundleRepairsAPointerItCannotTrust) {
   EXPECT_EQ(current(), (box.bundles() / kC).string());
 }
 
-TEST_F(BundleStore, AnUnreadableBundleFolderFallsBackToBuiltin) {
+TEST_F(Store, AnUnreadableBundleFolderFallsBackToBuiltin) {
   store(kA, "1.0.0", BundleStatus::SUCCESS);
   box.defaults().set("serverBasePath", (box.bundles() / kA).string());
   fs::create_directories(box.bundles().parent_path());
@@ -399,7 +399,7 @@ TEST_F(BundleStore, AnUnreadableBundleFolderFallsBackToBuiltin) {
 }
 
 // Ids from the page that are not bundle folder names must not reach the disk.
-TEST_F(BundleStore, HostileIdsAreRefusedAndTheContainerStaysByteForByte) {
+TEST_F(Store, HostileIdsAreRefusedAndTheContainerStaysByteForByte) {
   install(kA, "1.0.0", BundleStatus::SUCCESS);
   ASSERT_TRUE(core->set(kA));
   box.defaults().set("pastVersion", kA);

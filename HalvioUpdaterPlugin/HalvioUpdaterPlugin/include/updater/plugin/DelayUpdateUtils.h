@@ -21,9 +21,8 @@ class DelayUpdateUtils {
   static constexpr const char* delayConditionPreferences = "DELAY_CONDITION_PREFERENCES_DROVIK";
   enum class Source { killed, background, foreground };
 
-  DelayUpdateUtils(std::shared_ptr<Logger> logger, SemanticVersion currentVersionNative,
-                   platform::UserDefaults& defaults)
-      : logger_(std::move(logger)), currentVersionNative_(currentVersionNative), defaults_(defaults) {}
+  DelayUpdateUtils(Logger& logger, SemanticVersion currentVersionNative, platform::UserDefaults& defaults)
+      : logger_(logger), currentVersionNative_(currentVersionNative), defaults_(defaults) {}
 
   // False when the value is not an array of conditions with a text kind.
   bool setMultiDelay(const nlohmann::json& conditions);
@@ -34,7 +33,7 @@ class DelayUpdateUtils {
   void checkCancelDelay(Source source);
 
  private:
-  std::shared_ptr<Logger> logger_;
+  Logger& logger_;
   const SemanticVersion currentVersionNative_;
   platform::UserDefaults& defaults_;
 };

@@ -53,9 +53,9 @@ class UpdaterContext {
   const PluginEnvironment& environment() const { return environment_; }
   const std::shared_ptr<DrovikUpdater>& core() const { return core_; }
   platform::UserDefaults& defaults() const { return core_->defaults(); }
-  // Made on first use: level info, system log as the configuration's "osLogging" says.
-  Logger& logger() const;
-  std::shared_ptr<Logger> sharedLogger() const;
+  // The engine's one logger, tagged for the plugin; start-up chooses the system log ("osLogging")
+  // and points its console sink at the page.
+  Logger& logger() const { return core_->logger(); }
 
   std::shared_ptr<runtime::Bridge> bridge() const { return owner_.bridge(); }
   runtime::PluginConfig config() const { return owner_.getConfig(); }
@@ -79,8 +79,6 @@ class UpdaterContext {
   runtime::Plugin& owner_;
   const PluginEnvironment environment_;
   std::shared_ptr<DrovikUpdater> core_;
-  mutable std::once_flag loggerOnce_;
-  mutable std::shared_ptr<Logger> logger_;
   mutable std::mutex mutex_;
   UpdaterFields fields_;
 };

@@ -169,7 +169,7 @@ class ClientTest : public ::testing::Test {
   LocalService service;
 
   void SetUp() override {
-    DrovikUpdater::resetRemoteBlock();
+    ServiceClient::resetRemoteBlock();
     core = box.makeCore();
     core->setAppId("com.example.app");
     core->setPluginVersion("8.51.14");
@@ -181,7 +181,7 @@ class ClientTest : public ::testing::Test {
     service.stop();  // releases stalled answers, so queued work lets go of the core
     EXPECT_TRUE(eventually([&] { return core.use_count() == 1; }));
     core.reset();
-    DrovikUpdater::resetRemoteBlock();
+    ServiceClient::resetRemoteBlock();
   }
 
   bool logged(const std::string& text) const { return capture.contains(text); }

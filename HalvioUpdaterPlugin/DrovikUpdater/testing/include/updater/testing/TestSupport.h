@@ -1,5 +1,5 @@
 // Shared pieces of the engine tests: a container in a temporary folder with its own user defaults,
-// a core over them, a web view that records scripts, and child processes of this test binary.
+// a core over them, and child processes of this test binary.
 #pragma once
 
 #include "updater/DrovikUpdater.h"
@@ -8,7 +8,7 @@
 #include <platform/Dispatch.h>
 #include <platform/Log.h>
 #include <platform/UserDefaults.h>
-#include <runtime/WebView.h>
+#include <platform/testing/MainQueueBlocker.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,8 @@
 #include <vector>
 
 namespace updater::test {
+
+using platform::testing::MainQueueBlocker;
 
 namespace fs = std::filesystem;
 
@@ -97,15 +99,12 @@ class TestContainer {
   const platform::Container& container() const { return *container_; }
   platform::UserDefaults& defaults() { return *defaults_; }
   fs::path defaultsFile() const { return container_->preferences() / "org.halvio.enginetest.json"; }
-  fs::path bundles() const { return container_->library() / DrovikUpdater::bundleDirectory; }
+  fs::path bundles() const { return container_->library() / Settings::bundleDirectory; }
 
-  std::shared_ptr<DrovikUpdater> makeCore(std::shared_ptr<Logger> logger = nullptr) {
-    auto core = DrovikUpdater::make(DrovikUpdater::environmentFor(*container_, *defaults_));
-    if (!logger) {
-      logger = std::make_shared<Logger>("test");
-      logger->setLevel(LogLevel::debug);
-    }
-    core->setLogger(std::move(logger));
+  std::shared_ptr<DrovikUpdater> makeCore() {
+    auto core = DrovikUpdater::make(Environment::of(*container_, *defaults_));
+    core->logger().setTag("test");
+    core->logger().setLevel(LogLevel::debug);
     return core;
   }
 
@@ -130,54 +129,6 @@ class TestContainer {
   std::unique_ptr<platform::UserDefaults> defaults_;
 };
 
-// Records what the page would have been asked to evaluate, and on which thread.
-class RecordingWebView : public runtime::WebView {
- public:
-  struct Evaluation {
-    std::string script;
-    bool onMain;
-  };
-
-  void loadURL(const std::string&) override {}
-  std::string url() const override { return ""; }
-  void reload() override {}
-  void addUserScript(const std::string&) override {}
-  void evaluateJavaScript(const std::string& script, JavaScriptCompletion) override {
-    std::lock_guard lock(mutex_);
-    evaluations_.push_back({script, platform::dispatch::isMainThread()});
-  }
-
-  std::vector<Evaluation> evaluations() const {
-    std::lock_guard lock(mutex_);
-    return evaluations_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Evaluation> evaluations_;
-};
-
-// Holds the main queue busy until release(), to watch what callers do while main cannot run.
-class MainQueueBlocker {
- public:
-  MainQueueBlocker() {
-    platform::dispatch::mainQueue().async([this] {
-      started_.signal();
-      release_.wait();
-    });
-    started_.wait();
-  }
-  ~MainQueueBlocker() { release(); }
-  void release() {
-    if (!released_) release_.signal();
-    released_ = true;
-  }
-
- private:
-  platform::dispatch::Semaphore started_;
-  platform::dispatch::Semaphore release_;
-  bool released_ = false;
-};
 
 // Runs one test of this binary in a child process with `env` added; returns its wait status.
 inline int runChildTest(const std::string& testName, const std::map<std::string, std::string>& env) {

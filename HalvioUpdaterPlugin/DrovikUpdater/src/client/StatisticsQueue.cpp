@@ -1,10 +1,4 @@
-// The statistics queue: events wait in memory, a one-second timer on main moves the whole queue
-// into one batch, one batch at a time goes out on operationQueue_, and failures that may pass go
-// back to the front. The queue and the batch in flight are mirrored into the pending-statistics
-// file so that they survive the process.
-//
-// Lock order: statsPersistLock_ before statsQueueLock_; the queue lock is held only for list work.
-#include "updater/DrovikUpdater.h"
+#include "updater/client/StatisticsQueue.h"
 
 #include "updater/records/JsonFields.h"
 
@@ -38,7 +32,7 @@ std::string encodeEvents(const std::vector<StatsEvent>& events) {
   return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::vector<StatsEvent> eventsOf(const std::vector<DrovikUpdater::QueuedStatsEvent>& queued) {
+std::vector<StatsEvent> eventsOf(const std::vector<StatisticsQueue::QueuedStatsEvent>& queued) {
   std::vector<StatsEvent> events;
   events.reserve(queued.size());
   for (const auto& item : queued) events.push_back(item.event);
@@ -86,19 +80,28 @@ void excludeFromBackup(const fs::path& file) {
 
 }  // namespace
 
-void DrovikUpdater::sendStats(const std::string& action, const std::optional<std::string>& versionName,
+StatisticsQueue::StatisticsQueue(std::shared_ptr<const Settings> settings, std::shared_ptr<const BundleStore> store,
+                                 std::shared_ptr<ServiceClient> client)
+    : settings_(std::move(settings)),
+      store_(std::move(store)),
+      client_(std::move(client)),
+      operationQueue_("org.halvio.updater.stats") {}
+
+StatisticsQueue::~StatisticsQueue() { shutdown(); }
+
+void StatisticsQueue::sendStats(const std::string& action, const std::optional<std::string>& versionName,
                               const std::optional<std::string>& oldVersionName,
                               const std::optional<std::map<std::string, std::string>>& metadata,
                               std::function<void()> onSent) {
   if (statsStopped_) return;
-  if (previewSession()) {
-    debug("Skipping sendStats during preview session.");
+  if (settings_->previewSession()) {
+    log().debug("Skipping sendStats during preview session.");
     return;
   }
-  if (statsUrl().empty()) return;
+  if (settings_->statsUrl().empty()) return;
   QueuedStatsEvent queued;
-  static_cast<InfoObject&>(queued.event) = buildInfoObject();
-  queued.event.version_name = versionName ? *versionName : getCurrentBundle().getVersion();
+  static_cast<InfoObject&>(queued.event) = client_->buildInfoObject();
+  queued.event.version_name = versionName ? *versionName : store_->getCurrentBundle().getVersion();
   queued.event.old_version_name = oldVersionName.value_or("");
   queued.event.action = action;
   queued.event.metadata = metadata;
@@ -114,22 +117,22 @@ void DrovikUpdater::sendStats(const std::string& action, const std::optional<std
   scheduleStatsFlush();
 }
 
-std::vector<DrovikUpdater::QueuedStatsEvent> DrovikUpdater::queuedStats() const {
+std::vector<StatisticsQueue::QueuedStatsEvent> StatisticsQueue::queuedStats() const {
   std::lock_guard lock(statsQueueLock_);
   return statsQueue_;
 }
 
-std::vector<DrovikUpdater::QueuedStatsEvent> DrovikUpdater::inFlightStats() const {
+std::vector<StatisticsQueue::QueuedStatsEvent> StatisticsQueue::inFlightStats() const {
   std::lock_guard lock(statsQueueLock_);
   return statsInFlight_;
 }
 
-bool DrovikUpdater::hasStatsFlushTimer() const {
+bool StatisticsQueue::hasStatsFlushTimer() const {
   std::lock_guard lock(statsQueueLock_);
   return statsFlushTimer_ && statsFlushTimer_->isValid();
 }
 
-void DrovikUpdater::scheduleStatsFlush() {
+void StatisticsQueue::scheduleStatsFlush() {
   if (statsStopped_ || hasStatsFlushTimer()) return;
   platform::dispatch::mainQueue().async([weak = weak_from_this()] {
     const auto self = weak.lock();
@@ -137,15 +140,15 @@ void DrovikUpdater::scheduleStatsFlush() {
     std::lock_guard lock(self->statsQueueLock_);
     // Checked again under the lock: shutdown sets the flag before it takes the timer away.
     if (self->statsStopped_ || (self->statsFlushTimer_ && self->statsFlushTimer_->isValid())) return;
-    self->statsFlushTimer_ = platform::dispatch::RepeatingTimer::scheduleOnMain<DrovikUpdater>(
-        kFlushInterval, weak, [](DrovikUpdater& core) { core.flushStats(); });
+    self->statsFlushTimer_ = platform::dispatch::RepeatingTimer::scheduleOnMain<StatisticsQueue>(
+        kFlushInterval, weak, [](StatisticsQueue& core) { core.flushStats(); });
   });
 }
 
-void DrovikUpdater::flushStats() {
+void StatisticsQueue::flushStats() {
   if (statsStopped_) return;
-  if (isRemotelyBlocked()) {
-    debug("Deferring stats flush until Retry-After expires.");
+  if (ServiceClient::isRemotelyBlocked()) {
+    log().debug("Deferring stats flush until Retry-After expires.");
     return;
   }
   std::vector<QueuedStatsEvent> inFlight;
@@ -162,15 +165,15 @@ void DrovikUpdater::flushStats() {
   });
 }
 
-void DrovikUpdater::sendStatsBatch(const std::vector<StatsEvent>& batch, const std::vector<QueuedStatsEvent>& inFlight) {
+void StatisticsQueue::sendStatsBatch(const std::vector<StatsEvent>& batch, const std::vector<QueuedStatsEvent>& inFlight) {
   HttpRequest request;
-  request.url = statsUrl();
+  request.url = settings_->statsUrl();
   request.method = "POST";
   request.body = encodeEvents(batch);
   request.setHeader("Content-Type", "application/json");
-  applyRequestTimeout(request);
+  client_->applyRequestTimeout(request);
   auto done = std::make_shared<platform::dispatch::Semaphore>(0);
-  httpSession()->data(request, platform::dispatch::mainQueue(),
+  client_->httpSession()->data(request, platform::dispatch::mainQueue(),
                       [weak = weak_from_this(), inFlight, done](HttpSession::DataResult answer) {
                         if (const auto self = weak.lock()) self->onStatsBatchResponse(answer, inFlight);
                         done->signal();
@@ -180,11 +183,11 @@ void DrovikUpdater::sendStatsBatch(const std::vector<StatsEvent>& batch, const s
   if (!statsStopped_) persistStatsQueue(false);
 }
 
-void DrovikUpdater::onStatsBatchResponse(const HttpSession::DataResult& answer,
+void StatisticsQueue::onStatsBatchResponse(const HttpSession::DataResult& answer,
                                          const std::vector<QueuedStatsEvent>& inFlight) {
   if (statsStopped_) return;  // the batch stays in flight for the final write
   const auto status = answer.response ? std::optional<int>(answer.response->statusCode) : std::nullopt;
-  if (handleRateLimit(status, answer.body, answer.response).rateLimited) {
+  if (client_->handleRateLimit(status, answer.body, answer.response).rateLimited) {
     requeueInFlight(inFlight);
     return;
   }
@@ -192,22 +195,22 @@ void DrovikUpdater::onStatsBatchResponse(const HttpSession::DataResult& answer,
     const int code = answer.response->statusCode;
     if (code == 408 || code == 429 || code >= 500) {
       requeueInFlight(inFlight);
-      error("Error sending stats batch");
-      debug("Retrying later, response code: " + std::to_string(code));
+      log().error("Error sending stats batch");
+      log().debug("Retrying later, response code: " + std::to_string(code));
     } else {
       {
         std::lock_guard lock(statsQueueLock_);
         statsInFlight_.clear();
       }
-      error("Dropping stats batch after permanent error");
-      debug("Response code: " + std::to_string(code));
+      log().error("Dropping stats batch after permanent error");
+      log().debug("Response code: " + std::to_string(code));
     }
     return;
   }
   if (answer.error || !answer.response) {
     requeueInFlight(inFlight);
-    error("Error sending stats batch");
-    debug("Response: " + (answer.body ? std::to_string(answer.body->size()) + " bytes" : std::string("nil")) +
+    log().error("Error sending stats batch");
+    log().debug("Response: " + (answer.body ? std::to_string(answer.body->size()) + " bytes" : std::string("nil")) +
           ", Error: " + (answer.error ? answer.error->description : std::string("nil")));
     return;
   }
@@ -215,13 +218,13 @@ void DrovikUpdater::onStatsBatchResponse(const HttpSession::DataResult& answer,
     std::lock_guard lock(statsQueueLock_);
     statsInFlight_.clear();
   }
-  info("Stats batch sent successfully");
-  debug("Sent " + std::to_string(inFlight.size()) + " events");
+  log().info("Stats batch sent successfully");
+  log().debug("Sent " + std::to_string(inFlight.size()) + " events");
   for (const auto& item : inFlight)
     if (item.onSent) item.onSent();
 }
 
-void DrovikUpdater::requeueInFlight(const std::vector<QueuedStatsEvent>& inFlight) {
+void StatisticsQueue::requeueInFlight(const std::vector<QueuedStatsEvent>& inFlight) {
   if (statsStopped_ || inFlight.empty()) return;
   {
     std::lock_guard lock(statsQueueLock_);
@@ -234,7 +237,7 @@ void DrovikUpdater::requeueInFlight(const std::vector<QueuedStatsEvent>& inFligh
   scheduleStatsFlush();
 }
 
-void DrovikUpdater::persistStatsQueue(bool force) {
+void StatisticsQueue::persistStatsQueue(bool force) {
   std::lock_guard persist(statsPersistLock_);
   if (statsStopped_ && !force) return;
   std::vector<StatsEvent> events;
@@ -255,12 +258,12 @@ void DrovikUpdater::persistStatsQueue(bool force) {
     writeAtomically(file, encodeEvents(events));
     excludeFromBackup(file);
   } catch (const std::exception& failure) {
-    error("Failed to persist stats queue");
-    debug(std::string("Error: ") + failure.what());
+    log().error("Failed to persist stats queue");
+    log().debug(std::string("Error: ") + failure.what());
   }
 }
 
-void DrovikUpdater::restorePendingStats() {
+void StatisticsQueue::restorePendingStats() {
   const fs::path file = pendingStatsFile();
   std::error_code ec;
   if (!fs::exists(file, ec)) return;
@@ -288,11 +291,11 @@ void DrovikUpdater::restorePendingStats() {
     queued = statsQueue_.size();
   }
   if (queued == 0) return;
-  info("Restored " + std::to_string(queued) + " pending stats events");
+  log().info("Restored " + std::to_string(queued) + " pending stats events");
   scheduleStatsFlush();
 }
 
-void DrovikUpdater::shutdown() {
+void StatisticsQueue::shutdown() {
   {
     std::lock_guard lock(statsPersistLock_);
     statsStopped_ = true;

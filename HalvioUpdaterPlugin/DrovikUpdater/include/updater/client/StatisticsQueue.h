@@ -1,0 +1,100 @@
+// The statistics queue: events wait in memory, a one-second timer on main moves the whole queue
+// into one batch, one batch at a time goes out on the queue's own operation queue, and failures
+// that may pass go back to the front. The queue and the batch in flight are mirrored into the
+// pending-statistics file so that they survive the process.
+//
+// Thread-safety: every method may be called from any thread. Lock order: the persist lock before
+// the queue lock; the queue lock is held only for list work.
+#pragma once
+
+#include "updater/Settings.h"
+#include "updater/client/HttpSession.h"
+#include "updater/client/ServiceClient.h"
+#include "updater/records/StatsEvent.h"
+#include "updater/store/BundleStore.h"
+
+#include <platform/Dispatch.h>
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace updater {
+
+class StatisticsQueue : public std::enable_shared_from_this<StatisticsQueue> {
+ public:
+  // A statistics event waiting to be sent, with what to call once the service accepted it
+  // (restored events have nothing).
+  struct QueuedStatsEvent {
+    StatsEvent event;
+    std::function<void()> onSent;
+  };
+
+  static constexpr const char* pendingStatsFileName = "drovik_pending_stats.json";
+  static constexpr std::size_t kMaxQueuedStats = 200;
+
+  StatisticsQueue(std::shared_ptr<const Settings> settings, std::shared_ptr<const BundleStore> store,
+                  std::shared_ptr<ServiceClient> client);
+  // Writes the pending-statistics file (shutdown).
+  ~StatisticsQueue();
+  StatisticsQueue(const StatisticsQueue&) = delete;
+  StatisticsQueue& operator=(const StatisticsQueue&) = delete;
+
+  // Queues one event (at most 200 kept, oldest dropped) and makes sure the flush timer runs;
+  // nothing while stopped, during a preview session or without a statistics URL. An absent
+  // version name is the current bundle's. Never touches the network or the disk.
+  void sendStats(const std::string& action, const std::optional<std::string>& versionName = std::nullopt,
+                 const std::optional<std::string>& oldVersionName = std::nullopt,
+                 const std::optional<std::map<std::string, std::string>>& metadata = std::nullopt,
+                 std::function<void()> onSent = nullptr);
+  std::vector<QueuedStatsEvent> queuedStats() const;
+  std::vector<QueuedStatsEvent> inFlightStats() const;
+  bool statsStopped() const { return statsStopped_.load(); }
+  // <Library>/drovik_pending_stats.json
+  std::filesystem::path pendingStatsFile() const { return settings_->libraryDir() / pendingStatsFileName; }
+  // Appends the pending-statistics file's events (up to 200 in the queue). A file that cannot be
+  // read is ignored and left for the next write to replace.
+  void restorePendingStats();
+  // Writes the in-flight and queued events (newest 200) to the pending-statistics file beside it
+  // and renames it over, or removes the file when there are none. After shutdown only a forced
+  // write happens.
+  void persistStatsQueue(bool force);
+  // Creates the one-second flush timer on main unless one runs.
+  void scheduleStatsFlush();
+  bool hasStatsFlushTimer() const;
+  // The timer's action (main thread): moves the whole queue into one batch and sends it, unless
+  // a batch is out or the rate-limit window is open.
+  void flushStats();
+  void sendStatsBatch(const std::vector<StatsEvent>& batch, const std::vector<QueuedStatsEvent>& inFlight);
+  void onStatsBatchResponse(const HttpSession::DataResult& answer, const std::vector<QueuedStatsEvent>& inFlight);
+  // Puts a failed batch back in front of the queue (newest 200 kept).
+  void requeueInFlight(const std::vector<QueuedStatsEvent>& inFlight);
+  // Stops statistics and the flush timer, then writes the pending-statistics file. Runs again
+  // harmlessly (writing again).
+  void shutdown();
+
+ private:
+  Logger& log() const { return settings_->logger(); }
+
+  const std::shared_ptr<const Settings> settings_;
+  const std::shared_ptr<const BundleStore> store_;
+  const std::shared_ptr<ServiceClient> client_;
+
+  mutable std::mutex statsQueueLock_;
+  std::vector<QueuedStatsEvent> statsQueue_;
+  std::vector<QueuedStatsEvent> statsInFlight_;
+  std::mutex statsPersistLock_;
+  std::atomic<bool> statsStopped_{false};
+  std::unique_ptr<platform::dispatch::RepeatingTimer> statsFlushTimer_;  // under statsQueueLock_
+
+  platform::dispatch::OperationQueue operationQueue_;
+};
+
+}  // namespace updater

@@ -1,0 +1,110 @@
+// The two bundle downloads: one archive, or a manifest of files with the content-hash cache, and
+// the file steps they share (the free-space check, the temporary files of an archive download and
+// the merge of a received body into its partial file).
+//
+// Thread-safety: every method may be called from any thread. Both downloads block the calling
+// (background) thread for the whole download; several may run at once, each on its own bundle id.
+#pragma once
+
+#include "updater/Callbacks.h"
+#include "updater/Settings.h"
+#include "updater/client/ServiceClient.h"
+#include "updater/client/StatisticsQueue.h"
+#include "updater/records/BundleInfo.h"
+#include "updater/records/ManifestEntry.h"
+#include "updater/store/BundleStore.h"
+
+#include <platform/Dispatch.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace updater {
+
+class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
+ public:
+  BundleDownloader(std::shared_ptr<Settings> settings, std::shared_ptr<const Callbacks> callbacks,
+                   std::shared_ptr<BundleStore> store, std::shared_ptr<ServiceClient> client,
+                   std::shared_ptr<StatisticsQueue> statistics);
+  BundleDownloader(const BundleDownloader&) = delete;
+  BundleDownloader& operator=(const BundleDownloader&) = delete;
+
+  const Settings& settings() const { return *settings_; }
+  const Callbacks& callbacks() const { return *callbacks_; }
+  ServiceClient& client() const { return *client_; }
+  StatisticsQueue& statistics() const { return *statistics_; }
+
+  // Runs the manifest files, at most ServiceClient::manifestConcurrency() at once.
+  platform::dispatch::OperationQueue& manifestDownloadQueue() { return manifestDownloadQueue_; }
+
+  // Both report progress through the callbacks and leave the record "pending" on success, "error"
+  // on a failure after the free-space check. They throw DomainError (domains "DownloadError",
+  // "ManifestEntryError", "ManifestDownloadError", "StatusCodeError", "ChecksumError",
+  // "BrotliDecompressionError", HttpError::domain for transfers), CustomError, SecurePathError or a
+  // file-system error.
+  BundleInfo downloadZipBundle(const std::string& url, const std::string& version, const std::string& sessionKey,
+                               const std::optional<std::string>& link, const std::optional<std::string>& comment);
+  // Files come from the builtin bundle, the content-hash cache or the network (resumed by range),
+  // at most manifestConcurrency() at once; the first failure stops files not yet started.
+  BundleInfo downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
+                              const std::string& sessionKey, const std::optional<std::string>& link,
+                              const std::optional<std::string>& comment);
+
+  // The entries, in order, that are neither builtin files nor in the content-hash cache.
+  std::vector<ManifestEntry> findMissingManifestEntries(const std::vector<ManifestEntry>& entries,
+                                                        const std::string& sessionKey) const;
+  // {"missing", "total", "missingCount", "reusableCount"}
+  nlohmann::ordered_json missingFilesSummary(const std::vector<ManifestEntry>& entries,
+                                             const std::string& sessionKey) const;
+  // Whether a manifest file is already on the device.
+  bool isManifestFileReusable(const std::optional<std::string>& fileName, const std::optional<std::string>& fileHash,
+                              const std::string& sessionKey) const;
+
+  // Adds the installed bundle's files to the content-hash cache on a utility-quality global queue
+  // and returns at once; the task does nothing once the downloader is gone.
+  void schedulePopulateDeltaCache(const std::string& id, std::optional<std::vector<ManifestEntry>> manifest,
+                                  std::string sessionKey);
+
+  // The key as CryptoCipher::configurePublicKey keeps it, with its key id, into the settings.
+  void configurePublicKey(const std::string& text);
+  // Throws CustomError insufficientDiskSpace unless the Documents file system has 2 x `required`
+  // bytes free; an unknown figure lets the download proceed.
+  void checkDiskSpace(std::int64_t required);
+
+  // Documents/package_<id>.tmp and Documents/update_<id>.dat.
+  std::filesystem::path tempDataFileURL(const std::string& id) const;
+  std::filesystem::path updateInfoFileURL(const std::string& id) const;
+  void ensureDownloadTempFiles(const std::string& id);
+  void deleteDownloadTempFiles(const std::string& id);
+  void saveDownloadProgressVersion(const std::string& version, const std::string& id);
+  // The update info file's text, or "nil".
+  std::string readDownloadProgressVersion(const std::string& id) const;
+  std::int64_t downloadedTempDataSize(const std::string& id) const;
+  // Appends `downloaded` at `offset` when the offset is above 0 and the answer is absent or 206;
+  // otherwise moves it over `destination`. Throws std::filesystem::filesystem_error.
+  static void storeDownloadedFile(const std::filesystem::path& downloaded, const std::filesystem::path& destination,
+                                  std::int64_t offset, const std::optional<HttpResponse>& answer);
+  // Keeps what a failed transfer received (a 2xx or no answer) for a later resumption; never throws.
+  void storePartialDownload(const ServiceClient::DownloadRequestResult& result,
+                            const std::filesystem::path& destination, std::int64_t offset);
+
+ private:
+  Logger& log() const { return settings_->logger(); }
+  void sendStats(const std::string& action, const std::optional<std::string>& versionName = std::nullopt,
+                 const std::optional<std::string>& oldVersionName = std::nullopt);
+
+  const std::shared_ptr<Settings> settings_;
+  const std::shared_ptr<const Callbacks> callbacks_;
+  const std::shared_ptr<BundleStore> store_;
+  const std::shared_ptr<ServiceClient> client_;
+  const std::shared_ptr<StatisticsQueue> statistics_;
+  platform::dispatch::OperationQueue manifestDownloadQueue_;
+};
+
+}  // namespace updater

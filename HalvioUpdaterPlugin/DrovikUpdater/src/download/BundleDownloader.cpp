@@ -1,0 +1,242 @@
+// What the two downloads share: the free-space check, the temporary files of an archive download,
+// the merge of a received body into its partial file, and the questions about files already on the
+// device (the builtin bundle and the content-hash cache).
+#include "updater/download/BundleDownloader.h"
+
+#include "crypto/ChunkBuffer.h"
+#include "install/FileDescriptor.h"
+#include "updater/crypto/CryptoCipher.h"
+#include "updater/download/ContentCache.h"
+#include "updater/download/DeltaCache.h"
+#include "updater/install/CustomError.h"
+#include "updater/install/TempFile.h"
+
+#include <platform/Container.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+[[noreturn]] void failWithErrno(const char* what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// Appends the whole of `source` to `fd` from its current position, in chunks.
+void copyAll(int source, int fd, const fs::path& from, const fs::path& to) {
+  auto buffer = ChunkBuffer::forFile(source, CryptoCipher::kChunkSize);
+  for (;;) {
+    const ssize_t n = ::read(source, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failWithErrno("Cannot read downloaded file", from);
+    if (n == 0) return;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        failWithErrno("Cannot write downloaded file", to);
+      }
+      done += w;
+    }
+  }
+}
+
+std::string describe(const std::exception& failure) { return failure.what(); }
+
+}  // namespace
+
+BundleDownloader::BundleDownloader(std::shared_ptr<Settings> settings, std::shared_ptr<const Callbacks> callbacks,
+                                   std::shared_ptr<BundleStore> store, std::shared_ptr<ServiceClient> client,
+                                   std::shared_ptr<StatisticsQueue> statistics)
+    : settings_(std::move(settings)),
+      callbacks_(std::move(callbacks)),
+      store_(std::move(store)),
+      client_(std::move(client)),
+      statistics_(std::move(statistics)),
+      manifestDownloadQueue_("org.halvio.updater.manifestDownload", ServiceClient::manifestConcurrency()) {}
+
+void BundleDownloader::sendStats(const std::string& action, const std::optional<std::string>& versionName,
+                                 const std::optional<std::string>& oldVersionName) {
+  statistics_->sendStats(action, versionName, oldVersionName);
+}
+
+void BundleDownloader::configurePublicKey(const std::string& text) {
+  const auto configured = CryptoCipher::configurePublicKey(text, &log());
+  settings_->setPublicKey(configured.publicKey);
+  settings_->setCachedKeyId(configured.keyId);
+}
+
+void BundleDownloader::checkDiskSpace(std::int64_t required) {
+  if (settings_->documentsDir().empty()) return;
+  const auto free = platform::freeSpace(settings_->documentsDir());
+  if (!free) {
+    log().warn("Could not determine free disk space, proceeding with download");
+    return;
+  }
+  const auto needed = static_cast<std::uint64_t>(std::max<std::int64_t>(0, required)) * 2;
+  if (*free >= needed) return;
+  log().error("Insufficient disk space. Available: " + std::to_string(*free) + ", Required: " + std::to_string(needed));
+  sendStats("insufficient_disk_space");
+  throw CustomError(CustomError::Kind::insufficientDiskSpace);
+}
+
+fs::path BundleDownloader::tempDataFileURL(const std::string& id) const {
+  return settings_->documentsDir() / ("package_" + id + ".tmp");
+}
+fs::path BundleDownloader::updateInfoFileURL(const std::string& id) const {
+  return settings_->documentsDir() / ("update_" + id + ".dat");
+}
+
+void BundleDownloader::ensureDownloadTempFiles(const std::string& id) {
+  const std::pair<fs::path, const char*> files[] = {{tempDataFileURL(id), "Cannot ensure temp data file exists"},
+                                                    {updateInfoFileURL(id), "Cannot ensure update info file exists"}};
+  for (const auto& [file, message] : files) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec))) continue;
+    const FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+      log().error(message);
+      log().debug("Path: " + file.string());
+    }
+  }
+}
+
+void BundleDownloader::deleteDownloadTempFiles(const std::string& id) {
+  const std::pair<fs::path, const char*> files[] = {{tempDataFileURL(id), "Could not delete temp data file"},
+                                                    {updateInfoFileURL(id), "Could not delete update info file"}};
+  for (const auto& [file, message] : files) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
+    if (!fs::remove(file, ec) && ec) {
+      log().error(message);
+      log().debug("Path: " + file.string() + ", Error: " + ec.message());
+    }
+  }
+}
+
+void BundleDownloader::saveDownloadProgressVersion(const std::string& version, const std::string& id) {
+  try {
+    TempFile file = TempFile::beside(settings_->documentsDir(), "update_" + id + ".", ".tmp");
+    file.write(version.data(), version.size());
+    file.commit(updateInfoFileURL(id));
+  } catch (const std::exception& failure) {
+    log().error("Failed to save download progress");
+    log().debug("Error: " + describe(failure));
+  }
+}
+
+std::string BundleDownloader::readDownloadProgressVersion(const std::string& id) const {
+  std::ifstream in(updateInfoFileURL(id), std::ios::binary);
+  if (!in) return "nil";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in.bad() ? "nil" : text.str();
+}
+
+std::int64_t BundleDownloader::downloadedTempDataSize(const std::string& id) const {
+  std::error_code ec;
+  const auto size = fs::file_size(tempDataFileURL(id), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return 0;
+    log().error("Could not retrieve download progress size");
+    log().debug("Error: " + ec.message());
+    return 0;
+  }
+  return static_cast<std::int64_t>(size);
+}
+
+void BundleDownloader::storeDownloadedFile(const fs::path& downloaded, const fs::path& destination, std::int64_t offset,
+                                        const std::optional<HttpResponse>& answer) {
+  const bool append = offset > 0 && (!answer || answer->statusCode == 206);
+  if (!append) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(destination, ec)) && !fs::remove(destination, ec) && ec)
+      throw fs::filesystem_error("Cannot replace file", destination, ec);
+    ContentCache::moveFile(downloaded, destination);
+    return;
+  }
+  const FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) failWithErrno("Cannot open file for appending", destination);
+  if (::lseek(out.get(), offset, SEEK_SET) < 0) failWithErrno("Cannot seek in file", destination);
+  {
+    const FileDescriptor in(::open(downloaded.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) failWithErrno("Cannot open downloaded file", downloaded);
+    copyAll(in.get(), out.get(), downloaded, destination);
+  }
+  // Bytes past the appended part would belong to an older body.
+  const off_t end = ::lseek(out.get(), 0, SEEK_CUR);
+  if (end < 0 || ::ftruncate(out.get(), end) != 0) failWithErrno("Cannot finish file", destination);
+  std::error_code ignored;
+  fs::remove(downloaded, ignored);
+}
+
+void BundleDownloader::storePartialDownload(const ServiceClient::DownloadRequestResult& result, const fs::path& destination,
+                                         std::int64_t offset) {
+  std::error_code ec;
+  if (!result.fileURL || !fs::exists(*result.fileURL, ec)) return;
+  if (result.response && !result.response->isSuccess()) return;
+  try {
+    storeDownloadedFile(*result.fileURL, destination, offset, result.response);
+    log().info("Stored partial download for retry");
+  } catch (const std::exception& failure) {
+    log().error("Failed to store partial download");
+    log().debug("Path: " + result.fileURL->string() + ", Error: " + describe(failure));
+  }
+}
+
+std::vector<ManifestEntry> BundleDownloader::findMissingManifestEntries(const std::vector<ManifestEntry>& entries,
+                                                                     const std::string& sessionKey) const {
+  std::vector<ManifestEntry> missing;
+  for (const auto& entry : entries)
+    if (!isManifestFileReusable(entry.file_name, entry.file_hash, sessionKey)) missing.push_back(entry);
+  return missing;
+}
+
+nlohmann::ordered_json BundleDownloader::missingFilesSummary(const std::vector<ManifestEntry>& entries,
+                                                          const std::string& sessionKey) const {
+  const auto missing = findMissingManifestEntries(entries, sessionKey);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : missing) list.push_back(entry.toDict());
+  return {{"missing", std::move(list)},
+          {"total", entries.size()},
+          {"missingCount", missing.size()},
+          {"reusableCount", entries.size() - missing.size()}};
+}
+
+// The builtin copy, then the content-hash cache, with hashes decrypted when the manifest is keyed.
+bool BundleDownloader::isManifestFileReusable(const std::optional<std::string>& fileName,
+                                           const std::optional<std::string>& fileHash,
+                                           const std::string& sessionKey) const {
+  return ContentCache(settings_->cacheFolder(), settings_->builtinFolder(), settings_->publicKey(), log())
+      .isManifestFileReusable(fileName, fileHash, sessionKey);
+}
+
+void BundleDownloader::schedulePopulateDeltaCache(const std::string& id,
+                                                  std::optional<std::vector<ManifestEntry>> manifest,
+                                                  std::string sessionKey) {
+  platform::dispatch::globalQueue(platform::dispatch::QoS::Utility)
+      .async([weak = weak_from_this(), id, manifest = std::move(manifest), sessionKey = std::move(sessionKey)] {
+        const auto self = weak.lock();
+        if (!self) return;
+        Logger& log = self->log();
+        const auto folder = self->store_->getBundleDirectory(id);
+        if (!folder) {
+          log.debug("Skip delta cache population: bundle dir missing");
+          return;
+        }
+        const fs::path& builtin = self->settings_->builtinFolder();
+        const ContentCache cache(self->settings_->cacheFolder(), builtin, self->settings_->publicKey(), log);
+        DeltaCache::populateDeltaCache(*folder, cache, builtin, DeltaCache::buildManifestLookup(manifest, sessionKey, cache),
+                                       log);
+      });
+}
+
+}  // namespace updater

@@ -1,0 +1,222 @@
+#include "preferences/PreferencesPlugin.h"
+
+#include <runtime/HeadlessHost.h>
+
+#include <platform/Dispatch.h>
+#include <platform/Log.h>
+#include <platform/UserDefaults.h>
+#include <platform/testing/TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace preferences {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::UserDefaults;
+using runtime::CallResult;
+
+std::vector<std::string> sorted(const json& keys) {
+  auto out = keys.get<std::vector<std::string>>();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One run of the application: a store over the defaults file and the plugin in a headless host.
+struct AppRun {
+  explicit AppRun(const fs::path& file) : defaults(std::make_unique<UserDefaults>(file)) {
+    host.registerPlugin(std::make_shared<PreferencesPlugin>(*defaults));
+    host.start();
+  }
+  CallResult call(const std::string& method, const json& options = json::object()) {
+    return host.call("Preferences", method, options);
+  }
+  json ok(const std::string& method, const json& options = json::object()) {
+    auto result = call(method, options);
+    EXPECT_TRUE(result.success) << method << " " << options.dump() << ": " << result.errorMessage;
+    return result.data;
+  }
+  json value(const std::string& key) { return ok("get", {{"key", key}}).value("value", json("(no value member)")); }
+  std::vector<std::string> keys() { return sorted(ok("keys").value("keys", json::array())); }
+
+  std::unique_ptr<UserDefaults> defaults;
+  runtime::HeadlessHost host;
+};
+
+class PreferencesPluginTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> storedKeys() const {
+    std::vector<std::string> keys;
+    const auto all = run->defaults->dictionaryRepresentation();
+    for (const auto& [key, value] : all.items()) keys.push_back(key);
+    return keys;
+  }
+
+  platform::dispatch::MainLoopThread mainLoop;
+  platform::testing::TempDir dir{"halvio-preferences"};
+  fs::path file = dir / "Library" / "Preferences" / "org.halvio.test.json";
+  std::unique_ptr<AppRun> run = std::make_unique<AppRun>(file);
+};
+
+TEST_F(PreferencesPluginTest, KeysLiveInTheDefaultGroupUnlessAnotherIsConfigured) {
+  run->defaults->set("nextVersion", "1.2.3");  // kept by another part of the application
+  run->ok("set", {{"key", "theme"}, {"value", "dark"}});
+  EXPECT_EQ(run->defaults->object("HalvioStorage.theme"), json("dark"));
+  EXPECT_EQ(run->value("theme"), "dark");
+  EXPECT_EQ(run->keys(), std::vector<std::string>{"theme"});
+
+  run->ok("configure", {{"group", "Settings"}});
+  EXPECT_EQ(run->value("theme"), nullptr);
+  run->ok("set", {{"key", "theme"}, {"value", "light"}});
+  EXPECT_EQ(run->defaults->object("Settings.theme"), json("light"));
+  EXPECT_EQ(run->keys(), std::vector<std::string>{"theme"});
+  run->ok("clear");
+  EXPECT_EQ(run->defaults->object("HalvioStorage.theme"), json("dark")) << "clear takes only its own group";
+
+  run->ok("configure");
+  EXPECT_EQ(run->value("theme"), "dark") << "no group is the default group again";
+  run->ok("configure", {{"group", 42}});
+  EXPECT_EQ(run->value("theme"), "dark") << "a group that is not text is no group";
+
+  run->ok("configure", {{"group", ""}});
+  run->ok("set", {{"key", "k"}, {"value", "v"}});
+  EXPECT_EQ(run->defaults->object(".k"), json("v"));
+
+  run->ok("configure", {{"group", "NativeStorage"}});
+  run->ok("set", {{"key", "a"}, {"value", "1"}});
+  EXPECT_EQ(run->defaults->object("a"), json("1"));
+  EXPECT_EQ(run->keys(), (std::vector<std::string>{".k", "HalvioStorage.theme", "a", "nextVersion"}))
+      << "without a prefix every key of the store is the group's";
+  run->ok("remove", {{"key", "HalvioStorage.theme"}});
+  EXPECT_FALSE(run->defaults->object("HalvioStorage.theme"));
+  run->ok("clear");
+  EXPECT_TRUE(storedKeys().empty());
+}
+
+TEST_F(PreferencesPluginTest, ValuesKeysAndTheirAbsence) {
+  EXPECT_EQ(run->value("never"), nullptr);
+  run->ok("set", {{"key", "novalue"}});
+  EXPECT_EQ(run->value("novalue"), "");
+  run->ok("set", {{"key", "number"}, {"value", 7}});
+  EXPECT_EQ(run->value("number"), "") << "a value that is not text is the empty text";
+  run->ok("set", {{"key", ""}, {"value", "for the empty key"}});
+  EXPECT_EQ(run->defaults->object("HalvioStorage."), json("for the empty key"));
+  EXPECT_EQ(run->value(""), "for the empty key");
+  run->ok("set", {{"key", "gru\u0308n \U0001F33F"}, {"value", "\u2028 line"}});
+  EXPECT_EQ(run->value("gru\u0308n \U0001F33F"), "\u2028 line");
+
+  // Values written by others: a number reads as its text; other kinds are not text.
+  run->defaults->set("HalvioStorage.count", 42);
+  run->defaults->set("HalvioStorage.flag", true);
+  run->defaults->set("HalvioStorage.list", json::array({"a"}));
+  EXPECT_EQ(run->value("count"), "42");
+  EXPECT_EQ(run->value("flag"), nullptr);
+  EXPECT_EQ(run->value("list"), nullptr);
+
+  run->ok("remove", {{"key", "novalue"}});
+  EXPECT_EQ(run->value("novalue"), nullptr);
+  run->ok("remove", {{"key", "never"}});
+  EXPECT_EQ(run->keys(), (std::vector<std::string>{"", "count", "flag", "gru\u0308n \U0001F33F", "list", "number"}));
+}
+
+TEST_F(PreferencesPluginTest, KeyedMethodsWithoutATextKeyAreRejectedAndChangeNothing) {
+  run->defaults->set("HalvioStorage.", "kept");
+  const auto before = run->defaults->dictionaryRepresentation();
+  for (const char* method : {"get", "set", "remove"})
+    for (const json& options : {json::object(), json{{"key", 3}}, json{{"key", nullptr}}, json{{"key", {"a"}}}}) {
+      json withValue = options;
+      withValue["value"] = "v";
+      auto result = run->call(method, withValue);
+      EXPECT_FALSE(result.success) << method << " " << options.dump();
+      EXPECT_EQ(result.errorMessage, "Must provide a key") << method << " " << options.dump();
+      EXPECT_FALSE(result.code) << method << " " << options.dump();
+    }
+  EXPECT_EQ(run->defaults->dictionaryRepresentation(), before);
+}
+
+TEST_F(PreferencesPluginTest, MigrationCopiesLegacyValuesIntoTheGroupWithoutOverwritingAndRemoveOldDropsThem) {
+  EXPECT_EQ(run->ok("migrate"), json({{"migrated", json::array()}, {"existing", json::array()}}));
+
+  run->defaults->set("_hlv_a", "1");
+  run->defaults->set("_hlv_b", "2");
+  run->defaults->set("_hlv_flag", false);
+  run->defaults->set("HalvioStorage.b", "x");
+  run->defaults->set("hlv_not_legacy", "n");
+  auto answer = run->ok("migrate");
+  EXPECT_EQ(sorted(answer["migrated"]), (std::vector<std::string>{"a", "flag"}));
+  EXPECT_EQ(answer["existing"], json({"b"}));
+  EXPECT_EQ(run->value("a"), "1");
+  EXPECT_EQ(run->value("b"), "x");
+  EXPECT_EQ(run->value("flag"), "") << "a legacy value that is not text migrates as the empty text";
+  EXPECT_EQ(run->defaults->object("_hlv_a"), json("1")) << "the legacy keys stay until removeOld";
+
+  // Again: everything is there now.
+  answer = run->ok("migrate");
+  EXPECT_EQ(answer["migrated"], json::array());
+  EXPECT_EQ(sorted(answer["existing"]), (std::vector<std::string>{"a", "b", "flag"}));
+
+  // Into another group; then removeOld, whatever the group.
+  run->ok("configure", {{"group", "NativeStorage"}});
+  answer = run->ok("migrate");
+  EXPECT_EQ(sorted(answer["migrated"]), (std::vector<std::string>{"a", "b", "flag"}));
+  EXPECT_EQ(run->defaults->object("b"), json("2"));
+  run->ok("configure", {{"group", "Other"}});
+  run->ok("removeOld");
+  std::vector<std::string> left = storedKeys();
+  EXPECT_EQ(left, (std::vector<std::string>{"HalvioStorage.a", "HalvioStorage.b", "HalvioStorage.flag", "a", "b", "flag",
+                                            "hlv_not_legacy"}));
+}
+
+TEST_F(PreferencesPluginTest, ValuesAndMigrationsSurviveARestartButTheGroupDoesNot) {
+  run->ok("set", {{"key", "theme"}, {"value", "dark"}});
+  run->defaults->set("_hlv_lang", "fr");
+  run->ok("migrate");
+  run->ok("configure", {{"group", "Session"}});
+  run->ok("set", {{"key", "token"}, {"value", "t"}});
+
+  run.reset();  // the store writes itself out as the application ends
+  ASSERT_TRUE(fs::exists(file));
+  json onDisk = json::parse(std::ifstream(file));
+  EXPECT_EQ(onDisk.value("HalvioStorage.theme", ""), "dark");
+  EXPECT_EQ(onDisk.value("Session.token", ""), "t");
+
+  run = std::make_unique<AppRun>(file);
+  EXPECT_EQ(run->value("theme"), "dark");
+  EXPECT_EQ(run->value("lang"), "fr");
+  EXPECT_EQ(run->keys(), (std::vector<std::string>{"lang", "theme"}));
+  EXPECT_EQ(run->value("token"), nullptr) << "the group is back to the default after a restart";
+  run->ok("configure", {{"group", "Session"}});
+  EXPECT_EQ(run->value("token"), "t");
+}
+
+TEST_F(PreferencesPluginTest, ADefaultsFileThatDoesNotParseIsSetAsideAndThePluginStillAnswers) {
+  run.reset();
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "{\"HalvioStorage.theme\": \"dark\",";  // cut short
+  platform::log::Capture capture;
+  run = std::make_unique<AppRun>(file);
+
+  EXPECT_EQ(run->value("theme"), nullptr);
+  EXPECT_EQ(run->keys(), std::vector<std::string>{});
+  run->ok("set", {{"key", "theme"}, {"value", "light"}});
+  EXPECT_EQ(run->value("theme"), "light");
+  ASSERT_TRUE(run->defaults->synchronize());
+
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(file.parent_path()))
+    if (entry.path().filename().string().rfind(file.filename().string() + ".corrupt-", 0) == 0) aside.push_back(entry);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(json::parse(std::ifstream(file)).value("HalvioStorage.theme", ""), "light");
+  std::string kept((std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(aside.front()))),
+                   std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "{\"HalvioStorage.theme\": \"dark\",");
+}
+
+}  // namespace
+}  // namespace preferences
