@@ -179,5 +179,40 @@ TEST_F(PluginWindowTest, AManifestBundleIsShownTheSameWay) {
   ASSERT_TRUE(pumpUntil([&] { return shown() == "two"; })) << shown();
 }
 
+// The demo page is a client of the plugin: it checks the service, downloads with progress and
+// switches to the new bundle through its own buttons.
+TEST_F(PluginWindowTest, TheDemoPageChecksDownloadsAndSwitches) {
+  const fs::path demo = fs::path(HALVIO_DEMO_RESOURCES) / "public";
+  for (const auto& entry : fs::directory_iterator(demo)) {
+    fs::copy_file(entry.path(), resources / "public" / entry.path().filename(), fs::copy_options::overwrite_existing);
+    std::string text = readFile(entry.path());
+    writeFile(service.root() / "files" / "1.1.0" / entry.path().filename(), text);
+  }
+  writeFile(service.root() / "channels" / "production" / "latest.json",
+            R"({"version": "1.1.0", "manifest": [{"file_name": "index.html", "file": "1.1.0/index.html"},
+                {"file_name": "app.js", "file": "1.1.0/app.js"}, {"file_name": "style.css", "file": "1.1.0/style.css"}]})");
+  // The demo's update needs no signed checksum.
+  json config = json::parse(readFile(resources / "halvio.config.json"));
+  config["plugins"]["HalvioUpdater"].erase("publicKey");
+  writeFile(resources / "halvio.config.json", config.dump());
+  controller = WebKitBridgeViewController::create(resources);
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), controller->view());
+  gtk_widget_show_all(window);
+  ASSERT_EQ(waitFor("document.readyState === 'complete' && document.getElementById('bundle').textContent === 'builtin' ? 1 : null"), 1);
+
+  eval("document.getElementById('check').click(); null");
+  ASSERT_EQ(waitFor("document.getElementById('download').disabled ? null : 1"), 1)
+      << eval("document.getElementById('service').textContent");
+  eval("document.getElementById('download').click(); null");
+  ASSERT_EQ(waitFor("document.querySelector('#bundles button') ? 1 : null"), 1)
+      << eval("document.getElementById('service').textContent");
+  EXPECT_EQ(eval("document.getElementById('progress').value"), 100);
+  eval("document.querySelector('#bundles button').click(); null");
+  json running = waitFor("(function () { var t = document.getElementById('bundle').textContent;"
+                         " return t && t !== 'builtin' ? document.getElementById('version').textContent : null; })()");
+  EXPECT_EQ(running.get<std::string>().rfind("1.1.0", 0), 0u) << running;
+}
+
 }  // namespace
 }  // namespace updater::plugin::test
