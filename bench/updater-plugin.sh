@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 runs=${RUNS:-7}
 count=${COUNT:-10000}
-cmake -S "$root" -B "$build" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target updater_plugin_bench -j4 >/dev/null
 bench="$build/bench/updater_plugin_bench"
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvio-updater-bench-XXXXXX")

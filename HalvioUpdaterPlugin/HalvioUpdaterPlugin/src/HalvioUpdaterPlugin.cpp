@@ -2,6 +2,8 @@
 
 #include "updater/plugin/UpdaterComponents.h"
 
+#include "updater/crypto/CryptoCipher.h"
+
 #include <runtime/PluginRegistry.h>
 
 #include <runtime/RuntimeLog.h>
@@ -34,6 +36,7 @@ HalvioUpdaterPlugin::HalvioUpdaterPlugin(PluginEnvironment environment)
 HalvioUpdaterPlugin::~HalvioUpdaterPlugin() {
   // Statistics stop and the queue is written before anything else goes.
   context_->core()->shutdown();
+  if (CryptoCipher::logger().get() == &context_->core()->logger()) CryptoCipher::setLogger(nullptr);
   components_.reset();
 }
 
