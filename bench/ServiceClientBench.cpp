@@ -6,7 +6,7 @@
 #include "BenchWorkspace.h"
 #include "updater/DrovikUpdater.h"
 
-#include <UpdateServer.h>
+#include "updateserver/UpdateServer.h"
 
 #include <platform/Container.h>
 #include <platform/Dispatch.h>

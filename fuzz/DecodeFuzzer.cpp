@@ -5,10 +5,11 @@
 #include "updater/records/ChannelInfo.h"
 #include "updater/records/DecodingError.h"
 #include "updater/records/GetChannelDec.h"
-#include "updater/records/JsonFields.h"
 #include "updater/records/ListChannelsDec.h"
 #include "updater/records/ManifestEntry.h"
 #include "updater/records/SetChannelDec.h"
+
+#include <platform/JsonReader.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,7 @@ void decodeOrRefuse(F&& decode) {
 
 void checkEntry(const ManifestEntry& entry) {
   const auto text = entry.encode().dump();
-  const auto again = jsonfields::parseBounded(text);
+  const auto again = platform::jsonread::parseBounded(text);
   if (!again || !(ManifestEntry::decode(*again) == entry)) {
     std::fprintf(stderr, "manifest entry changed on its way through %s\n", text.c_str());
     std::abort();
@@ -41,7 +42,7 @@ void checkEntry(const ManifestEntry& entry) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto parsed = jsonfields::parseBounded(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto parsed = platform::jsonread::parseBounded(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) return 0;
   const auto& json = *parsed;
 

@@ -1,7 +1,6 @@
 #include "runtime/InstanceConfiguration.h"
 
-#include "JsonValues.h"
-
+#include <platform/JsonReader.h>
 #include <platform/StartupError.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 namespace runtime {
 
 using nlohmann::json;
+namespace jsonread = platform::jsonread;
 
 InstanceConfiguration::InstanceConfiguration(json legacyConfig) {
   if (legacyConfig.is_object()) config_ = std::move(legacyConfig);
@@ -55,27 +55,27 @@ InstanceConfiguration InstanceConfiguration::parse(std::string_view text, const 
 }
 
 std::optional<std::string> InstanceConfiguration::serverURL() const {
-  const auto* server = detail::member(config_, "server");
-  return server ? detail::asString(detail::member(*server, "url")) : std::nullopt;
+  const auto* server = jsonread::member(config_, "server");
+  return server ? jsonread::asString(jsonread::member(*server, "url")) : std::nullopt;
 }
 
 std::optional<std::string> InstanceConfiguration::appId() const {
-  return detail::asString(detail::member(config_, "appId"));
+  return jsonread::asString(jsonread::member(config_, "appId"));
 }
 
 json InstanceConfiguration::pluginConfigurations() const {
-  const auto* plugins = detail::member(config_, "plugins");
+  const auto* plugins = jsonread::member(config_, "plugins");
   return plugins && plugins->is_object() ? *plugins : json::object();
 }
 
 PluginConfig InstanceConfiguration::pluginConfiguration(const std::string& pluginJsName) const {
-  const auto* plugins = detail::member(config_, "plugins");
-  const auto* section = plugins ? detail::member(*plugins, pluginJsName) : nullptr;
+  const auto* plugins = jsonread::member(config_, "plugins");
+  const auto* section = plugins ? jsonread::member(*plugins, pluginJsName) : nullptr;
   return section ? PluginConfig(*section) : PluginConfig();
 }
 
 json InstanceConfiguration::value(const std::string& keyPath) const {
-  const auto* found = detail::atKeyPath(config_, keyPath);
+  const auto* found = jsonread::atKeyPath(config_, keyPath);
   return found ? *found : json();
 }
 

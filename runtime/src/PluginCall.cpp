@@ -1,10 +1,11 @@
 #include "runtime/PluginCall.h"
 
-#include "JsonValues.h"
+#include <platform/JsonReader.h>
 
 namespace runtime {
 
 using nlohmann::json;
+namespace jsonread = platform::jsonread;
 
 std::shared_ptr<PluginCall> PluginCall::make(std::string callbackId, std::string methodName, json options,
                                              ReturnType returnType, Responder responder) {
@@ -33,37 +34,37 @@ PluginCall::PluginCall(std::string callbackId, std::string methodName, json opti
       responder_(std::move(responder)) {}
 
 std::optional<std::string> PluginCall::getString(const std::string& key) const {
-  return detail::asString(detail::member(options_, key));
+  return jsonread::asString(jsonread::member(options_, key));
 }
 std::string PluginCall::getString(const std::string& key, const std::string& defaultValue) const {
   return getString(key).value_or(defaultValue);
 }
 std::optional<bool> PluginCall::getBool(const std::string& key) const {
-  return detail::asBool(detail::member(options_, key));
+  return jsonread::asBool(jsonread::member(options_, key));
 }
 bool PluginCall::getBool(const std::string& key, bool defaultValue) const {
   return getBool(key).value_or(defaultValue);
 }
 std::optional<std::int64_t> PluginCall::getInt(const std::string& key) const {
-  return detail::asInt(detail::member(options_, key));
+  return jsonread::asInt(jsonread::member(options_, key));
 }
 std::int64_t PluginCall::getInt(const std::string& key, std::int64_t defaultValue) const {
   return getInt(key).value_or(defaultValue);
 }
 std::optional<double> PluginCall::getDouble(const std::string& key) const {
-  return detail::asDouble(detail::member(options_, key));
+  return jsonread::asDouble(jsonread::member(options_, key));
 }
 double PluginCall::getDouble(const std::string& key, double defaultValue) const {
   return getDouble(key).value_or(defaultValue);
 }
 std::optional<json> PluginCall::getObject(const std::string& key) const {
-  return detail::asObject(detail::member(options_, key));
+  return jsonread::asObject(jsonread::member(options_, key));
 }
 json PluginCall::getObject(const std::string& key, const json& defaultValue) const {
   return getObject(key).value_or(defaultValue);
 }
 std::optional<json> PluginCall::getArray(const std::string& key) const {
-  return detail::asArray(detail::member(options_, key));
+  return jsonread::asArray(jsonread::member(options_, key));
 }
 json PluginCall::getArray(const std::string& key, const json& defaultValue) const {
   return getArray(key).value_or(defaultValue);

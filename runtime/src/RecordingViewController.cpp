@@ -22,6 +22,16 @@ void RecordingViewController::setServerBasePathWithPath(const std::string& path)
   if (auto view = webView()) view->reload();
 }
 
+std::shared_ptr<platform::ui::Presenter> RecordingViewController::presenter() const {
+  std::lock_guard lock(mutex_);
+  return presenter_;
+}
+
+void RecordingViewController::setPresenter(std::shared_ptr<platform::ui::Presenter> presenter) {
+  std::lock_guard lock(mutex_);
+  presenter_ = std::move(presenter);
+}
+
 std::vector<std::string> RecordingViewController::serverBasePathCalls() const {
   std::lock_guard lock(mutex_);
   return serverBasePathCalls_;

@@ -1,7 +1,7 @@
-#include <runtime/Base64.h>
 #include <runtime/CookieJar.h>
-#include <runtime/HttpRequest.h>
+#include <runtime/DataHelper.h>
 #include <runtime/RuntimeLog.h>
+#include <runtime/UrlRequest.h>
 
 #include <platform/Log.h>
 
@@ -49,8 +49,8 @@ TEST(Base64Test, DecodesPlainTextAndDataUrlsStrictly) {
   for (const auto& c : cases) EXPECT_EQ(dataFromBase64OrDataUrl(c.input), c.expected) << '"' << c.input << '"';
 }
 
-TEST(HttpRequestTest, BuildsTheFullUrlWithEncodedParameters) {
-  auto request = HttpRequestBuilder("https://example.com/lookup?x=1#top")
+TEST(UrlRequestTest, BuildsTheFullUrlWithEncodedParameters) {
+  auto request = UrlRequestBuilder("https://example.com/lookup?x=1#top")
                      .setMethod("POST")
                      .addUrlParam("bundle Id", "a&b=c/d")
                      .setUrlParams({{"country", "dé"}, {"n", 3}, {"flag", true}, {"skip", nullptr}, {"tag", {"a", "b"}}})
@@ -70,13 +70,13 @@ TEST(HttpRequestTest, BuildsTheFullUrlWithEncodedParameters) {
   EXPECT_EQ(request.body(), R"({"k":"v"})");
 }
 
-TEST(HttpRequestTest, PlainRequestKeepsItsUrlAndSetContentType) {
-  auto plain = HttpRequestBuilder("http://127.0.0.1:8080/updates").build();
+TEST(UrlRequestTest, PlainRequestKeepsItsUrlAndSetContentType) {
+  auto plain = UrlRequestBuilder("http://127.0.0.1:8080/updates").build();
   EXPECT_EQ(plain.url(), "http://127.0.0.1:8080/updates");
   EXPECT_EQ(plain.method(), "GET");
   EXPECT_FALSE(plain.body().has_value());
 
-  auto typed = HttpRequestBuilder("http://h/p?").setHeader("content-type", "text/json").setBody(json::array()).addUrlParam("a", "1").build();
+  auto typed = UrlRequestBuilder("http://h/p?").setHeader("content-type", "text/json").setBody(json::array()).addUrlParam("a", "1").build();
   EXPECT_EQ(typed.url(), "http://h/p?a=1");
   EXPECT_EQ(typed.header("Content-Type"), "text/json");
 }

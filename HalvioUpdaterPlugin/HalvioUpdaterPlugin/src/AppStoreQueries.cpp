@@ -3,7 +3,7 @@
 #include "updater/plugin/PluginHelpers.h"
 #include "updater/plugin/SemanticVersion.h"
 
-#include <runtime/HttpRequest.h>
+#include <platform/PercentEncoding.h>
 
 #include <platform/Dispatch.h>
 
@@ -45,8 +45,8 @@ int AppStoreQueries::updateAvailability(const std::string& current, const std::s
 }
 
 std::string AppStoreQueries::lookupUrl(const std::string& appId, const std::optional<std::string>& country) const {
-  std::string url = context_.environment().appStoreLookupBase + "/lookup?bundleId=" + runtime::percentEncode(appId);
-  if (country) url += "&country=" + runtime::percentEncode(*country);
+  std::string url = context_.environment().appStoreLookupBase + "/lookup?bundleId=" + platform::percentEncode(appId);
+  if (country) url += "&country=" + platform::percentEncode(*country);
   return url;
 }
 
@@ -121,7 +121,7 @@ void AppStoreQueries::openAppStoreUrl(const std::string& url, const std::string&
 }
 
 void AppStoreQueries::openAppStoreFallback(const std::string& appId, const CallPtr& call) {
-  openAppStoreUrl(context_.environment().appStorePageBase + "/app/" + runtime::percentEncode(appId),
+  openAppStoreUrl(context_.environment().appStorePageBase + "/app/" + platform::percentEncode(appId),
                   "Invalid App Store URL", "Failed to open App Store", call);
 }
 
@@ -133,7 +133,7 @@ void AppStoreQueries::openAppStore(const CallPtr& call) {
   events_.saveCall(call);
   if (storeId) {
     // The page's text stays one path segment: "/", "?" and "#" cannot reshape the URL.
-    openAppStoreUrl(context_.environment().appStorePageBase + "/app/id" + runtime::percentEncode(*storeId),
+    openAppStoreUrl(context_.environment().appStorePageBase + "/app/id" + platform::percentEncode(*storeId),
                     "Invalid App Store URL", "Failed to open App Store", call);
     return;
   }

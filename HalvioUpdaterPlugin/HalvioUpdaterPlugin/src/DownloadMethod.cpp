@@ -84,14 +84,14 @@ BundleInfo DownloadMethod::downloadAndVerify(const std::string& url, const std::
   }
   std::string expected;
   try {
-    expected = CryptoCipher::decryptChecksum(checksum, publicKey);
+    expected = CryptoCipher::decryptChecksum(checksum, publicKey, logger);
   } catch (...) {
     // An unverified bundle must not be set or staged later.
     core->setBundleStatus(bundle.getId(), BundleStatus::ERROR);
     throw;
   }
-  CryptoCipher::logChecksumInfo("Bundle checksum", bundle.getChecksum());
-  CryptoCipher::logChecksumInfo("Expected checksum", expected);
+  CryptoCipher::logChecksumInfo("Bundle checksum", bundle.getChecksum(), logger);
+  CryptoCipher::logChecksumInfo("Expected checksum", expected, logger);
   if (!(expected.empty() && publicKey.empty()) && !manifest && bundle.getChecksum() != expected) {
     logger.error("Error checksum " + bundle.getChecksum() + " " + expected);
     refuseBundle(bundle, "checksum_fail");

@@ -2,8 +2,6 @@
 
 #include "updater/plugin/UpdaterComponents.h"
 
-#include "updater/crypto/CryptoCipher.h"
-
 #include <runtime/PluginRegistry.h>
 
 #include <runtime/RuntimeLog.h>
@@ -36,7 +34,6 @@ HalvioUpdaterPlugin::HalvioUpdaterPlugin(PluginEnvironment environment)
 HalvioUpdaterPlugin::~HalvioUpdaterPlugin() {
   // Statistics stop and the queue is written before anything else goes.
   context_->core()->shutdown();
-  if (CryptoCipher::logger().get() == &context_->core()->logger()) CryptoCipher::setLogger(nullptr);
   components_.reset();
 }
 

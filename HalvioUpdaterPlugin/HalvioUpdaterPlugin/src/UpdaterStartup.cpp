@@ -2,8 +2,6 @@
 
 #include "updater/plugin/PluginHelpers.h"
 
-#include "updater/crypto/CryptoCipher.h"
-
 #include <runtime/BridgeViewController.h>
 #include <runtime/WebView.h>
 
@@ -230,9 +228,6 @@ void UpdaterStartup::load() {
     });
   });
   core->setPluginVersion(UpdaterContext::kPluginVersion);
-  // The checksum routines log through the same logger; the pointer shares the core's ownership, and
-  // the plugin takes it back at teardown.
-  CryptoCipher::setLogger(std::shared_ptr<Logger>(core, &core->logger()));
   if (auto keyId = core->cachedKeyId(); keyId && !keyId->empty()) logger.info("Public key prefix: " + *keyId);
   c_.scheduler.makeDelayUpdateUtils();
 

@@ -1,5 +1,6 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/Base64.h"
 #include "platform/Container.h"
 #include "platform/Log.h"
 #include "platform/StartupError.h"
@@ -32,64 +33,9 @@ void logError(const std::string& message) { log::system(log::Priority::Error, kC
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-// --- base64 (RFC 4648, with padding) ---
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    std::uint32_t n = bytes[i] << 16;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::vector<std::uint8_t> base64Decode(const std::string& text) {
-  if (text.size() % 4 != 0) throw std::invalid_argument("\"$data\" is not base64");
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
-    std::uint32_t n = 0;
-    for (int j = 0; j < 4 - pad; ++j) {
-      int d = base64Digit(text[i + j]);
-      if (d < 0) throw std::invalid_argument("\"$data\" is not base64");
-      n |= static_cast<std::uint32_t>(d) << (18 - 6 * j);
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
+// Our encoder writes canonical text; a hand-edited "$data" is read as it always was: no white
+// space, leftover bits ignored.
+constexpr base64::Decoding kDataDecoding{.ignoresLeftoverBits = true};
 
 // --- the file format ---
 
@@ -212,7 +158,7 @@ bool writeAll(int fd, const std::string& text) {
 Json UserDefaults::encode(const Json& value) {
   switch (value.type()) {
     case Json::value_t::binary:
-      return Json{{"$data", base64Encode(value.get_binary())}};
+      return Json{{"$data", base64::encode(value.get_binary())}};
     case Json::value_t::number_float: {
       double d = value.get<double>();
       if (std::isnan(d)) return Json{{"$double", "nan"}};
@@ -244,7 +190,11 @@ Json UserDefaults::decode(const Json& value) {
   if (!looksLikeTag(value)) return decodeMembers(value);
   const std::string& tag = value.begin().key();
   const Json& payload = value.begin().value();
-  if (tag == "$data" && payload.is_string()) return Json::binary(base64Decode(payload.get<std::string>()));
+  if (tag == "$data" && payload.is_string()) {
+    auto bytes = base64::decode(payload.get_ref<const std::string&>(), kDataDecoding);
+    if (!bytes) throw std::invalid_argument("\"$data\" is not base64");
+    return Json::binary(std::move(*bytes));
+  }
   if (tag == "$dict" && payload.is_object()) return decodeMembers(payload);
   if (tag == "$double" && payload.is_string()) {
     const auto& text = payload.get_ref<const std::string&>();

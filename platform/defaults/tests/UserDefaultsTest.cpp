@@ -197,6 +197,7 @@ TEST(UserDefaults, ACorruptFileIsSetAsideIntactAndTheStoreStartsEmpty) {
       {"an array", "[1, 2, 3]"},
       {"binary junk", std::string("\0\x01\xff{", 4)},
       {"bad base64", R"({"k": {"$data": "!!!!"}})"},
+      {"base64 with a line break", R"({"k": {"$data": "AQ\nI="}})"},
       {"unknown tag", R"({"k": {"$later": 1}})"},
   };
   for (const auto& k : cases) {

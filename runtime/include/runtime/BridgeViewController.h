@@ -11,6 +11,10 @@
 #include <optional>
 #include <string>
 
+namespace platform::ui {
+class Presenter;
+}
+
 namespace runtime {
 
 class Bridge;
@@ -31,6 +35,8 @@ class BridgeViewController {
   virtual void setServerBasePathWithPath(const std::string& path) = 0;
   // By default, from the bridge's instance configuration (empty without a bridge).
   virtual InstanceDescriptor instanceDescriptor() const;
+  // What presents sheets over this controller's window; null when there is no window to present in.
+  virtual std::shared_ptr<platform::ui::Presenter> presenter() const { return nullptr; }
 };
 
 }  // namespace runtime

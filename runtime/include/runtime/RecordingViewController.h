@@ -20,6 +20,9 @@ class RecordingViewController : public BridgeViewController {
   std::shared_ptr<Bridge> bridge() const override;
   std::shared_ptr<WebView> webView() const override;
   void setServerBasePathWithPath(const std::string& path) override;
+  // Null until a test sets one (a platform::ui::ScriptedPresenter, say).
+  std::shared_ptr<platform::ui::Presenter> presenter() const override;
+  void setPresenter(std::shared_ptr<platform::ui::Presenter> presenter);
 
   std::vector<std::string> serverBasePathCalls() const;
 
@@ -28,6 +31,7 @@ class RecordingViewController : public BridgeViewController {
   std::weak_ptr<WebView> webView_;
   mutable std::mutex mutex_;
   std::vector<std::string> serverBasePathCalls_;
+  std::shared_ptr<platform::ui::Presenter> presenter_;
 };
 
 }  // namespace runtime

@@ -7,6 +7,7 @@
 #include "runtime/webkit/SplashScreenPlugin.h"
 
 #include <platform/Container.h>
+#include <platform/ui/gtk/GtkPresenter.h>
 #include <platform/StartupError.h>
 
 #include <gtk/gtk.h>
@@ -156,6 +157,7 @@ struct WebKitBridgeViewController::State {
   WebKitWebView* webView = nullptr;
   std::shared_ptr<WebKitWebViewAdapter> adapter;
   std::shared_ptr<Bridge> bridge;
+  std::shared_ptr<platform::ui::gtk::GtkPresenter> presenter;
 };
 
 WebKitBridgeViewController::WebKitBridgeViewController(const fs::path& resources)
@@ -250,6 +252,7 @@ void WebKitBridgeViewController::start() {
 
 WebKitBridgeViewController::~WebKitBridgeViewController() {
   State& s = *state_;
+  s.presenter.reset();
   if (s.webView) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(s.webView), state_.get());
     g_signal_handlers_disconnect_by_data(s.webView, state_.get());
@@ -268,6 +271,11 @@ std::shared_ptr<WebView> WebKitBridgeViewController::webView() const { return st
 void WebKitBridgeViewController::setServerBasePathWithPath(const std::string& path) {
   state_->bridge->setServerBasePath(path);
   state_->adapter->loadURL(std::string(kAppOrigin) + "/");
+}
+
+std::shared_ptr<platform::ui::Presenter> WebKitBridgeViewController::presenter() const {
+  if (!state_->presenter) state_->presenter = std::make_shared<platform::ui::gtk::GtkPresenter>(state_->overlay);
+  return state_->presenter;
 }
 
 GtkWidget* WebKitBridgeViewController::view() const { return state_->overlay; }

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "UpdateServer.h"
+#include "updateserver/UpdateServer.h"
 
 namespace {
 

@@ -3,13 +3,14 @@
 // defaults entry; both change together, under defaultChannelStateMutex_.
 #include "updater/client/ServiceClient.h"
 
+#include "updater/records/DecodingError.h"
 #include "updater/records/GetChannelDec.h"
-#include "updater/records/JsonFields.h"
 #include "updater/records/ListChannelsDec.h"
 #include "updater/records/SetChannelDec.h"
 #include "updater/records/Text.h"
 
-#include <runtime/HttpRequest.h>
+#include <platform/JsonReader.h>
+#include <platform/PercentEncoding.h>
 
 #include <curl/curl.h>
 
@@ -36,7 +37,7 @@ std::optional<std::string> withQueryItems(const std::string& url, const nlohmann
   for (const auto& [name, value] : items.items()) {
     const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
     if (!query.empty()) query += '&';
-    query += runtime::percentEncode(name) + "=" + runtime::percentEncode(text);
+    query += platform::percentEncode(name) + "=" + platform::percentEncode(text);
   }
   char* rawUrl = nullptr;
   if (curl_url_set(parts.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0) != CURLUE_OK ||
@@ -47,7 +48,7 @@ std::optional<std::string> withQueryItems(const std::string& url, const nlohmann
   return result;
 }
 
-std::optional<nlohmann::json> parsedBody(const std::string& body) { return jsonfields::parseBounded(body); }
+std::optional<nlohmann::json> parsedBody(const std::string& body) { return platform::jsonread::parseBounded(body); }
 
 // A channel answer decoded into its record; nothing when the body is not JSON or does not fit.
 template <typename Dec>

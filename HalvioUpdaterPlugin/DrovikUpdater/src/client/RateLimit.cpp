@@ -3,8 +3,9 @@
 // logging, sending or waiting.
 #include "updater/client/ServiceClient.h"
 
-#include "updater/records/JsonFields.h"
 #include "updater/records/Text.h"
+
+#include <platform/JsonReader.h>
 
 #include <charconv>
 #include <chrono>
@@ -73,7 +74,7 @@ void ServiceClient::resetRemoteBlock() {
 std::pair<std::optional<std::string>, std::optional<std::string>> ServiceClient::parseRateLimitBody(
     const std::optional<std::string>& body) {
   if (!body) return {};
-  const auto parsed = jsonfields::parseBounded(*body);
+  const auto parsed = platform::jsonread::parseBounded(*body);
   if (!parsed || !parsed->is_object()) return {};
   auto textAt = [&](const char* key) -> std::optional<std::string> {
     const auto it = parsed->find(key);
@@ -92,7 +93,7 @@ double ServiceClient::retryAfterDeadline(const std::optional<std::string>& body,
     }
   }
   if (!body) return 0;
-  const auto parsed = jsonfields::parseBounded(*body);
+  const auto parsed = platform::jsonread::parseBounded(*body);
   if (!parsed || !parsed->is_object()) return 0;
   const nlohmann::json* moreInfo = nullptr;
   if (const auto it = parsed->find("moreInfo"); it != parsed->end() && it->is_object()) moreInfo = &*it;

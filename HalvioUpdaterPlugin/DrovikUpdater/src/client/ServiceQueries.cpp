@@ -3,7 +3,9 @@
 #include "updater/client/ServiceClient.h"
 
 #include "updater/records/AppVersionDec.h"
-#include "updater/records/JsonFields.h"
+#include "updater/records/DecodingError.h"
+
+#include <platform/JsonReader.h>
 
 #include <curl/curl.h>
 
@@ -108,7 +110,7 @@ AppVersion ServiceClient::getLatest(const std::string& url, const std::optional<
   }
   AppVersionDec answer;
   try {
-    const auto parsed = jsonfields::parseBounded(*r.data);
+    const auto parsed = platform::jsonread::parseBounded(*r.data);
     if (!parsed) throw DecodingError("", "The data is not valid JSON");
     answer = AppVersionDec::decode(*parsed);
   } catch (const DecodingError&) {
@@ -176,7 +178,7 @@ nlohmann::ordered_json ServiceClient::getBundleDownloadSize(const std::string& u
     return downloadSizeResult(entries, "response_error");
   }
   if (!r.data) return downloadSizeResult(entries, "parse_error");
-  const auto parsed = jsonfields::parseBounded(*r.data);
+  const auto parsed = platform::jsonread::parseBounded(*r.data);
   if (!parsed || !parsed->is_object()) return downloadSizeResult(entries, "parse_error");
   if (r.response && r.response->isSuccess()) return nlohmann::ordered_json(*parsed);
   return downloadSizeResult(entries, "response_error");

@@ -1,6 +1,8 @@
 #include "updater/client/StatisticsQueue.h"
 
-#include "updater/records/JsonFields.h"
+#include "updater/records/DecodingError.h"
+
+#include <platform/JsonReader.h>
 
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -275,7 +277,7 @@ void StatisticsQueue::restorePendingStats() {
   if (!in && !in.eof()) return;
   std::vector<StatsEvent> restored;
   try {
-    const auto parsed = jsonfields::parseBounded(content.str());
+    const auto parsed = platform::jsonread::parseBounded(content.str());
     if (!parsed || !parsed->is_array()) return;
     for (const auto& item : *parsed) restored.push_back(StatsEvent::decode(item));
   } catch (const DecodingError&) {

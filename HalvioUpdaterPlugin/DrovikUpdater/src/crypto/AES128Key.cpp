@@ -1,10 +1,14 @@
 #include "updater/crypto/AES128Key.h"
 
 #include "crypto/ChunkBuffer.h"
-#include "updater/crypto/CryptoCipher.h"
+#include "updater/crypto/RSAPublicKey.h"
+#include "updater/install/CustomError.h"
+#include "updater/records/Text.h"
 #include "updater/install/DomainError.h"
 #include "install/FileDescriptor.h"
 #include "updater/install/TempFile.h"
+
+#include <platform/Base64.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,10 +30,17 @@ struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-[[noreturn]] void fail(const std::shared_ptr<Logger>& logger, const char* logLine, long status) {
-  if (logger && logLine) logger->error(logLine);
+[[noreturn]] void fail(Logger& logger, const char* logLine, long status) {
+  if (logLine) logger.error(logLine);
   ERR_clear_error();
   throw DomainError("AESDecryptError", status, "AES decryption failed");
+}
+
+constexpr std::string_view kPkcs1Begin = "-----BEGIN RSA PUBLIC KEY-----";
+
+[[noreturn]] void failFile(Logger& log) {
+  log.log(LogLevel::error, "File decryption failed");
+  throw CustomError(CustomError::Kind::cannotDecode);
 }
 
 }  // namespace
@@ -44,7 +55,7 @@ void AES128Key::decryptFileStream(const fs::path& source, const fs::path& destin
   if (!in) throw DomainError("AESDecryptError", 1, "Failed to open AES source");
 
   TempFile out = TempFile::beside(destination.parent_path(), "drovik-aes-", ".tmp");
-  auto input = ChunkBuffer::forFile(in.get(), CryptoCipher::kChunkSize);
+  auto input = ChunkBuffer::forFile(in.get(), ChunkBuffer::kFileChunkSize);
   ChunkBuffer output(input.size() + kBlockSize);
   for (;;) {
     ssize_t n = ::read(in.get(), input.data(), input.size());
@@ -70,4 +81,62 @@ void AES128Key::decryptFileStream(const fs::path& source, const fs::path& destin
   out.commit(destination);
 }
 
+namespace CryptoCipher {
+
+void decryptFile(const fs::path& file, const std::string& publicKey, const std::string& sessionKey, Logger& log) {
+  const auto colon = sessionKey.find(':');
+  if (publicKey.empty() || sessionKey.empty() || colon == std::string::npos ||
+      sessionKey.find(':', colon + 1) != std::string::npos) {
+    log.log(LogLevel::info, "Encryption not set, no public key or session, ignored");
+    return;
+  }
+  if (!publicKey.starts_with(kPkcs1Begin)) {
+    log.log(LogLevel::error, "The public key is not a valid RSA Public key");
+    return;
+  }
+  const auto key = loadRsaPublicKey(publicKey);
+  if (!key) {
+    log.log(LogLevel::error, "The public key is not a valid RSA Public key");
+    failFile(log);
+  }
+  const std::string ivText = sessionKey.substr(0, colon);
+  const std::string keyText = sessionKey.substr(colon + 1);
+  const auto iv = platform::base64::decode(ivText, platform::base64::kStrict);
+  if (!iv) {
+    log.log(LogLevel::error, "Cannot decode sessionKey IV");
+    log.log(LogLevel::debug, "IV value: " + text::escapedForLog(ivText));
+    failFile(log);
+  }
+  if (iv->size() != AES128Key::kBlockSize) {
+    log.log(LogLevel::error, "IV data has invalid length");
+    log.log(LogLevel::debug, "Length: " + std::to_string(iv->size()) + ", Expected: 16");
+    failFile(log);
+  }
+  const auto encryptedKey = platform::base64::decode(keyText, platform::base64::kStrict);
+  if (!encryptedKey) {
+    // The text is the AES key to anyone holding the public key, so only its size is logged.
+    log.log(LogLevel::error, "Cannot decode sessionKey data");
+    log.log(LogLevel::debug, "Key value: <" + std::to_string(keyText.size()) + " characters>");
+    failFile(log);
+  }
+  const auto aesKey = rsaPublicDecrypt(*encryptedKey, *key);
+  if (!aesKey || aesKey->size() != AES128Key::kKeySize) {
+    log.log(LogLevel::error, "Decrypted session key has invalid length");
+    log.log(LogLevel::debug, "Length: " + std::to_string(aesKey ? aesKey->size() : 0) + ", Expected: 16");
+    failFile(log);
+  }
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) failFile(log);
+  if (info.st_size == 0) {
+    log.log(LogLevel::error, "Encrypted file data is empty");
+    failFile(log);
+  }
+  try {
+    AES128Key{*iv, log, *aesKey}.decryptFileStream(file, file);
+  } catch (const std::exception&) {
+    failFile(log);
+  }
+}
+
+}  // namespace CryptoCipher
 }  // namespace updater

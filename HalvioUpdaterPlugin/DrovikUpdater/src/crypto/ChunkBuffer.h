@@ -17,6 +17,9 @@ namespace updater {
 
 class ChunkBuffer {
  public:
+  // Files are read and written in chunks of this size, so memory stays flat whatever their size.
+  static constexpr std::size_t kFileChunkSize = 262'144;
+
   // `expected`: how many bytes will pass through, when known; the buffer is never larger.
   explicit ChunkBuffer(std::size_t chunk, std::uint64_t expected = UINT64_MAX)
       : size_(static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 1, chunk))),

@@ -71,7 +71,7 @@ std::string decodeStream(int fd, const fs::path& source, const fs::path& destina
     logger.debug("File: " + text::escapedForLog(fileName) + ", Status: out of memory");
     throw DomainError("BrotliDecompressionError", 1, "Failed to initialize Brotli stream for " + fileName);
   }
-  auto input = ChunkBuffer::forFile(fd, CryptoCipher::kChunkSize);
+  auto input = ChunkBuffer::forFile(fd, ChunkBuffer::kFileChunkSize);
   ChunkBuffer output(kOutputChunkSize);
   const std::uint8_t* nextIn = input.data();
   std::size_t availableIn = 0;
@@ -139,7 +139,7 @@ std::string BrotliFileDecoder::copyFileWithChecksum(int fd, std::uint64_t count,
   TempFile out = TempFile::beside(destination.parent_path(), "drovik-br-", ".tmp");
   CryptoCipher::RunningChecksum checksum;
   // Small files are the common case: a buffer no larger than the file.
-  ChunkBuffer chunk(CryptoCipher::kChunkSize, count);
+  ChunkBuffer chunk(ChunkBuffer::kFileChunkSize, count);
   std::uint64_t remaining = count;
   while (remaining > 0) {
     const std::size_t n =

@@ -31,7 +31,7 @@ namespace {
 
 // Appends the whole of `source` to `fd` from its current position, in chunks.
 void copyAll(int source, int fd, const fs::path& from, const fs::path& to) {
-  auto buffer = ChunkBuffer::forFile(source, CryptoCipher::kChunkSize);
+  auto buffer = ChunkBuffer::forFile(source, ChunkBuffer::kFileChunkSize);
   for (;;) {
     const ssize_t n = ::read(source, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -69,7 +69,7 @@ void BundleDownloader::sendStats(const std::string& action, const std::optional<
 }
 
 void BundleDownloader::configurePublicKey(const std::string& text) {
-  const auto configured = CryptoCipher::configurePublicKey(text, &log());
+  const auto configured = CryptoCipher::configurePublicKey(text, log());
   settings_->setPublicKey(configured.publicKey);
   settings_->setCachedKeyId(configured.keyId);
 }

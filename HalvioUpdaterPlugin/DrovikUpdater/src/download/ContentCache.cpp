@@ -110,7 +110,7 @@ std::optional<std::string> ContentCache::decryptedManifestHash(const std::option
   if (!fileHash || fileHash->empty()) return std::nullopt;
   if (publicKey_.empty() || sessionKey.empty()) return fileHash;
   try {
-    return CryptoCipher::decryptChecksum(*fileHash, publicKey_);
+    return CryptoCipher::decryptChecksum(*fileHash, publicKey_, logger_);
   } catch (const std::exception& error) {
     logger_.error("Checksum decryption failed while checking missing manifest files");
     logger_.debug("File: " + text::escapedForLog(fileName.value_or("unknown")) + ", Error: " + error.what());
@@ -131,7 +131,7 @@ bool ContentCache::isManifestFileReusable(const std::optional<std::string>& file
     return false;
   }
   std::error_code ec;
-  if (fs::exists(builtin, ec) && CryptoCipher::calcChecksum(builtin) == *hash) return true;
+  if (fs::exists(builtin, ec) && CryptoCipher::calcChecksum(builtin, logger_) == *hash) return true;
   const auto [first, second] = cacheCandidates(*hash, *fileName);
   if (first && isUsableCachedFile(*first, *hash)) return true;
   return second && isUsableCachedFile(*second, *hash);
@@ -145,13 +145,13 @@ void ContentCache::copyFileAtomically(const fs::path& source, const fs::path& de
   // The kernel copies without a round trip through our memory; a file system that cannot takes the
   // plain read and write loop from where it stopped.
   for (;;) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.fd(), nullptr, CryptoCipher::kChunkSize, 0);
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.fd(), nullptr, ChunkBuffer::kFileChunkSize, 0);
     if (n > 0) continue;
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
       throw fs::filesystem_error("Cannot copy file", source, destination, std::error_code(errno, std::generic_category()));
-    auto chunk = ChunkBuffer::forFile(in.get(), CryptoCipher::kChunkSize);
+    auto chunk = ChunkBuffer::forFile(in.get(), ChunkBuffer::kFileChunkSize);
     for (;;) {
       const ssize_t r = ::read(in.get(), chunk.data(), chunk.size());
       if (r < 0 && errno == EINTR) continue;

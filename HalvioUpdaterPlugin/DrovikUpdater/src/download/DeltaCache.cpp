@@ -13,11 +13,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The name may come from a manifest, so it is resolved inside the builtin folder first.
-bool isBuiltinCopy(const fs::path& builtinFolder, const std::string& name, const std::string& hash) {
+bool isBuiltinCopy(const fs::path& builtinFolder, const std::string& name, const std::string& hash, Logger& log) {
   try {
     const fs::path builtin = resolveSecurePath(builtinFolder, name);
     std::error_code ec;
-    return fs::is_regular_file(builtin, ec) && CryptoCipher::calcChecksum(builtin) == hash;
+    return fs::is_regular_file(builtin, ec) && CryptoCipher::calcChecksum(builtin, log) == hash;
   } catch (const SecurePathError&) {
     return false;
   }
@@ -72,10 +72,10 @@ void DeltaCache::populateDeltaCache(const fs::path& bundleFolder, const ContentC
       hash = found->second.hash;
       lookupName = found->second.originalFileName;
     } else {
-      hash = CryptoCipher::calcChecksum(item);
+      hash = CryptoCipher::calcChecksum(item, logger);
     }
     if (hash.empty()) continue;
-    if (isBuiltinCopy(builtinFolder, lookupName, hash)) continue;
+    if (isBuiltinCopy(builtinFolder, lookupName, hash, logger)) continue;
     const fs::path entry = cache.cacheFolder() / (hash + "_" + item.filename().string());
     if (fs::exists(fs::symlink_status(entry, typeError))) continue;
     try {

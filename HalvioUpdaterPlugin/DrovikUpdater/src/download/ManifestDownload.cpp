@@ -229,7 +229,7 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
                  ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(fileName));
       ContentCache::shareFileAtomically(fetched, *workCopy);
       try {
-        CryptoCipher::decryptFile(*workCopy, core.settings().publicKey(), item.download->sessionKey);
+        CryptoCipher::decryptFile(*workCopy, core.settings().publicKey(), item.download->sessionKey, log);
       } catch (...) {
         removeQuietly(fetched);
         core.statistics().sendStats("decrypt_fail", item.version());
@@ -250,11 +250,11 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
         throw;
       }
     } else {
-      computed = CryptoCipher::calcChecksum(working);
+      computed = CryptoCipher::calcChecksum(working, log);
     }
 
-    CryptoCipher::logChecksumInfo("Calculated checksum", computed);
-    CryptoCipher::logChecksumInfo("Expected checksum", item.expectedHash);
+    CryptoCipher::logChecksumInfo("Calculated checksum", computed, log);
+    CryptoCipher::logChecksumInfo("Expected checksum", item.expectedHash, log);
     if (computed != item.expectedHash) {
       if (item.brotli) removeQuietly(item.destination);
       removeQuietly(fetched);
@@ -303,7 +303,7 @@ void processManifestEntry(const WorkItem& item) {
   try {
     std::error_code ec;
     if (item.builtinCandidate && fs::is_regular_file(*item.builtinCandidate, ec) &&
-        CryptoCipher::calcChecksum(*item.builtinCandidate) == item.expectedHash) {
+        CryptoCipher::calcChecksum(*item.builtinCandidate, log) == item.expectedHash) {
       ContentCache::copyFileReplacing(*item.builtinCandidate, item.destination);
       log.info("downloadManifest " + forLog(item.fileName) + " using builtin file " + item.bundleId());
     } else if ((item.cacheCandidate &&
@@ -383,7 +383,7 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     std::string expected = *entry.file_hash;
     if (encrypted) {
       try {
-        expected = CryptoCipher::decryptChecksum(*entry.file_hash, key);
+        expected = CryptoCipher::decryptChecksum(*entry.file_hash, key, log());
       } catch (...) {
         const auto failure = std::current_exception();
         state->recordError(failure, true);

@@ -97,7 +97,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
 
   const fs::path unpackSource = settings_->documentsDir() / id;
   try {
-    CryptoCipher::decryptFile(tempData, settings_->publicKey(), sessionKey);
+    CryptoCipher::decryptFile(tempData, settings_->publicKey(), sessionKey, log());
     ContentCache::moveFile(tempData, unpackSource);
   } catch (const std::exception& failure) {
     log().error("Failed to decrypt file");
@@ -107,8 +107,8 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
     throw;
   }
 
-  const std::string checksum = CryptoCipher::calcChecksum(unpackSource);
-  CryptoCipher::logChecksumInfo("Calculated bundle checksum", checksum);
+  const std::string checksum = CryptoCipher::calcChecksum(unpackSource, log());
+  CryptoCipher::logChecksumInfo("Calculated bundle checksum", checksum, log());
   log().info("Downloading: 80% (unzipping)");
 
   BundleInstaller::Hooks hooks;

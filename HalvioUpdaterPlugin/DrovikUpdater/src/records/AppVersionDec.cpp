@@ -1,11 +1,13 @@
 #include "updater/records/AppVersionDec.h"
 
-#include "updater/records/JsonFields.h"
+#include "updater/records/DecodingError.h"
+
+#include <platform/JsonReader.h>
 
 namespace updater {
 
 AppVersionDec AppVersionDec::decode(const nlohmann::json& json) {
-  using namespace jsonfields;
+  using namespace platform::jsonread;
   requireObject(json);
   AppVersionDec answer;
   answer.version = optionalString(json, "version");

@@ -1,11 +1,13 @@
 #include "updater/records/ChannelInfo.h"
 
-#include "updater/records/JsonFields.h"
+#include "updater/records/DecodingError.h"
+
+#include <platform/JsonReader.h>
 
 namespace updater {
 
 ChannelInfo ChannelInfo::decode(const nlohmann::json& json) {
-  using namespace jsonfields;
+  using namespace platform::jsonread;
   requireObject(json);
   const auto id = optionalInt64(json, "id");
   if (!id) throw DecodingError("id", "No value associated with key \"id\"");

@@ -1,6 +1,6 @@
 #include "updater/records/InfoObject.h"
 
-#include "updater/records/JsonFields.h"
+#include <platform/JsonReader.h>
 
 #include <type_traits>
 
@@ -15,12 +15,12 @@ nlohmann::ordered_json infoObjectToDictionary(const InfoObject& info) {
 }
 
 void InfoObject::decodeFields(const nlohmann::json& json) {
-  jsonfields::requireObject(json);
+  platform::jsonread::requireObject(json);
   forEachField(*this, [&](const char* key, auto& field) {
     if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::optional<bool>>) {
-      field = jsonfields::optionalBool(json, key);
+      field = platform::jsonread::optionalBool(json, key);
     } else {
-      field = jsonfields::optionalString(json, key);
+      field = platform::jsonread::optionalString(json, key);
     }
   });
 }

@@ -1,6 +1,6 @@
 #include "updater/records/ManifestEntry.h"
 
-#include "updater/records/JsonFields.h"
+#include <platform/JsonReader.h>
 
 namespace updater {
 
@@ -13,9 +13,10 @@ nlohmann::ordered_json ManifestEntry::encode() const {
 }
 
 ManifestEntry ManifestEntry::decode(const nlohmann::json& json) {
-  jsonfields::requireObject(json, "manifest");
-  return ManifestEntry{jsonfields::optionalString(json, "file_name"), jsonfields::optionalString(json, "file_hash"),
-                       jsonfields::optionalString(json, "download_url")};
+  using namespace platform::jsonread;
+  requireObject(json, "manifest");
+  return ManifestEntry{optionalString(json, "file_name"), optionalString(json, "file_hash"),
+                       optionalString(json, "download_url")};
 }
 
 nlohmann::ordered_json ManifestEntry::toDict() const {

@@ -1,6 +1,8 @@
 #include "updater/records/StatsEvent.h"
 
-#include "updater/records/JsonFields.h"
+#include "updater/records/DecodingError.h"
+
+#include <platform/JsonReader.h>
 
 namespace updater {
 
@@ -14,8 +16,8 @@ nlohmann::ordered_json StatsEvent::encode() const {
 StatsEvent StatsEvent::decode(const nlohmann::json& json) {
   StatsEvent event;
   event.decodeFields(json);
-  event.metadata = jsonfields::optionalStringMap(json, "metadata");
-  const auto timestamp = jsonfields::optionalInt64(json, "timestamp");
+  event.metadata = platform::jsonread::optionalStringMap(json, "metadata");
+  const auto timestamp = platform::jsonread::optionalInt64(json, "timestamp");
   if (!timestamp) throw DecodingError("timestamp", "No value associated with key \"timestamp\"");
   event.timestamp = *timestamp;
   return event;

@@ -1,5 +1,6 @@
 #include "updater/records/Text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -96,6 +97,11 @@ bool isValidUtf8(std::string_view bytes) {
     i += length;
   }
   return true;
+}
+
+std::size_t codePointCount(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace updater::text

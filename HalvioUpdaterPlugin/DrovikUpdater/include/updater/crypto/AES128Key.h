@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace updater {
@@ -16,7 +17,7 @@ struct AES128Key {
   static constexpr std::size_t kKeySize = 16;
 
   std::vector<std::uint8_t> initVector;  // 16 bytes
-  std::shared_ptr<Logger> logger;        // may be null
+  Logger& logger;
   std::vector<std::uint8_t> aes128Key;   // 16 bytes
 
   // Decrypts `source` (AES-128-CBC, PKCS#7) into a temporary file beside `destination` and renames
@@ -27,4 +28,14 @@ struct AES128Key {
   void decryptFileStream(const std::filesystem::path& source, const std::filesystem::path& destination) const;
 };
 
+namespace CryptoCipher {
+
+// Decrypts the file in place with the AES key and IV of the session key "<IV b64>:<key b64>", the
+// key recovered with the public key. Leaves the file as it is when the key or session key is
+// missing, the session key is not two parts, or the key text does not start with the PKCS#1
+// boundary. Throws CustomError cannotDecode; the file is then unchanged.
+void decryptFile(const std::filesystem::path& file, const std::string& publicKey, const std::string& sessionKey,
+                 Logger& log);
+
+}  // namespace CryptoCipher
 }  // namespace updater

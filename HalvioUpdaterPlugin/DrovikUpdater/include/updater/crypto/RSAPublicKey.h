@@ -1,11 +1,23 @@
-// A public key as the engine uses it: the raw numbers only, for the one public-key operation it
-// needs (recovering a checksum or a session key that the update service transformed with the
-// matching private key).
+// The public-key side of bundle verification. With a public key configured, the update service
+// sends each checksum (and the AES key of an encrypted bundle) transformed with its private key;
+// the operations here read the key and recover them with it.
+//
+// A public key as the engine uses it holds the raw numbers only, for the one public-key operation
+// it needs.
+//
+// Thread-safety: no shared state.
 #pragma once
 
+#include "updater/Logger.h"
 #include "updater/crypto/ManualRSAPublicKey.h"
 
+#include <openssl/bn.h>
+
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace updater {
 
@@ -13,4 +25,35 @@ struct RSAPublicKey {
   std::shared_ptr<const ManualRSAPublicKey> manualKey;
 };
 
+namespace CryptoCipher {
+
+// What configurePublicKey leaves on the settings: the key text as given and the id sent as key_id.
+struct ConfiguredPublicKey {
+  std::string publicKey;
+  std::optional<std::string> keyId;
+};
+
+// With an empty key, the checksum unchanged. Otherwise the checksum (hexadecimal, or strict
+// Base64) must be one 256-byte block whose public-key transform carries valid block type 1
+// padding; returns the recovered bytes in lower-case hexadecimal. Throws CustomError cannotDecode.
+std::string decryptChecksum(const std::string& checksum, const std::string& publicKey, Logger& log);
+
+// The first 20 characters of the key body (boundary lines, line breaks and spaces removed).
+std::string calcKeyId(const std::string& publicKey);
+// nullopt only when the text without its boundaries is not strict Base64; DER that is not a key
+// sequence is taken whole as the modulus with exponent 65537.
+std::optional<RSAPublicKey> loadRsaPublicKey(const std::string& text);
+std::optional<ManualRSAPublicKey> parseDerRsaPublicKey(const std::vector<std::uint8_t>& der);
+// The public-key transform of the block with its block type 1 padding removed; nullopt when the
+// block is not below the modulus or the padding is not 00 01, at least eight FF, 00, and data.
+std::optional<std::vector<std::uint8_t>> rsaPublicDecrypt(const std::vector<std::uint8_t>& block,
+                                                          const RSAPublicKey& key);
+// base^exponent mod modulus; 0 for a zero modulus, 1 for a zero exponent.
+Bignum modPow(const BIGNUM& base, const BIGNUM& exponent, const BIGNUM& modulus);
+
+// The key as the settings should keep it; an invalid key is kept too (logged), so that every later
+// decryption fails instead of accepting unprotected bundles.
+ConfiguredPublicKey configurePublicKey(const std::string& text, Logger& log);
+
+}  // namespace CryptoCipher
 }  // namespace updater

@@ -1,21 +1,11 @@
 // A record that could not be read from JSON: a missing or mistyped key, or a value out of range.
+// The engine's records and the typed JSON reader throw the same error.
 #pragma once
 
-#include <stdexcept>
-#include <string>
+#include <platform/DecodingError.h>
 
 namespace updater {
 
-class DecodingError : public std::runtime_error {
- public:
-  // `codingPath` names the key being read ("" at the top); `description` says what was wrong.
-  DecodingError(std::string codingPath, const std::string& description)
-      : std::runtime_error(description), codingPath_(std::move(codingPath)) {}
-
-  const std::string& codingPath() const { return codingPath_; }
-
- private:
-  std::string codingPath_;
-};
+using DecodingError = platform::DecodingError;
 
 }  // namespace updater

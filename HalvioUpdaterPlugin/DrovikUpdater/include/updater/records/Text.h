@@ -15,5 +15,7 @@ std::string lowercased(std::string_view text);
 std::string escapedForLog(std::string_view text);
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
+// Code points of UTF-8 text (bytes that are not UTF-8 count one each).
+std::size_t codePointCount(std::string_view text);
 
 }  // namespace updater::text

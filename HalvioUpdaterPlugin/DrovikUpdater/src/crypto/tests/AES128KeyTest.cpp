@@ -1,3 +1,4 @@
+#include "crypto/ChunkBuffer.h"
 #include "updater/crypto/AES128Key.h"
 #include "updater/crypto/CryptoCipher.h"
 #include "updater/install/CustomError.h"
@@ -24,13 +25,6 @@ class FileDecryption : public ::testing::Test {
   Bytes iv = randomBytes(16);
   std::string publicKey = serviceKey().publicPem();
 
-  void SetUp() override {
-    auto logger = std::make_shared<Logger>("crypto");
-    logger->setLevel(LogLevel::debug);
-    CryptoCipher::setLogger(logger);
-  }
-  void TearDown() override { CryptoCipher::setLogger(nullptr); }
-
   // Nothing but the file itself may be left in the folder.
   void expectOnlyTheFile() {
     std::vector<std::string> names;
@@ -40,7 +34,7 @@ class FileDecryption : public ::testing::Test {
 
   void expectCannotDecode(const std::string& sessionKey) {
     try {
-      CryptoCipher::decryptFile(file, publicKey, sessionKey);
+      CryptoCipher::decryptFile(file, publicKey, sessionKey, testLogger());
       ADD_FAILURE() << "decrypted with " << sessionKey;
     } catch (const CustomError& error) {
       EXPECT_EQ(error.kind(), CustomError::Kind::cannotDecode);
@@ -52,9 +46,9 @@ class FileDecryption : public ::testing::Test {
 }  // namespace
 
 TEST_F(FileDecryption, RoundTripOfSeveralChunks) {
-  const Bytes plain = randomBytes(2 * CryptoCipher::kChunkSize + 1000);
+  const Bytes plain = randomBytes(2 * ChunkBuffer::kFileChunkSize + 1000);
   writeBytes(file, aesEncrypt(plain, aesKey, iv));
-  CryptoCipher::decryptFile(file, publicKey, sessionKeyFor(aesKey, iv));
+  CryptoCipher::decryptFile(file, publicKey, sessionKeyFor(aesKey, iv), testLogger());
   EXPECT_EQ(readBytes(file), plain);
   expectOnlyTheFile();
 }
@@ -111,7 +105,7 @@ TEST_F(FileDecryption, MissingEncryptionMaterialLeavesTheFileAlone) {
     SCOPED_TRACE(c.what);
     capture.clear();
     writeBytes(file, cipher);
-    EXPECT_NO_THROW(CryptoCipher::decryptFile(file, c.publicKey, c.sessionKey));
+    EXPECT_NO_THROW(CryptoCipher::decryptFile(file, c.publicKey, c.sessionKey, testLogger()));
     EXPECT_TRUE(capture.contains(c.logLine));
     EXPECT_EQ(readBytes(file), cipher);
   }
@@ -121,13 +115,13 @@ TEST_F(FileDecryption, StreamIntoAnotherDestination) {
   const Bytes plain = bytesOf("hello, bundle");
   writeBytes(file, aesEncrypt(plain, aesKey, iv));
   writeFile(dir.path / "out", "old");
-  AES128Key{iv, nullptr, aesKey}.decryptFileStream(file, dir.path / "out");
+  AES128Key{iv, testLogger(), aesKey}.decryptFileStream(file, dir.path / "out");
   EXPECT_EQ(readBytes(dir.path / "out"), plain);
 
   // An empty plaintext never replaces the destination.
   writeBytes(file, aesEncrypt({}, aesKey, iv));
   try {
-    AES128Key{iv, nullptr, aesKey}.decryptFileStream(file, dir.path / "out");
+    AES128Key{iv, testLogger(), aesKey}.decryptFileStream(file, dir.path / "out");
     ADD_FAILURE();
   } catch (const DomainError& error) {
     EXPECT_EQ(error.domain(), "Empty decrypted data");

@@ -1,4 +1,4 @@
-#include "updater/crypto/Base64.h"
+#include "crypto/ChunkBuffer.h"
 #include "updater/crypto/CryptoCipher.h"
 #include "updater/install/CustomError.h"
 
@@ -14,20 +14,14 @@ using platform::log::Capture;
 
 namespace {
 
-// Routes the module logger into a capture for one test.
+// Captures what the crypto calls write to the test logger during one test.
 struct CipherLog {
   Capture capture;
-  CipherLog() {
-    auto logger = std::make_shared<Logger>("crypto");
-    logger->setLevel(LogLevel::debug);
-    CryptoCipher::setLogger(logger);
-  }
-  ~CipherLog() { CryptoCipher::setLogger(nullptr); }
 };
 
 void expectCannotDecode(const std::string& checksum, const std::string& key) {
   try {
-    CryptoCipher::decryptChecksum(checksum, key);
+    CryptoCipher::decryptChecksum(checksum, key, testLogger());
     ADD_FAILURE() << "accepted " << checksum.substr(0, 40);
   } catch (const CustomError& error) {
     EXPECT_EQ(error.kind(), CustomError::Kind::cannotDecode);
@@ -47,39 +41,6 @@ Bytes paddedBlock(std::size_t filler, const Bytes& data, std::uint8_t type = 0x0
 
 }  // namespace
 
-TEST(StrictBase64, AcceptsOnlyCanonicalText) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> bytes;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},
-      {"YQ==", "a"},
-      {"YWI=", "ab"},
-      {"YWJj", "abc"},
-      {"YWJjZA==", "abcd"},
-      {"YWJj\nZA==", std::nullopt},  // line break
-      {"YWJj ZA==", std::nullopt},   // space
-      {"YQ", std::nullopt},          // padding missing
-      {"YQ=", std::nullopt},
-      {"YR==", std::nullopt},  // unused bits set
-      {"Y===", std::nullopt},
-      {"====", std::nullopt},
-      {"YQ==YQ==", std::nullopt},  // padding in the middle
-      {"YW-j", std::nullopt},      // URL-safe alphabet
-      {"YW_j", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto decoded = base64::decodeStrict(c.text);
-    if (!c.bytes) {
-      EXPECT_FALSE(decoded) << c.text;
-    } else {
-      ASSERT_TRUE(decoded) << c.text;
-      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
-    }
-  }
-}
-
 TEST(CryptoCipher, HexAndChecksumLabels) {
   EXPECT_EQ(CryptoCipher::hexToData("abc"), Bytes{0xAB});
   EXPECT_EQ(CryptoCipher::hexToData("00fFA0"), (Bytes{0x00, 0xFF, 0xA0}));
@@ -91,8 +52,8 @@ TEST(CryptoCipher, HexAndChecksumLabels) {
   EXPECT_EQ(CryptoCipher::detectChecksumAlgorithm("abc"), "unknown (3 hex chars)");
 
   CipherLog log;
-  CryptoCipher::logChecksumInfo("Calculated bundle checksum", "deadbeef");
-  CryptoCipher::logChecksumInfo("Expected checksum", "abc");
+  CryptoCipher::logChecksumInfo("Calculated bundle checksum", "deadbeef", testLogger());
+  CryptoCipher::logChecksumInfo("Expected checksum", "abc", testLogger());
   EXPECT_TRUE(log.capture.contains("Calculated bundle checksum: CRC32 (deprecated) hex format (length: 8 chars)"));
   EXPECT_TRUE(log.capture.contains("CRC32 checksum detected - deprecated algorithm"));
   EXPECT_TRUE(log.capture.contains("Unknown checksum algorithm detected"));
@@ -101,17 +62,17 @@ TEST(CryptoCipher, HexAndChecksumLabels) {
 
 TEST(CryptoCipher, ChecksumOfFilesAndOfFailedReads) {
   TempDir dir;
-  const Bytes data = randomBytes(3 * CryptoCipher::kChunkSize + 17);  // several chunks and a tail
+  const Bytes data = randomBytes(3 * ChunkBuffer::kFileChunkSize + 17);  // several chunks and a tail
   writeBytes(dir.path / "big", data);
   writeFile(dir.path / "empty", "");
-  EXPECT_EQ(CryptoCipher::calcChecksum(dir.path / "big"), hexOf(sha256Of(data)));
-  EXPECT_EQ(CryptoCipher::calcChecksum(dir.path / "empty"), CryptoCipher::kEmptySha256);
+  EXPECT_EQ(CryptoCipher::calcChecksum(dir.path / "big", testLogger()), hexOf(sha256Of(data)));
+  EXPECT_EQ(CryptoCipher::calcChecksum(dir.path / "empty", testLogger()), CryptoCipher::kEmptySha256);
 
   CipherLog log;
-  EXPECT_EQ(CryptoCipher::calcChecksum(dir.path / "missing"), "");
+  EXPECT_EQ(CryptoCipher::calcChecksum(dir.path / "missing", testLogger()), "");
   EXPECT_TRUE(log.capture.contains("Cannot open file for checksum calculation"));
   // A folder opens but every read fails: the result must not be the digest of empty input.
-  EXPECT_EQ(CryptoCipher::calcChecksum(dir.path), "");
+  EXPECT_EQ(CryptoCipher::calcChecksum(dir.path, testLogger()), "");
   EXPECT_TRUE(log.capture.contains("Error reading file during checksum"));
 
   CryptoCipher::RunningChecksum running;
@@ -130,7 +91,7 @@ TEST(CryptoCipher, SignedChecksumVerifies) {
   std::string upperHex = hexOf(signature);
   for (char& c : upperHex) c = static_cast<char>(std::toupper(c));
   for (const std::string& form : {hexOf(signature), upperHex, base64Of(signature)})
-    EXPECT_EQ(CryptoCipher::decryptChecksum(form, key), hexOf(digest)) << form.substr(0, 20);
+    EXPECT_EQ(CryptoCipher::decryptChecksum(form, key, testLogger()), hexOf(digest)) << form.substr(0, 20);
   EXPECT_TRUE(log.capture.contains("Received checksum format: base64 (length: 344 chars, 256 bytes)"));
   EXPECT_TRUE(log.capture.contains("Decrypted checksum: SHA-256 hex format (length: 64 chars, 32 bytes)"));
 
@@ -177,27 +138,27 @@ TEST(CryptoCipher, EverythingElseIsCannotDecode) {
   }
   // The shortest correct padding passes.
   const Bytes shortest = paddedBlock(8, Bytes(245, 0x42));
-  EXPECT_EQ(CryptoCipher::decryptChecksum(hexOf(serviceKey().rawTransform(shortest)), key),
+  EXPECT_EQ(CryptoCipher::decryptChecksum(hexOf(serviceKey().rawTransform(shortest)), key, testLogger()),
             hexOf(Bytes(245, 0x42)));
 }
 
 TEST(CryptoCipher, LogsWhyDecodingFailed) {
   CipherLog log;
   const std::string key = serviceKey().publicPem();
-  EXPECT_THROW(CryptoCipher::decryptChecksum(std::string(64, 'a'), key), CustomError);
+  EXPECT_THROW(CryptoCipher::decryptChecksum(std::string(64, 'a'), key, testLogger()), CustomError);
   EXPECT_TRUE(log.capture.contains(
       "Checksum is not RSA encrypted (size: 32 bytes, expected 256 for RSA-2048). Bundle must be uploaded with "
       "encryption when public key is configured."));
   EXPECT_TRUE(log.capture.contains("Checksum decryption failed"));
   EXPECT_TRUE(log.capture.contains("Error: Decoding the zip failed with this key"));
-  EXPECT_THROW(CryptoCipher::decryptChecksum("not\nbase64", key), CustomError);
+  EXPECT_THROW(CryptoCipher::decryptChecksum("not\nbase64", key, testLogger()), CustomError);
   EXPECT_TRUE(log.capture.contains("Cannot decode checksum as base64"));
   EXPECT_TRUE(log.capture.contains("Checksum value: not\\nbase64"));  // escaped: one log line
 }
 
 TEST(CryptoCipher, WithoutKeyAnyChecksumComesBackUnchanged) {
   for (const std::string& checksum : std::vector<std::string>{"", "garbage \n text", std::string(64, 'f')})
-    EXPECT_EQ(CryptoCipher::decryptChecksum(checksum, ""), checksum);
+    EXPECT_EQ(CryptoCipher::decryptChecksum(checksum, "", testLogger()), checksum);
 }
 
 TEST(CryptoCipher, KeyTextsAndKeyIds) {
@@ -271,22 +232,22 @@ TEST(CryptoCipher, ModPowTable) {
 TEST(CryptoCipher, ConfigurePublicKeyKeepsEvenAnInvalidKey) {
   Capture capture;
   Logger logger("core");
-  EXPECT_EQ(CryptoCipher::configurePublicKey("", &logger).keyId, std::nullopt);
+  EXPECT_EQ(CryptoCipher::configurePublicKey("", logger).keyId, std::nullopt);
 
   const std::string good = serviceKey().publicPem();
-  const auto configured = CryptoCipher::configurePublicKey(good, &logger);
+  const auto configured = CryptoCipher::configurePublicKey(good, logger);
   EXPECT_EQ(configured.publicKey, good);
   EXPECT_EQ(configured.keyId, CryptoCipher::calcKeyId(good));
   EXPECT_FALSE(capture.contains("Invalid public key"));
 
   const std::string bad = "-----BEGIN RSA PUBLIC KEY-----\nnot*base64\n-----END RSA PUBLIC KEY-----";
-  const auto kept = CryptoCipher::configurePublicKey(bad, &logger);
+  const auto kept = CryptoCipher::configurePublicKey(bad, logger);
   EXPECT_EQ(kept.publicKey, bad);
   EXPECT_TRUE(capture.contains(
       "Invalid public key in halvio.config.json: failed to parse RSA key. Remove the key or provide a valid "
       "PEM-formatted RSA public key."));
 
   CipherLog log;
-  EXPECT_THROW(CryptoCipher::decryptChecksum(hexOf(serviceKey().sign(sha256Of({}))), kept.publicKey), CustomError);
+  EXPECT_THROW(CryptoCipher::decryptChecksum(hexOf(serviceKey().sign(sha256Of({}))), kept.publicKey, testLogger()), CustomError);
   EXPECT_TRUE(log.capture.contains("The public key is not a valid RSA Public key"));
 }

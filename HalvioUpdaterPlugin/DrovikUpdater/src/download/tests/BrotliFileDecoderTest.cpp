@@ -1,3 +1,4 @@
+#include "crypto/ChunkBuffer.h"
 #include "updater/crypto/CryptoCipher.h"
 #include "updater/install/DomainError.h"
 #include "updater/download/BrotliFileDecoder.h"
@@ -62,7 +63,7 @@ class BrotliFiles : public ::testing::Test {
 TEST_F(BrotliFiles, DecodesLargeStreamsInSteps) {
   const Bytes plain = compressibleText(5 * 1024 * 1024 + 123);
   const Bytes packed = brotli(plain);
-  ASSERT_GT(packed.size(), CryptoCipher::kChunkSize);  // the input arrives in several chunks too
+  ASSERT_GT(packed.size(), ChunkBuffer::kFileChunkSize);  // the input arrives in several chunks too
   writeBytes(source, packed);
   EXPECT_EQ(decode(), hexOf(sha256Of(plain)));
   EXPECT_EQ(readBytes(destination), plain);
@@ -131,7 +132,7 @@ TEST_F(BrotliFiles, CorruptOrTruncatedStreamsFailAndKeepTheOldFile) {
 }
 
 TEST_F(BrotliFiles, CopyWithChecksumTakesAtMostTheCount) {
-  const Bytes data = randomBytes(CryptoCipher::kChunkSize + 500);
+  const Bytes data = randomBytes(ChunkBuffer::kFileChunkSize + 500);
   writeBytes(source, data);
   const struct {
     std::uint64_t skip, count, copied;

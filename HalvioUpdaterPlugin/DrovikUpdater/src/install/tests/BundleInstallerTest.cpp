@@ -235,12 +235,12 @@ TEST_F(Unpacking, EncryptedArchiveIsDecryptedVerifiedAndInstalled) {
 
   // A wrong session key: refused before anything is unpacked, the download untouched.
   const Bytes encrypted = readBytes(archive);
-  EXPECT_THROW(CryptoCipher::decryptFile(archive, publicKey, sessionKeyFor(randomBytes(16), iv)), CustomError);
+  EXPECT_THROW(CryptoCipher::decryptFile(archive, publicKey, sessionKeyFor(randomBytes(16), iv), testLogger()), CustomError);
   EXPECT_EQ(readBytes(archive), encrypted);
   EXPECT_TRUE(fs::is_empty(bundles));
 
-  CryptoCipher::decryptFile(archive, publicKey, sessionKeyFor(aesKey, iv));
-  EXPECT_EQ(CryptoCipher::calcChecksum(archive), CryptoCipher::decryptChecksum(signedChecksum, publicKey));
+  CryptoCipher::decryptFile(archive, publicKey, sessionKeyFor(aesKey, iv), testLogger());
+  EXPECT_EQ(CryptoCipher::calcChecksum(archive, testLogger()), CryptoCipher::decryptChecksum(signedChecksum, publicKey, testLogger()));
   install();
   EXPECT_EQ(snapshot(bundles / id), (std::map<std::string, std::string>{{"app.js", "file:js"},
                                                                         {"index.html", "file:<html>secret</html>"}}));

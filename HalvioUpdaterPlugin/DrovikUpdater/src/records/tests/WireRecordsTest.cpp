@@ -2,10 +2,10 @@
 #include "updater/records/AppVersion.h"
 #include "updater/records/ChannelInfo.h"
 #include "updater/install/CustomError.h"
+#include "updater/records/DecodingError.h"
 #include "updater/records/GetChannel.h"
 #include "updater/records/GetChannelDec.h"
 #include "updater/records/InfoObject.h"
-#include "updater/records/JsonFields.h"
 #include "updater/records/ListChannelsDec.h"
 #include "updater/records/LocalizedString.h"
 #include "updater/records/SetChannel.h"
@@ -178,12 +178,4 @@ TEST(ChannelRecords, DecodeStrictlyAndGiveTheirDictionaries) {
             R"({"id":3,"name":"","public":false,"allow_self_set":false})");
   EXPECT_EQ((SetChannel{"ok", "", "m"}).toDict().dump(), R"({"status":"ok","error":"","message":"m"})");
   EXPECT_EQ(GetChannel{}.toDict().dump(), R"({"channel":"","status":"","error":"","message":"","allowSet":true})");
-}
-
-TEST(JsonFields, NestingBeyondTheLimitIsNotJson) {
-  EXPECT_TRUE(jsonfields::parseBounded(std::string(200, '[') + std::string(200, ']')));
-  EXPECT_FALSE(jsonfields::parseBounded(std::string(100000, '[') + std::string(100000, ']')));
-  EXPECT_TRUE(jsonfields::parseBounded(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
-  EXPECT_FALSE(jsonfields::parseBounded("{\"a\":"));
-  EXPECT_FALSE(jsonfields::parseBounded(""));
 }

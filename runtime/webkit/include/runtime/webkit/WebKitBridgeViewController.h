@@ -34,6 +34,8 @@ class WebKitBridgeViewController : public BridgeViewController,
   std::shared_ptr<Bridge> bridge() const override;
   std::shared_ptr<WebView> webView() const override;
   void setServerBasePathWithPath(const std::string& path) override;
+  // A platform::ui::gtk::GtkPresenter over this controller's window, made on first use.
+  std::shared_ptr<platform::ui::Presenter> presenter() const override;
 
   // The widget to put in a window: the web view under the overlay layer.
   GtkWidget* view() const;

@@ -5,7 +5,7 @@
 
 #include "updater/testing/TestSupport.h"
 
-#include <UpdateServer.h>
+#include "updateserver/UpdateServer.h"
 
 #include <httplib.h>
 #include <netinet/in.h>

@@ -23,6 +23,13 @@
 
 namespace updater::test {
 
+// The logger the crypto and unpacking calls of a test write to: every level, to standard output,
+// where a platform::log::Capture sees it.
+inline Logger& testLogger() {
+  static Logger logger("crypto", nullptr, Logger::Options{LogLevel::debug, {}, false});
+  return logger;
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }

@@ -1,0 +1,122 @@
+#include "updater/crypto/Checksum.h"
+
+#include "crypto/ChunkBuffer.h"
+#include "install/FileDescriptor.h"
+#include "updater/records/Text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace updater::CryptoCipher {
+namespace fs = std::filesystem;
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Fetched once: looking the implementation up for every checksum takes a lock that every thread
+// of a manifest download would queue on, several times per file.
+const EVP_MD* sha256Implementation() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
+}
+
+}  // namespace
+
+std::string toHex(const std::uint8_t* bytes, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    hex += digits[bytes[i] >> 4];
+    hex += digits[bytes[i] & 0x0F];
+  }
+  return hex;
+}
+
+
+RunningChecksum::RunningChecksum() : sha256_(EVP_MD_CTX_new()) {
+  if (!sha256_ || EVP_DigestInit_ex(sha256_.get(), sha256Implementation(), nullptr) != 1) throw std::bad_alloc();
+}
+
+void RunningChecksum::update(const void* data, std::size_t size) {
+  if (size > 0) EVP_DigestUpdate(sha256_.get(), data, size);
+}
+
+std::string RunningChecksum::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(sha256_.get(), digest, &length);
+  return toHex(digest, length);
+}
+
+std::string calcChecksum(const fs::path& file, Logger& log) {
+  RunningChecksum checksum;
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    log.log(LogLevel::error, "Cannot open file for checksum calculation");
+    log.log(LogLevel::debug, "Path: " + file.string() + ", Error: " + std::strerror(errno));
+    return "";
+  }
+  auto chunk = ChunkBuffer::forFile(fd.get(), ChunkBuffer::kFileChunkSize);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      log.log(LogLevel::error, "Error reading file during checksum");
+      log.log(LogLevel::debug, std::string("Error: ") + std::strerror(errno));
+      return "";
+    }
+    if (n == 0) break;
+    checksum.update(chunk.data(), static_cast<std::size_t>(n));
+  }
+  if (!fd.close()) {
+    log.log(LogLevel::error, "Error closing file during checksum");
+    log.log(LogLevel::debug, std::string("Error: ") + std::strerror(errno));
+  }
+  return checksum.finish();
+}
+
+std::string detectChecksumAlgorithm(std::string_view checksum) {
+  const std::size_t length = text::codePointCount(checksum);
+  if (length == 0) return "empty";
+  if (length == 64) return "SHA-256";
+  if (length == 8) return "CRC32 (deprecated)";
+  return "unknown (" + std::to_string(length) + " hex chars)";
+}
+
+void logChecksumInfo(const std::string& caption, const std::string& checksum, Logger& log) {
+  const std::string label = detectChecksumAlgorithm(checksum);
+  const std::size_t length = text::codePointCount(checksum);
+  log.log(LogLevel::debug, caption + ": " + label + " hex format (length: " + std::to_string(length) + " chars)");
+  if (label.find("CRC32") != std::string::npos) {
+    log.log(LogLevel::error, "CRC32 checksum detected - deprecated algorithm");
+  } else if (label.find("unknown") != std::string::npos) {
+    log.log(LogLevel::error, "Unknown checksum algorithm detected");
+    log.log(LogLevel::debug, "Char count: " + std::to_string(length) + ", Expected: 64 (SHA-256)");
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> hexToData(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    const int high = hexValue(text[i]);
+    const int low = hexValue(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+}  // namespace updater::CryptoCipher

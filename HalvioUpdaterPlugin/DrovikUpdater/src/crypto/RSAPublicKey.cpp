@@ -1,0 +1,223 @@
+#include "updater/crypto/RSAPublicKey.h"
+
+#include "updater/crypto/Checksum.h"
+#include "updater/install/CustomError.h"
+#include "updater/records/Text.h"
+
+#include <platform/Base64.h>
+
+#include <openssl/bn.h>
+
+#include <algorithm>
+#include <new>
+
+namespace updater::CryptoCipher {
+namespace {
+
+constexpr std::string_view kPkcs1Begin = "-----BEGIN RSA PUBLIC KEY-----";
+constexpr std::string_view kPkcs1End = "-----END RSA PUBLIC KEY-----";
+constexpr std::string_view kSpkiBegin = "-----BEGIN PUBLIC KEY-----";
+constexpr std::string_view kSpkiEnd = "-----END PUBLIC KEY-----";
+constexpr std::size_t kRsaBlockSize = 256;
+constexpr std::size_t kMinimumFiller = 8;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void removeAll(std::string& text, std::string_view what) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+}
+
+std::string firstCharacters(const std::string& text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < count && end < text.size(); ++n) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text.substr(0, end);
+}
+
+std::optional<std::size_t> readDerLength(const std::vector<std::uint8_t>& der, std::size_t& pos) {
+  const std::size_t n = der.size();
+  if (pos >= n) return std::nullopt;
+  const std::uint8_t first = der[pos++];
+  if (first < 0x80) return first;
+  const std::size_t lengthBytes = first & 0x7F;
+  if (lengthBytes > sizeof(std::size_t) || lengthBytes > n - pos) return std::nullopt;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | der[pos++];
+  if (pos >= n) return std::nullopt;
+  return length;
+}
+
+[[noreturn]] void failChecksum(Logger& log) {
+  const CustomError error(CustomError::Kind::cannotDecode);
+  log.log(LogLevel::error, "Checksum decryption failed");
+  log.log(LogLevel::debug, std::string("Error: ") + error.what());
+  throw error;
+}
+
+}  // namespace
+
+std::string decryptChecksum(const std::string& checksum, const std::string& publicKey, Logger& log) {
+  if (publicKey.empty()) {
+    log.log(LogLevel::info, "No encryption set (public key) ignored");
+    return checksum;
+  }
+  const bool isHex = std::all_of(checksum.begin(), checksum.end(), [](char c) { return hexValue(c) >= 0; });
+  std::optional<std::vector<std::uint8_t>> decoded = isHex ? hexToData(checksum) : platform::base64::decode(checksum, platform::base64::kStrict);
+  if (!decoded) {
+    log.log(LogLevel::error, "Cannot decode checksum as base64");
+    log.log(LogLevel::debug, "Checksum value: " + text::escapedForLog(checksum));
+    failChecksum(log);
+  }
+  log.log(LogLevel::debug, std::string("Received checksum format: ") + (isHex ? "hex" : "base64") +
+                           " (length: " + std::to_string(text::codePointCount(checksum)) + " chars, " +
+                           std::to_string(decoded->size()) + " bytes)");
+  if (decoded->empty()) {
+    log.log(LogLevel::error, "Decoded checksum is empty");
+    failChecksum(log);
+  }
+  if (decoded->size() != kRsaBlockSize) {
+    log.log(LogLevel::error, "Checksum is not RSA encrypted (size: " + std::to_string(decoded->size()) +
+                             " bytes, expected 256 for RSA-2048). Bundle must be uploaded with encryption when "
+                             "public key is configured.");
+    failChecksum(log);
+  }
+  const auto key = loadRsaPublicKey(publicKey);
+  if (!key) {
+    log.log(LogLevel::error, "The public key is not a valid RSA Public key");
+    failChecksum(log);
+  }
+  const auto plain = rsaPublicDecrypt(*decoded, *key);
+  if (!plain) {
+    log.log(LogLevel::error, "Decrypted checksum has invalid padding");
+    failChecksum(log);
+  }
+  const std::string hex = toHex(plain->data(), plain->size());
+  const std::size_t count = plain->size();
+  std::string label;
+  if (count == 32) {
+    label = "SHA-256";
+  } else if (count == 4) {
+    label = "CRC32 (deprecated)";
+    log.log(LogLevel::error, "CRC32 checksum detected - deprecated algorithm");
+  } else {
+    label = "unknown (" + std::to_string(count) + " bytes)";
+    log.log(LogLevel::error, "Unknown checksum algorithm detected");
+    log.log(LogLevel::debug, "Byte count: " + std::to_string(count) + ", Expected: 32 (SHA-256)");
+  }
+  log.log(LogLevel::debug, "Decrypted checksum: " + label + " hex format (length: " + std::to_string(hex.size()) +
+                           " chars, " + std::to_string(count) + " bytes)");
+  return hex;
+}
+
+std::string calcKeyId(const std::string& publicKey) {
+  if (publicKey.empty()) return "";
+  std::string body = publicKey;
+  removeAll(body, kPkcs1Begin);
+  removeAll(body, kPkcs1End);
+  std::erase_if(body, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
+  return firstCharacters(body, 20);
+}
+
+std::optional<RSAPublicKey> loadRsaPublicKey(const std::string& text) {
+  std::string body = text;
+  for (auto boundary : {kPkcs1Begin, kPkcs1End, kSpkiBegin, kSpkiEnd}) removeAll(body, boundary);
+  std::erase(body, '\n');
+  body = text::trimmed(body);
+  const auto der = platform::base64::decode(body, platform::base64::kStrict);
+  if (!der) return std::nullopt;
+  if (auto parsed = parseDerRsaPublicKey(*der))
+    return RSAPublicKey{std::make_shared<const ManualRSAPublicKey>(std::move(*parsed))};
+  return RSAPublicKey{std::make_shared<const ManualRSAPublicKey>(*der, std::vector<std::uint8_t>{0x01, 0x00, 0x01})};
+}
+
+std::optional<ManualRSAPublicKey> parseDerRsaPublicKey(const std::vector<std::uint8_t>& der) {
+  const std::size_t n = der.size();
+  if (n == 0) return std::nullopt;
+  if (der[0] != 0x30) {
+    if (n < 4) return std::nullopt;
+    return ManualRSAPublicKey(std::vector<std::uint8_t>(der.begin(), der.end() - 3),
+                              std::vector<std::uint8_t>(der.end() - 3, der.end()));
+  }
+  if (n < 2) return std::nullopt;
+  std::size_t pos;
+  if (der[1] & 0x80) {
+    pos = 2 + (der[1] & 0x7F);
+    if (pos >= n) return std::nullopt;
+  } else {
+    if (n < 3) return std::nullopt;
+    pos = 2;
+  }
+  // INTEGER value bytes at `pos`, optionally without one leading zero.
+  auto readInteger = [&](bool skipLeadingZero) -> std::optional<std::vector<std::uint8_t>> {
+    if (pos >= n || der[pos] != 0x02) return std::nullopt;
+    ++pos;
+    auto length = readDerLength(der, pos);
+    if (!length) return std::nullopt;
+    if (skipLeadingZero && *length > 0 && pos < n && der[pos] == 0x00) {
+      ++pos;
+      --*length;
+    }
+    if (*length > n - std::min(pos, n)) return std::nullopt;
+    std::vector<std::uint8_t> value(der.begin() + static_cast<std::ptrdiff_t>(pos),
+                                    der.begin() + static_cast<std::ptrdiff_t>(pos + *length));
+    pos += *length;
+    return value;
+  };
+  auto modulus = readInteger(true);
+  if (!modulus) return std::nullopt;
+  auto exponent = readInteger(false);
+  if (!exponent) return std::nullopt;
+  return ManualRSAPublicKey(*modulus, *exponent);
+}
+
+Bignum modPow(const BIGNUM& base, const BIGNUM& exponent, const BIGNUM& modulus) {
+  Bignum result(BN_new());
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+  if (!result || !context) throw std::bad_alloc();
+  if (BN_is_zero(&modulus)) {
+    BN_zero(result.get());
+  } else if (BN_is_zero(&exponent)) {
+    BN_one(result.get());
+  } else if (BN_mod_exp(result.get(), &base, &exponent, &modulus, context.get()) != 1) {
+    throw std::bad_alloc();
+  }
+  return result;
+}
+
+std::optional<std::vector<std::uint8_t>> rsaPublicDecrypt(const std::vector<std::uint8_t>& block,
+                                                                        const RSAPublicKey& key) {
+  if (!key.manualKey) return std::nullopt;
+  const ManualRSAPublicKey& numbers = *key.manualKey;
+  const Bignum c = bignumFromBytes(block);
+  // A representative at or above the modulus is not a transform of anything (RFC 8017, 5.2.2).
+  if (BN_cmp(c.get(), &numbers.modulus()) >= 0) return std::nullopt;
+  const Bignum m = modPow(*c, numbers.exponent(), numbers.modulus());
+  std::vector<std::uint8_t> encoded = bignumToBytes(*m);
+  const std::size_t blockSize = std::max<std::size_t>(kRsaBlockSize, BN_num_bytes(&numbers.modulus()));
+  if (encoded.size() < blockSize) encoded.insert(encoded.begin(), blockSize - encoded.size(), 0x00);
+  // Block type 1 (RFC 8017, 9.2): 00 01, at least eight FF, 00, then the data.
+  if (encoded.size() < 3 + kMinimumFiller || encoded[0] != 0x00 || encoded[1] != 0x01) return std::nullopt;
+  std::size_t i = 2;
+  while (i < encoded.size() && encoded[i] == 0xFF) ++i;
+  if (i - 2 < kMinimumFiller || i >= encoded.size() || encoded[i] != 0x00) return std::nullopt;
+  if (i + 1 == encoded.size()) return std::nullopt;  // no data: an empty checksum must never verify
+  return std::vector<std::uint8_t>(encoded.begin() + static_cast<std::ptrdiff_t>(i + 1), encoded.end());
+}
+
+ConfiguredPublicKey configurePublicKey(const std::string& text, Logger& log) {
+  if (text.empty()) return {};
+  if (!loadRsaPublicKey(text))
+    log.error(
+        "Invalid public key in halvio.config.json: failed to parse RSA key. Remove the key or provide a valid "
+        "PEM-formatted RSA public key.");
+  return {text, calcKeyId(text)};
+}
+
+}  // namespace updater::CryptoCipher

@@ -1,0 +1,262 @@
+#include "platform/ui/gtk/GtkPresenter.h"
+
+#include "platform/ui/gtk/GioLauncher.h"
+
+#include <gtk/gtk.h>
+
+#include <stdexcept>
+
+namespace platform::ui::gtk {
+namespace {
+
+enum Response { kCopy = 1, kOpen, kOpenWith, kEmail };
+
+// What the clipboard offers: the items as text, and the URL items as a URI list as well, so a
+// file manager pastes shared files as files.
+struct ClipboardData {
+  std::string text;
+  std::vector<std::string> uris;
+};
+enum ClipboardTarget { kTextTarget = 1, kUriTarget };
+
+void copyToClipboard(const ShareRequest& request) {
+  auto* data = new ClipboardData{shareText(request), shareURIs(request)};
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, kTextTarget);
+  if (!data->uris.empty()) gtk_target_list_add_uri_targets(list, kUriTarget);
+  int count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_with_data(
+      clipboard, targets, static_cast<guint>(count),
+      [](GtkClipboard*, GtkSelectionData* selection, guint info, gpointer owner) {
+        auto* data = static_cast<ClipboardData*>(owner);
+        if (info == kUriTarget) {
+          std::vector<gchar*> uris;
+          for (auto& uri : data->uris) uris.push_back(uri.data());
+          uris.push_back(nullptr);
+          gtk_selection_data_set_uris(selection, uris.data());
+        } else {
+          gtk_selection_data_set_text(selection, data->text.c_str(), static_cast<gint>(data->text.size()));
+        }
+      },
+      [](GtkClipboard*, gpointer owner) { delete static_cast<ClipboardData*>(owner); }, data);
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  gtk_target_table_free(targets, count);
+  gtk_target_list_unref(list);
+}
+
+// The chooser lists the applications for the first URI: by the file's type for a file, by the
+// scheme for anything else.
+std::string contentTypeFor(const std::string& uri) {
+  std::string type = "application/octet-stream";
+  char* scheme = g_uri_parse_scheme(uri.c_str());
+  if (scheme && g_ascii_strcasecmp(scheme, "file") == 0) {
+    if (char* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr)) {
+      char* guessed = g_content_type_guess(path, nullptr, 0, nullptr);
+      if (guessed) type = guessed;
+      g_free(guessed);
+      g_free(path);
+    }
+  } else if (scheme) {
+    type = std::string("x-scheme-handler/") + scheme;
+  }
+  g_free(scheme);
+  return type;
+}
+
+// How an item reads in the sheet: a file by its path, anything else as given.
+std::string displayText(const ShareItem& item) {
+  if (item.kind == ShareItem::Kind::Url) {
+    if (char* path = g_filename_from_uri(item.value.c_str(), nullptr, nullptr)) {
+      std::string text = path;
+      g_free(path);
+      return text;
+    }
+  }
+  return item.value;
+}
+
+GtkWidget* label(const std::string& text) {
+  GtkWidget* widget = gtk_label_new(text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(widget), 0);
+  gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(widget), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(widget), 60);
+  gtk_label_set_selectable(GTK_LABEL(widget), TRUE);
+  return widget;
+}
+
+}  // namespace
+
+struct GtkPresenter::Sheet {
+  ShareRequest request;
+  ShareCompletion completion;
+  GtkWidget* dialog = nullptr;
+  GtkWidget* chooser = nullptr;
+};
+
+GtkPresenter::GtkPresenter(GtkWidget* anchor, std::shared_ptr<Launcher> launcher)
+    : anchor_(anchor), launcher_(launcher ? std::move(launcher) : std::make_shared<GioLauncher>()) {
+  if (anchor_) g_object_ref(anchor_);
+}
+
+GtkPresenter::~GtkPresenter() {
+  if (sheet_) finish(ShareOutcome::cancelled());
+  if (anchor_) g_object_unref(anchor_);
+}
+
+bool GtkPresenter::isPresenting() const { return sheet_ != nullptr; }
+
+void GtkPresenter::setLauncher(std::shared_ptr<Launcher> launcher) {
+  launcher_ = launcher ? std::move(launcher) : std::make_shared<GioLauncher>();
+}
+
+GtkWidget* GtkPresenter::shareDialog() const { return sheet_ ? sheet_->dialog : nullptr; }
+GtkWidget* GtkPresenter::applicationChooser() const { return sheet_ ? sheet_->chooser : nullptr; }
+
+void GtkPresenter::presentShareSheet(ShareRequest request, ShareCompletion completion) {
+  if (sheet_) throw std::logic_error("a sheet is already up");
+  sheet_ = std::make_unique<Sheet>();
+  sheet_->request = std::move(request);
+  sheet_->completion = std::move(completion);
+  const ShareRequest& shared = sheet_->request;
+
+  GtkWidget* dialog = gtk_dialog_new();
+  sheet_->dialog = dialog;
+  gtk_window_set_title(GTK_WINDOW(dialog), shared.subject.value_or("Share").c_str());
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_default_size(GTK_WINDOW(dialog), 420, -1);
+  GtkWidget* top = anchor_ ? gtk_widget_get_toplevel(anchor_) : nullptr;
+  if (top && gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top)) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(top));
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  }
+
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  gtk_container_set_border_width(GTK_CONTAINER(content), 16);
+  gtk_box_set_spacing(GTK_BOX(content), 8);
+  if (shared.subject) {
+    GtkWidget* subject = label(*shared.subject);
+    PangoAttrList* bold = pango_attr_list_new();
+    pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    gtk_label_set_attributes(GTK_LABEL(subject), bold);
+    pango_attr_list_unref(bold);
+    gtk_box_pack_start(GTK_BOX(content), subject, FALSE, FALSE, 0);
+  }
+  for (const auto& item : shared.items) gtk_box_pack_start(GTK_BOX(content), label(displayText(item)), FALSE, FALSE, 0);
+
+  bool hasURIs = !shareURIs(shared).empty();
+  struct ButtonSpec {
+    const char* text;
+    int response;
+    const char* name;
+    bool sensitive;
+  };
+  const ButtonSpec buttons[] = {
+      {"_Cancel", GTK_RESPONSE_CANCEL, kShareCancelButton, true},
+      {"_E-mail", kEmail, kShareEmailButton, true},
+      {"Open _With…", kOpenWith, kShareOpenWithButton, hasURIs},
+      {"_Open", kOpen, kShareOpenButton, hasURIs},
+      {"_Copy", kCopy, kShareCopyButton, true},
+  };
+  for (const auto& spec : buttons) {
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), spec.text, spec.response);
+    gtk_widget_set_name(button, spec.name);
+    gtk_widget_set_sensitive(button, spec.sensitive);
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kCopy);
+
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
+                     auto& self = *static_cast<GtkPresenter*>(data);
+                     if (!self.sheet_ || self.sheet_->chooser) return;
+                     const ShareRequest& request = self.sheet_->request;
+                     switch (response) {
+                       case kCopy:
+                         copyToClipboard(request);
+                         self.finish(ShareOutcome::done(kActivityCopyToClipboard));
+                         return;
+                       case kOpen:
+                         for (const auto& uri : shareURIs(request))
+                           if (auto error = self.launcher_->openWithDefaultApplication(uri)) {
+                             self.finish(ShareOutcome::failed(*error));
+                             return;
+                           }
+                         self.finish(ShareOutcome::done(kActivityOpenInDefaultApplication));
+                         return;
+                       case kEmail:
+                         if (auto error = self.launcher_->openWithDefaultApplication(mailtoURI(request)))
+                           self.finish(ShareOutcome::failed(*error));
+                         else
+                           self.finish(ShareOutcome::done(kActivitySendByEmail));
+                         return;
+                       case kOpenWith:
+                         self.showApplicationChooser();
+                         return;
+                       default:  // Cancel, Escape, the close button
+                         self.finish(ShareOutcome::cancelled());
+                     }
+                   }),
+                   this);
+  // The window going away takes the dialog with it: that dismisses the sheet.
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                     auto& self = *static_cast<GtkPresenter*>(data);
+                     if (self.sheet_ && self.sheet_->dialog == widget) {
+                       self.sheet_->dialog = nullptr;
+                       self.finish(ShareOutcome::cancelled());
+                     }
+                   }),
+                   this);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkPresenter::showApplicationChooser() {
+  auto uris = shareURIs(sheet_->request);
+  if (uris.empty()) return;
+  GtkWidget* chooser = gtk_app_chooser_dialog_new_for_content_type(
+      GTK_WINDOW(sheet_->dialog), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      contentTypeFor(uris.front()).c_str());
+  sheet_->chooser = chooser;
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkDialog* chooser, gint response, gpointer data) {
+                     auto& self = *static_cast<GtkPresenter*>(data);
+                     if (!self.sheet_ || self.sheet_->chooser != GTK_WIDGET(chooser)) return;
+                     GAppInfo* app = response == GTK_RESPONSE_OK ? gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(chooser))
+                                                                 : nullptr;
+                     std::string id = app && g_app_info_get_id(app) ? g_app_info_get_id(app) : "";
+                     if (app) g_object_unref(app);
+                     // Backing out of the chooser returns to the sheet.
+                     self.sheet_->chooser = nullptr;
+                     gtk_widget_destroy(GTK_WIDGET(chooser));
+                     if (response != GTK_RESPONSE_OK) return;
+                     if (id.empty()) {
+                       self.finish(ShareOutcome::failed("the chosen application has no desktop id"));
+                     } else if (auto error = self.launcher_->openWithApplication(id, shareURIs(self.sheet_->request))) {
+                       self.finish(ShareOutcome::failed(*error));
+                     } else {
+                       self.finish(ShareOutcome::done(kActivityOpenWithApplication));
+                     }
+                   }),
+                   this);
+  g_signal_connect(chooser, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                     auto& self = *static_cast<GtkPresenter*>(data);
+                     if (self.sheet_ && self.sheet_->chooser == widget) self.sheet_->chooser = nullptr;
+                   }),
+                   this);
+  gtk_widget_show_all(chooser);
+  gtk_window_present(GTK_WINDOW(chooser));
+}
+
+void GtkPresenter::finish(const ShareOutcome& outcome) {
+  std::unique_ptr<Sheet> sheet = std::move(sheet_);
+  if (!sheet) return;
+  for (GtkWidget* widget : {sheet->chooser, sheet->dialog}) {
+    if (!widget) continue;
+    g_signal_handlers_disconnect_by_data(widget, this);
+    gtk_widget_destroy(widget);
+  }
+  if (sheet->completion) sheet->completion(outcome);
+}
+
+}  // namespace platform::ui::gtk

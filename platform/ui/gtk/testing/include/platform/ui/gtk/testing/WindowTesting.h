@@ -1,0 +1,67 @@
+// Helpers for tests that drive real GTK windows on the calling thread's main context.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace platform::ui::gtk::testing {
+
+// Runs the default main context until the condition holds; false on timeout.
+inline bool pumpUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline void pumpFor(std::chrono::milliseconds duration) {
+  auto end = std::chrono::steady_clock::now() + duration;
+  pumpUntil([&] { return std::chrono::steady_clock::now() > end; }, duration + std::chrono::seconds(1));
+}
+
+// The first widget of that name at or under `root`, or null.
+inline GtkWidget* findByName(GtkWidget* root, const std::string& name) {
+  if (!root) return nullptr;
+  if (name == gtk_widget_get_name(root)) return root;
+  GtkWidget* found = nullptr;
+  if (GTK_IS_CONTAINER(root)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* l = children; l && !found; l = l->next) found = findByName(GTK_WIDGET(l->data), name);
+    g_list_free(children);
+  }
+  return found;
+}
+
+// How many different colours the widget shows when it draws itself (a blank one has one or two);
+// 0 before it has a size. Drawn off screen, so windows of other tests cannot cover it. Saves the
+// picture as PNG when `file` is given.
+inline std::size_t distinctColours(GtkWidget* widget, const char* file = nullptr) {
+  int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+  if (width <= 1 || height <= 1) return 0;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  if (file) cairo_surface_write_to_png(surface, file);
+  std::set<std::uint32_t> colours;
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+    for (int x = 0; x < width; ++x) colours.insert(row[x] & 0xffffff);
+  }
+  cairo_surface_destroy(surface);
+  return colours.size();
+}
+
+}  // namespace platform::ui::gtk::testing

@@ -1,0 +1,50 @@
+// "Share": the window's share sheet for a text, a URL and files.
+//
+// Methods (promises):
+//   "canShare" {}  resolves {value: true}
+//   "share" {text?, url?, title?, files?: [url, ...]}  collects the items in that order (the text,
+//          also when empty; the URL and each file URL when they parse as absolute URIs, others
+//          skipped), shows the sheet with the title as its subject, and resolves {activityType}
+//          when the user completes an activity; rejects "Must provide at least url, text or
+//          files" with nothing to share, "Can't share while sharing is in progress" while the
+//          window presents something, "Share canceled" when dismissed, "Error sharing item" (with
+//          the failure as the underlying error) when the activity fails, and kNoWindowMessage
+//          when the plugin, its bridge or the window is gone before the sheet can show.
+//
+// Options are read on the plugin's queue; the sheet is made, checked and answered on main.
+#pragma once
+
+#include <runtime/Plugin.h>
+
+#include <platform/ui/ShareSheet.h>
+
+#include <optional>
+#include <string>
+
+namespace share {
+
+inline constexpr const char* kNoItemsMessage = "Must provide at least url, text or files";
+inline constexpr const char* kBusyMessage = "Can't share while sharing is in progress";
+inline constexpr const char* kCanceledMessage = "Share canceled";
+inline constexpr const char* kErrorMessage = "Error sharing item";
+inline constexpr const char* kNoWindowMessage = "Unable to share: there is no window to show the share sheet in";
+
+// True for an absolute URI (a scheme, then only characters a URI may hold).
+bool parsesAsURL(const std::string& text);
+
+class SharePlugin : public runtime::Plugin {
+ public:
+  SharePlugin() : Plugin("SharePlugin", "Share") {}
+
+ protected:
+  MethodTable methodTable() const override;
+
+ private:
+  void canShare(const CallPtr& call);
+  void share(const CallPtr& call);
+  // On main. Holds the plugin only weakly: a plugin that is gone by then rejects the call.
+  static void presentShareSheet(std::weak_ptr<Plugin> plugin, platform::ui::ShareRequest request, CallPtr call);
+  static void finishShare(const CallPtr& call, const platform::ui::ShareOutcome& outcome);
+};
+
+}  // namespace share
