@@ -1,8 +1,8 @@
 // Feeds each input, as a downloaded archive, to the unpacker. Every input gets a fresh folder made
 // by mkdtemp under /tmp and removed afterwards; the unpacker may refuse an archive only with its own
 // errors, and whatever it does, nothing may appear in that folder outside the library folder.
-#include "updater/install/CustomError.h"
-#include "updater/install/DomainError.h"
+#include "updater/CustomError.h"
+#include "updater/DomainError.h"
 #include "updater/install/BundleInstaller.h"
 #include "updater/LogLevel.h"
 #include "updater/Logger.h"

@@ -3,6 +3,7 @@
 #include "updater/plugin/PluginHelpers.h"
 
 #include <runtime/BridgeViewController.h>
+#include <runtime/ConsoleMirror.h>
 #include <runtime/WebView.h>
 
 #include <platform/Dispatch.h>
@@ -142,16 +143,9 @@ void UpdaterStartup::load() {
   auto webView = bridge ? bridge->webView() : nullptr;
   logger.setUseSyslog(settings.osLogging);
   if (!settings.disableJSLogging && webView) {
-    std::weak_ptr<runtime::WebView> weakView = webView;
-    // The page's console mirrors every line; the view is touched on main only.
-    logger.setConsoleSink([weakView](LogLevel level, const std::string& text) {
-      const std::string script = "console." + consoleMethod(level) + "(" +
-                                 runtime::escapeLineSeparators(nlohmann::json(text).dump(
-                                     -1, ' ', false, nlohmann::json::error_handler_t::replace)) +
-                                 ")";
-      dispatch::mainQueue().async([weakView, script] {
-        if (auto view = weakView.lock()) view->evaluateJavaScript(script);
-      });
+    // The page's console mirrors every line (queued on main, the view held weakly).
+    logger.setConsoleSink([mirror = runtime::makeConsoleMirror(webView)](LogLevel level, const std::string& text) {
+      mirror(consoleMethod(level), text);
     });
     logger.info("WebView set successfully for logging");
   } else {

@@ -2,7 +2,7 @@
 // download hosts goes through these, on the caller's background thread.
 #include "updater/client/ServiceClient.h"
 
-#include "updater/crypto/SystemRandom.h"
+#include "updater/records/SystemRandom.h"
 #include "updater/client/UserAgent.h"
 
 #include <algorithm>

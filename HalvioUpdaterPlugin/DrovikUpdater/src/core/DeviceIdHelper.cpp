@@ -1,6 +1,6 @@
 #include "updater/DeviceIdHelper.h"
 
-#include "updater/crypto/SystemRandom.h"
+#include "updater/records/SystemRandom.h"
 #include "updater/records/Text.h"
 
 #include <platform/Log.h>

@@ -1,12 +1,12 @@
 #include "updater/crypto/AES128Key.h"
 
-#include "crypto/ChunkBuffer.h"
+#include "updater/ChunkBuffer.h"
 #include "updater/crypto/RSAPublicKey.h"
-#include "updater/install/CustomError.h"
+#include "updater/CustomError.h"
 #include "updater/records/Text.h"
-#include "updater/install/DomainError.h"
-#include "install/FileDescriptor.h"
-#include "updater/install/TempFile.h"
+#include "updater/DomainError.h"
+#include "updater/FileDescriptor.h"
+#include "updater/TempFile.h"
 
 #include <platform/Base64.h>
 

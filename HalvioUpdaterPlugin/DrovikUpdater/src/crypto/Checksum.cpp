@@ -1,7 +1,7 @@
 #include "updater/crypto/Checksum.h"
 
-#include "crypto/ChunkBuffer.h"
-#include "install/FileDescriptor.h"
+#include "updater/ChunkBuffer.h"
+#include "updater/FileDescriptor.h"
 #include "updater/records/Text.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "updater/crypto/RSAPublicKey.h"
 
 #include "updater/crypto/Checksum.h"
-#include "updater/install/CustomError.h"
+#include "updater/CustomError.h"
 #include "updater/records/Text.h"
 
 #include <platform/Base64.h>

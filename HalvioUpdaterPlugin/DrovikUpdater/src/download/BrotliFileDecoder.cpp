@@ -1,10 +1,10 @@
 #include "updater/download/BrotliFileDecoder.h"
 
-#include "crypto/ChunkBuffer.h"
+#include "updater/ChunkBuffer.h"
 #include "updater/crypto/CryptoCipher.h"
-#include "updater/install/DomainError.h"
-#include "install/FileDescriptor.h"
-#include "updater/install/TempFile.h"
+#include "updater/DomainError.h"
+#include "updater/FileDescriptor.h"
+#include "updater/TempFile.h"
 #include "updater/records/Text.h"
 
 #include <brotli/decode.h>

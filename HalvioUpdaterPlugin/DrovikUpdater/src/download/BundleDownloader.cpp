@@ -3,13 +3,12 @@
 // device (the builtin bundle and the content-hash cache).
 #include "updater/download/BundleDownloader.h"
 
-#include "crypto/ChunkBuffer.h"
-#include "install/FileDescriptor.h"
+#include "updater/FileDescriptor.h"
 #include "updater/crypto/CryptoCipher.h"
 #include "updater/download/ContentCache.h"
 #include "updater/download/DeltaCache.h"
-#include "updater/install/CustomError.h"
-#include "updater/install/TempFile.h"
+#include "updater/CustomError.h"
+#include "updater/TempFile.h"
 
 #include <platform/Container.h>
 
@@ -24,30 +23,6 @@ namespace fs = std::filesystem;
 
 namespace updater {
 namespace {
-
-[[noreturn]] void failWithErrno(const char* what, const fs::path& path) {
-  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
-// Appends the whole of `source` to `fd` from its current position, in chunks.
-void copyAll(int source, int fd, const fs::path& from, const fs::path& to) {
-  auto buffer = ChunkBuffer::forFile(source, ChunkBuffer::kFileChunkSize);
-  for (;;) {
-    const ssize_t n = ::read(source, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failWithErrno("Cannot read downloaded file", from);
-    if (n == 0) return;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        if (w == 0) errno = EIO;
-        failWithErrno("Cannot write downloaded file", to);
-      }
-      done += w;
-    }
-  }
-}
 
 std::string describe(const std::exception& failure) { return failure.what(); }
 
@@ -153,44 +128,7 @@ std::int64_t BundleDownloader::downloadedTempDataSize(const std::string& id) con
   return static_cast<std::int64_t>(size);
 }
 
-void BundleDownloader::storeDownloadedFile(const fs::path& downloaded, const fs::path& destination, std::int64_t offset,
-                                        const std::optional<HttpResponse>& answer) {
-  const bool append = offset > 0 && (!answer || answer->statusCode == 206);
-  if (!append) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(destination, ec)) && !fs::remove(destination, ec) && ec)
-      throw fs::filesystem_error("Cannot replace file", destination, ec);
-    ContentCache::moveFile(downloaded, destination);
-    return;
-  }
-  const FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out) failWithErrno("Cannot open file for appending", destination);
-  if (::lseek(out.get(), offset, SEEK_SET) < 0) failWithErrno("Cannot seek in file", destination);
-  {
-    const FileDescriptor in(::open(downloaded.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) failWithErrno("Cannot open downloaded file", downloaded);
-    copyAll(in.get(), out.get(), downloaded, destination);
-  }
-  // Bytes past the appended part would belong to an older body.
-  const off_t end = ::lseek(out.get(), 0, SEEK_CUR);
-  if (end < 0 || ::ftruncate(out.get(), end) != 0) failWithErrno("Cannot finish file", destination);
-  std::error_code ignored;
-  fs::remove(downloaded, ignored);
-}
 
-void BundleDownloader::storePartialDownload(const ServiceClient::DownloadRequestResult& result, const fs::path& destination,
-                                         std::int64_t offset) {
-  std::error_code ec;
-  if (!result.fileURL || !fs::exists(*result.fileURL, ec)) return;
-  if (result.response && !result.response->isSuccess()) return;
-  try {
-    storeDownloadedFile(*result.fileURL, destination, offset, result.response);
-    log().info("Stored partial download for retry");
-  } catch (const std::exception& failure) {
-    log().error("Failed to store partial download");
-    log().debug("Path: " + result.fileURL->string() + ", Error: " + describe(failure));
-  }
-}
 
 std::vector<ManifestEntry> BundleDownloader::findMissingManifestEntries(const std::vector<ManifestEntry>& entries,
                                                                      const std::string& sessionKey) const {

@@ -1,10 +1,10 @@
 #include "updater/download/ContentCache.h"
 
-#include "crypto/ChunkBuffer.h"
+#include "updater/ChunkBuffer.h"
 #include "updater/crypto/CryptoCipher.h"
 #include "updater/install/SecurePathError.h"
-#include "install/FileDescriptor.h"
-#include "updater/install/TempFile.h"
+#include "updater/FileDescriptor.h"
+#include "updater/TempFile.h"
 #include "updater/records/Text.h"
 
 #include <fcntl.h>
@@ -203,6 +203,28 @@ void ContentCache::copyFileReplacing(const fs::path& source, const fs::path& des
   // The rename in copyFileAtomically replaces a file or link in one step, so no reader ever finds
   // the destination missing or half written.
   copyFileAtomically(source, destination);
+}
+
+bool ContentCache::placeVerifiedFile(const fs::path& verified, const fs::path& destination,
+                                     const std::optional<fs::path>& cacheEntry) {
+  // Renames stay inside one folder and links are cheap: the cache is one folder that every file of
+  // a download passes through, and each change to a folder waits for the one before.
+  if (verified == destination) {
+    if (cacheEntry) shareFileAtomically(destination, *cacheEntry);
+    return false;
+  }
+  if (verified.parent_path() == destination.parent_path()) {
+    moveFile(verified, destination);
+    if (cacheEntry) shareFileAtomically(destination, *cacheEntry);
+    return true;
+  }
+  if (cacheEntry) {
+    moveFile(verified, *cacheEntry);
+    shareFileAtomically(*cacheEntry, destination);
+    return true;
+  }
+  shareFileAtomically(verified, destination);
+  return false;
 }
 
 }  // namespace updater

@@ -9,11 +9,12 @@
 
 #include "updater/records/BundleId.h"
 #include "updater/crypto/CryptoCipher.h"
-#include "updater/install/DomainError.h"
+#include "updater/DomainError.h"
 #include "updater/download/BrotliFileDecoder.h"
 #include "updater/download/ContentCache.h"
+#include "updater/download/ResumableFetch.h"
 #include "updater/install/SecurePathError.h"
-#include "updater/install/TempFile.h"
+#include "updater/TempFile.h"
 #include "updater/records/Text.h"
 
 #include <curl/curl.h>
@@ -133,109 +134,31 @@ struct WorkItem {
   Logger& log() const { return download->settings->logger(); }
 };
 
-// Fetches one file into the item's destination, resuming its partial file. Throws on failure.
-//
-// A fresh body streams into a temporary file beside its destination; a resumed one beside its
-// partial file, to be appended to it. Either way the verified file reaches its place and its cache
-// entry by renames inside one folder and a hard link: the cache is one folder that every file of
-// the download passes through, and each change to a folder waits for the one before.
-void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
+// The received body turned into the bytes to install (decrypted, Brotli-decoded into place) and
+// checked against the expected hash. Each failure removes the received file, which is no file to
+// resume from, and sends its statistic.
+struct Verified {
+  std::filesystem::path file;                // where the verified bytes lie (the destination, when decoded)
+  std::optional<std::filesystem::path> workCopy;  // the decrypted copy, when there is one
+};
+
+Verified decodeAndVerify(BundleDownloader& core, const WorkItem& item, const fs::path& fetched) {
   Logger& log = item.log();
-  const std::string& fileName = item.fileName;
-  const std::string where = fileName + " at url " + item.downloadUrl;
-  const std::string statVersion = item.version() + ":" + fileName;
-  if (!isUrl(item.downloadUrl))
-    throw DomainError("ManifestDownloadError", 1,
-                      "Invalid manifest download URL for file " + fileName + ": " + item.downloadUrl);
-
-  HttpRequest request;
-  request.url = item.downloadUrl;
-  core.client().applyRequestTimeout(request);
-  request.setHeader("User-Agent", core.client().userAgent());
-  fs::create_directories(core.settings().cacheFolder());
-
-  const fs::path partial = ContentCache::partialFileURL(core.settings().cacheFolder(), item.expectedHash, fileName);
-  std::int64_t offset = 0;
-  std::error_code sizeError;
-  if (const auto size = fs::file_size(partial, sizeError); !sizeError) offset = static_cast<std::int64_t>(size);
-  const bool ranged = offset > 0;
-  const bool emptyPartial = !sizeError && offset == 0;
-  if (ranged) request.setHeader("Range", "bytes=" + std::to_string(offset) + "-");
-
-  // Named like a partial, a transfer beside one is removed by a later start's cleanup should the
-  // process die; one beside its destination goes with the failed bundle's folder.
-  const fs::path transfer =
-      ranged ? core.settings().cacheFolder() / ("partial_transfer_" + TempFile::uuidText() + ".tmp")
-             : item.destination.parent_path() / (item.destination.filename().string() + "." + TempFile::uuidText() +
-                                                 ".download");
-  const auto result = core.client().performDownloadBlocking(request, "downloadManifestFile " + fileName, {}, transfer);
-  const auto fail = [&](const char* stat, DomainError failure) {
-    core.statistics().sendStats(stat, statVersion);
-    removeQuietly(result.fileURL);
-    throw failure;
-  };
-  if (result.timedOut) {
-    core.storePartialDownload(result, partial, offset);
-    fail("download_manifest_file_fail",
-         DomainError(HttpError::domain, HttpError::timedOut, "Timed out downloading manifest file " + where));
-  }
-  if (result.error) {
-    core.storePartialDownload(result, partial, offset);
-    log.error("Manifest file download network error");
-    log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(fileName) + ", Error: " + result.error->description);
-    fail("download_manifest_file_fail", DomainError(HttpError::domain, result.error->code, result.error->description));
-  }
-  // The received body: the partial file once a resumed part has joined it, else the transfer.
-  fs::path fetched = transfer;
-  const bool complete = ranged && result.response && result.response->statusCode == 416;
-  if (complete) {
-    log.debug("Range not satisfiable, using existing partial " + partial.filename().string());
-    removeQuietly(result.fileURL);
-    fetched = partial;
-  } else {
-    if (result.response && !result.response->isSuccess()) {
-      const int status = result.response->statusCode;
-      fail("download_manifest_file_fail",
-           DomainError("StatusCodeError", status,
-                       "Failed to fetch. Status code (" + std::to_string(status) + ") invalid for file " + where));
-    }
-    std::error_code ec;
-    if (!result.fileURL || !fs::exists(*result.fileURL, ec))
-      fail("download_manifest_file_fail",
-           DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
-    if (ranged) {
-      try {
-        BundleDownloader::storeDownloadedFile(transfer, partial, offset, result.response);
-      } catch (...) {
-        removeQuietly(transfer);
-        throw;
-      }
-      fetched = partial;
-    } else if (emptyPartial) {
-      removeQuietly(partial);  // nothing was resumed from it
-    }
-  }
-  if (!fs::exists(fetched))
-    fail("download_manifest_file_fail",
-         DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
-
-  // Whatever fails from here on removes the received file: it is no file to resume from.
-  std::optional<fs::path> workCopy;
+  Verified verified{fetched, std::nullopt};
   try {
-    fs::path working = fetched;
     if (item.download->encrypted) {
       // Decryption replaces the copy whole, so it may start as a second name of the received file.
-      workCopy = fetched.parent_path() /
-                 ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(fileName));
-      ContentCache::shareFileAtomically(fetched, *workCopy);
+      verified.workCopy = fetched.parent_path() /
+                          ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(item.fileName));
+      ContentCache::shareFileAtomically(fetched, *verified.workCopy);
       try {
-        CryptoCipher::decryptFile(*workCopy, core.settings().publicKey(), item.download->sessionKey, log);
+        CryptoCipher::decryptFile(*verified.workCopy, core.settings().publicKey(), item.download->sessionKey, log);
       } catch (...) {
         removeQuietly(fetched);
         core.statistics().sendStats("decrypt_fail", item.version());
         throw;
       }
-      working = *workCopy;
+      verified.file = *verified.workCopy;
     }
 
     // A Brotli file is decoded into place, checksummed as it is written; any other file holds the
@@ -243,14 +166,14 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
     std::string computed;
     if (item.brotli) {
       try {
-        computed = BrotliFileDecoder::decompressBrotliFile(working, item.destination, fileName, log);
+        computed = BrotliFileDecoder::decompressBrotliFile(verified.file, item.destination, item.fileName, log);
       } catch (...) {
         removeQuietly(fetched);
         core.statistics().sendStats("download_manifest_brotli_fail", item.version() + ":" + item.storedName);
         throw;
       }
     } else {
-      computed = CryptoCipher::calcChecksum(working, log);
+      computed = CryptoCipher::calcChecksum(verified.file, log);
     }
 
     CryptoCipher::logChecksumInfo("Calculated checksum", computed, log);
@@ -260,29 +183,78 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
       removeQuietly(fetched);
       core.statistics().sendStats("download_manifest_checksum_fail", item.version() + ":" + item.storedName);
       throw DomainError("ChecksumError", 1,
-                        "Computed checksum is not equal to required checksum (" + computed +
-                            " != " + item.expectedHash + ") for file " + where);
+                        "Computed checksum is not equal to required checksum (" + computed + " != " +
+                            item.expectedHash + ") for file " + item.fileName + " at url " + item.downloadUrl);
     }
+  } catch (...) {
+    removeQuietly(verified.workCopy);
+    throw;
+  }
+  if (item.brotli) verified.file = item.destination;
+  return verified;
+}
 
+// Fetches one file into the item's destination, resuming its partial file, then decodes, verifies
+// and places it. Throws on failure.
+//
+// A fresh body streams into a temporary file beside its destination; a resumed one beside its
+// partial file, to be appended to it.
+void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
+  Logger& log = item.log();
+  const std::string& fileName = item.fileName;
+  const std::string where = fileName + " at url " + item.downloadUrl;
+  const std::string statVersion = item.version() + ":" + fileName;
+  if (!isUrl(item.downloadUrl))
+    throw DomainError("ManifestDownloadError", 1,
+                      "Invalid manifest download URL for file " + fileName + ": " + item.downloadUrl);
+
+  const fs::path& cacheFolder = core.settings().cacheFolder();
+  fs::create_directories(cacheFolder);
+  const fs::path partial = ContentCache::partialFileURL(cacheFolder, item.expectedHash, fileName);
+  ResumableFetch fetch(core.client(), item.downloadUrl, partial, false);
+  const bool ranged = fetch.offset() > 0;
+  // Named like a partial, a transfer beside one is removed by a later start's cleanup should the
+  // process die; one beside its destination goes with the failed bundle's folder.
+  const fs::path transfer =
+      ranged ? cacheFolder / ("partial_transfer_" + TempFile::uuidText() + ".tmp")
+             : item.destination.parent_path() / (item.destination.filename().string() + "." + TempFile::uuidText() +
+                                                 ".download");
+  const auto fetched = fetch.run("downloadManifestFile " + fileName, transfer);
+  // Counts the failure and hands it back to throw.
+  const auto failed = [&](DomainError failure) {
+    core.statistics().sendStats("download_manifest_file_fail", statVersion);
+    return failure;
+  };
+  switch (fetched.outcome) {
+    case ResumableFetch::Outcome::received:
+      break;
+    case ResumableFetch::Outcome::rangeComplete:
+      log.debug("Range not satisfiable, using existing partial " + partial.filename().string());
+      break;
+    case ResumableFetch::Outcome::timedOut:
+      throw failed(DomainError(HttpError::domain, HttpError::timedOut, "Timed out downloading manifest file " + where));
+    case ResumableFetch::Outcome::transportFailed:
+      log.error("Manifest file download network error");
+      log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(fileName) + ", Error: " + fetched.error->description);
+      throw failed(DomainError(HttpError::domain, fetched.error->code, fetched.error->description));
+    case ResumableFetch::Outcome::statusRefused:
+      throw failed(DomainError("StatusCodeError", fetched.status,
+                       "Failed to fetch. Status code (" + std::to_string(fetched.status) + ") invalid for file " + where));
+    case ResumableFetch::Outcome::missing:
+      throw failed(DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
+  }
+  if (!fs::exists(fetched.body))
+    throw failed(DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
+
+  std::optional<Verified> verified;
+  try {
+    verified = decodeAndVerify(core, item, fetched.body);
     // The verified file becomes the bundle's file and the cache entry, under two names.
-    bool workingMoved = false;
-    if (item.brotli) {
-      if (item.cacheCandidate) ContentCache::shareFileAtomically(item.destination, *item.cacheCandidate);
-    } else if (working.parent_path() == item.destination.parent_path()) {
-      ContentCache::moveFile(working, item.destination);
-      workingMoved = true;
-      if (item.cacheCandidate) ContentCache::shareFileAtomically(item.destination, *item.cacheCandidate);
-    } else if (item.cacheCandidate) {
-      ContentCache::moveFile(working, *item.cacheCandidate);
-      workingMoved = true;
-      ContentCache::shareFileAtomically(*item.cacheCandidate, item.destination);
-    } else {
-      ContentCache::shareFileAtomically(working, item.destination);
-    }
+    const bool moved = ContentCache::placeVerifiedFile(verified->file, item.destination, item.cacheCandidate);
     // What was not moved into place goes: the received file (unless it was the one moved) and the
     // decrypted copy (likewise).
-    if (!workingMoved || item.download->encrypted) removeQuietly(fetched);
-    if (!workingMoved) removeQuietly(workCopy);
+    if (!moved || verified->workCopy) removeQuietly(fetched.body);
+    if (!moved) removeQuietly(verified->workCopy);
     log.info("Manifest file downloaded and cached");
     log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(fileName) +
               ", Brotli: " + (item.brotli ? "true" : "false") + ", Encrypted: " + (item.download->encrypted ? "true" : "false"));
@@ -290,7 +262,7 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
     log.error("Manifest file download failed");
     log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(fileName) +
               ", Error: " + describe(std::current_exception()));
-    removeQuietly(workCopy);
+    if (verified) removeQuietly(verified->workCopy);
     if (!ranged) removeQuietly(transfer);
     throw;
   }

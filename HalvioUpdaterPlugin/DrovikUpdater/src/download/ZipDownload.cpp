@@ -3,15 +3,16 @@
 #include "updater/download/BundleDownloader.h"
 
 #include "updater/records/BundleId.h"
-#include "crypto/ChunkBuffer.h"
+#include "updater/ChunkBuffer.h"
 #include "updater/crypto/CryptoCipher.h"
-#include "updater/install/CustomError.h"
-#include "updater/install/DomainError.h"
+#include "updater/CustomError.h"
+#include "updater/DomainError.h"
 #include "updater/install/BundleInstaller.h"
 #include "updater/download/ContentCache.h"
 #include "updater/download/DeltaCache.h"
-#include "install/FileDescriptor.h"
-#include "updater/install/TempFile.h"
+#include "updater/download/ResumableFetch.h"
+#include "updater/FileDescriptor.h"
+#include "updater/TempFile.h"
 
 #include <platform/Container.h>
 
@@ -58,34 +59,26 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   if (offset == 0) callbacks_->emitDownloadProgress(id, 0, true, std::nullopt);
 
   const fs::path tempData = tempDataFileURL(id);
-  HttpRequest request;
-  request.url = url;
-  client_->applyRequestTimeout(request);
-  request.setHeader("User-Agent", client_->userAgent());
-  if (offset > 0) request.setHeader("Range", "bytes=" + std::to_string(offset) + "-");
-
   try {
-    const ServiceClient::DownloadRequestResult result = client_->performDownloadBlocking(request, "download " + version);
-    if (result.timedOut) {
-      storePartialDownload(result, tempData, offset);
-      throw DomainError(HttpError::domain, HttpError::timedOut, "Timed out downloading bundle from " + url);
-    }
-    if (result.error) {
-      log().error("Download failed");
-      storePartialDownload(result, tempData, offset);
-      throw DomainError(HttpError::domain, result.error->code, result.error->description);
-    }
-    if (result.response && !result.response->isSuccess()) {
-      log().error("Download failed");
-      if (result.fileURL) {
-        std::error_code ignored;
-        fs::remove(*result.fileURL, ignored);
+    ResumableFetch fetch(*client_, url, tempData, true);
+    const auto fetched = fetch.run("download " + version);
+    switch (fetched.outcome) {
+      case ResumableFetch::Outcome::received:
+        break;
+      case ResumableFetch::Outcome::timedOut:
+        throw DomainError(HttpError::domain, HttpError::timedOut, "Timed out downloading bundle from " + url);
+      case ResumableFetch::Outcome::transportFailed:
+        log().error("Download failed");
+        throw DomainError(HttpError::domain, fetched.error->code, fetched.error->description);
+      case ResumableFetch::Outcome::rangeComplete:
+      case ResumableFetch::Outcome::statusRefused: {
+        log().error("Download failed");
+        const int status = fetched.outcome == ResumableFetch::Outcome::rangeComplete ? 416 : fetched.status;
+        throw DomainError("DownloadError", status, "Download request failed with status code " + std::to_string(status));
       }
-      const int status = result.response->statusCode;
-      throw DomainError("DownloadError", status, "Download request failed with status code " + std::to_string(status));
+      case ResumableFetch::Outcome::missing:
+        throw DomainError("DownloadError", 1, "Downloaded file is missing at " + tempData.string());
     }
-    if (!result.fileURL) throw DomainError("DownloadError", 1, "Downloaded file is missing at " + tempData.string());
-    storeDownloadedFile(*result.fileURL, tempData, offset, result.response);
   } catch (const std::exception& failure) {
     log().error("Failed to download bundle");
     log().debug("Error: " + describe(failure));

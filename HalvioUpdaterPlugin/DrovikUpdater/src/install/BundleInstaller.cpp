@@ -1,11 +1,11 @@
 #include "updater/install/BundleInstaller.h"
 
 #include "updater/records/BundleId.h"
-#include "crypto/ChunkBuffer.h"
-#include "updater/install/CustomError.h"
-#include "updater/install/DomainError.h"
+#include "updater/ChunkBuffer.h"
+#include "updater/CustomError.h"
+#include "updater/DomainError.h"
 #include "updater/install/SecurePathError.h"
-#include "install/FileDescriptor.h"
+#include "updater/FileDescriptor.h"
 #include "updater/records/Text.h"
 
 #include <platform/Container.h>

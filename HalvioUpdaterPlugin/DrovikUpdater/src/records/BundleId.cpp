@@ -1,6 +1,6 @@
 #include "updater/records/BundleId.h"
 
-#include "updater/crypto/SystemRandom.h"
+#include "updater/records/SystemRandom.h"
 
 #include <algorithm>
 #include <array>

@@ -78,6 +78,7 @@ class ServiceClient : public std::enable_shared_from_this<ServiceClient> {
   static int manifestConcurrency();
   static int manifestConcurrencyFor(unsigned processors);
 
+  Logger& logger() const { return settings_->logger(); }
   platform::dispatch::Queue& networkResponseQueue() const { return *networkResponseQueue_; }
   // Built on first use with the User-Agent of that moment and manifestConcurrency() connections per
   // host, and kept; the build happens once even when first used from several threads.

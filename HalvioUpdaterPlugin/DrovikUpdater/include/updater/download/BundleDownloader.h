@@ -1,6 +1,6 @@
 // The two bundle downloads: one archive, or a manifest of files with the content-hash cache, and
-// the file steps they share (the free-space check, the temporary files of an archive download and
-// the merge of a received body into its partial file).
+// the steps they share besides the fetch (ResumableFetch.h): the free-space check and the temporary
+// files of an archive download.
 //
 // Thread-safety: every method may be called from any thread. Both downloads block the calling
 // (background) thread for the whole download; several may run at once, each on its own bundle id.
@@ -86,13 +86,6 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   // The update info file's text, or "nil".
   std::string readDownloadProgressVersion(const std::string& id) const;
   std::int64_t downloadedTempDataSize(const std::string& id) const;
-  // Appends `downloaded` at `offset` when the offset is above 0 and the answer is absent or 206;
-  // otherwise moves it over `destination`. Throws std::filesystem::filesystem_error.
-  static void storeDownloadedFile(const std::filesystem::path& downloaded, const std::filesystem::path& destination,
-                                  std::int64_t offset, const std::optional<HttpResponse>& answer);
-  // Keeps what a failed transfer received (a 2xx or no answer) for a later resumption; never throws.
-  void storePartialDownload(const ServiceClient::DownloadRequestResult& result,
-                            const std::filesystem::path& destination, std::int64_t offset);
 
  private:
   Logger& log() const { return settings_->logger(); }

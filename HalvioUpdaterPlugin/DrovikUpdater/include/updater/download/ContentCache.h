@@ -77,6 +77,14 @@ class ContentCache {
   // copyFileAtomically. Creates missing parent folders. Throws std::filesystem::filesystem_error.
   static void shareFileAtomically(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+  // Puts a verified file in its place in the bundle and, when `cacheEntry` names one, in the cache,
+  // as two names of one file. `verified` is where the verified bytes lie: the destination itself
+  // (decoded into place), a file in the destination's folder (moved there), or elsewhere (moved
+  // into the cache, or shared when there is no cache entry). Returns whether `verified` was moved
+  // away; when not, the caller still owns it. Throws std::filesystem::filesystem_error.
+  static bool placeVerifiedFile(const std::filesystem::path& verified, const std::filesystem::path& destination,
+                                const std::optional<std::filesystem::path>& cacheEntry);
+
  private:
   std::filesystem::path cacheFolder_;
   std::filesystem::path builtinFolder_;

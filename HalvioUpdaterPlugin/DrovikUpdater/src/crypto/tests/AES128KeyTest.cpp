@@ -1,8 +1,8 @@
-#include "crypto/ChunkBuffer.h"
+#include "updater/ChunkBuffer.h"
 #include "updater/crypto/AES128Key.h"
 #include "updater/crypto/CryptoCipher.h"
-#include "updater/install/CustomError.h"
-#include "updater/install/DomainError.h"
+#include "updater/CustomError.h"
+#include "updater/DomainError.h"
 
 #include "updater/testing/InstallTestSupport.h"
 

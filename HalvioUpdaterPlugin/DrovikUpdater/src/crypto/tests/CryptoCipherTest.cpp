@@ -1,6 +1,6 @@
-#include "crypto/ChunkBuffer.h"
+#include "updater/ChunkBuffer.h"
 #include "updater/crypto/CryptoCipher.h"
-#include "updater/install/CustomError.h"
+#include "updater/CustomError.h"
 
 #include "updater/testing/InstallTestSupport.h"
 

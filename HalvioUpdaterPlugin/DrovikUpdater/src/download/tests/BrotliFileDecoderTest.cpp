@@ -1,8 +1,8 @@
-#include "crypto/ChunkBuffer.h"
+#include "updater/ChunkBuffer.h"
 #include "updater/crypto/CryptoCipher.h"
-#include "updater/install/DomainError.h"
+#include "updater/DomainError.h"
 #include "updater/download/BrotliFileDecoder.h"
-#include "install/FileDescriptor.h"
+#include "updater/FileDescriptor.h"
 
 #include "updater/testing/InstallTestSupport.h"
 

@@ -1,5 +1,6 @@
 // The archive download against the local update service: install, encryption, refused transfers,
 // the free-space check and the merge of received bodies.
+#include "updater/download/ResumableFetch.h"
 #include "updater/testing/DownloadTestSupport.h"
 
 #include "updater/crypto/CryptoCipher.h"
@@ -233,7 +234,7 @@ TEST_F(ZipDownload, StoredBodiesAppendOnlyForRangedAnswers) {
     writeFile(dir.path / "received", "NEW");
     std::optional<HttpResponse> answer;
     if (c.status) answer = HttpResponse{*c.status, "", {}};
-    BundleDownloader::storeDownloadedFile(dir.path / "received", dir.path / "destination", c.offset, answer);
+    ResumableFetch::storeDownloadedFile(dir.path / "received", dir.path / "destination", c.offset, answer);
     EXPECT_EQ(readFile(dir.path / "destination"), c.expected);
     EXPECT_FALSE(fs::exists(dir.path / "received"));
   }

@@ -1,5 +1,5 @@
 #include "updater/crypto/CryptoCipher.h"
-#include "updater/install/CustomError.h"
+#include "updater/CustomError.h"
 #include "updater/install/BundleInstaller.h"
 
 #include "updater/testing/InstallTestSupport.h"

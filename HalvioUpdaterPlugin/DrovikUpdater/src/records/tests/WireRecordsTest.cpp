@@ -1,7 +1,7 @@
 // The records exchanged with the update service: keys, decoding rules and dictionary forms.
 #include "updater/records/AppVersion.h"
 #include "updater/records/ChannelInfo.h"
-#include "updater/install/CustomError.h"
+#include "updater/CustomError.h"
 #include "updater/records/DecodingError.h"
 #include "updater/records/GetChannel.h"
 #include "updater/records/GetChannelDec.h"

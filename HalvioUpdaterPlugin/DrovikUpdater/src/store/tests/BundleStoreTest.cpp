@@ -314,6 +314,14 @@ class MarkSuccessful : public Store {
     install(kB, "2.0.0", BundleStatus::PENDING);
     box.defaults().set("pastVersion", kA);
   }
+  // The retirement runs in the background and holds the store, which reads the container's
+  // defaults: let it finish before the container goes.
+  void TearDown() override {
+    std::weak_ptr<BundleStore> running = core->store().weak_from_this();
+    core.reset();
+    for (int i = 0; i < 500 && !running.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(running.expired());
+  }
   bool waitUntilGone(const fs::path& path) {
     for (int i = 0; i < 200 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return !fs::exists(path);

@@ -10,7 +10,7 @@
 #include "updater/plugin/DefaultChannelState.h"
 #include "updater/plugin/UpdaterContext.h"
 
-#include "updater/install/DomainError.h"
+#include "updater/DomainError.h"
 
 #include <runtime/PluginCall.h>
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "updater/testing/ClientTestSupport.h"
-#include "updater/install/CustomError.h"
-#include "updater/install/DomainError.h"
+#include "updater/CustomError.h"
+#include "updater/DomainError.h"
 #include "updater/download/ContentCache.h"
 #include "updater/install/SecurePathError.h"
 #include "updater/testing/InstallTestSupport.h"

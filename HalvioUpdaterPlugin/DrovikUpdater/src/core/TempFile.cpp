@@ -1,6 +1,6 @@
-#include "updater/install/TempFile.h"
+#include "updater/TempFile.h"
 
-#include "updater/crypto/SystemRandom.h"
+#include "updater/records/SystemRandom.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "updater/crypto/SystemRandom.h"
+#include "updater/records/SystemRandom.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "updater/install/CustomError.h"
+#include "updater/CustomError.h"
 
 #include "updater/records/LocalizedString.h"
 

@@ -4,7 +4,7 @@
 // Not thread-safe; one writer owns it.
 #pragma once
 
-#include "install/FileDescriptor.h"
+#include "updater/FileDescriptor.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -1,0 +1,66 @@
+// One transfer of a body into a partial file that may already hold its beginning: the request
+// asks for the rest by range, and what arrives is merged into the partial (appended after a 206,
+// or replacing it after a 200). Both downloads fetch this way; each maps the outcome to its own
+// errors and statistics.
+//
+// Thread-safety: no state of its own; the client it is given may be shared.
+#pragma once
+
+#include "updater/client/HttpError.h"
+#include "updater/client/ServiceClient.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace updater {
+
+class ResumableFetch {
+ public:
+  enum class Outcome {
+    received,          // the whole body lies at `body`
+    rangeComplete,     // 416 on a ranged request: the partial already holds the whole body
+    timedOut,          // what arrived was kept in the partial for a later start
+    transportFailed,   // likewise; `error` says why
+    statusRefused,     // a non-2xx answer; nothing kept
+    missing,           // a 2xx answer without a body file
+  };
+
+  struct Result {
+    Outcome outcome = Outcome::missing;
+    std::filesystem::path body;       // received or rangeComplete: the fetched body
+    std::optional<HttpError> error;   // transportFailed
+    int status = 0;                   // statusRefused
+  };
+
+  // `partial`: where an earlier part of the body may lie, resumed from its size.
+  // `mergeIntoPartial`: a fresh body is moved over the partial too, so that `body` is always the
+  // partial; otherwise a fresh body stays where it was streamed.
+  ResumableFetch(ServiceClient& client, std::string url, std::filesystem::path partial, bool mergeIntoPartial);
+
+  // Appends `downloaded` at `offset` when the offset is above 0 and the answer is absent or 206;
+  // otherwise moves it over `destination`. Throws std::filesystem::filesystem_error.
+  static void storeDownloadedFile(const std::filesystem::path& downloaded, const std::filesystem::path& destination,
+                                  std::int64_t offset, const std::optional<HttpResponse>& answer);
+  // Keeps what a failed transfer received (a 2xx or no answer) for a later resumption; never throws.
+  static void storePartialDownload(const ServiceClient::DownloadRequestResult& result,
+                                   const std::filesystem::path& destination, std::int64_t offset, Logger& log);
+
+  // The partial's size when the fetch began: above 0 when the request asked for a range.
+  std::int64_t offset() const { return offset_; }
+  // Sends, waits (see ServiceClient::performDownloadBlocking) and merges. The new bytes stream
+  // into `transfer` (beside their final place spares a copy); absent: the system's temporary
+  // folder. Throws std::filesystem::filesystem_error when the merge fails.
+  Result run(const std::string& label, const std::optional<std::filesystem::path>& transfer = std::nullopt);
+
+ private:
+  ServiceClient& client_;
+  const std::string url_;
+  const std::filesystem::path partial_;
+  const bool mergeIntoPartial_;
+  std::int64_t offset_ = 0;
+  bool emptyPartial_ = false;
+};
+
+}  // namespace updater

@@ -1,0 +1,147 @@
+#include "updater/download/ResumableFetch.h"
+
+#include "updater/ChunkBuffer.h"
+#include "updater/FileDescriptor.h"
+#include "updater/download/ContentCache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace fs = std::filesystem;
+
+namespace updater {
+namespace {
+
+[[noreturn]] void failWithErrno(const char* what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// Appends the whole of `source` to `fd` from its current position, in chunks.
+void copyAll(int source, int fd, const fs::path& from, const fs::path& to) {
+  auto buffer = ChunkBuffer::forFile(source, ChunkBuffer::kFileChunkSize);
+  for (;;) {
+    const ssize_t n = ::read(source, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failWithErrno("Cannot read downloaded file", from);
+    if (n == 0) return;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        failWithErrno("Cannot write downloaded file", to);
+      }
+      done += w;
+    }
+  }
+}
+
+std::string describe(const std::exception& failure) { return failure.what(); }
+
+void removeQuietly(const std::optional<fs::path>& file) {
+  std::error_code ignored;
+  if (file) fs::remove(*file, ignored);
+}
+
+}  // namespace
+
+ResumableFetch::ResumableFetch(ServiceClient& client, std::string url, fs::path partial, bool mergeIntoPartial)
+    : client_(client), url_(std::move(url)), partial_(std::move(partial)), mergeIntoPartial_(mergeIntoPartial) {
+  std::error_code sizeError;
+  if (const auto size = fs::file_size(partial_, sizeError); !sizeError) offset_ = static_cast<std::int64_t>(size);
+  emptyPartial_ = !sizeError && offset_ == 0;
+}
+
+ResumableFetch::Result ResumableFetch::run(const std::string& label, const std::optional<fs::path>& transfer) {
+  HttpRequest request;
+  request.url = url_;
+  client_.applyRequestTimeout(request);
+  request.setHeader("User-Agent", client_.userAgent());
+  const bool ranged = offset_ > 0;
+  if (ranged) request.setHeader("Range", "bytes=" + std::to_string(offset_) + "-");
+
+  const auto result = client_.performDownloadBlocking(request, label, {}, transfer);
+  Result fetched;
+  if (result.timedOut || result.error) {
+    // What arrived before the failure is kept for the next start.
+    storePartialDownload(result, partial_, offset_, client_.logger());
+    fetched.outcome = result.timedOut ? Outcome::timedOut : Outcome::transportFailed;
+    fetched.error = result.error;
+    removeQuietly(result.fileURL);
+    return fetched;
+  }
+  if (ranged && result.response && result.response->statusCode == 416) {
+    removeQuietly(result.fileURL);
+    fetched.outcome = Outcome::rangeComplete;
+    fetched.body = partial_;
+    return fetched;
+  }
+  if (result.response && !result.response->isSuccess()) {
+    removeQuietly(result.fileURL);
+    fetched.outcome = Outcome::statusRefused;
+    fetched.status = result.response->statusCode;
+    return fetched;
+  }
+  std::error_code ec;
+  if (!result.fileURL || !fs::exists(*result.fileURL, ec)) {
+    fetched.outcome = Outcome::missing;
+    return fetched;
+  }
+  fetched.outcome = Outcome::received;
+  if (ranged || mergeIntoPartial_) {
+    try {
+      storeDownloadedFile(*result.fileURL, partial_, offset_, result.response);
+    } catch (...) {
+      removeQuietly(result.fileURL);
+      throw;
+    }
+    fetched.body = partial_;
+  } else {
+    if (emptyPartial_) removeQuietly(partial_);  // nothing was resumed from it
+    fetched.body = *result.fileURL;
+  }
+  return fetched;
+}
+
+void ResumableFetch::storeDownloadedFile(const fs::path& downloaded, const fs::path& destination, std::int64_t offset,
+                                        const std::optional<HttpResponse>& answer) {
+  const bool append = offset > 0 && (!answer || answer->statusCode == 206);
+  if (!append) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(destination, ec)) && !fs::remove(destination, ec) && ec)
+      throw fs::filesystem_error("Cannot replace file", destination, ec);
+    ContentCache::moveFile(downloaded, destination);
+    return;
+  }
+  const FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) failWithErrno("Cannot open file for appending", destination);
+  if (::lseek(out.get(), offset, SEEK_SET) < 0) failWithErrno("Cannot seek in file", destination);
+  {
+    const FileDescriptor in(::open(downloaded.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) failWithErrno("Cannot open downloaded file", downloaded);
+    copyAll(in.get(), out.get(), downloaded, destination);
+  }
+  // Bytes past the appended part would belong to an older body.
+  const off_t end = ::lseek(out.get(), 0, SEEK_CUR);
+  if (end < 0 || ::ftruncate(out.get(), end) != 0) failWithErrno("Cannot finish file", destination);
+  std::error_code ignored;
+  fs::remove(downloaded, ignored);
+}
+
+void ResumableFetch::storePartialDownload(const ServiceClient::DownloadRequestResult& result,
+                                          const fs::path& destination, std::int64_t offset, Logger& log) {
+  std::error_code ec;
+  if (!result.fileURL || !fs::exists(*result.fileURL, ec)) return;
+  if (result.response && !result.response->isSuccess()) return;
+  try {
+    storeDownloadedFile(*result.fileURL, destination, offset, result.response);
+    log.info("Stored partial download for retry");
+  } catch (const std::exception& failure) {
+    log.error("Failed to store partial download");
+    log.debug("Path: " + result.fileURL->string() + ", Error: " + describe(failure));
+  }
+}
+
+}  // namespace updater
