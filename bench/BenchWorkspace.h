@@ -48,11 +48,13 @@ class Workspace {
   std::filesystem::path serviceRoot() const { return base_ / "service"; }
   const platform::Container& container() const { return *container_; }
 
-  // A core on this container that logs errors only.
+  // A core on this container.
   std::shared_ptr<updater::DrovikUpdater> makeCore() {
     auto core = updater::DrovikUpdater::make(updater::Environment::of(*container_, *defaults_));
+    // Silent: a failed install throws, and the background delta-cache fill of a bundle that the
+    // bench removes between rounds would otherwise print a line per vanished file while it times.
     core->logger().setTag("bench");
-    core->logger().setLevel(updater::LogLevel::error);
+    core->logger().setLevel(updater::LogLevel::silent);
     core->setAppId("org.halvio.bench");
     return core;
   }

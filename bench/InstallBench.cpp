@@ -182,11 +182,15 @@ class ServerProcess {
   std::string baseUrl_;
 };
 
-// The core's background work (the delta cache) may still hold it; the user defaults it uses must
-// outlive it, so wait until it lets go.
+// The engine's background work (the delta cache, a retired bundle's deletion) may still hold its
+// components; the folders and user defaults they use must outlive them, so wait until they let go.
 void release(std::shared_ptr<DrovikUpdater>& core) {
-  while (core && core.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!core) return;
+  const std::weak_ptr<void> parts[] = {core->downloader().weak_from_this(), core->store().weak_from_this(),
+                                       core->client().weak_from_this(), core->statistics().weak_from_this()};
   core.reset();
+  for (const auto& part : parts)
+    while (!part.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 struct Bench {

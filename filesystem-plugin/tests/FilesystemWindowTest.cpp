@@ -1,0 +1,118 @@
+// The plugin from a page in the real window: the plugin comes in through the registry, as in the
+// application, over the shared container.
+#include "PageWindow.h"
+#include <updateserver/UpdateServer.h>
+
+#include <platform/Container.h>
+#include <platform/testing/TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pagewindow::PageWindow;
+
+namespace {
+
+void writeBytes(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string readBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FilesystemWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { PageWindow::initialiseMainThread(); }
+
+  void SetUp() override {
+    tmp = std::make_unique<platform::testing::TempDir>("halvio-fswindow");
+    resources = tmp->path() / "resources";
+    writeBytes(resources / "Info.json", R"({"CFBundleIdentifier": "org.halvio.fswindow"})");
+    writeBytes(resources / "halvio.config.json", "{}");
+    writeBytes(resources / "public" / "index.html", "<!doctype html><meta charset=\"utf-8\"><p>files</p>");
+    platform::Container::configure({resources, tmp->path() / "root"});
+    window = std::make_unique<PageWindow>(resources);
+  }
+
+  void TearDown() override {
+    window.reset();
+    tmp.reset();
+  }
+
+  fs::path documents() const { return platform::Container::shared().documents(); }
+
+  std::unique_ptr<platform::testing::TempDir> tmp;
+  fs::path resources;
+  std::unique_ptr<PageWindow> window;
+};
+
+}  // namespace
+
+TEST_F(FilesystemWindowTest, ThePageWritesReadsAndReadsInChunks) {
+  window->eval(R"(
+    var F = Halvio.Plugins.Filesystem;
+    F.writeFile({path: 'page/a.txt', directory: 'DOCUMENTS', data: 'h\u00e9llo w\u00f6rld', encoding: 'utf8', recursive: true})
+      .then(function (w) { return F.readFile({path: 'page/a.txt', directory: 'DOCUMENTS', encoding: 'utf8'})
+      .then(function (r) { window.done = {uri: w.uri, text: r.data}; }); })
+      .catch(function (e) { window.done = {error: e.message}; });
+    null)");
+  json done = window->waitFor("window.done");
+  EXPECT_EQ(done["text"], "h\xC3\xA9llo w\xC3\xB6rld") << done.dump();
+  EXPECT_EQ(done["uri"], "file://" + (documents() / "page" / "a.txt").string());
+  EXPECT_EQ(readBytes(documents() / "page" / "a.txt"), "h\xC3\xA9llo w\xC3\xB6rld");
+
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(i * 13 + i / 256);
+  writeBytes(documents() / "big.bin", bytes);
+  window->eval(R"(
+    window.parts = []; window.ended = null;
+    Halvio.Plugins.Filesystem.readFileInChunks({path: 'big.bin', directory: 'DOCUMENTS', chunkSize: 4096},
+      function (result, error) {
+        if (error) { window.ended = {error: error.message}; return; }
+        if (result.data === '') { window.ended = {count: window.parts.length}; return; }
+        window.parts.push(result.data);
+      });
+    null)");
+  json ended = window->waitFor("window.ended");
+  ASSERT_FALSE(ended.contains("error")) << ended.dump();
+  EXPECT_EQ(ended["count"], 25);  // 4098 bytes a chunk
+  // The page joins the Base64 chunks and decodes them into the file's bytes.
+  json decoded = window->eval(R"((function () {
+    var s = atob(window.parts.join('')), sum = 0;
+    for (var i = 0; i < s.length; i++) sum = (sum * 31 + s.charCodeAt(i)) % 1000000007;
+    return [s.length, sum];
+  })())");
+  long long sum = 0;
+  for (unsigned char c : bytes) sum = (sum * 31 + c) % 1000000007;
+  EXPECT_EQ(decoded, json::array({bytes.size(), sum}));
+}
+
+TEST_F(FilesystemWindowTest, ThePageDownloadsWithProgress) {
+  updateserver::UpdateServer service;
+  std::string blob(2 * 1024 * 1024, 'q');
+  writeBytes(tmp->path() / "service" / "files" / "blob.bin", blob);
+  service.start(tmp->path() / "service");
+  std::string url = service.baseUrl() + "/files/blob.bin";
+  window->eval(R"(
+    var F = Halvio.Plugins.Filesystem; window.events = [];
+    F.addListener('progress', function (e) { window.events.push(e); }).then(function () {
+      return F.downloadFile({url: ')" + url + R"(', path: 'downloads/blob.bin', progress: true});
+    }).then(function (r) { window.done = r; }, function (e) { window.done = {error: e.message, code: e.code}; });
+    null)");
+  json done = window->waitFor("window.done");
+  EXPECT_EQ(done["path"], "file://" + (documents() / "downloads" / "blob.bin").string()) << done.dump();
+  EXPECT_EQ(readBytes(documents() / "downloads" / "blob.bin"), blob);
+  json events = window->eval("window.events");
+  ASSERT_TRUE(events.is_array());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["url"], url);
+  EXPECT_EQ(events[0]["contentLength"], blob.size());
+  service.stop();
+}
