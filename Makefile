@@ -16,7 +16,9 @@ build: configure
 test: build
 	@scripts/run-tests $(BUILD_DIR)
 
-run: build
+# Builds only the demo application and what it links.
+run: configure
+	@cmake --build $(BUILD_DIR) --target halvio-demo
 	@scripts/run-demo $(BUILD_DIR)
 
 clean:

@@ -31,8 +31,71 @@
   var token = window.HalvioBridgeToken;
   delete window.HalvioBridgeToken;
 
+  // What JSON carries and the native side takes: plain objects and arrays of texts (well-formed
+  // UTF-16), finite numbers, booleans and null, at most 60 levels deep. Anything else would be
+  // dropped or changed on the way, so the call is refused here with the reason. Undefined object
+  // members are left out, as JSON does.
+  var maxDepth = 60;
+  var loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?:^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+
+  function isPlainObject(value) {
+    if (value === null || typeof value !== 'object') return false;
+    var proto = Object.getPrototypeOf(value);
+    return proto === Object.prototype || proto === null;
+  }
+
+  function problemWith(value, path, depth, seen) {
+    switch (typeof value) {
+      case 'string':
+        return loneSurrogate.test(value) ? path + ' holds a lone surrogate' : null;
+      case 'number':
+        return isFinite(value) ? null : path + ' is not a finite number';
+      case 'boolean':
+        return null;
+      case 'object':
+        if (value === null) return null;
+        break;
+      default:
+        return path + ' is a ' + typeof value;
+    }
+    if (depth > maxDepth) return path + ' nests deeper than ' + maxDepth + ' levels';
+    if (seen.indexOf(value) >= 0) return path + ' refers to itself';
+    var isArray = Array.isArray(value);
+    if (!isArray && !isPlainObject(value)) return path + ' is not a plain object';
+    seen.push(value);
+    var keys = Object.keys(value);
+    for (var i = 0; i < keys.length; i++) {
+      var member = value[keys[i]];
+      if (member === undefined && !isArray) continue;
+      if (loneSurrogate.test(keys[i])) return path + ' has a key with a lone surrogate';
+      var problem = problemWith(member === undefined ? null : member, path + '.' + keys[i], depth + 1, seen);
+      if (problem) return problem;
+    }
+    seen.pop();
+    return null;
+  }
+
+  function optionsProblem(options) {
+    if (options === undefined || options === null) return null;
+    if (!isPlainObject(options)) {
+      var kind = Array.isArray(options) ? 'an array' : typeof options === 'object' ? 'not a plain object' : 'a ' + typeof options;
+      return 'the options are ' + kind + ', not a plain object';
+    }
+    return problemWith(options, 'options', 1, []);
+  }
+
+  function refusal(reason) {
+    var error = new Error('The bridge refused the call: ' + reason);
+    error.code = 'INVALID_OPTIONS';
+    return error;
+  }
+
+  // Posts one call. The host answers the message itself only when it refuses it (with an answer
+  // for this call); the call's own answers come through fromNative.
   function post(pluginId, methodName, options, callbackId) {
-    window.webkit.messageHandlers.halvio.postMessage({
+    var problem = optionsProblem(options);
+    if (problem) throw refusal(problem);
+    var sent = window.webkit.messageHandlers.halvio.postMessage({
       type: 'call',
       token: token,
       callbackId: callbackId,
@@ -40,6 +103,13 @@
       methodName: methodName,
       options: options || {}
     });
+    if (sent && typeof sent.then === 'function') {
+      sent.then(function (reply) {
+        if (reply && reply.success === false) settle(callbackId, reply);
+      }, function (e) {
+        settle(callbackId, { success: false, error: { message: String(e && e.message || e), code: 'UNDELIVERED' } });
+      });
+    }
   }
 
   function toError(error) {
@@ -67,8 +137,20 @@
   function nativeCallback(pluginId, methodName, options, callback) {
     var callbackId = newCallbackId();
     pending[callbackId] = { callback: callback };
-    post(pluginId, methodName, options, callbackId);
+    try {
+      post(pluginId, methodName, options, callbackId);
+    } catch (e) {
+      delete pending[callbackId];
+      Promise.resolve().then(function () { callback(undefined, e); });
+    }
     return callbackId;
+  }
+
+  // A refusal of the host for one of our calls, with the call's id put in.
+  function settle(callbackId, answer) {
+    answer.callbackId = callbackId;
+    answer.keepAlive = false;
+    fromNative(answer);
   }
 
   function fromNative(message) {

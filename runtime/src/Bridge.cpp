@@ -36,10 +36,6 @@ json answerMessage(const std::string& callbackId, const std::string& pluginId, c
   return message;
 }
 
-const std::string* textMember(const json& message, const char* key) {
-  auto it = message.find(key);
-  return it != message.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 }  // namespace
 
@@ -164,50 +160,54 @@ void Bridge::setPageChannel(PageChannel channel) {
 }
 
 void Bridge::handleMessageText(std::string_view messageJson) {
-  json message = json::parse(messageJson.begin(), messageJson.end(), nullptr, false);
-  if (message.is_discarded()) {
-    logError("Dropped a page message that is not JSON");
+  auto result = PageMessage::parseText(messageJson);
+  if (auto* request = std::get_if<PageCallRequest>(&result)) {
+    dispatch(std::move(*request));
     return;
   }
-  handleMessage(message);
+  const auto& refusal = std::get<PageMessageRefusal>(result);
+  logRefusal(refusal);
+  if (refusal.callbackId) sendToPage(toJsonText(refusalAnswer(refusal)));
 }
 
 void Bridge::handleMessage(const json& message) {
-  // The message comes from the page: check every field before use, and log only what is wrong,
-  // never the content (options may carry secrets).
-  if (!message.is_object()) {
-    logError("Dropped a page message that is not an object");
-    return;
-  }
-  const auto* type = textMember(message, "type");
-  const auto* callbackId = textMember(message, "callbackId");
-  const auto* pluginId = textMember(message, "pluginId");
-  const auto* methodName = textMember(message, "methodName");
-  if (!type || *type != "call") {
-    logError("Dropped a page message whose type is not \"call\"");
-    return;
-  }
-  if (!callbackId || callbackId->empty() || !pluginId || pluginId->empty() || !methodName || methodName->empty()) {
-    logError("Dropped a page call without callbackId, pluginId or methodName");
-    return;
-  }
-  json options = json::object();
-  if (auto it = message.find("options"); it != message.end() && !it->is_null()) {
-    if (!it->is_object()) {
-      logError("Dropped a page call whose options are not an object");
-      return;
-    }
-    options = *it;
-  }
+  auto refusal = receiveMessage(message);
+  if (refusal && refusal->callbackId) sendToPage(toJsonText(refusalAnswer(*refusal)));
+}
 
-  auto target = plugin(*pluginId);
+std::optional<PageMessageRefusal> Bridge::receiveMessage(const json& message) {
+  auto result = PageMessage::parse(message);
+  if (auto* request = std::get_if<PageCallRequest>(&result)) {
+    dispatch(std::move(*request));
+    return std::nullopt;
+  }
+  auto& refusal = std::get<PageMessageRefusal>(result);
+  logRefusal(refusal);
+  return std::move(refusal);
+}
+
+void Bridge::logRefusal(const PageMessageRefusal& refusal) {
+  // The reason names fields and kinds only, never content: options may carry secrets.
+  logError("Refused a page message (" + refusal.code + "): " + refusal.reason);
+}
+
+json Bridge::refusalAnswer(const PageMessageRefusal& refusal) {
+  json answer = {{"success", false},
+                 {"error", {{"message", "The bridge refused the call: " + refusal.reason}, {"code", refusal.code}}},
+                 {"keepAlive", false}};
+  if (refusal.callbackId) answer["callbackId"] = *refusal.callbackId;
+  return answer;
+}
+
+void Bridge::dispatch(PageCallRequest request) {
+  auto target = plugin(request.pluginId);
   if (!target) {
-    makePageCall(*callbackId, *pluginId, *methodName, std::move(options), ReturnType::Promise)
-        ->reject("The plugin \"" + *pluginId + "\" is not available", "UNAVAILABLE");
+    makePageCall(request.callbackId, request.pluginId, request.methodName, std::move(request.options), ReturnType::Promise)
+        ->reject("The plugin \"" + request.pluginId + "\" is not available", "UNAVAILABLE");
     return;
   }
-  auto returnType = target->returnTypeOf(*methodName).value_or(ReturnType::Promise);
-  auto call = makePageCall(*callbackId, *pluginId, *methodName, std::move(options), returnType);
+  auto returnType = target->returnTypeOf(request.methodName).value_or(ReturnType::Promise);
+  auto call = makePageCall(request.callbackId, request.pluginId, request.methodName, std::move(request.options), returnType);
   target->callQueue()->async([target, call] { target->invoke(call); });
 }
 

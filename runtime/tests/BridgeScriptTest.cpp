@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -159,6 +160,54 @@ TEST_F(BridgeScriptTest, ListenersReceiveEventsUntilRemoved) {
   evaluate("Halvio.Plugins.Echo.emit({eventName: 'set', data: {bundle: 'b2'}}).then(function () { log.push(['emitted']); });");
   log = waitForLog(6);
   EXPECT_EQ(log, json({{"set", "b1"}, {"tick", 1}, {"emitted"}, {"removed"}, {"set", "b2"}, {"emitted"}})) << log.dump();
+}
+
+// What the page cannot send is refused before it is posted, so every such call settles at once.
+TEST_F(BridgeScriptTest, OptionsJsonCannotCarryAreRefusedOnThePageSide) {
+  evaluate(R"(
+    var cyclic = {}; cyclic.self = cyclic;
+    var deep = {}; for (var i = 0; i < 100; i++) deep = {d: deep};
+    var bad = ['"x"', '[1, 2]', '5', '{s: "a\ud800"}', '{k: {"\udc00": 1}}', '{f: function () {}}', 'cyclic',
+               '{n: NaN}', '{when: new Date(0)}', 'deep', '{b: 10n}', '{y: Symbol("s")}', '{list: [1, undefined, 2n]}'];
+    bad.forEach(function (source, n) {
+      var options = eval('(' + source + ')');
+      Halvio.Plugins.Echo.echo(options).then(function () { log.push([n, 'resolved']); },
+                                             function (e) { log.push([n, e.code, e.message]); });
+    });
+    Halvio.Plugins.Echo.count(cyclic, function (r, e) { log.push(['count', e && e.code]); });
+    // Undefined members are left out, as JSON does; a null prototype is still a plain object.
+    Halvio.Plugins.Echo.echo({a: 1, gone: undefined}).then(function (r) { log.push(['fine', r]); });
+  )");
+  auto log = waitForLog(15);
+  ASSERT_EQ(log.size(), 15u) << log.dump();
+  for (const auto& entry : log) {
+    if (entry[0] == "fine") {
+      EXPECT_EQ(entry[1], json({{"a", 1}}));
+    } else if (entry[0] == "count") {
+      EXPECT_EQ(entry[1], "INVALID_OPTIONS");
+    } else {
+      EXPECT_EQ(entry[1], "INVALID_OPTIONS") << entry.dump();
+      EXPECT_NE(entry[2].get<std::string>().find("refused"), std::string::npos) << entry.dump();
+    }
+  }
+  EXPECT_EQ(echo->callCount(), 1);
+}
+
+// When the host answers a message itself (the reply of postMessage), the call settles with it.
+TEST_F(BridgeScriptTest, AHostRefusalSettlesTheCall) {
+  evaluate(R"(
+    var posts = 0;
+    window.webkit.messageHandlers.halvio.postMessage = function (m) {
+      return ++posts === 1 ? Promise.resolve({success: false, error: {message: 'refused', code: 'FORBIDDEN'}})
+                           : Promise.reject(new Error('gone'));
+    };
+    Halvio.Plugins.Echo.echo({}).catch(function (e) { log.push([e.code, e.message]); });
+    Halvio.Plugins.Echo.count({}, function (r, e) { log.push([e.code, e.message]); });
+  )");
+  auto log = waitForLog(2);
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, json::array({json::array({"FORBIDDEN", "refused"}), json::array({"UNDELIVERED", "gone"})}))
+      << log.dump();
 }
 
 }  // namespace

@@ -221,41 +221,81 @@ TEST_F(BridgeTest, EventsFromSeveralThreadsKeepTheirOrderForEveryListener) {
   }
 }
 
-TEST_F(BridgeTest, MalformedPageMessagesAreDroppedWithoutCrashing) {
+// Hostile messages as any frame could post them: each one with a usable callback id is answered
+// with an error and a code, none reaches a plugin, and each leaves a log line with its reason.
+TEST_F(BridgeTest, HostilePageMessagesAreRefusedAndSettled) {
   platform::log::Capture capture;
-  const json base = {{"type", "call"}, {"callbackId", "bad"}, {"pluginId", "Echo"}, {"methodName", "echo"}};
-  std::vector<json> messages = {
-      json::array({1, 2}),
-      "call",
-      nullptr,
-      json::object(),
-      [&] { auto m = base; m["type"] = "answer"; return m; }(),
-      [&] { auto m = base; m.erase("callbackId"); return m; }(),
-      [&] { auto m = base; m["callbackId"] = 7; return m; }(),
-      [&] { auto m = base; m["callbackId"] = ""; return m; }(),
-      [&] { auto m = base; m["pluginId"] = json::object(); return m; }(),
-      [&] { auto m = base; m.erase("methodName"); return m; }(),
-      [&] { auto m = base; m["options"] = json::array(); return m; }(),
-      [&] { auto m = base; m["options"] = "x"; return m; }(),
+  const json base = {{"type", "call"}, {"callbackId", "id"}, {"pluginId", "Echo"}, {"methodName", "echo"}};
+  auto with = [&](const char* key, json value) {
+    auto m = base;
+    m[key] = std::move(value);
+    return m;
   };
-  for (const auto& m : messages) host.sendRawMessage(m);
-  for (std::string text : {"", "{", "not json", "\xff\xfe"}) host.bridge()->handleMessageText(text);
-  ASSERT_TRUE(host.waitUntilIdle("Echo"));
-
-  EXPECT_TRUE(messagesFor("bad").empty());
-  EXPECT_GE(capture.records().size(), messages.size());
-  for (const auto& record : capture.records()) {
-    EXPECT_EQ(record.category, "Halvio");
-    EXPECT_NE(record.message.find("Dropped"), std::string::npos) << record.message;
+  auto without = [&](const char* key) {
+    auto m = base;
+    m.erase(key);
+    return m;
+  };
+  json deep = json::object();
+  for (int i = 0; i < 100; ++i) deep = json{{"d", deep}};
+  struct Case {
+    json message;
+    const char* code;    // null: no usable callback id, so nothing can be answered
+    const char* reason;  // in the log line
+  };
+  const Case cases[] = {
+      {json::array({1, 2}), nullptr, "is an array"},
+      {"call", nullptr, "is a text"},
+      {nullptr, nullptr, "is null"},
+      {json::object(), nullptr, "\"type\" is missing"},
+      {with("type", "answer"), kInvalidMessageCode, "\"type\" is not \"call\""},
+      {with("type", 1), kInvalidMessageCode, "\"type\" is a number"},
+      {without("callbackId"), nullptr, "\"callbackId\" is missing"},
+      {with("callbackId", 7), nullptr, "\"callbackId\" is a number"},
+      {with("callbackId", 1e308), nullptr, "\"callbackId\" is a number"},
+      {with("callbackId", json::object()), nullptr, "\"callbackId\" is an object"},
+      {with("callbackId", ""), nullptr, "\"callbackId\" is empty"},
+      {with("callbackId", std::string(100000, 'x')), nullptr, "\"callbackId\" is longer than 256"},
+      {with("pluginId", json::object()), kInvalidMessageCode, "\"pluginId\" is an object"},
+      {with("pluginId", nullptr), kInvalidMessageCode, "\"pluginId\" is null"},
+      {with("pluginId", std::string(300, 'E')), kInvalidMessageCode, "\"pluginId\" is longer than 256"},
+      {without("methodName"), kInvalidMessageCode, "\"methodName\" is missing"},
+      {with("methodName", true), kInvalidMessageCode, "\"methodName\" is a boolean"},
+      {with("options", json::array()), kInvalidOptionsCode, "\"options\" is an array"},
+      {with("options", "x"), kInvalidOptionsCode, "\"options\" is a text"},
+      {with("options", 5), kInvalidOptionsCode, "\"options\" is a number"},
+      {with("options", deep), kInvalidMessageCode, "nests deeper than 64"},
+  };
+  int answered = 0;
+  for (const auto& c : cases) {
+    auto message = c.message;
+    if (message.is_object() && message.contains("callbackId") && c.code)
+      message["callbackId"] = "id" + std::to_string(answered++);
+    capture.clear();
+    host.sendRawMessage(message);
+    ASSERT_TRUE(host.waitUntilIdle("Echo"));
+    EXPECT_TRUE(capture.contains(c.reason)) << c.reason << " in " << json(capture.messages()).dump();
   }
-  // Missing or null options are fine: they read as an empty object.
-  auto m = base;
-  m["callbackId"] = "fine";
-  m["options"] = nullptr;
-  host.sendRawMessage(m);
+  for (int i = 0; i < answered; ++i) {
+    auto answers = messagesFor("id" + std::to_string(i));
+    ASSERT_EQ(answers.size(), 1u) << i;
+    EXPECT_EQ(answers[0]["success"], false);
+    EXPECT_FALSE(answers[0]["error"]["code"].get<std::string>().empty());
+  }
+  EXPECT_EQ(host.receivedMessages().size(), static_cast<std::size_t>(answered));
+  EXPECT_EQ(echo->callCount(), 0);  // the table calls only "echo"
+
+  // Text that is not JSON, is not UTF-8, holds a lone surrogate or nests without end.
+  const std::string texts[] = {"", "{", "not json", "\xff\xfe", R"({"type":"call","callbackId":"\ud800"})",
+                               std::string(1000000, '[')};
+  for (const auto& text : texts) host.bridge()->handleMessageText(text);
   ASSERT_TRUE(host.waitUntilIdle("Echo"));
-  ASSERT_EQ(messagesFor("fine").size(), 1u);
-  EXPECT_EQ(messagesFor("fine")[0]["data"], json::object());
+  EXPECT_EQ(host.receivedMessages().size(), static_cast<std::size_t>(answered));
+
+  // Missing or null options are fine: they read as an empty object.
+  host.sendRawMessage(with("options", nullptr));
+  ASSERT_TRUE(host.waitUntilIdle("Echo"));
+  EXPECT_EQ(messagesFor("id").at(0)["data"], json::object());
   EXPECT_TRUE(host.call("Echo", "echo", {{"still", "working"}}).success);
 }
 

@@ -17,8 +17,10 @@ class EchoPlugin : public Plugin {
   EchoPlugin() : Plugin("EchoPlugin", "Echo") {}
 
   std::atomic<int> loads{0};
+  std::atomic<int> echoes{0};
 
   void load() override { ++loads; }
+  int callCount() const { return echoes; }
 
  protected:
   MethodTable methodTable() const override {
@@ -35,7 +37,10 @@ class EchoPlugin : public Plugin {
   }
 
  private:
-  void echo(const CallPtr& call) { call->resolve(call->options()); }
+  void echo(const CallPtr& call) {
+    ++echoes;
+    call->resolve(call->options());
+  }
 
   void resolveTwice(const CallPtr& call) {
     call->resolve({{"answer", 1}});
@@ -66,9 +71,10 @@ class EchoPlugin : public Plugin {
     std::string id = call->callbackId();
     platform::dispatch::globalQueue().async([weak, id] {
       if (auto b = weak.lock()) {
+        // Released before the answer goes out, so whoever hears the answer finds the call gone.
         if (auto saved = b->savedCall(id)) {
-          saved->resolve({{"saved", true}});
           b->releaseCall(id);
+          saved->resolve({{"saved", true}});
         }
       }
     });

@@ -8,6 +8,7 @@
 
 #include <platform/Container.h>
 #include <platform/Dispatch.h>
+#include <platform/Log.h>
 #include <platform/UserDefaults.h>
 #include <platform/NotificationCenter.h>
 #include <platform/StartupError.h>
@@ -17,6 +18,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
@@ -30,7 +32,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: halvio-demo [--resources DIR] [--container DIR] [--screenshot FILE] [URI...]";
 
+// How long a clean exit waits for the web view to write out the page's storage.
+constexpr std::chrono::seconds kWebContentTimeout{10};
+
 void post(const char* name) { platform::NotificationCenter::defaultCenter().post(name); }
+
+// Start-up and run-time failures: one line on standard error and in the system log.
+void reportError(const std::string& message) { platform::log::system(platform::log::Priority::Error, "halvio-demo", message); }
 
 struct App {
   GtkApplication* gtk = nullptr;
@@ -41,6 +49,7 @@ struct App {
   int status = 0;
   bool inBackground = false;
   bool terminated = false;
+  bool webContentFinished = false;
   GMemoryMonitor* memoryMonitor = nullptr;
 };
 
@@ -56,16 +65,37 @@ void enterForeground(App& app) {
   post(notes::kWillEnterForeground);
 }
 
+// Every clean exit comes here once: the window closed, SIGTERM, SIGINT or SIGHUP, or the
+// application quitting. Observers hear will-terminate; those that asked for the main queue run
+// before the defaults are written, and the web view writes out the page's storage before the
+// process ends (its helper processes die with it).
 void terminate(App& app) {
   if (app.terminated) return;
   app.terminated = true;
   post(notes::kWillTerminate);
-  // The shared store is never destroyed, so what observers changed is written here.
+  platform::dispatch::mainQueue().async([&app] {
+    // The shared store is never destroyed, so what observers changed is written here.
+    platform::UserDefaults::standard().synchronize();
+    auto controller = app.sceneDelegate ? app.sceneDelegate->rootViewController() : nullptr;
+    auto quit = [&app] {
+      app.webContentFinished = true;
+      g_application_quit(G_APPLICATION(app.gtk));
+    };
+    if (controller) controller->finishWebContent(kWebContentTimeout, quit);
+    else quit();
+  });
+}
+
+// The application quit by another way (a screenshot taken, an error): what can still run runs now.
+void terminateOnShutdown(App& app) {
+  if (app.terminated) return;
+  app.terminated = true;
+  post(notes::kWillTerminate);
   platform::UserDefaults::standard().synchronize();
 }
 
 void fail(App& app, const std::string& message) {
-  std::fprintf(stderr, "halvio-demo: %s\n", message.c_str());
+  reportError(message);
   app.status = 1;
   g_application_quit(G_APPLICATION(app.gtk));
 }
@@ -87,7 +117,7 @@ void saveScreenshot(App& app) {
         if (cairo_surface_write_to_png(surface, app.screenshot->c_str()) == CAIRO_STATUS_SUCCESS) {
           std::printf("halvio-demo: saved a screenshot of the window to %s\n", app.screenshot->c_str());
           std::fflush(stdout);
-          g_application_quit(G_APPLICATION(app.gtk));
+          terminate(app);
         } else {
           fail(app, "could not write " + app.screenshot->string());
         }
@@ -120,8 +150,10 @@ void watchWindow(App& app, GtkWindow* window) {
                    }),
                    nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     terminate(*static_cast<App*>(data));
-                     return FALSE;
+                     App& app = *static_cast<App*>(data);
+                     terminate(app);
+                     // The window stays until the page's storage is written; quitting closes it.
+                     return !app.webContentFinished;
                    }),
                    &app);
 
@@ -183,27 +215,65 @@ CommandLine parseCommandLine(int argc, char** argv) {
   return line;
 }
 
+namespace {
+
+// A path given to an option, made absolute; throws naming the option.
+fs::path optionPath(const char* option, const fs::path& value) {
+  if (value.empty()) throw platform::StartupError(std::string(option) + ": needs a path, got an empty text");
+  std::error_code ec;
+  fs::path absolute = fs::absolute(value, ec);
+  if (ec) throw platform::StartupError(std::string(option) + " " + value.string() + ": " + ec.message());
+  return absolute.lexically_normal();
+}
+
+// Everything the start-up needs is checked here, before the container or anything else is made.
+platform::Container::Options checkStartup(const CommandLine& line) {
+  fs::path resources = line.resources ? optionPath("--resources", *line.resources) : platform::Container::defaultResources();
+  auto info = platform::AppInfo::load(resources / "Info.json");
+  // GLib's rules are stricter than the file's (two elements at least, none starting with a digit).
+  if (!g_application_id_is_valid(info.id.c_str()))
+    throw platform::StartupError::inFile(resources / "Info.json",
+                                         "\"CFBundleIdentifier\" \"" + info.id +
+                                             "\" is not a valid application id (at least two elements separated by "
+                                             "dots, none starting with a digit)");
+  runtime::InstanceConfiguration::fromResourceFolder(resources);
+  runtime::webkit::WebKitBridgeViewController::checkResources(resources);
+
+  std::optional<fs::path> root;
+  std::error_code ec;
+  if (line.container) {
+    root = optionPath("--container", *line.container);
+    if (fs::exists(*root, ec) && !fs::is_directory(*root, ec))
+      throw platform::StartupError("--container " + root->string() + ": not a folder");
+  } else {
+    platform::Container::defaultRoot(info.id);  // throws when there is no home to put it in
+  }
+  if (line.screenshot) {
+    fs::path shot = optionPath("--screenshot", *line.screenshot);
+    if (fs::is_directory(shot, ec)) throw platform::StartupError("--screenshot " + shot.string() + ": is a folder");
+    if (!fs::is_directory(shot.parent_path(), ec))
+      throw platform::StartupError("--screenshot " + shot.string() + ": the folder " + shot.parent_path().string() +
+                                   " does not exist");
+  }
+  return {resources, root};
+}
+
+}  // namespace
+
 int applicationMain(int argc, char** argv) {
   CommandLine line;
   try {
     line = parseCommandLine(argc, argv);
-    fs::path resources = line.resources ? fs::absolute(*line.resources) : platform::Container::defaultResources();
-    // Everything the resource folder must hold is checked before the container is made, so a bad
-    // folder leaves no trace.
-    platform::AppInfo::load(resources / "Info.json");
-    runtime::InstanceConfiguration::fromResourceFolder(resources);
-    runtime::webkit::WebKitBridgeViewController::checkResources(resources);
-    platform::Container::configure({resources, line.container ? std::optional(fs::absolute(*line.container)) : std::nullopt});
+    platform::Container::configure(checkStartup(line));
+    // A defaults file that exists but cannot be read is the user's to mend; starting without it
+    // would lose its settings.
+    auto& defaults = platform::UserDefaults::standard();
+    if (auto why = defaults.unreadable()) throw platform::StartupError::inFile(defaults.file(), *why);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "halvio-demo: %s\n", e.what());
+    reportError(e.what());
     return 1;
   }
   const std::string& appId = platform::Container::shared().appId();
-  if (!g_application_id_is_valid(appId.c_str())) {
-    std::fprintf(stderr, "halvio-demo: %s: \"%s\" is not a valid application id\n",
-                 platform::Container::shared().infoFile().c_str(), appId.c_str());
-    return 1;
-  }
 
   platform::dispatch::adoptMainThread();
   App app;
@@ -225,15 +295,15 @@ int applicationMain(int argc, char** argv) {
                    }),
                    &app);
   g_signal_connect(app.gtk, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     terminate(*static_cast<App*>(data));
+                     terminateOnShutdown(*static_cast<App*>(data));
                    }),
                    &app);
-  g_unix_signal_add(SIGTERM, [](gpointer data) -> gboolean {
-    App& app = *static_cast<App*>(data);
-    terminate(app);
-    g_application_quit(G_APPLICATION(app.gtk));
-    return G_SOURCE_REMOVE;
-  }, &app);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, [](gpointer data) -> gboolean {
+      terminate(*static_cast<App*>(data));
+      return G_SOURCE_CONTINUE;  // a second signal while the exit runs changes nothing
+    }, &app);
+  }
   app.memoryMonitor = g_memory_monitor_dup_default();
   g_signal_connect(app.memoryMonitor, "low-memory-warning",
                    G_CALLBACK(+[](GMemoryMonitor*, GMemoryMonitorWarningLevel, gpointer) { post(notes::kDidReceiveMemoryWarning); }),

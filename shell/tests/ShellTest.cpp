@@ -2,10 +2,13 @@
 // private D-Bus session, where a second instance forwards its URIs to the first).
 #include "shell/Application.h"
 
+#include "runtime/Plugin.h"
+#include "runtime/PluginRegistry.h"
 #include "runtime/SceneDelegateProxy.h"
 
 #include <platform/Dispatch.h>
 #include <platform/NotificationCenter.h>
+#include <platform/UserDefaults.h>
 
 #include <platform/testing/TempDir.h>
 
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <functional>
 #include <sstream>
@@ -23,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <csignal>
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -40,8 +46,9 @@ struct Output {
   std::string text;
 };
 
-Output runDemo(const std::string& arguments) {
-  std::string command = std::string(HALVIO_DEMO_BINARY) + " " + arguments + " 2>&1";
+// Runs the demo binary (or `program`, given whole) with the arguments; `prefix` goes before it.
+Output runDemo(const std::string& arguments, const std::string& prefix = "", bool binary = true) {
+  std::string command = prefix + (binary ? std::string(HALVIO_DEMO_BINARY) : "") + " " + arguments + " 2>&1";
   Output out{-1, {}};
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return out;
@@ -151,33 +158,212 @@ TEST_F(ShellTest, ALaunchURIIsTheLastURLAndAnOpenURL) {
   EXPECT_EQ(result, "drovik://launch/here\nstatus 0, last drovik://launch/here");
 }
 
-TEST_F(ShellTest, BadResourcesEndStartUpWithOneClearLine) {
+// Exactly the lines of ours (those starting "halvio-demo:").
+std::string ourLines(const std::string& output) {
+  std::string ours;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("halvio-demo:", 0) == 0) ours += line + "\n";
+  return ours;
+}
+
+// Bad resources and bad arguments: refused before anything is made, with one line naming the file
+// or the option.
+TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
   struct Case {
     const char* name;
-    std::function<void(const fs::path&)> spoil;
+    std::function<void()> spoil;
+    std::function<std::string()> arguments;
     const char* expected;
   };
+  auto standard = [this] { return arguments("--screenshot " + (top / "shot.png").string()); };
+  auto withId = [this](const char* id) {
+    return [this, id] { write(resources / "Info.json", std::string(R"({"CFBundleIdentifier": ")") + id + "\"}"); };
+  };
+  auto nothing = [] {};
   const Case cases[] = {
       {"configuration that does not parse",
-       [](const fs::path& r) { write(r / "halvio.config.json", "{\n  \"plugins\": {,\n}"); },
+       [this] { write(resources / "halvio.config.json", "{\n  \"plugins\": {,\n}"); }, standard,
        "halvio.config.json:2:"},
-      {"info file that does not parse", [](const fs::path& r) { write(r / "Info.json", "[1, 2"); }, "Info.json:1:"},
-      {"no builtin page", [](const fs::path& r) { fs::remove(r / "public" / "index.html"); }, "public/index.html"},
+      {"info file that does not parse", [this] { write(resources / "Info.json", "[1, 2"); }, standard,
+       "Info.json:1:"},
+      {"no builtin page", [this] { fs::remove(resources / "public" / "index.html"); }, standard,
+       "public/index.html"},
+      {"one-element id", withId("demo"), standard, "Info.json: \"CFBundleIdentifier\" \"demo\" is not a valid application id"},
+      {"id element starting with a digit", withId("org.1halvio.demo"), standard, "\"org.1halvio.demo\" is not a valid"},
+      {"empty container", nothing, [this] { return "--resources " + resources.string() + " --container ''"; },
+       "--container: needs a path"},
+      {"container that is a file", [this] { write(top / "file", "x"); },
+       [this] { return "--resources " + resources.string() + " --container " + (top / "file").string(); },
+       "--container " },
+      {"screenshot in a missing folder", nothing,
+       [this] { return arguments("--screenshot " + (top / "missing" / "shot.png").string()); },
+       "--screenshot "},
+      {"screenshot that is a folder", nothing, [this] { return arguments("--screenshot " + top.string()); },
+       "is a folder"},
+      {"empty screenshot", nothing, [this] { return arguments("--screenshot ''"); }, "--screenshot: needs a path"},
   };
   for (const auto& c : cases) {
     SetUp();
-    c.spoil(resources);
-    Output out = runDemo(arguments("--screenshot " + (top / "shot.png").string()));
+    c.spoil();
+    Output out = runDemo(c.arguments());
     EXPECT_EQ(out.status, 1) << c.name << "\n" << out.text;
-    // Exactly one line of ours, naming the file and the place.
-    std::string ours;
-    std::istringstream lines(out.text);
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind("halvio-demo:", 0) == 0) ours += line + "\n";
+    std::string ours = ourLines(out.text);
     EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 1) << c.name << "\n" << out.text;
     EXPECT_NE(ours.find(c.expected), std::string::npos) << c.name << "\n" << ours;
     EXPECT_FALSE(fs::exists(top / "shot.png")) << c.name;
     EXPECT_FALSE(fs::exists(container)) << c.name << ": the container was made";
+    TearDown();
+  }
+  SetUp();
+}
+
+// Root reads every file, so the application runs without the capability to override permissions.
+TEST_F(ShellTest, ADefaultsFileThatCannotBeReadIsNamedAndLeftAlone) {
+  fs::path defaultsFile = container / "Library" / "Preferences" / (appId + ".json");
+  write(defaultsFile, R"({"kept": true})");
+  fs::permissions(defaultsFile, fs::perms::none);
+  Output out = runDemo("--resources " + resources.string() + " --container " + container.string(),
+                       "setpriv --bounding-set=-dac_override,-dac_read_search ");
+  EXPECT_EQ(out.status, 1) << out.text;
+  EXPECT_EQ(ourLines(out.text), "halvio-demo: " + defaultsFile.string() + ": cannot be read: Permission denied\n")
+      << out.text;
+  fs::permissions(defaultsFile, fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(defaultsFile);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"kept": true})");
+  for (const auto& entry : fs::directory_iterator(defaultsFile.parent_path()))
+    EXPECT_EQ(entry.path(), defaultsFile) << "nothing was set aside";
+}
+
+// `make run` without a display, with a configuration that does not parse: the failure is passed
+// on, and no screenshot (not even an old one) is claimed.
+TEST_F(ShellTest, RunDemoPassesOnTheFailureAndClaimsNoScreenshot) {
+  fs::path build = top / "build";
+  fs::create_directories(build / "shell");
+  fs::create_symlink(HALVIO_DEMO_BINARY, build / "shell" / "halvio-demo");
+  write(build / "demo-screenshot.png", "an old screenshot");
+  write(resources / "halvio.config.json", "{");
+  Output out = runDemo(build.string() + " --resources " + resources.string(),
+                       "env -u DISPLAY -u WAYLAND_DISPLAY " HALVIO_SOURCE_DIR "/scripts/run-demo ", false);
+  EXPECT_NE(out.status, 0) << out.text;
+  EXPECT_EQ(out.text.find("its window is in"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("halvio.config.json:1:"), std::string::npos) << out.text;
+  EXPECT_FALSE(fs::exists(build / "demo-screenshot.png"));
+  EXPECT_EQ(out.text.find("is not a valid"), std::string::npos) << "the build folder went to the application: " << out.text;
+}
+
+namespace {
+
+// The page's side of the exit tests. "finish" writes a user default natively; "progress" hears how
+// far the page's writes have come and, past 2,000, ends the process the way the case says (a
+// signal, or closing the window) while the page goes on writing; after the restart "report" hears
+// what the page found.
+class ExitPlugin : public runtime::Plugin {
+ public:
+  ExitPlugin() : Plugin("ExitPlugin", "Exit") {}
+  static inline int how = 0;  // a signal number, or 0 to close the window
+  static inline std::atomic<long> reported{0};
+  static inline std::string found;
+
+ protected:
+  MethodTable methodTable() const override {
+    return {method("finish", &ExitPlugin::finish), method("progress", &ExitPlugin::progress),
+            method("report", &ExitPlugin::reportFound)};
+  }
+
+ private:
+  void finish(const CallPtr& call) {
+    platform::UserDefaults::standard().set("lastNative", call->getString("value", ""));
+    call->resolve();
+  }
+  void progress(const CallPtr& call) {
+    long written = static_cast<long>(call->getInt("written", 0));
+    call->resolve();
+    if (reported.exchange(written) >= 2000 || written < 2000) return;
+    if (how) {
+      kill(getpid(), how);
+      return;
+    }
+    dispatch::mainQueue().async([] {
+      GList* windows = gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()));
+      if (windows) gtk_window_close(GTK_WINDOW(windows->data));
+    });
+  }
+  void reportFound(const CallPtr& call) {
+    found = call->options().dump();
+    call->resolve();
+    dispatch::mainQueue().async([] { g_application_quit(g_application_get_default()); });
+  }
+};
+
+// Writes 1,000 entries at once, then goes on writing under a steady load, reporting as it goes;
+// after a restart it counts what is there.
+const char* kExitPage = R"(<!doctype html><script>
+document.addEventListener('deviceready', function () {
+  var written = Number(localStorage.getItem('written') || 0);
+  function put(i) { localStorage.setItem('k' + i, 'v' + i); localStorage.setItem('written', String(i)); }
+  if (!written) {
+    for (var n = 1; n <= 1000; n++) put(n);
+    n = 1000;
+    Halvio.Plugins.Exit.finish({value: 'native-1000'}).then(function () {
+      setInterval(function () {
+        for (var k = 0; k < 20; k++) put(++n);
+        Halvio.Plugins.Exit.progress({written: n}).catch(function () {});
+      }, 2);
+    });
+  } else {
+    var missing = 0;
+    for (var i = 1; i <= written; i++) if (localStorage.getItem('k' + i) !== 'v' + i) missing++;
+    Halvio.Plugins.Exit.report({written: written, missing: missing});
+  }
+});
+</script>)";
+
+}  // namespace
+
+// Every write the page had made when the exit began, and the last default written natively, are
+// there after a restart; will-terminate is heard once.
+TEST_F(ShellTest, EveryCleanExitKeepsThePagesStorageAndTheDefaults) {
+  struct Case {
+    const char* name;
+    int how;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"window closed", 0}};
+  for (const auto& c : cases) {
+    SetUp();
+    write(resources / "public" / "index.html", kExitPage);
+    auto run = [&] {
+      auto out = inChildProcess([&] {
+        ExitPlugin::how = c.how;
+        runtime::PluginRegistry::shared().add("Exit", [] { return std::make_shared<ExitPlugin>(); });
+        int terminations = 0;
+        platform::NotificationCenter::defaultCenter().addObserver(
+            platform::notifications::kWillTerminate, [&](const platform::Notification&) { ++terminations; });
+        int status = runApplication({});
+        return nlohmann::json{{"status", status},
+                              {"willTerminate", terminations},
+                              {"reported", ExitPlugin::reported.load()},
+                              {"found", nlohmann::json::parse(ExitPlugin::found.empty() ? "null" : ExitPlugin::found)}}
+            .dump();
+      });
+      auto parsed = nlohmann::json::parse(out, nullptr, false);
+      EXPECT_TRUE(parsed.is_object()) << c.name << ": " << out;
+      return parsed.is_object() ? parsed : nlohmann::json::object();
+    };
+    auto first = run();
+    EXPECT_EQ(first.value("status", -1), 0) << c.name;
+    EXPECT_EQ(first.value("willTerminate", -1), 1) << c.name;
+    long reported = first.value("reported", 0L);
+    EXPECT_GE(reported, 2000) << c.name;
+    std::ifstream defaultsFile(container / "Library" / "Preferences" / (appId + ".json"));
+    auto defaults = nlohmann::json::parse(defaultsFile, nullptr, false);
+    EXPECT_EQ(defaults.is_object() ? defaults.value("lastNative", "") : "", "native-1000") << c.name;
+
+    auto second = run();
+    EXPECT_EQ(second.value("status", -1), 0) << c.name;
+    auto found = second.value("found", nlohmann::json::object());
+    EXPECT_EQ(found.value("missing", -1), 0) << c.name << ": " << found.dump();
+    EXPECT_GE(found.value("written", 0L), reported) << c.name << ": writes the page had made are gone";
     TearDown();
   }
   SetUp();

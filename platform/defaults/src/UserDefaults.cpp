@@ -230,7 +230,9 @@ void UserDefaults::load() {
   int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return;  // a new store
-    setCorruptFileAside("cannot open it: " + errnoText(errno));
+    // A file we may not read is not corrupt: it stays where it is, untouched.
+    unreadable_ = "cannot be read: " + errnoText(errno);
+    logError("the defaults store " + file_.string() + " " + *unreadable_ + "; it is left as it is and not written");
     return;
   }
   std::string text;
@@ -412,7 +414,16 @@ bool UserDefaults::synchronize() {
   return writeLocked();
 }
 
+std::optional<std::string> UserDefaults::unreadable() const {
+  std::lock_guard lock(mutex_);
+  return unreadable_;
+}
+
 bool UserDefaults::writeLocked() {
+  if (unreadable_) {
+    logError("did not write the defaults store " + file_.string() + ": it " + *unreadable_);
+    return false;
+  }
   if (corruptFilePending_ && !setCorruptFileAside(corruptReason_)) return false;
 
   auto fail = [&](const std::string& what, int error) {

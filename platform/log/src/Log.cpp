@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace platform::log {
 namespace {
@@ -47,6 +48,11 @@ void system(Priority priority, std::string_view category, std::string_view messa
   deliver(record);
   if (anyQuietCapture()) return;
   syslog(syslogPriority(priority), "%.*s", static_cast<int>(message.size()), message.data());
+  // Errors also go to standard error: a machine without a log socket would show them nowhere.
+  if (priority == Priority::Error || priority == Priority::Fault) {
+    std::string line = std::string(category) + (category.empty() ? "" : ": ") + std::string(message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 }
 
 void standardOutput(std::string_view line) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "runtime/InstanceConfiguration.h"
+#include "runtime/PageMessage.h"
 #include "runtime/Plugin.h"
 #include "runtime/PluginCall.h"
 
@@ -82,11 +83,21 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   const InstanceConfiguration& config() const { return config_; }
 
   void setPageChannel(PageChannel channel);
-  // Takes one page → native message. A malformed one is dropped with a log line. A call for an
-  // unknown plugin is rejected with code "UNAVAILABLE".
+  // Takes one page → native message (checked by PageMessage). An accepted call goes to its plugin
+  // and its answers through the page channel; a call for an unknown plugin is rejected there with
+  // code "UNAVAILABLE". A refused message is logged with its reason and returned, for the host to
+  // hand to the sender; nothing is sent for it.
+  std::optional<PageMessageRefusal> receiveMessage(const nlohmann::json& message);
+  // As receiveMessage; a refusal that carries a callback id is answered through the page channel
+  // as an error with the refusal's code.
   void handleMessage(const nlohmann::json& message);
-  // The same for message text as posted by the page; text that is not JSON is dropped.
+  // The same for message text as posted by the page.
   void handleMessageText(std::string_view messageJson);
+  // Logs a refusal (the host's own refusals go through here too).
+  static void logRefusal(const PageMessageRefusal& refusal);
+  // The native → page answer that settles a refused call: {"callbackId"?, "success": false,
+  // "error": {"message", "code"}, "keepAlive": false}.
+  static nlohmann::json refusalAnswer(const PageMessageRefusal& refusal);
 
   // Drops every listener of the old page; the host calls it when a new document starts loading.
   void resetListeners();
@@ -101,6 +112,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  private:
   explicit Bridge(InstanceConfiguration config);
   void sendToPage(std::string messageJson);
+  void dispatch(PageCallRequest request);
   std::shared_ptr<PluginCall> makePageCall(const std::string& callbackId, const std::string& pluginId,
                                            const std::string& methodName, nlohmann::json options,
                                            ReturnType returnType);

@@ -29,8 +29,9 @@ class WebView {
   // The URL of the current page; empty before the first load.
   virtual std::string url() const = 0;
   virtual void reload() = 0;
-  // Adds a script that runs at document start in the main frame only, for every later page load.
-  // Scripts run in the order they were added.
+  // Adds a script that runs at document start in the main frame only, for every later page load of
+  // the application's own origins (never in a page of another origin). Scripts run in the order
+  // they were added, after the bridge's own.
   virtual void addUserScript(const std::string& source) = 0;
   // Evaluates the script in the current page; the completion, if any, gets its value or error.
   virtual void evaluateJavaScript(const std::string& script, JavaScriptCompletion completion = nullptr) = 0;

@@ -1,5 +1,7 @@
 #include "runtime/webkit/AppScheme.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -45,6 +47,32 @@ bool isInside(const fs::path& child, const fs::path& parent) {
 }
 
 }  // namespace
+
+std::string originOf(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return {};
+  std::string origin;
+  const char* host = g_uri_get_host(uri);
+  if (host && *host && !g_uri_get_userinfo(uri)) {
+    char* scheme = g_ascii_strdown(g_uri_get_scheme(uri), -1);
+    char* lowerHost = g_ascii_strdown(host, -1);
+    origin = std::string(scheme) + "://" + lowerHost;
+    int port = g_uri_get_port(uri);
+    bool defaultPort = (std::string_view(scheme) == "http" && port == 80) || (std::string_view(scheme) == "https" && port == 443);
+    if (port > 0 && !defaultPort) origin += ":" + std::to_string(port);
+    g_free(lowerHost);
+    g_free(scheme);
+  }
+  g_uri_unref(uri);
+  return origin;
+}
+
+std::string userScriptPattern(const std::string& origin) {
+  auto hostStart = origin.find("://");
+  if (hostStart == std::string::npos) return {};
+  auto portStart = origin.find(':', hostStart + 3);
+  return origin.substr(0, portStart) + "/*";
+}
 
 std::optional<fs::path> resolveRequestPath(const fs::path& base, std::string_view requestPath) {
   // The query and fragment never name a file.

@@ -4,6 +4,7 @@
 #include "runtime/PluginRegistry.h"
 #include "runtime/RuntimeLog.h"
 #include "runtime/webkit/AppScheme.h"
+#include "runtime/webkit/ExternalURLOpener.h"
 #include "runtime/webkit/SplashScreenPlugin.h"
 
 #include <platform/Container.h>
@@ -13,9 +14,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace runtime::webkit {
 namespace fs = std::filesystem;
@@ -53,9 +57,11 @@ void finishNotFound(WebKitURISchemeRequest* request) {
 
 void serveAppScheme(WebKitURISchemeRequest* request, gpointer) {
   auto bridge = bridgeFor(webkit_uri_scheme_request_get_web_view(request));
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<fs::path> file;
-  if (bridge && path) file = resolveRequestPath(bridge->serverBasePath(), path);
+  // Only the app's own host is served: app://otherhost/ is another origin.
+  if (bridge && uri && path && originOf(uri) == kAppOrigin) file = resolveRequestPath(bridge->serverBasePath(), path);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
     finishNotFound(request);
@@ -78,14 +84,35 @@ void serveAppScheme(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-void registerAppScheme(WebKitWebContext* context) {
-  static std::once_flag once;
-  std::call_once(once, [context] {
-    webkit_web_context_register_uri_scheme(context, kAppScheme, serveAppScheme, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
-  });
+// One web context, and so one website data manager, per pair of data folders: two applications
+// never share storage, and two windows of one application share theirs. A context lives while a
+// controller holds it.
+std::map<std::pair<fs::path, fs::path>, WebKitWebContext*>& contextsByFolders() {
+  static std::map<std::pair<fs::path, fs::path>, WebKitWebContext*> map;
+  return map;
+}
+
+WebKitWebContext* webContextFor(const fs::path& data, const fs::path& cache) {
+  auto key = std::make_pair(data, cache);
+  auto& contexts = contextsByFolders();
+  if (auto it = contexts.find(key); it != contexts.end()) return WEBKIT_WEB_CONTEXT(g_object_ref(it->second));
+  WebKitWebsiteDataManager* manager =
+      data.empty() ? webkit_website_data_manager_new_ephemeral()
+                   : webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                     cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(context, kAppScheme, serveAppScheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  contexts[key] = context;
+  auto* heldKey = new std::pair<fs::path, fs::path>(key);
+  g_object_weak_ref(G_OBJECT(context), [](gpointer data, GObject*) {
+    std::unique_ptr<std::pair<fs::path, fs::path>> key(static_cast<std::pair<fs::path, fs::path>*>(data));
+    contextsByFolders().erase(*key);
+  }, heldKey);
+  return context;
 }
 
 std::string randomToken() {
@@ -105,9 +132,12 @@ nlohmann::json toJson(JSCValue* value) {
   return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
 }
 
+// The web view as plugins see it. Every user script it adds is limited to the application's
+// origins, so no other document ever runs one; the bridge's own script comes first.
 class WebKitWebViewAdapter : public WebView {
  public:
-  explicit WebKitWebViewAdapter(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
+  WebKitWebViewAdapter(WebKitWebView* view, std::vector<std::string> allowList)
+      : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), allowList_(std::move(allowList)) {}
   ~WebKitWebViewAdapter() override { g_object_unref(view_); }
 
   void loadURL(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
@@ -117,11 +147,15 @@ class WebKitWebViewAdapter : public WebView {
   }
   void reload() override { webkit_web_view_reload(view_); }
   void addUserScript(const std::string& source) override {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
-    webkit_user_script_unref(script);
+    scripts_.push_back(source);
+    add(source);
+  }
+  // Replaces the bridge's script; the next document of the app gets it, before every other script.
+  void setBridgeScript(std::string source) {
+    bridgeScript_ = std::move(source);
+    webkit_user_content_manager_remove_all_scripts(manager());
+    add(bridgeScript_);
+    for (const auto& script : scripts_) add(script);
   }
   void evaluateJavaScript(const std::string& script, JavaScriptCompletion completion) override {
     auto* heldCompletion = completion ? new JavaScriptCompletion(std::move(completion)) : nullptr;
@@ -145,32 +179,106 @@ class WebKitWebViewAdapter : public WebView {
   }
 
  private:
+  WebKitUserContentManager* manager() const { return webkit_web_view_get_user_content_manager(view_); }
+  void add(const std::string& source) {
+    std::vector<const char*> patterns;
+    for (const auto& pattern : allowList_) patterns.push_back(pattern.c_str());
+    patterns.push_back(nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, patterns.data(), nullptr);
+    webkit_user_content_manager_add_script(manager(), script);
+    webkit_user_script_unref(script);
+  }
+
   WebKitWebView* view_;
+  const std::vector<std::string> allowList_;
+  std::string bridgeScript_;
+  std::vector<std::string> scripts_;
 };
 
 }  // namespace
 
 struct WebKitBridgeViewController::State {
-  fs::path resources;
-  std::string token = randomToken();
+  Settings settings;
+  std::vector<std::string> ownOrigins;  // the app scheme's, and the server URL's while one is set
+  std::string token;                    // of the app document the main frame shows or is about to
+  std::string committedOrigin;          // of the document the main frame shows
+  WebKitWebContext* context = nullptr;
   GtkWidget* overlay = nullptr;
   WebKitWebView* webView = nullptr;
   std::shared_ptr<WebKitWebViewAdapter> adapter;
   std::shared_ptr<Bridge> bridge;
   std::shared_ptr<platform::ui::gtk::GtkPresenter> presenter;
+  bool finishing = false;                 // the process is ending: no more calls are taken
+  std::function<void()> onBlankLoaded;  // the next step of finishWebContent
+
+  bool isOwnOrigin(const std::string& origin) const {
+    return !origin.empty() && std::find(ownOrigins.begin(), ownOrigins.end(), origin) != ownOrigins.end();
+  }
+
+  // A new document of the app is about to replace the page: it alone gets the new token.
+  void renewToken() {
+    token = randomToken();
+    adapter->setBridgeScript("window.HalvioBridgeToken = \"" + token + "\";\n" + bridge->pluginHeadersScript() +
+                             "\n" + bridgeScript());
+  }
+
+  // The answer to one posted message: null when the bridge took the call (its answers follow
+  // through the page channel), else the refusal, which goes back to the sender's own frame only.
+  nlohmann::json receive(JSCValue* value) {
+    auto refused = [](const char* code, std::string reason) {
+      PageMessageRefusal refusal{std::nullopt, code, std::move(reason)};
+      Bridge::logRefusal(refusal);
+      return Bridge::refusalAnswer(refusal);
+    };
+    if (finishing) return refused(kForbiddenCode, "the application is ending");
+    if (!isOwnOrigin(committedOrigin))
+      return refused(kForbiddenCode, "the main frame does not show a document of the application");
+    if (!jsc_value_is_object(value)) return refused(kInvalidMessageCode, "the message is not an object");
+    char* text = jsc_value_to_json(value, 0);
+    if (!text) {
+      jsc_context_clear_exception(jsc_value_get_context(value));
+      return refused(kInvalidMessageCode, "the message cannot be written as JSON (it refers to itself)");
+    }
+    std::string_view view(text);
+    bool shallow = PageMessage::nestsAtMost(view, PageMessage::kMaxDepth);
+    nlohmann::json message = shallow ? nlohmann::json::parse(view.begin(), view.end(), nullptr, false)
+                                     : nlohmann::json(nlohmann::json::value_t::discarded);
+    g_free(text);
+    if (!shallow)
+      return refused(kInvalidMessageCode, "the message nests deeper than " + std::to_string(PageMessage::kMaxDepth) + " levels");
+    // The page's JSON is well formed; what the parser refuses is text that is not Unicode.
+    if (message.is_discarded()) return refused(kInvalidMessageCode, "the message holds a lone surrogate");
+    auto tokenField = message.find("token");
+    if (tokenField == message.end()) return refused(kForbiddenCode, "\"token\" is missing");
+    if (!tokenField->is_string())
+      return refused(kForbiddenCode, "\"token\" is " + PageMessage::describe(*tokenField) + ", not a text");
+    if (token.empty() || *tokenField != token) return refused(kForbiddenCode, "\"token\" is not the token of this document");
+    message.erase(tokenField);
+    auto refusal = bridge->receiveMessage(message);
+    return refusal ? Bridge::refusalAnswer(*refusal) : nlohmann::json(nullptr);
+  }
 };
 
-WebKitBridgeViewController::WebKitBridgeViewController(const fs::path& resources)
-    : state_(std::make_unique<State>()) {
-  state_->resources = resources;
+WebKitBridgeViewController::Settings WebKitBridgeViewController::Settings::forContainer(const platform::Container& container) {
+  return Settings{container.resources(), container.library() / "WebKit", container.caches() / "WebKit"};
+}
+
+WebKitBridgeViewController::WebKitBridgeViewController(const Settings& settings) : state_(std::make_unique<State>()) {
+  state_->settings = settings;
 }
 
 std::shared_ptr<WebKitBridgeViewController> WebKitBridgeViewController::create() {
-  return create(platform::Container::shared().resources());
+  return create(Settings::forContainer(platform::Container::shared()));
 }
 
 std::shared_ptr<WebKitBridgeViewController> WebKitBridgeViewController::create(const fs::path& resources) {
-  std::shared_ptr<WebKitBridgeViewController> controller(new WebKitBridgeViewController(resources));
+  return create(Settings{resources, {}, {}});
+}
+
+std::shared_ptr<WebKitBridgeViewController> WebKitBridgeViewController::create(const Settings& settings) {
+  std::shared_ptr<WebKitBridgeViewController> controller(new WebKitBridgeViewController(settings));
   controller->start();
   return controller;
 }
@@ -182,26 +290,99 @@ void WebKitBridgeViewController::checkResources(const fs::path& resources) {
     throw platform::StartupError(index.string() + ": missing: the builtin bundle has no index.html");
 }
 
+namespace {
+
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* state = static_cast<WebKitBridgeViewController::State*>(data);
+  nlohmann::json answer = state->receive(value);
+  JSCContext* context = jsc_value_get_context(value);
+  JSCValue* replyValue = answer.is_null()
+                             ? jsc_value_new_null(context)
+                             : jsc_value_new_from_json(context, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  webkit_script_message_reply_return_value(reply, replyValue);
+  g_object_unref(replyValue);
+  return TRUE;
+}
+
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* state = static_cast<WebKitBridgeViewController::State*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && state->finishing && state->onBlankLoaded) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && std::string_view(uri) == "about:blank") std::exchange(state->onBlankLoaded, nullptr)();
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  state->committedOrigin = uri ? originOf(uri) : "";
+  // The old document's listeners are gone with it.
+  state->bridge->resetListeners();
+  // Documents without a response of their own (about:blank, data:) reach the main frame without
+  // the response decision; the window shows the app again instead.
+  if (!state->finishing && !state->isOwnOrigin(state->committedOrigin)) {
+    runtime::logError("A document outside the application replaced the page; the application's page is shown again");
+    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/").c_str());
+  }
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* state = static_cast<WebKitBridgeViewController::State*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The window shows one page; a page asking for another window gets the browser instead.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    webkit_policy_decision_ignore(decision);
+    if (uri && !state->isOwnOrigin(originOf(uri))) ExternalURLOpener::open(uri);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  // Navigation decisions do not tell the main frame from an iframe; the response of the main
+  // frame's document does, before anything of it is shown.
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  std::string target = uri ? uri : "";
+  if (state->isOwnOrigin(originOf(target))) {
+    state->renewToken();
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  runtime::logInfo("A page outside the application opens in the default browser instead of the window");
+  ExternalURLOpener::open(target);
+  return TRUE;
+}
+
+}  // namespace
+
 void WebKitBridgeViewController::start() {
   State& s = *state_;
-  auto config = InstanceConfiguration::fromResourceFolder(s.resources);
-  checkResources(s.resources);
-  fs::path publicFolder = s.resources / "public";
+  auto config = InstanceConfiguration::fromResourceFolder(s.settings.resources);
+  checkResources(s.settings.resources);
+  fs::path publicFolder = s.settings.resources / "public";
 
+  s.ownOrigins = {kAppOrigin};
+  if (auto server = config.serverURL()) {
+    if (auto origin = originOf(*server); !origin.empty()) s.ownOrigins.push_back(origin);
+  }
+  std::vector<std::string> allowList;
+  for (const auto& origin : s.ownOrigins) allowList.push_back(userScriptPattern(origin));
+
+  s.context = webContextFor(s.settings.websiteData, s.settings.websiteCache);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  s.webView = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  s.webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_ref_sink(s.webView);
-  registerAppScheme(webkit_web_view_get_context(s.webView));
   WebKitSettings* settings = webkit_web_view_get_settings(s.webView);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // A page restored from the back-forward cache would come back with a token that is no longer
+  // the current one.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   s.overlay = gtk_overlay_new();
   g_object_ref_sink(s.overlay);
   gtk_container_add(GTK_CONTAINER(s.overlay), GTK_WIDGET(s.webView));
   gtk_widget_show_all(s.overlay);
 
-  s.adapter = std::make_shared<WebKitWebViewAdapter>(s.webView);
+  s.adapter = std::make_shared<WebKitWebViewAdapter>(s.webView, std::move(allowList));
   s.bridge = Bridge::create(std::move(config));
   s.bridge->setWebView(s.adapter);
   s.bridge->setViewController(shared_from_this());
@@ -215,37 +396,16 @@ void WebKitBridgeViewController::start() {
     bridgesByView()[s.webView] = s.bridge;
   }
 
-  // Only the page of the app scheme, in the main frame, may call plugins: the bridge script of
-  // the main frame carries a per-process token that frames of other origins cannot read.
-  g_signal_connect(content, "script-message-received::halvio",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-                     auto* state = static_cast<State*>(data);
-                     const char* uri = webkit_web_view_get_uri(state->webView);
-                     if (!uri || !g_str_has_prefix(uri, (std::string(kAppOrigin) + "/").c_str())) {
-                       runtime::logError("Dropped a bridge message from a page outside the app scheme");
-                       return;
-                     }
-                     nlohmann::json message = toJson(webkit_javascript_result_get_js_value(result));
-                     if (!message.is_object() || message.value("token", "") != state->token) {
-                       runtime::logError("Dropped a bridge message without the page's token");
-                       return;
-                     }
-                     message.erase("token");
-                     state->bridge->handleMessage(message);
-                   }),
-                   state_.get());
-  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  g_signal_connect(s.webView, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_STARTED) static_cast<State*>(data)->bridge->resetListeners();
-                   }),
-                   state_.get());
+  g_signal_connect(content, "script-message-with-reply-received::halvio", G_CALLBACK(onScriptMessage), state_.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  g_signal_connect(s.webView, "load-changed", G_CALLBACK(onLoadChanged), state_.get());
+  g_signal_connect(s.webView, "decide-policy", G_CALLBACK(onDecidePolicy), state_.get());
 
   s.bridge->registerPlugin(std::make_shared<SplashScreenPlugin>());
   for (auto& plugin : PluginRegistry::shared().makePlugins())
     if (!s.bridge->plugin(plugin->jsName())) s.bridge->registerPlugin(plugin);
 
-  s.adapter->addUserScript("window.HalvioBridgeToken = \"" + s.token + "\";\n" + s.bridge->pluginHeadersScript());
-  s.adapter->addUserScript(bridgeScript());
+  s.renewToken();
   s.bridge->loadPlugins();
   s.adapter->loadURL(std::string(kAppOrigin) + "/");
 }
@@ -263,6 +423,7 @@ WebKitBridgeViewController::~WebKitBridgeViewController() {
   s.adapter.reset();
   if (s.overlay) g_object_unref(s.overlay);
   if (s.webView) g_object_unref(s.webView);
+  if (s.context) g_object_unref(s.context);
 }
 
 std::shared_ptr<Bridge> WebKitBridgeViewController::bridge() const { return state_->bridge; }
@@ -291,5 +452,61 @@ void WebKitBridgeViewController::removeOverlay(GtkWidget* widget) {
 }
 
 fs::path WebKitBridgeViewController::serverBasePath() const { return state_->bridge->serverBasePath(); }
+
+}  // namespace runtime::webkit
+
+namespace runtime::webkit {
+
+namespace {
+
+// Runs `done` once: at the end of the steps, or at the deadline, whichever comes first.
+struct Finish {
+  std::function<void()> done;
+  guint deadline = 0;
+  void operator()() {
+    if (deadline) g_source_remove(deadline);
+    deadline = 0;
+    if (auto run = std::exchange(done, nullptr)) run();
+  }
+};
+
+}  // namespace
+
+void WebKitBridgeViewController::finishWebContent(std::chrono::milliseconds timeout, std::function<void()> done) {
+  State& s = *state_;
+  auto finish = std::make_shared<Finish>();
+  finish->done = std::move(done);
+  auto* held = new std::shared_ptr<Finish>(finish);
+  finish->deadline = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),
+      [](gpointer data) -> gboolean {
+        auto& finish = **static_cast<std::shared_ptr<Finish>*>(data);
+        finish.deadline = 0;
+        runtime::logError("The web view did not finish writing the page's storage in time");
+        finish();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::shared_ptr<Finish>*>(data); });
+
+  // First the page goes: once the blank page has loaded, every write it made has left its process.
+  // Then a round trip through the storage of the website data manager, which takes its requests in
+  // order, so what the page wrote is in before the answer comes.
+  s.finishing = true;
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(s.context);
+  s.onBlankLoaded = [finish, manager] {
+    auto* held = new std::shared_ptr<Finish>(finish);
+    webkit_website_data_manager_fetch(
+        manager, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_LOCAL_STORAGE | WEBKIT_WEBSITE_DATA_INDEXEDDB_DATABASES),
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Finish>> finish(static_cast<std::shared_ptr<Finish>*>(data));
+          GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+          g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+          (**finish)();
+        },
+        held);
+  };
+  webkit_web_view_load_uri(s.webView, "about:blank");
+}
 
 }  // namespace runtime::webkit

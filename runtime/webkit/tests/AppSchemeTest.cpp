@@ -83,3 +83,27 @@ TEST(AppSchemeMime, FollowsTheExtension) {
   EXPECT_EQ(mimeTypeFor("m.wasm"), "application/wasm");
   EXPECT_EQ(mimeTypeFor("noext"), "application/octet-stream");
 }
+
+// What counts as one origin decides which documents get the bridge and which pages leave the window.
+TEST(AppSchemeOrigin, SchemeHostAndOnlyANonDefaultPort) {
+  using runtime::webkit::originOf;
+  using runtime::webkit::userScriptPattern;
+  const std::pair<const char*, const char*> cases[] = {
+      {"app://localhost/", "app://localhost"},
+      {"app://localhost/a/b.html?x#y", "app://localhost"},
+      {"APP://LocalHost/", "app://localhost"},
+      {"app://otherhost/", "app://otherhost"},
+      {"app://localhost:8080/", "app://localhost:8080"},
+      {"http://127.0.0.1:80/x", "http://127.0.0.1"},
+      {"https://example.org:443/", "https://example.org"},
+      {"https://example.org:8443/", "https://example.org:8443"},
+      {"http://user@localhost/", ""},  // a user name is never the app's origin
+      {"about:blank", ""},
+      {"data:text/html,x", ""},
+      {"file:///etc/hostname", ""},
+      {"not a url", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(originOf(url), origin) << url;
+  EXPECT_EQ(userScriptPattern("app://localhost"), "app://localhost/*");
+  EXPECT_EQ(userScriptPattern("http://127.0.0.1:5173"), "http://127.0.0.1/*");
+}

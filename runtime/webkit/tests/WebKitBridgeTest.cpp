@@ -1,7 +1,10 @@
 // The bridge in a real WebKitGTK window (run under Xvfb).
 #include "runtime/Bridge.h"
 #include "runtime/PluginRegistry.h"
+#include "runtime/webkit/ExternalURLOpener.h"
 #include "runtime/webkit/WebKitBridgeViewController.h"
+
+#include <platform/Container.h>
 
 #include <platform/Dispatch.h>
 #include <platform/StartupError.h>
@@ -9,6 +12,7 @@
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,8 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -29,6 +35,7 @@ namespace {
 class EchoPlugin : public runtime::Plugin {
  public:
   EchoPlugin() : Plugin("EchoPlugin", "Echo") {}
+  static inline std::atomic<int> calls{0};
 
  protected:
   MethodTable methodTable() const override {
@@ -37,6 +44,7 @@ class EchoPlugin : public runtime::Plugin {
 
  private:
   void echo(const CallPtr& call) {
+    ++calls;
     call->resolve({{"value", call->getString("value", "")},
                    {"onMain", platform::dispatch::isMainThread()},
                    {"greeting", getConfig().getString("greeting", "none").value_or("none")}});
@@ -87,6 +95,11 @@ class WebKitBridgeTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    runtime::webkit::ExternalURLOpener::replace(nullptr);
+    if (server) {
+      server->stop();
+      serverThread.join();
+    }
     if (window) gtk_widget_destroy(window);
     controller.reset();
     pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
@@ -94,7 +107,7 @@ class WebKitBridgeTest : public ::testing::Test {
   }
 
   void open() {
-    controller = WebKitBridgeViewController::create(resources);
+    controller = WebKitBridgeViewController::create(settings());
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     gtk_container_add(GTK_CONTAINER(window), controller->view());
@@ -102,6 +115,10 @@ class WebKitBridgeTest : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] {
       return eval("location.href.indexOf('app://') === 0 && document.readyState === 'complete'") == true;
     }));
+  }
+
+  WebKitBridgeViewController::Settings settings() const {
+    return {resources, top / "data" / "website", top / "data" / "cache"};
   }
 
   json eval(const std::string& script) {
@@ -121,6 +138,34 @@ class WebKitBridgeTest : public ::testing::Test {
     return value;
   }
 
+  // A web server of another origin on 127.0.0.1; its pages are served from `foreign`.
+  std::string startForeignServer() {
+    server = std::make_unique<httplib::Server>();
+    server->Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(foreignMutex);
+      auto it = foreign.find("/" + request.matches[1].str());
+      if (it == foreign.end()) {
+        response.status = 404;
+        return;
+      }
+      response.set_content(it->second, "text/html");
+    });
+    int port = server->bind_to_any_port("127.0.0.1");
+    serverThread = std::thread([this] { server->listen_after_bind(); });
+    return "http://127.0.0.1:" + std::to_string(port);
+  }
+
+  // Every URL the window handed to the browser.
+  std::vector<std::string>& recordOpenedURLs() {
+    runtime::webkit::ExternalURLOpener::replace([this](const std::string& url) { opened.push_back(url); });
+    return opened;
+  }
+
+  std::unique_ptr<httplib::Server> server;
+  std::thread serverThread;
+  std::mutex foreignMutex;
+  std::map<std::string, std::string> foreign;
+  std::vector<std::string> opened;
   std::unique_ptr<platform::testing::TempDir> tmp;
   fs::path top, resources;
   std::shared_ptr<WebKitBridgeViewController> controller;
@@ -179,7 +224,8 @@ TEST_F(WebKitBridgeTest, SwitchingTheBasePathShowsThatFolder) {
 TEST_F(WebKitBridgeTest, RequestsNeverLeaveTheBaseFolder) {
   open();
   std::string absolute = (top / "secret.txt").string();
-  const std::string urls[] = {"app://localhost/../secret.txt", "app://localhost/%2e%2e/secret.txt",
+  const std::string urls[] = {"app://otherhost/index.html", "app://localhost:8080/index.html",
+                              "app://localhost/../secret.txt", "app://localhost/%2e%2e/secret.txt",
                               "app://localhost/..%2fsecret.txt", "app://localhost/" + absolute,
                               "app://localhost//" + absolute};
   for (const auto& url : urls) {
@@ -188,6 +234,7 @@ TEST_F(WebKitBridgeTest, RequestsNeverLeaveTheBaseFolder) {
          ".catch(function (e) { window.fetched = {status: 0, body: String(e)}; }); null");
     json fetched = waitFor("window.fetched");
     EXPECT_NE(fetched.value("body", ""), "secret") << url;
+    EXPECT_EQ(fetched.value("body", "").find("base-one"), std::string::npos) << url;
     EXPECT_NE(fetched.value("status", 200), 200) << url;
   }
 }
@@ -195,7 +242,7 @@ TEST_F(WebKitBridgeTest, RequestsNeverLeaveTheBaseFolder) {
 TEST_F(WebKitBridgeTest, AResourceFolderWithoutIndexStopsStartUp) {
   fs::remove(resources / "public" / "index.html");
   try {
-    WebKitBridgeViewController::create(resources);
+    WebKitBridgeViewController::create(settings());
     FAIL() << "expected a start-up error";
   } catch (const platform::StartupError& e) {
     EXPECT_NE(std::string(e.what()).find("public/index.html"), std::string::npos) << e.what();
@@ -230,4 +277,235 @@ TEST_F(WebKitBridgeTest, TheDemoWindowIsNotBlank) {
   cairo_surface_destroy(surface);
   // A page with a gradient, text and cards has many colours; a blank or failed view has one or two.
   EXPECT_GT(colours.size(), 50u);
+}
+
+namespace {
+
+// Hostile messages, posted straight to the message handler the way any frame can: wrong types in
+// every field, huge ids, deep nesting, lone surrogates, a cycle. Each is posted and its outcome
+// recorded: the refusal's code, "threw" when postMessage itself refused to send it, or "accepted".
+// TOKEN is the token the poster has. (A message holding a function never leaves the page: WebKit
+// neither delivers it nor settles its postMessage; the page API refuses such options itself.)
+const char* kHostileMessages = R"(
+function postHostile(TOKEN, report) {
+  var handler = window.webkit.messageHandlers.halvio;
+  function call(fields) {
+    var m = {type: 'call', token: TOKEN, callbackId: 'h', pluginId: 'Echo', methodName: 'echo', options: {}};
+    for (var k in fields) m[k] = fields[k];
+    return m;
+  }
+  var deep = {}; for (var i = 0; i < 200; i++) deep = {d: deep};
+  var cyclic = call({}); cyclic.options = {self: cyclic};
+  var messages = [
+    call({token: null}), call({token: 5}), call({token: {}}), call({token: [TOKEN]}),
+    call({type: 7}), call({type: 'answer'}), call({callbackId: null}), call({callbackId: 1e308}),
+    call({callbackId: 'x'.repeat(100000)}), call({callbackId: {}}), call({pluginId: null}),
+    call({pluginId: ['Echo']}), call({pluginId: 'E'.repeat(100000)}), call({methodName: {}}),
+    call({options: 'x'}), call({options: [1, 2]}), call({options: 5}), call({options: {s: 'a\ud800'}}),
+    call({options: deep}), cyclic, 'just text', 42, null, [1, 2]
+  ];
+  var outcomes = [];
+  messages.forEach(function (m, n) {
+    var sent;
+    try { sent = handler.postMessage(m); } catch (e) { outcomes[n] = 'threw'; return; }
+    sent.then(function (reply) { outcomes[n] = reply && reply.success === false ? reply.error.code : 'accepted'; },
+              function (e) { outcomes[n] = 'rejected: ' + e.message; });
+  });
+  (function wait() {
+    var done = 0; for (var i = 0; i < messages.length; i++) if (outcomes[i] !== undefined) done++;
+    if (done === messages.length) report(outcomes); else setTimeout(wait, 10);
+  })();
+}
+)";
+
+// What every hostile message must come to: refused with a code, or not sent at all.
+void expectAllRefused(const json& outcomes, const std::string& where) {
+  ASSERT_TRUE(outcomes.is_array()) << where << ": " << outcomes.dump();
+  ASSERT_EQ(outcomes.size(), 24u) << where;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& o = outcomes[i];
+    bool refused = o == "threw" || o == "FORBIDDEN" || o == "INVALID_MESSAGE" || o == "INVALID_OPTIONS";
+    EXPECT_TRUE(refused) << where << ", message " << i << ": " << o.dump();
+  }
+}
+
+}  // namespace
+
+TEST_F(WebKitBridgeTest, HostileMessagesFromEveryFrameAreRefusedAndSettled) {
+  std::string origin = startForeignServer();
+  foreign["/frame.html"] = std::string("<!doctype html><script>") + kHostileMessages + R"(
+    parent.postMessage({sawBridge: typeof window.Halvio !== 'undefined' || 'HalvioBridgeToken' in window,
+                        headers: typeof window.HalvioPluginHeaders}, '*');
+    postHostile('guessed', function (outcomes) { parent.postMessage({outcomes: outcomes}, '*'); });
+  </script>)";
+  open();
+  EchoPlugin::calls = 0;
+  auto hostile = std::string(kHostileMessages);
+
+  // The app page itself, holding the real token (read off one of its own calls).
+  eval(hostile + R"(
+    var handler = window.webkit.messageHandlers.halvio, realPost = handler.postMessage.bind(handler);
+    handler.postMessage = function (m) { window.token = m.token; return realPost(m); };
+    Halvio.Plugins.Echo.echo({}).then(function () {
+      handler.postMessage = realPost;
+      postHostile(window.token, function (outcomes) { window.mainOutcomes = outcomes; });
+    }); null)");
+  json mainOutcomes = waitFor("window.mainOutcomes");
+  expectAllRefused(mainOutcomes, "main frame");
+  // With the token, the checks behind it answer: each field's own code.
+  EXPECT_EQ(mainOutcomes[4], "INVALID_MESSAGE");
+  EXPECT_EQ(mainOutcomes[14], "INVALID_OPTIONS");
+  EXPECT_EQ(EchoPlugin::calls, 1);
+
+  // The page API refuses what it cannot send, at once.
+  eval(R"(window.apiOutcomes = []; var cyclic = {}; cyclic.self = cyclic;
+    ['x', [1, 2], 5, {s: '\ud800'}, {f: function () {}}, cyclic].forEach(function (o, n) {
+      Halvio.Plugins.SplashScreen.hide(o).then(function () { window.apiOutcomes[n] = 'resolved'; },
+                                               function (e) { window.apiOutcomes[n] = e.code; });
+    }); null)");
+  EXPECT_EQ(waitFor("window.apiOutcomes.filter(String).length === 6 ? window.apiOutcomes : null"),
+            json(std::vector<std::string>(6, "INVALID_OPTIONS")));
+
+  // An iframe of another origin: no bridge, no token, and nothing it posts reaches a plugin.
+  eval("window.frameReports = []; window.addEventListener('message', function (e) { window.frameReports.push(e.data); });"
+       "var f = document.createElement('iframe'); f.src = '" + origin + "/frame.html'; document.body.appendChild(f); null");
+  json reports = waitFor("window.frameReports.length === 2 ? window.frameReports : null");
+  ASSERT_TRUE(reports.is_array()) << reports.dump();
+  EXPECT_EQ(reports[0]["sawBridge"], false);
+  EXPECT_EQ(reports[0]["headers"], "undefined");
+  expectAllRefused(reports[1]["outcomes"], "iframe of " + origin);
+  EXPECT_EQ(EchoPlugin::calls, 1);
+  // The page still works.
+  eval("Halvio.Plugins.Echo.echo({value: 'after'}).then(function (r) { window.after = r.value; }); null");
+  EXPECT_EQ(waitFor("window.after"), "after");
+}
+
+TEST_F(WebKitBridgeTest, PagesOfOtherOriginsOpenInTheBrowserAndTheWindowKeepsTheApp) {
+  std::string origin = startForeignServer();
+  foreign["/page.html"] = "<!doctype html><p id='which'>foreign</p>";
+  auto& opened = recordOpenedURLs();
+  open();
+  const std::string ways[] = {
+      "location.href = '" + origin + "/page.html?by=location'",
+      "var a = document.createElement('a'); a.href = '" + origin + "/page.html?by=link'; document.body.appendChild(a); a.click()",
+      "location.href = 'file:///etc/hostname'",
+      "location.href = 'about:blank'",
+      "location.href = 'data:text/html,<p id=which>data</p>'",
+      "location.href = 'app://otherhost/'",
+  };
+  for (const auto& way : ways) {
+    std::size_t before = opened.size();
+    eval(way + "; null");
+    if (way.find("http:") != std::string::npos) {
+      ASSERT_TRUE(pumpUntil([&] { return opened.size() > before; })) << way;
+    } else {
+      pumpUntil([] { return false; }, std::chrono::seconds(1));
+      EXPECT_EQ(opened.size(), before) << "only web pages go to the browser";
+    }
+    // A page that has no response of its own replaces the page for a moment; the app comes back.
+    EXPECT_TRUE(pumpUntil([&] {
+      return eval("location.href === 'app://localhost/' && document.readyState === 'complete' && "
+                  "document.getElementById('which').textContent === 'base-one'") == true;
+    })) << way;
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{origin + "/page.html?by=location", origin + "/page.html?by=link"}));
+  eval("Halvio.Plugins.Echo.echo({value: 'still'}).then(function (r) { window.still = r.value; }); null");
+  EXPECT_EQ(waitFor("window.still"), "still");
+}
+
+TEST_F(WebKitBridgeTest, EveryAppDocumentHasItsOwnToken) {
+  open();
+  eval(R"(var handler = window.webkit.messageHandlers.halvio, realPost = handler.postMessage.bind(handler);
+    handler.postMessage = function (m) { window.token = m.token; return realPost(m); };
+    Halvio.Plugins.Echo.echo({}).then(function () { window.done = true; }); null)");
+  ASSERT_EQ(waitFor("window.done"), true);
+  std::string oldToken = eval("window.token");
+  ASSERT_EQ(oldToken.size(), 32u);
+  eval("location.reload(); null");
+  ASSERT_TRUE(pumpUntil([&] { return eval("window.token === undefined && document.readyState === 'complete'") == true; }));
+  eval("window.webkit.messageHandlers.halvio.postMessage({type: 'call', token: '" + oldToken +
+       "', callbackId: 'old', pluginId: 'Echo', methodName: 'echo', options: {}})"
+       ".then(function (r) { window.oldTokenAnswer = r ? r.error.code : 'accepted'; }); null");
+  EXPECT_EQ(waitFor("window.oldTokenAnswer"), "FORBIDDEN");
+  eval("Halvio.Plugins.Echo.echo({value: 'new'}).then(function (r) { window.fresh = r.value; }); null");
+  EXPECT_EQ(waitFor("window.fresh"), "new");
+}
+
+TEST_F(WebKitBridgeTest, TheConfiguredServerIsTheAppsOwnOrigin) {
+  std::string origin = startForeignServer();
+  foreign["/dev.html"] = std::string(kPage).replace(std::string(kPage).find("%WHICH%"), 7, "dev-server");
+  write(resources / "halvio.config.json", R"({"server": {"url": ")" + origin + R"(/"}})");
+  auto& opened = recordOpenedURLs();
+  open();
+  eval("location.href = '" + origin + "/dev.html'; null");
+  ASSERT_TRUE(pumpUntil([&] { return eval("document.getElementById('which').textContent") == "dev-server"; }));
+  EXPECT_EQ(eval("window.sawBridgeFirst"), true);
+  eval("Halvio.Plugins.Echo.echo({value: 'dev'}).then(function (r) { window.dev = r.value; }); null");
+  EXPECT_EQ(waitFor("window.dev"), "dev");
+  EXPECT_TRUE(opened.empty());
+}
+
+// Two applications, each with its own container: neither sees what the other's page stored.
+TEST_F(WebKitBridgeTest, WebsiteDataBelongsToOneApplication) {
+  std::vector<std::unique_ptr<platform::Container>> containers;
+  for (const char* id : {"org.halvio.test.one", "org.halvio.test.two"}) {
+    fs::path appResources = top / id / "resources";
+    fs::create_directories(appResources);
+    fs::copy(resources, appResources, fs::copy_options::recursive);
+    write(appResources / "Info.json", std::string(R"({"CFBundleIdentifier": ")") + id + R"("})");
+    containers.push_back(std::make_unique<platform::Container>(
+        platform::Container::Options{appResources, top / id / "container"}));
+  }
+  auto openApp = [&](const platform::Container& container) {
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+    controller.reset();
+    resources = container.resources();
+    controller = WebKitBridgeViewController::create(WebKitBridgeViewController::Settings::forContainer(container));
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), controller->view());
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(pumpUntil([&] { return eval("document.readyState === 'complete' && !!window.Halvio") == true; }));
+  };
+  const char* store = R"(localStorage.setItem('who', 'one');
+    var open = indexedDB.open('rows', 1);
+    open.onupgradeneeded = function () { open.result.createObjectStore('rows'); };
+    open.onsuccess = function () {
+      var tx = open.result.transaction('rows', 'readwrite');
+      tx.objectStore('rows').put('secret row', 'k');
+      tx.oncomplete = function () { window.stored = true; };
+    }; null)";
+  const char* read = R"(window.seen = null; var open = indexedDB.open('rows', 1);
+    open.onupgradeneeded = function () { open.result.createObjectStore('rows'); };
+    open.onsuccess = function () {
+      var get = open.result.transaction('rows').objectStore('rows').get('k');
+      get.onsuccess = function () { window.seen = {local: localStorage.getItem('who'), row: get.result || null}; };
+    }; null)";
+  openApp(*containers[0]);
+  eval(store);
+  ASSERT_EQ(waitFor("window.stored"), true);
+  eval(read);
+  EXPECT_EQ(waitFor("window.seen"), json({{"local", "one"}, {"row", "secret row"}}));
+
+  openApp(*containers[1]);
+  eval(read);
+  EXPECT_EQ(waitFor("window.seen"), json({{"local", nullptr}, {"row", nullptr}}));
+
+  // Each application's data is in its own container, under Library.
+  controller.reset();
+  gtk_widget_destroy(window);
+  window = nullptr;
+  pumpUntil([] { return false; }, std::chrono::seconds(1));
+  std::set<std::string> kinds;
+  for (const auto& c : containers) {
+    for (auto& entry : fs::recursive_directory_iterator(c->library() / "WebKit")) {
+      auto name = entry.path().string();
+      if (name.find("IndexedDB") != std::string::npos) kinds.insert(c->appId() + " IndexedDB");
+      if (name.find("localstorage") != std::string::npos || name.find("LocalStorage") != std::string::npos)
+        kinds.insert(c->appId() + " localStorage");
+    }
+  }
+  EXPECT_TRUE(kinds.count("org.halvio.test.one IndexedDB")) << json(kinds).dump();
+  EXPECT_TRUE(kinds.count("org.halvio.test.two IndexedDB")) << json(kinds).dump();
+  EXPECT_TRUE(fs::exists(containers[0]->caches() / "WebKit"));
 }

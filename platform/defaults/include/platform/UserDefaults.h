@@ -13,7 +13,9 @@
 // An object with one member named "$..." is always a tag when read; an unknown tag makes the file
 // unreadable. Texts that are not valid UTF-8 are written with U+FFFD in place of the bad bytes.
 //
-// A store file that cannot be read, does not parse, is not an object or holds a bad tag is renamed
+// A store file that exists but cannot be opened (no permission, say) is left in place and never
+// written over: unreadable() says why, and the store starts empty. A store file that cannot be
+// read to its end, does not parse, is not an object or holds a bad tag is renamed
 // to "<name>.corrupt-<UTC time>[-n]" in the same folder, an error naming both paths is logged, and
 // the store starts empty. It is never overwritten: if the rename fails, synchronize() retries it and
 // fails while it cannot.
@@ -82,6 +84,9 @@ class UserDefaults {
   bool synchronize();
 
   const std::filesystem::path& file() const { return file_; }
+  // Why the store file exists but could not be opened ("cannot be read: Permission denied"), or
+  // nothing. While set, synchronize() writes nothing and fails.
+  std::optional<std::string> unreadable() const;
 
   // The file format, exposed for tests and tools. decode throws std::invalid_argument on a bad tag.
   static Value encode(const Value& value);
@@ -98,6 +103,7 @@ class UserDefaults {
   bool dirty_ = false;
   bool corruptFilePending_ = false;  // a corrupt file still sits where we would write
   std::string corruptReason_;
+  std::optional<std::string> unreadable_;
 };
 
 }  // namespace platform

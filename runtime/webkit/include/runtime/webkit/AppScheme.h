@@ -12,6 +12,15 @@ namespace runtime::webkit {
 inline constexpr const char* kAppScheme = "app";
 inline constexpr const char* kAppOrigin = "app://localhost";
 
+// "<scheme>://<host>[:<port>]" of an absolute URL, scheme and host in lower case, the port only when
+// it is not the scheme's default (http 80, https 443); empty when the URL has no host or does not
+// parse. Two URLs are of one origin when these are equal.
+std::string originOf(const std::string& url);
+
+// The allow-list pattern of user scripts for an origin ("app://localhost/*"). WebKit matches the
+// host only, so the port is left out; the native side checks the whole origin.
+std::string userScriptPattern(const std::string& origin);
+
 // The file under `base` that the request path names, or nothing when the path is malformed or would
 // leave the folder. Percent-escapes are decoded once; "." segments are dropped; a ".." segment, a
 // NUL, or a resolved file (symbolic links followed) outside `base` refuses the request. A path
