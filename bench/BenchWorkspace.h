@@ -1,6 +1,7 @@
 // A temporary folder for a benchmark: an application container (resources with Info.json and an
 // empty builtin bundle, and the container root) with its user defaults, and the update service's
-// files under service/. Removed with all it holds when the workspace goes.
+// files under service/. Removed with all it holds when the workspace goes, unless kept (a timed
+// install in its own process leaves the removal to whoever times it).
 #pragma once
 
 #include "updater/DrovikUpdater.h"
@@ -25,9 +26,10 @@ inline void writeFile(const std::filesystem::path& file, const std::string& byte
 
 class Workspace {
  public:
-  // Made as "<prefix>-XXXXXX" in the system's temporary folder.
-  explicit Workspace(std::string prefix) : prefix_(std::move(prefix) + "-") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix_ + "XXXXXX")).string();
+  // Made as "<prefix>-XXXXXX" in `parent` (the system's temporary folder unless given).
+  explicit Workspace(std::string prefix, const std::filesystem::path& parent = std::filesystem::temp_directory_path())
+      : prefix_(std::move(prefix) + "-") {
+    std::string pattern = (parent / (prefix_ + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     base_ = pattern;
     writeFile(base_ / "resources" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.bench", "CFBundleVersion": "1"})");
@@ -39,12 +41,13 @@ class Workspace {
   ~Workspace() {
     defaults_.reset();
     std::error_code ec;
-    if (base_.filename().string().starts_with(prefix_)) std::filesystem::remove_all(base_, ec);
+    if (!kept_ && base_.filename().string().starts_with(prefix_)) std::filesystem::remove_all(base_, ec);
   }
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
   const std::filesystem::path& base() const { return base_; }
+  void keep() { kept_ = true; }
   std::filesystem::path serviceRoot() const { return base_ / "service"; }
   const platform::Container& container() const { return *container_; }
 
@@ -64,6 +67,7 @@ class Workspace {
   std::filesystem::path base_;
   std::unique_ptr<platform::Container> container_;
   std::unique_ptr<platform::UserDefaults> defaults_;
+  bool kept_ = false;
 };
 
 }  // namespace benchsupport

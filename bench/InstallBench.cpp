@@ -1,15 +1,27 @@
-// Bundle installs from the local update service on 127.0.0.1, each beside the plain tools on the
-// same files in the same run:
-//   - archive: 2,000 files (about 100 MB) as one ZIP: downloadZipBundle (download, verify, unpack,
-//     install) beside `curl -o f && sha256sum f && unzip -q f`; and the peak memory of a process
-//     that does nothing but that install;
-//   - manifest: 2,000 files of 4 KB to 200 KB, half of them Brotli: downloadManifest with an empty
-//     cache beside `curl --parallel --parallel-max <manifestConcurrency>` fetching the same files,
-//     and a second install of the same manifest (every file from the cache).
-// The ratios are printed at the end. INSTALL_BENCH_FILES sets another number of files,
-// INSTALL_BENCH_ROUNDS another number of rounds (10: a manifest install varies by a tenth from one
-// round to the next on a shared machine).
+// Bundle installs beside the plain tools on the same files, in two forms.
+//
+// Whole processes (what a user sees: an application installs at launch, in a fresh process), run by
+// bench/install-vs-tools.sh against a static web server it starts on 127.0.0.1:
+//   install_bench --prepare-manifest DIR FILES          the manifest's files under DIR/files/m/, listed in DIR/manifest.tsv
+//   install_bench --prepare-archive DIR ENTRIES BYTES   DIR/bundle.zip
+//   install_bench --paired-manifest LIST BASE_URL ROUNDS SCRATCH
+//       downloadManifest in a fresh process beside `curl --parallel --parallel-max <manifestConcurrency>`
+//   install_bench --paired-archive URL ROUNDS SCRATCH
+//       downloadZipBundle in a fresh process beside `curl -o f && sha256sum f && unzip -q f`
+// A paired run prints min/median/max of the wall-time ratio, the CPU times and their ratio and the
+// peak memory of each side, and one line "RESULT kind=... key=value ..." for the script.
+//
+// In one warm process (Google Benchmark, no arguments), against the local update service started as
+// its own process:
+//   - archive: 2,000 files (about 100 MB) as one ZIP beside the same tools;
+//   - manifest: 2,000 files of 4 KB to 200 KB, half of them Brotli, with an empty cache beside curl
+//     --parallel fetching the same files, and a second install of the same manifest (every file from
+//     the cache).
+// INSTALL_BENCH_FILES sets another number of files, INSTALL_BENCH_ROUNDS another number of rounds
+// (10: a manifest install varies by a tenth from one round to the next on a shared machine).
 #include "BenchWorkspace.h"
+#include "BundleFixtures.h"
+#include "PairedRuns.h"
 #include "updater/DrovikUpdater.h"
 
 #include <platform/Container.h>
@@ -48,42 +60,6 @@ int fileCount() {
   return value ? std::max(1, std::atoi(value)) : 2000;
 }
 
-std::string sha256(const std::string& bytes) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) (text += hex[digest[i] >> 4]) += hex[digest[i] & 15];
-  return text;
-}
-
-// Text of words from a small vocabulary: compresses about as well as script and markup do.
-std::string content(std::mt19937& random, std::size_t size) {
-  static const char* words[] = {"function", "return", "const", "let",    "div",   "class", "span", "export",
-                                "import",   "value",  "item",  "render", "state", "props", "=>",   "{}"};
-  std::string text;
-  text.reserve(size + 16);
-  while (text.size() < size) {
-    text += words[random() % 16];
-    text += (random() % 7 == 0) ? '\n' : ' ';
-    if (random() % 5 == 0) text += std::to_string(random() % 100000);
-  }
-  text.resize(size);
-  return text;
-}
-
-std::string brotli(const std::string& text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
-  std::size_t size = out.size();
-  if (!BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                             reinterpret_cast<const uint8_t*>(text.data()), &size,
-                             reinterpret_cast<uint8_t*>(out.data())))
-    throw std::runtime_error("Brotli encoding failed");
-  out.resize(size);
-  return out;
-}
-
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
@@ -95,43 +71,19 @@ class Workspace : public benchsupport::Workspace {
 
   fs::path scratch() const { return base() / "scratch"; }
 
-  // bundles/bench.zip: the files written to disk first and added as file sources, so that
-  // making the archive never holds it in memory.
   void makeArchive(int files) {
-    std::mt19937 random(7);
-    const fs::path source = base() / "archive-source";
-    int error = 0;
-    fs::create_directories(serviceRoot() / "bundles");
-    zip_t* archive = zip_open((serviceRoot() / "bundles" / "bench.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive) throw std::runtime_error("zip_open failed");
-    for (int i = 0; i < files; ++i) {
-      const std::string name =
-          i == 0 ? "index.html" : "assets/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".js";
-      benchsupport::writeFile(source / name, content(random, 50'000));
-      zip_source_t* file = zip_source_file(archive, (source / name).c_str(), 0, -1);
-      if (!file || zip_file_add(archive, name.c_str(), file, ZIP_FL_ENC_UTF_8) < 0)
-        throw std::runtime_error("zip_file_add failed");
-    }
-    if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
-    fs::remove_all(source);
+    benchsupport::makeArchive(serviceRoot() / "bundles" / "bench.zip", files, 50'000, base() / "archive-source");
   }
 
-  // files/m/<name>: sizes spread evenly on a log scale from 4 KB to 200 KB, every other one Brotli.
+  // files/m/<name>, and the same files in a configuration for curl.
   void makeManifest(int files, const std::string& baseUrl) {
-    std::mt19937 random(11);
-    std::uniform_real_distribution<double> logSize(std::log(4'000.0), std::log(200'000.0));
-    manifest_.clear();
+    benchsupport::makeManifestFiles(serviceRoot(), files, base() / "manifest.tsv");
+    const auto served = benchsupport::readManifestFiles(base() / "manifest.tsv");
+    manifest_ = benchsupport::manifestFor(served, baseUrl + "/");
     std::ofstream curlConfig(base() / "curl-manifest.txt");
-    for (int i = 0; i < files; ++i) {
-      const bool coded = i % 2 == 1;
-      const std::string text = content(random, static_cast<std::size_t>(std::exp(logSize(random))));
-      const std::string name =
-          "assets/m" + std::to_string(i % 20) + "/f" + std::to_string(i) + (coded ? ".js.br" : ".js");
-      benchsupport::writeFile(serviceRoot() / "files" / "m" / name, coded ? brotli(text) : text);
-      const std::string url = baseUrl + "/files/m/" + name;
-      manifest_.push_back({name, sha256(text), url});
-      curlConfig << "url = \"" << url << "\"\noutput = \"" << (scratch() / "m" / std::to_string(i)).string() << "\"\n";
-    }
+    for (std::size_t i = 0; i < manifest_.size(); ++i)
+      curlConfig << "url = \"" << *manifest_[i].download_url << "\"\noutput = \""
+                 << (scratch() / "m" / std::to_string(i)).string() << "\"\n";
   }
 
   const std::vector<updater::ManifestEntry>& manifest() const { return manifest_; }
@@ -223,9 +175,10 @@ void archiveEngine(benchmark::State& state) {
   for (auto _ : state) {
     const auto bundle = bench->core->downloadZipBundle(bench->archiveUrl(), "1.0.0", "", std::nullopt, std::nullopt);
     state.PauseTiming();
-    bench->forget(bundle);
-    // The delta cache fills in the background; start each round with it empty and idle.
+    // The delta cache fills in the background from the installed files; start each round with it
+    // empty and idle.
     bench->mainLoop.drain();
+    bench->forget(bundle);
     std::error_code ec;
     fs::remove_all(bench->core->cacheFolder(), ec);
     state.ResumeTiming();
@@ -299,47 +252,137 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds;
 };
 
-// The peak resident memory (KiB) of a new process of this program that does one archive install
-// (an empty URL: the same process without the install, what the libraries alone take). The child
-// reports its own high-water mark: the parent's rusage would count the parent's memory at exec.
-long archivePeakKiB(const std::string& url) {
-  const std::string command = fs::read_symlink("/proc/self/exe").string() + " --archive-peak-memory=" + url;
-  FILE* child = ::popen(command.c_str(), "r");
-  if (!child) return -1;
-  long kib = -1;
-  if (std::fscanf(child, "%ld", &kib) != 1) kib = -1;
-  if (::pclose(child) != 0) return -1;
-  return kib;
-}
-
-long highWaterKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-int installOnce(const std::string& url) {
+// One install in this process, as an application makes it at launch: a new container in `parent`
+// (kept: removing it is the timing side's work, as removing curl's files is), a new core, the
+// install, and the background work drained.
+template <typename Install>
+int installInFreshProcess(const fs::path& parent, Install install) {
   platform::dispatch::MainLoopThread mainLoop;
-  benchsupport::Workspace workspace("drovik-install-bench");
+  benchsupport::Workspace workspace("drovik-install", parent);
+  workspace.keep();
   auto core = workspace.makeCore();
   try {
-    if (!url.empty()) core->downloadZipBundle(url, "1.0.0", "", std::nullopt, std::nullopt);
+    install(*core);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "install failed: %s\n", failure.what());
     return 1;
   }
   mainLoop.drain();
   release(core);
-  std::printf("%ld\n", highWaterKiB());
   return 0;
+}
+
+std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// A folder that is empty before each run and removed after it.
+benchsupport::Command inFolder(std::vector<std::string> argv, const fs::path& folder) {
+  const auto empty = [folder] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  };
+  return {std::move(argv), [folder, empty] { empty(); fs::create_directories(folder); }, empty};
+}
+
+void printPaired(const std::string& kind, const std::string& what, const std::string& tool,
+                 const benchsupport::PairedResult& result) {
+  using benchsupport::ProcessRun;
+  const auto row = [](const char* label, benchsupport::Spread s) {
+    std::printf("  %-24s %10.3f %10.3f %10.3f\n", label, s.min, s.median, s.max);
+  };
+  std::printf("%s, each in a fresh process, beside %s (%zu pairs)\n", what.c_str(), tool.c_str(), result.a.size());
+  std::printf("  %-24s %10s %10s %10s\n", "", "min", "median", "max");
+  row("engine wall s", result.of(result.a, &ProcessRun::wallSeconds));
+  row("tools wall s", result.of(result.b, &ProcessRun::wallSeconds));
+  row("wall ratio", result.ratio(&ProcessRun::wallSeconds));
+  row("engine cpu s", result.of(result.a, &ProcessRun::cpuSeconds));
+  row("tools cpu s", result.of(result.b, &ProcessRun::cpuSeconds));
+  row("cpu ratio", result.ratio(&ProcessRun::cpuSeconds));
+  row("engine peak MiB", result.of(result.a, &ProcessRun::peakMiB));
+  row("tools peak MiB", result.of(result.b, &ProcessRun::peakMiB));
+  std::printf("RESULT kind=%s ratio=%.3f cpu_ratio=%.3f engine_cpu_s=%.3f tools_cpu_s=%.3f rss_mib=%.1f\n",
+              kind.c_str(), result.ratio(&ProcessRun::wallSeconds).median,
+              result.ratio(&ProcessRun::cpuSeconds).median, result.of(result.a, &ProcessRun::cpuSeconds).median,
+              result.of(result.b, &ProcessRun::cpuSeconds).median, result.of(result.a, &ProcessRun::peakMiB).max);
+}
+
+int pairedManifest(const fs::path& list, const std::string& baseUrl, int rounds, const fs::path& scratch) {
+  const auto files = benchsupport::readManifestFiles(list);
+  fs::create_directories(scratch);
+  const fs::path curlConfig = scratch / "curl-manifest.txt";
+  {
+    std::ofstream config(curlConfig);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      config << "url = \"" << baseUrl << files[i].path << "\"\noutput = \""
+             << (scratch / "curl" / std::to_string(i)).string() << "\"\n";
+  }
+  const auto engine = inFolder({self(), "--install-manifest", list.string(), baseUrl, (scratch / "engine").string()},
+                               scratch / "engine");
+  const std::string parallel = std::to_string(updater::ServiceClient::manifestConcurrency());
+  const auto curl = inFolder({"curl", "-sf", "--no-progress-meter", "--parallel", "--parallel-max", parallel,
+                              "--create-dirs", "-K", curlConfig.string()},
+                             scratch / "curl");
+  const auto result = benchsupport::runPaired(engine, curl, rounds);
+  printPaired("manifest files=" + std::to_string(files.size()),
+              "manifest install of " + std::to_string(files.size()) + " files",
+              "curl --parallel --parallel-max " + parallel, result);
+  fs::remove_all(scratch);
+  return 0;
+}
+
+int pairedArchive(const std::string& url, const std::string& label, int rounds, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  const std::string zip = (scratch / "tools" / "f.zip").string();
+  const auto engine =
+      inFolder({self(), "--install-archive", url, (scratch / "engine").string()}, scratch / "engine");
+  const auto tools = inFolder({"sh", "-c",
+                               "curl -sf -o " + zip + " " + url + " && sha256sum " + zip + " >/dev/null && unzip -q -o " +
+                                   zip + " -d " + (scratch / "tools" / "out").string()},
+                              scratch / "tools");
+  const auto result = benchsupport::runPaired(engine, tools, rounds);
+  printPaired("archive " + label, "archive install (" + label + ")", "curl -o && sha256sum && unzip -q", result);
+  fs::remove_all(scratch);
+  return 0;
+}
+
+// The modes of the file's opening comment; nullopt when the arguments name none.
+std::optional<int> runMode(const std::vector<std::string>& a) {
+  if (a.size() == 3 && a[0] == "--prepare-manifest") {
+    benchsupport::makeManifestFiles(a[1], std::stoi(a[2]), fs::path(a[1]) / "manifest.tsv");
+    return 0;
+  }
+  if (a.size() == 4 && a[0] == "--prepare-archive") {
+    benchsupport::makeArchive(fs::path(a[1]) / "bundle.zip", std::stoi(a[2]), std::stoul(a[3]),
+                              fs::path(a[1]) / "archive-source");
+    return 0;
+  }
+  if (a.size() == 4 && a[0] == "--install-manifest") {
+    const auto manifest = benchsupport::manifestFor(benchsupport::readManifestFiles(a[1]), a[2]);
+    return installInFreshProcess(a[3], [&](DrovikUpdater& core) {
+      core.downloadManifest(manifest, "1.0.0", "", std::nullopt, std::nullopt);
+    });
+  }
+  if (a.size() == 3 && a[0] == "--install-archive")
+    return installInFreshProcess(a[2], [&](DrovikUpdater& core) {
+      core.downloadZipBundle(a[1], "1.0.0", "", std::nullopt, std::nullopt);
+    });
+  if (a.size() == 5 && a[0] == "--paired-manifest") return pairedManifest(a[1], a[2], std::stoi(a[3]), a[4]);
+  if (a.size() == 5 && a[0] == "--paired-archive") return pairedArchive(a[1], a[2], std::stoi(a[3]), a[4]);
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string peakFlag = "--archive-peak-memory=";
-  if (argc == 2 && std::string(argv[1]).starts_with(peakFlag)) return installOnce(argv[1] + peakFlag.size());
+  if (argc > 1 && !std::string(argv[1]).starts_with("--benchmark")) {
+    try {
+      if (const auto status = runMode(std::vector<std::string>(argv + 1, argv + argc))) return *status;
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "%s: %s\n", argv[1], failure.what());
+      return 1;
+    }
+    std::fprintf(stderr, "unknown mode or arguments: %s\n", argv[1]);
+    return 2;
+  }
 
   benchmark::Initialize(&argc, argv);
   Bench state;
@@ -361,17 +404,13 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const long peak = archivePeakKiB(state.archiveUrl());
-  const long baseline = archivePeakKiB("");
   const double archive = reporter.of("archive/engine") / reporter.of("archive/curl");
   const double manifest = reporter.of("manifest/engine/") / reporter.of("manifest/curl");
   const double cached = reporter.of("manifest/engine-cached") / reporter.of("manifest/engine/");
-  std::printf("\n%d files per bundle\n", fileCount());
-  std::printf("archive install / (curl + sha256sum + unzip): %.2f (goal <= 1.00)\n", archive);
-  std::printf("archive install peak memory: %.1f MiB (goal < 64), of which the process without the install: %.1f MiB\n",
-              peak / 1024.0, baseline / 1024.0);
-  std::printf("manifest install / curl --parallel:            %.2f (goal <= 1.20)\n", manifest);
-  std::printf("cached manifest install / first install:       %.2f (goal < 0.10)\n", cached);
+  std::printf("\nIn one warm process, %d files per bundle (means of the rounds)\n", fileCount());
+  std::printf("archive install / (curl + sha256sum + unzip): %.2f\n", archive);
+  std::printf("manifest install / curl --parallel:            %.2f\n", manifest);
+  std::printf("cached manifest install / first install:       %.2f\n", cached);
   benchmark::Shutdown();
   return 0;
 }

@@ -262,7 +262,10 @@ struct HttpSession::Engine {
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(perHostLimit));
     userAgent = headerOctets(configuration.userAgent);
   }
-  ~Engine() { curl_multi_cleanup(multi); }
+  ~Engine() {
+    for (CURL* easy : idleHandles) curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
 
   void submit(std::shared_ptr<Transfer> transfer) {
     {
@@ -344,7 +347,7 @@ struct HttpSession::Engine {
 
   void launch(std::shared_ptr<Transfer> transfer) {
     Transfer& t = *transfer;
-    t.easy = curl_easy_init();
+    t.easy = takeHandle();
     if (!t.easy) {
       t.failure = HttpError::make(HttpError::unknown, "out of memory");
       return deliver(t);
@@ -498,8 +501,22 @@ struct HttpSession::Engine {
     launchWaiting(t.hostKey);
   }
 
+  // A finished transfer's handle serves the next one: making and freeing one per file was a good
+  // part of the session thread's work on a manifest of small files.
+  CURL* takeHandle() {
+    if (idleHandles.empty()) return curl_easy_init();
+    CURL* easy = idleHandles.back();
+    idleHandles.pop_back();
+    curl_easy_reset(easy);
+    return easy;
+  }
+
   void release(Transfer& t) {
-    if (t.easy) curl_easy_cleanup(t.easy);
+    if (t.easy && idleHandles.size() < static_cast<std::size_t>(2 * perHostLimit)) {
+      idleHandles.push_back(t.easy);
+    } else if (t.easy) {
+      curl_easy_cleanup(t.easy);
+    }
     t.easy = nullptr;
     if (t.headerList) curl_slist_free_all(t.headerList);
     t.headerList = nullptr;
@@ -519,7 +536,7 @@ struct HttpSession::Engine {
       result.error = std::move(t.failure);
       result.bytesWritten = t.written;
       std::error_code ec;
-      if (!result.error && fs::exists(t.destination, ec)) result.file = t.destination;
+      if (!result.error && (created || fs::exists(t.destination, ec))) result.file = t.destination;
       t.markStopped();
       t.queue->async([completion = std::move(t.downloadCompletion), result = std::move(result)]() mutable {
         if (completion) completion(std::move(result));
@@ -551,6 +568,7 @@ struct HttpSession::Engine {
   std::map<CURL*, std::shared_ptr<Transfer>> active;
   std::map<std::string, int> activePerHost;
   std::map<std::string, std::deque<std::shared_ptr<Transfer>>> waiting;
+  std::vector<CURL*> idleHandles;
   std::thread worker;
 };
 

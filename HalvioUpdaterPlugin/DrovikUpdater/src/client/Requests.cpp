@@ -220,8 +220,8 @@ ServiceClient::DownloadRequestResult ServiceClient::performDownloadBlocking(cons
   }
   result.timedOut = !answered || (result.error && result.error->isTimedOut());
   if (result.timedOut) log().error(timedOutMessage(label, wait));
+  // The session names the file only once it holds the body; what a failure left is looked for.
   std::error_code ec;
-  if (result.fileURL && !fs::exists(*result.fileURL, ec)) result.fileURL.reset();
   if (!result.fileURL && fs::exists(destination, ec)) result.fileURL = destination;
   return result;
 }

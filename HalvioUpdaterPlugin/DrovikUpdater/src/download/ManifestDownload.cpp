@@ -3,8 +3,8 @@
 // Brotli-decoded as needed (a decoded file is checksummed as it is written, any other where it
 // lies), verified by SHA-256 and then cached.
 //
-// One operation per file runs on manifestDownloadQueue. The first failure wins and stops every file
-// that has not started yet; files already running finish.
+// One operation per file runs on manifestDownloadQueue, made only shortly before it can start. The
+// first failure wins and stops every file that has not started yet; files already running finish.
 #include "updater/download/BundleDownloader.h"
 
 #include "updater/records/BundleId.h"
@@ -208,8 +208,7 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
     throw DomainError("ManifestDownloadError", 1,
                       "Invalid manifest download URL for file " + fileName + ": " + item.downloadUrl);
 
-  const fs::path& cacheFolder = core.settings().cacheFolder();
-  fs::create_directories(cacheFolder);
+  const fs::path& cacheFolder = core.settings().cacheFolder();  // made by downloadManifest
   const fs::path partial = ContentCache::partialFileURL(cacheFolder, item.expectedHash, fileName);
   ResumableFetch fetch(core.client(), item.downloadUrl, partial, false);
   const bool ranged = fetch.offset() > 0;
@@ -243,7 +242,8 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
     case ResumableFetch::Outcome::missing:
       throw failed(DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
   }
-  if (!fs::exists(fetched.body))
+  // A received body is a file the fetch has seen; a partial the server calls complete may be gone.
+  if (fetched.outcome == ResumableFetch::Outcome::rangeComplete && !fs::exists(fetched.body))
     throw failed(DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
 
   std::optional<Verified> verified;
@@ -304,6 +304,98 @@ struct GroupLeaver {
   platform::dispatch::Group& group;
 };
 
+// Where one entry's file goes in the bundle, and the builtin file that may stand for it.
+struct Placement {
+  fs::path destination;
+  std::optional<fs::path> builtinCandidate;
+};
+
+// The checked entries of one download, handed to the queue a few at a time: a file's operation is
+// made when it is near a free slot, and each one that ends adds the next, so what a download holds
+// does not grow with its manifest. Files start in the manifest's order; after the first failure
+// no further one is added.
+struct Feed : std::enable_shared_from_this<Feed> {
+  Feed(const std::vector<ManifestEntry>& manifest, std::shared_ptr<const Download> download,
+       platform::dispatch::Group& group, platform::dispatch::OperationQueue& queue)
+      : manifest(manifest),
+        download(std::move(download)),
+        group(group),
+        queue(queue),
+        bundleFolder(this->download->settings->bundlesRoot() / this->download->bundleId),
+        bundleFolderItself(resolveSecurePath(bundleFolder, ".")),
+        builtinFolder(this->download->settings->builtinFolder()) {}
+
+  // Throws SecurePathError for a name that leaves the bundle (or the builtin folder).
+  Placement placementOf(const std::string& fileName) const {
+    const bool brotli = fileName.ends_with(".br");
+    Placement placement;
+    placement.destination = resolveSecurePath(bundleFolder, brotli ? fileName.substr(0, fileName.size() - 3) : fileName);
+    // "a/.." names the folder itself, which no file may replace.
+    if (placement.destination.native() == bundleFolderItself.native())
+      throw SecurePathError(SecurePathError::Kind::pathTraversal);
+    // Without a builtin folder the name is still checked, against the bundle folder.
+    const fs::path builtin = resolveSecurePath(builtinFolder.empty() ? bundleFolder : builtinFolder, fileName);
+    if (!builtinFolder.empty()) placement.builtinCandidate = builtin;
+    return placement;
+  }
+
+  WorkItem itemAt(std::size_t index) const {
+    const ManifestEntry& entry = manifest[index];
+    WorkItem item;
+    item.download = download;
+    item.fileName = *entry.file_name;
+    item.downloadUrl = *entry.download_url;
+    item.expectedHash = download->encrypted ? decryptedHashes[index] : *entry.file_hash;
+    item.brotli = item.fileName.ends_with(".br");
+    item.storedName = item.brotli ? item.fileName.substr(0, item.fileName.size() - 3) : item.fileName;
+    std::tie(item.cacheCandidate, item.secondCacheCandidate) = download->cache->cacheCandidates(item.expectedHash, item.fileName);
+    Placement placement = placementOf(item.fileName);  // checked before the first file started
+    item.destination = std::move(placement.destination);
+    item.builtinCandidate = std::move(placement.builtinCandidate);
+    return item;
+  }
+
+  void start(std::size_t window) {
+    std::vector<platform::dispatch::Task> first;
+    for (std::size_t i = 0; i < window; ++i)
+      if (auto operation = next()) first.push_back(std::move(operation));
+    queue.addOperations(std::move(first));
+  }
+
+  // The next entry's operation, or none once every entry has one or a file has failed.
+  platform::dispatch::Task next() {
+    if (download->state->isFailed()) return {};
+    const std::size_t index = nextIndex.fetch_add(1);
+    if (index >= manifest.size()) return {};
+    return [feed = shared_from_this(), index, leaver = std::make_shared<GroupLeaver>(group)] {
+      feed->run(index);
+    };
+  }
+
+  void run(std::size_t index) {
+    // The downloader outlives the call: the queue the next operation goes to is its own.
+    const auto core = download->core.lock();
+    if (!core) return;
+    try {
+      processManifestEntry(itemAt(index));
+    } catch (...) {
+      download->state->recordError(std::current_exception());
+      download->state->setFailed();
+    }
+    if (auto operation = next()) queue.addOperation(std::move(operation));
+  }
+
+  const std::vector<ManifestEntry>& manifest;  // downloadManifest waits for every operation
+  const std::shared_ptr<const Download> download;
+  platform::dispatch::Group& group;
+  platform::dispatch::OperationQueue& queue;
+  const fs::path bundleFolder;
+  const fs::path bundleFolderItself;
+  const fs::path builtinFolder;
+  std::vector<std::string> decryptedHashes;  // by entry, for an encrypted download only
+  std::atomic<std::size_t> nextIndex{0};
+};
+
 }  // namespace
 
 BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
@@ -330,13 +422,13 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
   auto state = std::make_shared<SharedState>(static_cast<int>(manifest.size()));
   const auto download = std::make_shared<const Download>(
       Download{weak_from_this(), state, cache, settings_, id, version, sessionKey, encrypted});
-  // One operation per file; none is queued before every entry has been checked.
+  // Every entry is checked before any file starts; the checks keep nothing but the folders they
+  // made (and, when encrypted, the decrypted hashes, which cost a key operation each).
   platform::dispatch::Group group;
-  std::vector<platform::dispatch::Task> operations;
-  operations.reserve(manifest.size());
+  auto feed = std::make_shared<Feed>(manifest, download, group, manifestDownloadQueue_);
   std::unordered_set<std::string> createdFolders;
-  const fs::path bundleFolderItself = resolveSecurePath(bundleFolder, ".");
-  for (const auto& entry : manifest) {
+  for (std::size_t index = 0; index < manifest.size(); ++index) {
+    const auto& entry = manifest[index];
     if (!entry.file_name || !entry.download_url) {
       const std::string message = "Manifest entry is missing file_name or download_url";
       state->recordError(std::make_exception_ptr(DomainError("ManifestEntryError", 1, message)));
@@ -352,10 +444,9 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
       state->setFailed();
       continue;
     }
-    std::string expected = *entry.file_hash;
     if (encrypted) {
       try {
-        expected = CryptoCipher::decryptChecksum(*entry.file_hash, key, log());
+        feed->decryptedHashes.push_back(CryptoCipher::decryptChecksum(*entry.file_hash, key, log()));
       } catch (...) {
         const auto failure = std::current_exception();
         state->recordError(failure, true);
@@ -365,19 +456,12 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
         continue;
       }
     }
-    WorkItem item;
-    item.download = download;
-    std::tie(item.cacheCandidate, item.secondCacheCandidate) = cache->cacheCandidates(expected, fileName);
-    const bool brotli = fileName.ends_with(".br");
-    item.storedName = brotli ? fileName.substr(0, fileName.size() - 3) : fileName;
     try {
-      item.destination = resolveSecurePath(bundleFolder, item.storedName);
-      // "a/.." names the folder itself, which no file may replace.
-      if (item.destination.native() == bundleFolderItself.native())
-        throw SecurePathError(SecurePathError::Kind::pathTraversal);
-      // Without a builtin folder the name is still checked, against the bundle folder.
-      const fs::path builtin = resolveSecurePath(settings_->builtinFolder().empty() ? bundleFolder : settings_->builtinFolder(), fileName);
-      if (!settings_->builtinFolder().empty()) item.builtinCandidate = builtin;
+      const Placement placement = feed->placementOf(fileName);
+      if (createdFolders.insert(placement.destination.parent_path().native()).second) {
+        std::error_code ignored;
+        fs::create_directories(placement.destination.parent_path(), ignored);
+      }
     } catch (const SecurePathError&) {
       log().error("Invalid manifest file path: " + forLog(fileName));
       sendStats("manifest_path_fail", version + ":" + fileName);
@@ -385,21 +469,9 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
       state->setFailed();
       continue;
     }
-    if (createdFolders.insert(item.destination.parent_path().native()).second) {
-      std::error_code ignored;
-      fs::create_directories(item.destination.parent_path(), ignored);
-    }
-    item.expectedHash = std::move(expected);
-    item.fileName = fileName;
-    item.downloadUrl = *entry.download_url;
-    item.brotli = brotli;
-    operations.emplace_back([item = std::move(item), leaver = std::make_shared<GroupLeaver>(group)] {
-      processManifestEntry(item);
-    });
   }
-  // A failed entry stops the download before any transfer; its operations leave unrun.
-  if (state->isFailed()) operations.clear();
-  manifestDownloadQueue_.addOperations(std::move(operations));
+  // A failed entry stops the download before any transfer.
+  if (!state->isFailed()) feed->start(2 * static_cast<std::size_t>(manifestDownloadQueue_.maxConcurrentOperationCount()));
   group.wait();
 
   if (state->isFailed()) {

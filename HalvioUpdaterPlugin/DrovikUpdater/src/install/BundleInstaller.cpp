@@ -16,9 +16,14 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -79,13 +84,33 @@ bool isSafeLinkTarget(std::string_view target) {
   return true;
 }
 
+// Each helper thread's archive handle holds the whole central directory (about 330 bytes an entry
+// with libzip); the helpers' handles together stay under the budget, so that a large archive takes
+// fewer threads rather than more memory.
+constexpr std::size_t kHelperDirectoryBudget = 24u << 20;
+constexpr std::size_t kDirectoryBytesPerEntry = 400;
+
+// Threads for extracting `entries` entries: one per processor, one for each 32 entries, and no
+// more helpers than the budget allows.
+unsigned extractionThreads(std::size_t entries) {
+  const unsigned processors = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+  const std::size_t byMemory = 1 + kHelperDirectoryBudget / std::max<std::size_t>(1, entries * kDirectoryBytesPerEntry);
+  return static_cast<unsigned>(std::clamp<std::size_t>(std::min(entries / 32, byMemory), 1, processors));
+}
+
 }  // namespace
+
+// An entry whose name has been checked and claimed: its components below the unpacking folder.
+struct BundleInstaller::PlannedEntry {
+  std::vector<std::string> parts;
+  EntryKind kind;
+};
 
 // One archive being written into one unpacking folder.
 class BundleInstaller::Unpacking {
  public:
-  Unpacking(zip_t* archive, const fs::path& root)
-      : archive_(archive), root_(root), rootFd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+  explicit Unpacking(const fs::path& root)
+      : root_(root), rootFd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
     if (!rootFd_) throwErrno("Cannot open unpacking folder", root);
   }
 
@@ -102,8 +127,11 @@ class BundleInstaller::Unpacking {
     }
   }
 
-  void extractEntry(zip_uint64_t index, const std::vector<std::string>& parts, EntryKind kind,
-                    std::uint64_t declaredSize) {
+  // Entries may be extracted on several threads at once, each with its own handle on the archive:
+  // every name was claimed first, so no two entries write the same path and none writes through a
+  // link or where another needs a folder.
+  void extractEntry(zip_t* archive, zip_uint64_t index, const std::vector<std::string>& parts, EntryKind kind,
+                    std::uint64_t declaredSize) const {
     if (kind == EntryKind::directory) {
       openFolder(parts, parts.size());
       return;
@@ -111,7 +139,7 @@ class BundleInstaller::Unpacking {
     FileDescriptor parent = openFolder(parts, parts.size() - 1);
     const std::string& name = parts.back();
     if (kind == EntryKind::symlink) {
-      const std::string target = readLinkTarget(index);
+      const std::string target = readLinkTarget(archive, index);
       if (!isSafeLinkTarget(target)) throwCannotUnzip();
       if (::symlinkat(target.c_str(), parent.get(), name.c_str()) != 0) throwErrno("Cannot create link", root_ / name);
       return;
@@ -120,8 +148,8 @@ class BundleInstaller::Unpacking {
     FileDescriptor out(
         ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) throwErrno("Cannot create file", root_ / name);
-    std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive_, index, 0));
-    if (!entry) throwZipError(zip_get_error(archive_));
+    std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive, index, 0));
+    if (!entry) throwZipError(zip_get_error(archive));
     ChunkBuffer chunk(kEntryChunkSize, declaredSize);
     std::uint64_t written = 0;
     for (;;) {
@@ -143,7 +171,7 @@ class BundleInstaller::Unpacking {
 
  private:
   // Opens (creating as needed) the first `count` components as folders, refusing links.
-  FileDescriptor openFolder(const std::vector<std::string>& parts, std::size_t count) {
+  FileDescriptor openFolder(const std::vector<std::string>& parts, std::size_t count) const {
     FileDescriptor current(::fcntl(rootFd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!current) throwErrno("Cannot open unpacking folder", root_);
     for (std::size_t i = 0; i < count; ++i) {
@@ -156,9 +184,9 @@ class BundleInstaller::Unpacking {
     return current;
   }
 
-  std::string readLinkTarget(zip_uint64_t index) {
-    std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive_, index, 0));
-    if (!entry) throwZipError(zip_get_error(archive_));
+  static std::string readLinkTarget(zip_t* archive, zip_uint64_t index) {
+    std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive, index, 0));
+    if (!entry) throwZipError(zip_get_error(archive));
     std::string target;
     char chunk[1024];
     for (;;) {
@@ -171,7 +199,6 @@ class BundleInstaller::Unpacking {
     return target;
   }
 
-  zip_t* archive_;
   fs::path root_;
   FileDescriptor rootFd_;
   std::map<std::string, EntryKind> claimed_;
@@ -186,6 +213,58 @@ void BundleInstaller::sendStats(const std::string& action) const {
 
 void BundleInstaller::report(int percent) const {
   if (hooks_.reportProgress) hooks_.reportProgress(percent);
+}
+
+void BundleInstaller::extractAll(const fs::path& archive, zip_t* zip, const Unpacking& unpacking,
+                                 const std::vector<PlannedEntry>& planned, const std::vector<std::uint64_t>& declared,
+                                 bool notify) {
+  const std::size_t total = planned.size();
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;  // guards what follows
+  std::size_t done = 0;
+  std::optional<std::size_t> failedAt;
+  std::exception_ptr failure;
+  // Entries are taken in order; after a failure no more are taken, and the failure of the earliest
+  // entry is the one thrown, as one thread would have thrown it.
+  const auto work = [&](zip_t* handle) {
+    while (!stop.load()) {
+      const std::size_t index = next.fetch_add(1);
+      if (index >= total) return;
+      try {
+        unpacking.extractEntry(handle, index, planned[index].parts, planned[index].kind, declared[index]);
+      } catch (...) {
+        std::lock_guard guard(lock);
+        if (!failedAt || index < *failedAt) {
+          failedAt = index;
+          failure = std::current_exception();
+        }
+        stop.store(true);
+        return;
+      }
+      std::lock_guard guard(lock);
+      ++done;
+      if (notify) {
+        const int p = static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+        const int percent = 75 + p * 6 / 100;
+        if (percent != unzipPercent_) {
+          unzipPercent_ = percent;
+          report(percent);
+        }
+      }
+    }
+  };
+  // libzip handles are not shared between threads: each helper opens the archive (checked for
+  // consistency by the first open) for itself. One that cannot leaves the work to the others.
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < extractionThreads(total); ++i)
+    helpers.emplace_back([&] {
+      std::unique_ptr<zip_t, ZipClose> own(zip_open(archive.c_str(), ZIP_RDONLY, nullptr));
+      if (own) work(own.get());
+    });
+  work(zip);
+  for (auto& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 fs::path BundleInstaller::validateEntryPath(std::string_view entryPath, const fs::path& base) {
@@ -286,10 +365,13 @@ void BundleInstaller::unzipBundle(const fs::path& archive, const std::string& id
       throwCannotUnzip();
     }
 
-    Unpacking unpacking(zip.get(), temp);
+    // Every name is checked and claimed before anything is written, then the entries are
+    // extracted on several threads.
+    Unpacking unpacking(temp);
     const fs::path base = temp.lexically_normal();
-    for (zip_int64_t n = 1; n <= total; ++n) {
-      const auto index = static_cast<zip_uint64_t>(n - 1);
+    std::vector<PlannedEntry> planned;
+    planned.reserve(declared.size());
+    for (std::size_t index = 0; index < declared.size(); ++index) {
       const char* rawName = zip_get_name(zip.get(), index, 0);
       if (!rawName) throwZipError(zip_get_error(zip.get()));
       const std::string_view name(rawName);
@@ -302,16 +384,9 @@ void BundleInstaller::unzipBundle(const fs::path& archive, const std::string& id
       }
       const EntryKind kind = kindOf(zip.get(), index, name);
       unpacking.claim(parts, kind);
-      unpacking.extractEntry(index, parts, kind, declared[index]);
-      if (notify && total > 0) {
-        const int p = static_cast<int>(static_cast<double>(n) / static_cast<double>(total) * 100.0);
-        const int percent = 75 + p * 6 / 100;
-        if (percent != unzipPercent_) {
-          unzipPercent_ = percent;
-          report(percent);
-        }
-      }
+      planned.push_back({std::move(parts), kind});
     }
+    extractAll(archive, zip.get(), unpacking, planned, declared, notify);
   } catch (...) {
     sendStats("unzip_fail");
     std::error_code ignored;

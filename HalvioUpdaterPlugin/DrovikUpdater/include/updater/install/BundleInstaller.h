@@ -14,10 +14,14 @@
 
 #include "updater/Logger.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+struct zip;  // libzip's archive handle
 
 namespace updater {
 
@@ -56,6 +60,11 @@ class BundleInstaller {
 
  private:
   class Unpacking;
+  struct PlannedEntry;
+  // Extracts the claimed entries, on several threads for a large archive; throws the failure of
+  // the earliest entry that failed.
+  void extractAll(const std::filesystem::path& archive, ::zip* handle, const Unpacking& unpacking,
+                  const std::vector<PlannedEntry>& planned, const std::vector<std::uint64_t>& declared, bool notify);
   void sendStats(const std::string& action) const;
   void report(int percent) const;
   void removeFolder(const std::filesystem::path& location);

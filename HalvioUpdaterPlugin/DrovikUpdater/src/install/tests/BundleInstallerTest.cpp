@@ -8,6 +8,7 @@
 
 #include <platform/Log.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace updater;
@@ -174,6 +175,65 @@ TEST_F(Unpacking, HostileArchivesAreRefusedAndLeaveNothing) {
       EXPECT_TRUE(capture.contains(c.logLine));
     }
     EXPECT_EQ(snapshot(dir.path), before);  // nothing written anywhere, the archive kept
+    EXPECT_TRUE(unpackingFolders().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bundles / id)));
+    EXPECT_EQ(stats.empty() ? "" : stats.back(), "unzip_fail");
+  }
+  EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"keep.txt", "file:keep"}}));
+}
+
+// Enough entries, in enough folders, for the extraction to run on several threads.
+std::vector<ZipEntry> manyEntries(int from, int to, std::map<std::string, std::string>* expected = nullptr) {
+  std::vector<ZipEntry> entries;
+  for (int i = from; i < to; ++i) {
+    const std::string folder = "d" + std::to_string(i % 7), sub = folder + "/e" + std::to_string(i % 3);
+    const std::string name = sub + "/f" + std::to_string(i) + ".js", content = "content " + std::to_string(i);
+    entries.push_back(zipFile(name, content));
+    if (expected) {
+      (*expected)[folder] = (*expected)[sub] = "dir";
+      (*expected)[name] = "file:" + content;
+    }
+  }
+  return entries;
+}
+
+TEST_F(Unpacking, ManyEntriesAreUnpackedOnSeveralThreadsWithEveryCheck) {
+  std::map<std::string, std::string> expected;
+  writeZip(archive, manyEntries(0, 600, &expected));
+  install();
+  EXPECT_EQ(snapshot(bundles / id), expected);
+  EXPECT_EQ(progress.back(), 81);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_TRUE(unpackingFolders().empty());
+
+  // A bad entry first, in the middle or last, while other threads are writing theirs.
+  const auto with = [](std::vector<ZipEntry> before, ZipEntry bad, std::vector<ZipEntry> after) {
+    before.push_back(std::move(bad));
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  const std::string out = outside.string();
+  const struct {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::function<void(const fs::path&)> patch;
+  } cases[] = {
+      {"an entry longer than it declares, first",
+       with({}, zipFile("big.bin", std::string(100'000, '\0')), manyEntries(0, 600)),
+       [](const fs::path& p) { patchDeclaredSize(p, 10); }},
+      {"a link out, in the middle", with(manyEntries(0, 300), zipLink("l", "../../outside"), manyEntries(300, 600)), {}},
+      {"an absolute link, last", with(manyEntries(0, 600), zipLink("l", out), {}), {}},
+      {"a write through an earlier link", with({zipLink("d3", out)}, zipFile("x"), manyEntries(0, 600)), {}},
+  };
+  fs::remove_all(bundles / id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stats.clear();
+    writeZip(archive, c.entries);
+    if (c.patch) c.patch(archive);
+    const auto before = snapshot(dir.path);
+    EXPECT_ANY_THROW(install());
+    EXPECT_EQ(snapshot(dir.path), before);
     EXPECT_TRUE(unpackingFolders().empty());
     EXPECT_FALSE(fs::exists(fs::symlink_status(bundles / id)));
     EXPECT_EQ(stats.empty() ? "" : stats.back(), "unzip_fail");
