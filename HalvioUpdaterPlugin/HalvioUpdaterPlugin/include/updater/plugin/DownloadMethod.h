@@ -1,0 +1,47 @@
+// The page's own download of a bundle, as one archive or file by file from a manifest, checked
+// against its checksum before the page hears of it. The bundle is not activated here.
+//
+// A bundle whose checksum could not be verified never stays activatable: a mismatch or a missing
+// checksum deletes it, a checksum that cannot be decrypted leaves it in "error".
+//
+// Thread-safety: `download` returns at once; the work runs on a global queue.
+#pragma once
+
+#include "updater/plugin/LaunchHousekeeping.h"
+#include "updater/plugin/UpdaterContext.h"
+#include "updater/plugin/UpdaterEvents.h"
+
+#include "updater/records/ManifestEntry.h"
+
+#include <runtime/PluginCall.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace updater::plugin {
+
+class DownloadMethod {
+ public:
+  using CallPtr = std::shared_ptr<runtime::PluginCall>;
+
+  DownloadMethod(UpdaterContext& context, UpdaterEvents& events, LaunchHousekeeping& housekeeping)
+      : context_(context), events_(events), housekeeping_(housekeeping) {}
+
+  void download(const CallPtr& call);
+  // Downloads and checks; throws with the page's message as what().
+  BundleInfo downloadAndVerify(const std::string& url, const std::string& version, const std::string& sessionKey,
+                               const std::string& checksum, const std::optional<std::vector<ManifestEntry>>& manifest);
+
+ private:
+  void downloadInBackground(const CallPtr& call, const std::string& url, const std::string& version,
+                            const std::string& sessionKey, const std::string& checksum,
+                            const std::optional<nlohmann::json>& manifest);
+  [[noreturn]] void refuseBundle(const BundleInfo& bundle, const std::string& statistic);
+
+  UpdaterContext& context_;
+  UpdaterEvents& events_;
+  LaunchHousekeeping& housekeeping_;
+};
+
+}  // namespace updater::plugin

@@ -1,0 +1,42 @@
+// Small routines the plugin's components share: configuration normalisers, the stored native build,
+// manifests and records between the page's values and the engine's, the breaking-update test, JSON
+// text helpers and URL checks. Free functions without state.
+#pragma once
+
+#include "updater/records/AppVersion.h"
+#include "updater/records/BundleInfo.h"
+#include "updater/records/ManifestEntry.h"
+
+#include <platform/UserDefaults.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace updater::plugin {
+
+// "false"/"off" → "off"; "true"/"atBackground" → "atBackground"; "atInstall", "onLaunch", "always",
+// "onlyDownload" unchanged; anything else (or none) → "atBackground". Case-sensitive.
+std::string normalizeAutoUpdateMode(const std::optional<std::string>& mode);
+// "threeFingerPinch" when the trimmed text is exactly that, else "shake".
+std::string normalizeShakeMenuGesture(const std::optional<std::string>& gesture);
+// "LatestNativeBuildVersion", else "LatestVersionNative", else "0", as stored.
+std::string readStoredNativeBuildVersion(const platform::UserDefaults& defaults);
+// An absent or non-array value gives none; dictionaries become entries (text fields only), other
+// elements are skipped.
+std::optional<std::vector<ManifestEntry>> manifestEntriesFromJS(const std::optional<nlohmann::json>& list);
+bool isBreakingUpdate(const AppVersion& answer);
+// The elements of a JSON array text; anything else gives an empty list.
+std::vector<nlohmann::json> fromJsonArr(const std::string& text);
+// Compact JSON text; "" when the value cannot be written.
+std::string toJson(const nlohmann::json& value);
+// The record's version, or "builtin" when it has none.
+std::string versionNameOf(const BundleInfo& bundle);
+// True for an absolute URL with a scheme and, for http and https, a host.
+bool isValidUrl(const std::string& text);
+// Trims blanks and line breaks.
+std::string trimmed(const std::string& text);
+
+}  // namespace updater::plugin

@@ -1,0 +1,60 @@
+// The plugin's settings as its section of "halvio.config.json" gives them: every key with its
+// default and clamp, read once at start-up. A value of the wrong type reads as the default.
+//
+// A plain value.
+#pragma once
+
+#include <runtime/PluginConfig.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace updater::plugin {
+
+struct StartupConfiguration {
+  // The update service's address when the configuration names none: the project's own service
+  // (tools/update-server) on its demo port, so an unconfigured build talks to nothing outside.
+  static constexpr const char* kDefaultServiceBase = "http://127.0.0.1:8765";
+
+  bool disableJSLogging = false;
+  bool persistCustomId = false;
+  bool allowSetDefaultChannel = true;
+  bool persistDefaultChannelOnReinstall = true;
+  bool persistModifyUrl = false;
+  bool allowManualBundleError = false;
+  bool allowPreview = false;
+  std::optional<std::string> version;  // "version", else the application's version name
+  bool autoDeleteFailed = true;
+  bool autoDeletePrevious = true;
+  bool keepUrlPathAfterReload = false;
+  bool autoSplashscreen = false;
+  bool autoSplashscreenLoader = false;
+  std::int64_t autoSplashscreenTimeout = 10000;  // ms, at least 0
+  std::string updateUrl;
+  std::string autoUpdateMode = "off";
+  std::string directUpdateMode = "false";
+  bool autoUpdate = false;
+  bool directUpdate = false;
+  std::int64_t appReadyTimeout = 10000;  // ms, at least 1000
+  double responseTimeout = 20;           // s
+  bool resetWhenUpdate = true;
+  bool shakeMenu = false;
+  bool allowShakeChannelSelector = false;
+  std::string shakeMenuGesture = "shake";
+  std::int64_t periodCheckDelay = 0;  // s: 0 (off) or at least 600
+  std::string publicKey;
+  std::optional<std::string> appId;  // "appId" of the plugin section, when it is a text
+  std::string statsUrl;
+  std::string channelUrl;
+  std::string defaultChannel;
+  bool osLogging = true;
+  // Error lines the reading produced (invalid mode texts), to be logged by the caller.
+  std::vector<std::string> errors;
+
+  static StartupConfiguration read(const runtime::PluginConfig& config,
+                                   const std::optional<std::string>& appVersionName);
+};
+
+}  // namespace updater::plugin

@@ -1,0 +1,57 @@
+// The plugin's start-up: reads the configuration, wires the core (logger, settings, public key,
+// callbacks), restores persisted settings, decides the default channel, starts the launch
+// housekeeping, points the web view at the bundle to run before the first load, subscribes to the
+// application's life-cycle notifications and starts the update machinery.
+//
+// Thread-safety: load() runs once, on the thread that loads plugins; the page script work runs on
+// the main queue.
+#pragma once
+
+#include "updater/plugin/BundleMethods.h"
+#include "updater/plugin/DefaultChannelState.h"
+#include "updater/plugin/LaunchHousekeeping.h"
+#include "updater/plugin/PreviewSessions.h"
+#include "updater/plugin/UpdateScheduler.h"
+#include "updater/plugin/UpdaterContext.h"
+#include "updater/plugin/UpdaterEvents.h"
+
+#include <platform/NotificationCenter.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace updater::plugin {
+
+class UpdaterStartup {
+ public:
+  static constexpr const char* keepUrlPathFlagKey = "__drovik_keep_url_path_after_reload";
+
+  struct Components {
+    UpdaterEvents& events;
+    LaunchHousekeeping& housekeeping;
+    UpdateScheduler& scheduler;
+    PreviewSessions& previews;
+    DefaultChannelState& channelState;
+    AppHealthTracker& health;
+  };
+
+  UpdaterStartup(UpdaterContext& context, Components components) : context_(context), c_(components) {}
+  ~UpdaterStartup();
+
+  void load();
+  bool initialLoad();
+  void applyKeepUrlPathFlag(bool enabled);
+  void registerObservers();
+  static std::string keepUrlPathScript(bool enabled);
+
+ private:
+  void decideDefaultChannel(bool buildChanged);
+
+  UpdaterContext& context_;
+  Components c_;
+  std::optional<bool> keepUrlPathFlagLastValue_;  // main thread only
+  std::vector<platform::NotificationCenter::Token> observers_;
+};
+
+}  // namespace updater::plugin

@@ -1,0 +1,41 @@
+#include "updater/plugin/PluginEnvironment.h"
+
+#include "updater/DeviceIdHelper.h"
+
+#include <platform/Keychain.h>
+
+#include <gio/gio.h>
+
+namespace updater::plugin {
+
+namespace {
+
+bool openWithDefaultHandler(const std::string& url) {
+  GError* error = nullptr;
+  gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+  if (error) g_error_free(error);
+  return ok;
+}
+
+}  // namespace
+
+PluginEnvironment PluginEnvironment::forContainer(const platform::Container& container,
+                                                  platform::UserDefaults& defaults) {
+  PluginEnvironment env;
+  env.core = Environment::of(container, defaults);
+  env.builtinFolder = container.builtinBundle();
+  env.appVersionName = container.appVersionName();
+  env.appBuildNumber = container.appBuildNumber();
+  env.bundleIdentifier = container.appId();
+  env.applicationSupport = container.applicationSupport();
+  platform::UserDefaults* store = &defaults;
+  env.deviceId = [store] { return DeviceIdHelper::getOrCreateDeviceId(platform::Keychain::shared(), *store); };
+  env.openUrl = openWithDefaultHandler;
+  return env;
+}
+
+PluginEnvironment PluginEnvironment::standard() {
+  return forContainer(platform::Container::shared(), platform::UserDefaults::standard());
+}
+
+}  // namespace updater::plugin

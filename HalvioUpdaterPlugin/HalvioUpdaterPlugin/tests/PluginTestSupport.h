@@ -1,0 +1,172 @@
+// The update plugin in a headless host: a container and user defaults in a temporary folder, the
+// local update service, and helpers that call the plugin as the page does and read what it sent.
+#pragma once
+
+#include "updater/plugin/HalvioUpdaterPlugin.h"
+#include "updater/plugin/UpdaterComponents.h"
+
+#include "updater/testing/ClientTestSupport.h"
+#include "updater/testing/InstallTestSupport.h"
+
+#include <runtime/HeadlessHost.h>
+
+#include <platform/testing/TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace updater::plugin::test {
+
+using namespace updater::test;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// Every URL the plugin asked the desktop to open.
+class OpenedUrls {
+ public:
+  void add(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    urls_.push_back(url);
+  }
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> urls_;
+};
+
+class PluginTest : public ::testing::Test {
+ protected:
+  platform::dispatch::MainLoopThread mainLoop;
+  platform::log::Capture capture;
+  platform::testing::TempDir tmp{"halvio-updater-plugin"};
+  LocalService service;
+  std::shared_ptr<OpenedUrls> opened = std::make_shared<OpenedUrls>();
+  std::string lookupBase = "http://127.0.0.1:9";
+  std::unique_ptr<platform::Container> container;
+  std::unique_ptr<platform::UserDefaults> defaults;
+  std::unique_ptr<runtime::HeadlessHost> host;
+  std::shared_ptr<HalvioUpdaterPlugin> plugin;
+  json pluginConfig = json::object();
+  json topConfig = json::object();
+  std::string infoJson = R"({"CFBundleIdentifier": "org.halvio.plugintest", "CFBundleVersion": "7",
+                             "CFBundleShortVersionString": "1.2.3"})";
+
+  fs::path resources() const { return tmp / "resources"; }
+  fs::path root() const { return tmp / "root"; }
+  fs::path bundles() const { return container->library() / Settings::bundleDirectory; }
+
+  void SetUp() override {
+    ServiceClient::resetRemoteBlock();
+    writeFile(resources() / "public" / "index.html", "<html>builtin</html>");
+    pluginConfig = {{"updateUrl", service.url("/updates")},
+                    {"statsUrl", service.url("/stats")},
+                    {"channelUrl", service.url("/channel_self")},
+                    {"autoUpdate", false}};
+  }
+
+  void TearDown() override { stop(); }
+
+  // A configuration section with the service's URLs and `extra` on top.
+  void configure(const json& extra) {
+    for (auto& [key, value] : extra.items()) {
+      if (value.is_null()) pluginConfig.erase(key);
+      else pluginConfig[key] = value;
+    }
+  }
+
+  PluginEnvironment environment() {
+    PluginEnvironment env = PluginEnvironment::forContainer(*container, *defaults);
+    env.deviceId = [] { return std::string("device-under-test"); };
+    env.appStoreLookupBase = lookupBase;
+    env.appStorePageBase = "https://store.invalid";
+    env.openUrl = [urls = opened](const std::string& url) {
+      urls->add(url);
+      return true;
+    };
+    return env;
+  }
+
+  // The application starts: container, defaults, host and plugin, then load.
+  void start() {
+    writeFile(resources() / "Info.json", infoJson);
+    container = std::make_unique<platform::Container>(platform::Container::Options{resources(), root()});
+    defaults = std::make_unique<platform::UserDefaults>(container->preferences() / "org.halvio.plugintest.json");
+    json config = topConfig;
+    config["plugins"]["HalvioUpdater"] = pluginConfig;
+    host = std::make_unique<runtime::HeadlessHost>(runtime::InstanceConfiguration(config));
+    plugin = std::make_shared<HalvioUpdaterPlugin>(environment());
+    host->registerPlugin(plugin);
+    host->start();
+    idle();
+  }
+
+  // The application ends (the plugin and its core go), keeping every file.
+  void stop() {
+    if (!host) return;
+    std::weak_ptr<HalvioUpdaterPlugin> weak = plugin;
+    host.reset();
+    plugin.reset();
+    // The launch clean-up thread lets go of the plugin when it ends.
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }, std::chrono::seconds(30)));
+    mainLoop.drain();
+    defaults.reset();
+    container.reset();
+  }
+
+  void restart() {
+    stop();
+    start();
+  }
+
+  UpdaterComponents& parts() { return plugin->components(); }
+  UpdaterContext& context() { return plugin->context(); }
+  DrovikUpdater& core() { return *context().core(); }
+
+  runtime::CallResult call(const std::string& method, const json& options = json::object(),
+                           std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return host->call("HalvioUpdater", method, options, timeout);
+  }
+  std::shared_ptr<runtime::Listener> listen(const std::string& event) { return host->addListener("HalvioUpdater", event); }
+  void idle() {
+    host->waitUntilIdle("HalvioUpdater");
+    mainLoop.drain();
+  }
+
+  // The actions the service received so far.
+  std::vector<std::string> actions() {
+    core().flushStats();
+    std::vector<std::string> out;
+    for (const auto& e : service.events()) out.push_back(e.value("action", ""));
+    return out;
+  }
+  bool eventuallySent(const std::string& action) {
+    return eventually([&] {
+      mainLoop.drain();
+      auto all = actions();
+      return std::find(all.begin(), all.end(), action) != all.end();
+    }, std::chrono::seconds(10));
+  }
+
+  // Publishes an archive on the service: bundles/<name> with an index page saying `page`.
+  std::string publishArchive(const std::string& name, const std::string& page) {
+    const fs::path file = service.root() / "bundles" / name;
+    fs::create_directories(file.parent_path());
+    writeZip(file, {zipFile("index.html", page)});
+    return service.url("/bundles/" + name);
+  }
+  std::string sha256OfFile(const fs::path& file) { return hexOf(sha256Of(readBytes(file))); }
+  // The archive's checksum signed with the service key, as the service sends it.
+  std::string signedChecksum(const std::string& name) {
+    return hexOf(serviceKey().sign(sha256Of(readBytes(service.root() / "bundles" / name))));
+  }
+};
+
+}  // namespace updater::plugin::test

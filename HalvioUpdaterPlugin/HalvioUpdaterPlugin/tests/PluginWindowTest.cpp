@@ -1,0 +1,218 @@
+// The updater plugin in the real window (run under Xvfb): a page downloads a signed bundle from the
+// local update service, hears its progress, sets it, and the window shows the new bundle's page.
+#include "updater/plugin/HalvioUpdaterPlugin.h"
+
+#include "updater/testing/ClientTestSupport.h"
+#include "updater/testing/InstallTestSupport.h"
+
+#include <runtime/webkit/WebKitBridgeViewController.h>
+
+#include <platform/Container.h>
+#include <platform/Dispatch.h>
+#include <platform/testing/TempDir.h>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <thread>
+
+namespace updater::plugin::test {
+namespace {
+
+using namespace updater::test;
+using json = nlohmann::json;
+using runtime::webkit::WebKitBridgeViewController;
+
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Every page of the test reports ready and names itself.
+std::string page(const std::string& which) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><p id=\"which\">" + which +
+         "</p><script>Halvio.Plugins.HalvioUpdater.notifyAppReady();</script></body></html>";
+}
+
+class PluginWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gtk_init(nullptr, nullptr);
+    platform::dispatch::adoptMainThread();
+  }
+
+  void SetUp() override {
+    resources = tmp / "resources";
+    writeFile(resources / "Info.json", R"({"CFBundleIdentifier": "org.halvio.windowtest", "CFBundleVersion": "1",
+                                          "CFBundleShortVersionString": "1.0.0"})");
+    writeFile(resources / "public" / "index.html", page("builtin"));
+    json config = {{"plugins",
+                    {{"HalvioUpdater",
+                      {{"updateUrl", service.url("/updates")},
+                       {"statsUrl", service.url("/stats")},
+                       {"channelUrl", service.url("/channel_self")},
+                       {"autoUpdate", false},
+                       {"publicKey", serviceKey().publicPem()}}}}}};
+    writeFile(resources / "halvio.config.json", config.dump());
+    platform::Container::configure({resources, tmp / "root"});
+  }
+
+  void TearDown() override {
+    if (window) gtk_widget_destroy(window);
+    controller.reset();
+    pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
+  }
+
+  void open() {
+    controller = WebKitBridgeViewController::create(resources);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window), controller->view());
+    gtk_widget_show_all(window);
+    ASSERT_EQ(shown(), "builtin");
+  }
+
+  json eval(const std::string& script) {
+    std::optional<runtime::JavaScriptResult> result;
+    controller->webView()->evaluateJavaScript(script, [&](const runtime::JavaScriptResult& r) { result = r; });
+    if (!pumpUntil([&] { return result.has_value(); })) return "timeout";
+    return result->value;
+  }
+
+  json waitFor(const std::string& expression) {
+    json value;
+    pumpUntil([&] {
+      value = eval("(function(){ try { var v = " + expression + "; return v === undefined ? null : v; } catch (e) { return null; } })()");
+      return !value.is_null();
+    });
+    return value;
+  }
+
+  // The text of the page's #which once the page has loaded.
+  std::string shown() {
+    json which = waitFor("document.readyState === 'complete' && document.getElementById('which') ? "
+                         "document.getElementById('which').textContent : null");
+    return which.is_string() ? which.get<std::string>() : "";
+  }
+
+  // Calls a method from the page and waits for its answer: {"ok", "data"} or {"ok": false, "message"}.
+  json callFromPage(const std::string& method, const json& options = json::object()) {
+    eval("window.__answer = null; Halvio.Plugins.HalvioUpdater." + method + "(" + options.dump() +
+         ").then(function (r) { window.__answer = {ok: true, data: r === undefined ? null : r}; },"
+         " function (e) { window.__answer = {ok: false, message: e.message}; }); null");
+    return waitFor("window.__answer");
+  }
+
+  platform::testing::TempDir tmp{"halvio-updater-window"};
+  LocalService service;
+  fs::path resources;
+  std::shared_ptr<WebKitBridgeViewController> controller;
+  GtkWidget* window = nullptr;
+};
+
+TEST_F(PluginWindowTest, APageDownloadsASignedBundleSetsItAndTheWindowShowsIt) {
+  const fs::path archive = service.root() / "bundles" / "1.0.1.zip";
+  writeZip(archive, {zipFile("index.html", page("one"))});
+  const std::string checksum = hexOf(serviceKey().sign(sha256Of(readBytes(archive))));
+  open();
+
+  eval("window.progress = []; window.completed = null;"
+       "Halvio.Plugins.HalvioUpdater.addListener('download', function (e) { window.progress.push(e.percent); });"
+       "Halvio.Plugins.HalvioUpdater.addListener('downloadComplete', function (e) { window.completed = e.bundle; });"
+       "null");
+  json downloaded = callFromPage("download", {{"url", service.url("/bundles/1.0.1.zip")}, {"version", "1.0.1"},
+                                              {"checksum", checksum}});
+  ASSERT_EQ(downloaded["ok"], true) << downloaded;
+  const std::string id = downloaded["data"]["id"];
+  EXPECT_EQ(downloaded["data"]["status"], "pending");
+  EXPECT_EQ(waitFor("window.completed")["id"], id);
+  json progress = waitFor("window.progress.length ? window.progress : null");
+  EXPECT_EQ(progress.back(), 100);
+
+  EXPECT_EQ(callFromPage("list")["data"]["bundles"][0]["id"], id);
+  EXPECT_EQ(callFromPage("getNextBundle")["data"], nullptr);
+  ASSERT_EQ(callFromPage("next", {{"id", id}})["ok"], true);
+  EXPECT_EQ(callFromPage("getNextBundle")["data"]["id"], id);
+  ASSERT_EQ(callFromPage("next", {{"id", "builtin"}})["ok"], true);
+
+  eval("Halvio.Plugins.HalvioUpdater.set({id: '" + id + "'}); null");
+  ASSERT_TRUE(pumpUntil([&] { return shown() == "one"; })) << shown();
+  json current = callFromPage("current");
+  EXPECT_EQ(current["data"]["bundle"]["id"], id);
+  EXPECT_EQ(current["data"]["native"], "1.0.0");
+  // The page reported ready on load.
+  EXPECT_TRUE(pumpUntil([&] { return callFromPage("current")["data"]["bundle"]["status"] == "success"; }));
+
+  json latest = callFromPage("getLatest");
+  // Nothing newer: an answer of an accepted kind resolves, its error kept.
+  EXPECT_EQ(latest["ok"], true) << latest;
+  EXPECT_EQ(latest["data"]["kind"], "up_to_date");
+  EXPECT_EQ(latest["data"]["error"], "no_new_version_available");
+
+  EXPECT_EQ(callFromPage("delete", {{"id", id}})["ok"], false) << "the current bundle stays";
+  eval("Halvio.Plugins.HalvioUpdater.reset(); null");
+  ASSERT_TRUE(pumpUntil([&] { return shown() == "builtin"; }));
+  EXPECT_EQ(callFromPage("delete", {{"id", id}})["ok"], true);
+  EXPECT_EQ(callFromPage("list")["data"]["bundles"].size(), 0u);
+}
+
+TEST_F(PluginWindowTest, AManifestBundleIsShownTheSameWay) {
+  writeFile(service.root() / "files" / "two" / "index.html", page("two"));
+  const std::string hash = hexOf(sha256Of(readBytes(service.root() / "files" / "two" / "index.html")));
+  open();
+  json manifest = json::array({{{"file_name", "index.html"}, {"file_hash", hash},
+                                {"download_url", service.url("/files/two/index.html")}}});
+  json downloaded = callFromPage("download", {{"url", service.url("/bundles/none")}, {"version", "2.0.0"},
+                                              {"checksum", "present"}, {"manifest", manifest}});
+  // A manifest's files are each checked; with a public key the checksum must still decrypt.
+  EXPECT_EQ(downloaded["ok"], false) << downloaded;
+  const std::string signedChecksum = hexOf(serviceKey().sign(sha256Of(bytesOf("manifest"))));
+  downloaded = callFromPage("download", {{"url", service.url("/bundles/none")}, {"version", "2.0.0"},
+                                         {"checksum", signedChecksum}, {"manifest", manifest}});
+  ASSERT_EQ(downloaded["ok"], true) << downloaded;
+  eval("Halvio.Plugins.HalvioUpdater.set({id: '" + downloaded["data"]["id"].get<std::string>() + "'}); null");
+  ASSERT_TRUE(pumpUntil([&] { return shown() == "two"; })) << shown();
+}
+
+// The demo page is a client of the plugin: it checks the service, downloads with progress and
+// switches to the new bundle through its own buttons.
+TEST_F(PluginWindowTest, TheDemoPageChecksDownloadsAndSwitches) {
+  const fs::path demo = fs::path(HALVIO_DEMO_RESOURCES) / "public";
+  for (const auto& entry : fs::directory_iterator(demo)) {
+    fs::copy_file(entry.path(), resources / "public" / entry.path().filename(), fs::copy_options::overwrite_existing);
+    std::string text = readFile(entry.path());
+    writeFile(service.root() / "files" / "1.1.0" / entry.path().filename(), text);
+  }
+  writeFile(service.root() / "channels" / "production" / "latest.json",
+            R"({"version": "1.1.0", "manifest": [{"file_name": "index.html", "file": "1.1.0/index.html"},
+                {"file_name": "app.js", "file": "1.1.0/app.js"}, {"file_name": "style.css", "file": "1.1.0/style.css"}]})");
+  // The demo's update needs no signed checksum.
+  json config = json::parse(readFile(resources / "halvio.config.json"));
+  config["plugins"]["HalvioUpdater"].erase("publicKey");
+  writeFile(resources / "halvio.config.json", config.dump());
+  controller = WebKitBridgeViewController::create(resources);
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), controller->view());
+  gtk_widget_show_all(window);
+  ASSERT_EQ(waitFor("document.readyState === 'complete' && document.getElementById('bundle').textContent === 'builtin' ? 1 : null"), 1);
+
+  eval("document.getElementById('check').click(); null");
+  ASSERT_EQ(waitFor("document.getElementById('download').disabled ? null : 1"), 1)
+      << eval("document.getElementById('service').textContent");
+  eval("document.getElementById('download').click(); null");
+  ASSERT_EQ(waitFor("document.querySelector('#bundles button') ? 1 : null"), 1)
+      << eval("document.getElementById('service').textContent");
+  EXPECT_EQ(eval("document.getElementById('progress').value"), 100);
+  eval("document.querySelector('#bundles button').click(); null");
+  json running = waitFor("(function () { var t = document.getElementById('bundle').textContent;"
+                         " return t && t !== 'builtin' ? document.getElementById('version').textContent : null; })()");
+  EXPECT_EQ(running.get<std::string>().rfind("1.1.0", 0), 0u) << running;
+}
+
+}  // namespace
+}  // namespace updater::plugin::test
