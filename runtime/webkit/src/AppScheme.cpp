@@ -1,5 +1,7 @@
 #include "runtime/webkit/AppScheme.h"
 
+#include <platform/Hex.h>
+
 #include <glib.h>
 
 #include <algorithm>
@@ -13,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percentDecode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -29,7 +24,7 @@ std::optional<std::string> percentDecode(std::string_view in) {
       continue;
     }
     if (i + 2 >= in.size()) return std::nullopt;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    int hi = platform::hexDigitValue(in[i + 1]), lo = platform::hexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

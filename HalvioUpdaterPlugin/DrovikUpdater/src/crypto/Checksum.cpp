@@ -4,6 +4,8 @@
 #include "updater/FileDescriptor.h"
 #include "updater/records/Text.h"
 
+#include <platform/Hex.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Fetched once: looking the implementation up for every checksum takes a lock that every thread
 // of a manifest download would queue on, several times per file.
 const EVP_MD* sha256Implementation() {
@@ -33,16 +28,7 @@ const EVP_MD* sha256Implementation() {
 
 }  // namespace
 
-std::string toHex(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    hex += digits[bytes[i] >> 4];
-    hex += digits[bytes[i] & 0x0F];
-  }
-  return hex;
-}
+std::string toHex(const std::uint8_t* bytes, std::size_t size) { return platform::lowerHex(bytes, size); }
 
 
 RunningChecksum::RunningChecksum() : sha256_(EVP_MD_CTX_new()) {
@@ -111,8 +97,8 @@ std::optional<std::vector<std::uint8_t>> hexToData(std::string_view text) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    const int high = hexValue(text[i]);
-    const int low = hexValue(text[i + 1]);
+    const int high = platform::hexDigitValue(text[i]);
+    const int low = platform::hexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
   }

@@ -5,6 +5,7 @@
 #include "updater/records/Text.h"
 
 #include <platform/Base64.h>
+#include <platform/Hex.h>
 
 #include <openssl/bn.h>
 
@@ -20,13 +21,6 @@ constexpr std::string_view kSpkiBegin = "-----BEGIN PUBLIC KEY-----";
 constexpr std::string_view kSpkiEnd = "-----END PUBLIC KEY-----";
 constexpr std::size_t kRsaBlockSize = 256;
 constexpr std::size_t kMinimumFiller = 8;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void removeAll(std::string& text, std::string_view what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
@@ -68,7 +62,7 @@ std::string decryptChecksum(const std::string& checksum, const std::string& publ
     log.log(LogLevel::info, "No encryption set (public key) ignored");
     return checksum;
   }
-  const bool isHex = std::all_of(checksum.begin(), checksum.end(), [](char c) { return hexValue(c) >= 0; });
+  const bool isHex = std::all_of(checksum.begin(), checksum.end(), [](char c) { return platform::hexDigitValue(c) >= 0; });
   std::optional<std::vector<std::uint8_t>> decoded = isHex ? hexToData(checksum) : platform::base64::decode(checksum, platform::base64::kStrict);
   if (!decoded) {
     log.log(LogLevel::error, "Cannot decode checksum as base64");
