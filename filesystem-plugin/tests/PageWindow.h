@@ -6,6 +6,7 @@
 
 #include <runtime/Bridge.h>
 #include <runtime/webkit/WebKitBridgeViewController.h>
+#include <runtime/webkit/testing/PageTesting.h>
 
 #include <platform/Dispatch.h>
 #include <platform/ui/gtk/testing/WindowTesting.h>
@@ -56,22 +57,12 @@ class PageWindow {
   const std::shared_ptr<runtime::webkit::WebKitBridgeViewController>& controller() const { return controller_; }
 
   json eval(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    std::optional<runtime::JavaScriptResult> result;
-    controller_->webView()->evaluateJavaScript(script, [&](const runtime::JavaScriptResult& r) { result = r; });
-    if (!pumpUntil([&] { return result.has_value(); }, timeout)) return "timeout";
-    return result->value;
+    return runtime::webkit::testing::evaluate(*controller_->webView(), script, timeout);
   }
 
   // Evaluates the expression until it gives something other than null (or the timeout passes).
   json waitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    json value;
-    pumpUntil(
-        [&] {
-          value = eval("(function(){ var v = " + expression + "; return v === undefined ? null : v; })()");
-          return !value.is_null();
-        },
-        timeout);
-    return value;
+    return runtime::webkit::testing::waitFor(*controller_->webView(), expression, timeout);
   }
 
  private:

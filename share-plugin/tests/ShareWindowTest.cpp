@@ -6,6 +6,7 @@
 #include <runtime/Bridge.h>
 #include <runtime/PluginRegistry.h>
 #include <runtime/webkit/WebKitBridgeViewController.h>
+#include <runtime/webkit/testing/PageTesting.h>
 
 #include <platform/Dispatch.h>
 #include <platform/ui/RecordingLauncher.h>
@@ -76,12 +77,7 @@ class ShareWindowTest : public ::testing::Test {
     pumpFor(std::chrono::milliseconds(50));
   }
 
-  json eval(const std::string& script) {
-    std::optional<runtime::JavaScriptResult> result;
-    controller->webView()->evaluateJavaScript(script, [&](const runtime::JavaScriptResult& r) { result = r; });
-    if (!pumpUntil([&] { return result.has_value(); })) return "timeout";
-    return result->value;
-  }
+  json eval(const std::string& script) { return runtime::webkit::testing::evaluate(*controller->webView(), script); }
 
   json result(const std::string& key) {
     json value;

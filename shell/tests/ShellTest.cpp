@@ -10,6 +10,7 @@
 #include <platform/NotificationCenter.h>
 #include <platform/UserDefaults.h>
 
+#include <platform/testing/ChildProcess.h>
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -100,27 +101,9 @@ class ShellTest : public ::testing::Test {
 
 }  // namespace
 
-// Runs `body` in a child process (one GtkApplication per process) and returns what it printed.
+// One GtkApplication per process: each case runs in a child of its own.
 std::string inChildProcess(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(60);
-    std::string out = body();
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "[child failed]";
-  return out;
+  return platform::testing::inChildProcess(body, 60);
 }
 
 TEST_F(ShellTest, AURIOpenedWhileRunningReachesTheOpenURLNotification) {

@@ -1,5 +1,6 @@
 // The updater plugin in the real window (run under Xvfb): a page downloads a signed bundle from the
 // local update service, hears its progress, sets it, and the window shows the new bundle's page.
+#include "runtime/webkit/testing/PageTesting.h"
 #include "updater/plugin/HalvioUpdaterPlugin.h"
 
 #include "updater/testing/ClientTestSupport.h"
@@ -24,13 +25,8 @@ using namespace updater::test;
 using json = nlohmann::json;
 using runtime::webkit::WebKitBridgeViewController;
 
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  return platform::ui::gtk::testing::pumpUntil(condition, timeout);
 }
 
 // Every page of the test reports ready and names itself.
@@ -78,19 +74,11 @@ class PluginWindowTest : public ::testing::Test {
   }
 
   json eval(const std::string& script) {
-    std::optional<runtime::JavaScriptResult> result;
-    controller->webView()->evaluateJavaScript(script, [&](const runtime::JavaScriptResult& r) { result = r; });
-    if (!pumpUntil([&] { return result.has_value(); })) return "timeout";
-    return result->value;
+    return runtime::webkit::testing::evaluate(*controller->webView(), script, std::chrono::seconds(30));
   }
 
   json waitFor(const std::string& expression) {
-    json value;
-    pumpUntil([&] {
-      value = eval("(function(){ try { var v = " + expression + "; return v === undefined ? null : v; } catch (e) { return null; } })()");
-      return !value.is_null();
-    });
-    return value;
+    return runtime::webkit::testing::waitFor(*controller->webView(), expression, std::chrono::seconds(30));
   }
 
   // The text of the page's #which once the page has loaded.

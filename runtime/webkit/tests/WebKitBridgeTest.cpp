@@ -3,6 +3,7 @@
 #include "runtime/PluginRegistry.h"
 #include "runtime/webkit/ExternalURLOpener.h"
 #include "runtime/webkit/WebKitBridgeViewController.h"
+#include "runtime/webkit/testing/PageTesting.h"
 
 #include <platform/Container.h>
 
@@ -58,14 +59,7 @@ void write(const fs::path& file, const std::string& text) {
 }
 
 // Runs the main context until the condition holds; false on timeout.
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using platform::ui::gtk::testing::pumpUntil;
 
 const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
 <script>window.sawBridgeFirst = !!(window.Halvio && window.Halvio.Plugins && window.Halvio.Plugins.Echo);</script>
@@ -121,21 +115,11 @@ class WebKitBridgeTest : public ::testing::Test {
     return {resources, top / "data" / "website", top / "data" / "cache"};
   }
 
-  json eval(const std::string& script) {
-    std::optional<runtime::JavaScriptResult> result;
-    controller->webView()->evaluateJavaScript(script, [&](const runtime::JavaScriptResult& r) { result = r; });
-    if (!pumpUntil([&] { return result.has_value(); })) return "timeout";
-    return result->value;
-  }
+  json eval(const std::string& script) { return runtime::webkit::testing::evaluate(*controller->webView(), script); }
 
   // Evaluates the expression until it gives something other than null.
   json waitFor(const std::string& expression) {
-    json value;
-    pumpUntil([&] {
-      value = eval("(function(){ var v = " + expression + "; return v === undefined ? null : v; })()");
-      return !value.is_null();
-    });
-    return value;
+    return runtime::webkit::testing::waitFor(*controller->webView(), expression);
   }
 
   // A web server of another origin on 127.0.0.1; its pages are served from `foreign`.
