@@ -111,6 +111,7 @@ struct Download {
   std::shared_ptr<const Settings> settings;  // keeps the logger alive
   std::string bundleId;
   std::string version;
+  std::string publicKey;  // read once, so every file of the download is checked with the same key
   std::string sessionKey;
   bool encrypted = false;
 };
@@ -152,7 +153,7 @@ Verified decodeAndVerify(BundleDownloader& core, const WorkItem& item, const fs:
                           ("work_" + TempFile::uuidText() + "_" + ContentCache::lastPathComponent(item.fileName));
       ContentCache::shareFileAtomically(fetched, *verified.workCopy);
       try {
-        CryptoCipher::decryptFile(*verified.workCopy, core.settings().publicKey(), item.download->sessionKey, log);
+        CryptoCipher::decryptFile(*verified.workCopy, item.download->publicKey, item.download->sessionKey, log);
       } catch (...) {
         removeQuietly(fetched);
         core.statistics().sendStats("decrypt_fail", item.version());
@@ -421,7 +422,7 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
   const bool encrypted = !key.empty() && !sessionKey.empty();
   auto state = std::make_shared<SharedState>(static_cast<int>(manifest.size()));
   const auto download = std::make_shared<const Download>(
-      Download{weak_from_this(), state, cache, settings_, id, version, sessionKey, encrypted});
+      Download{weak_from_this(), state, cache, settings_, id, version, key, sessionKey, encrypted});
   // Every entry is checked before any file starts; the checks keep nothing but the folders they
   // made (and, when encrypted, the decrypted hashes, which cost a key operation each).
   platform::dispatch::Group group;
