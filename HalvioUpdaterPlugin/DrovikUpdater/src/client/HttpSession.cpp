@@ -118,6 +118,13 @@ Target inspect(const std::string& url) {
   return {std::nullopt, scheme + "://" + part(CURLUPART_HOST) + ":" + part(CURLUPART_PORT)};
 }
 
+// A request's own time-out, as the longest quiet spell its transfer may have (zero: unbounded).
+Clock::duration idleTimeoutOf(const HttpRequest& request) {
+  const double seconds = request.timeoutSeconds;
+  if (!std::isfinite(seconds) || seconds <= 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
+}
+
 }  // namespace
 
 struct HttpSession::Transfer {
@@ -128,7 +135,6 @@ struct HttpSession::Transfer {
   fs::path destination;
   platform::dispatch::Queue* queue = nullptr;
   DataCompletion dataCompletion;
-  DownloadCompletion downloadCompletion;
   Progress progress;
   std::size_t maxBodyBytes = 0;
   Clock::duration idleTimeout = Clock::duration::zero();  // zero: unbounded
@@ -250,6 +256,43 @@ struct HttpSession::Transfer {
     std::lock_guard lock(stopMutex);
     isStopped = true;
     stopped.notify_all();
+  }
+
+  // Takes what the finished handle knows (status, where a redirect led) and decides the failure:
+  // `forced` wins, then a callback's, then curl's own code.
+  void settle(CURLcode code, std::optional<HttpError> forced) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    char* effectiveUrl = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+    if (status > 0)
+      response = HttpResponse{static_cast<int>(status), effectiveUrl ? effectiveUrl : request.url,
+                              std::move(responseHeaders)};
+    if (forced) {
+      failure = std::move(forced);
+    } else if (!failure && code != CURLE_OK) {
+      int mapped = errorCodeFor(code);
+      // A refused protocol after a status line is a redirect to somewhere we do not go; without one
+      // the server sent no valid status line.
+      if (code == CURLE_UNSUPPORTED_PROTOCOL && status == 0) mapped = HttpError::badServerResponse;
+      failure = HttpError::make(mapped, errorText[0] ? errorText : curl_easy_strerror(code));
+    }
+  }
+
+  // Closes the file of a download that no longer runs and settles what it leaves.
+  DownloadResult finishDownload() {
+    if (!failure && !fileOpened) openFile();  // an empty body is still a file
+    const bool created = fd >= 0;
+    closeFile();
+    // The file was made before the transfer began; a failure before any byte leaves none.
+    if (failure && created && written == 0) ::unlink(destination.c_str());
+    DownloadResult result;
+    result.response = std::move(response);
+    result.error = std::move(failure);
+    result.bytesWritten = written;
+    std::error_code ec;
+    if (!result.error && (created || fs::exists(destination, ec))) result.file = destination;
+    return result;
   }
 };
 
@@ -477,24 +520,8 @@ struct HttpSession::Engine {
     std::shared_ptr<Transfer> transfer = std::move(found->second);
     active.erase(found);
     Transfer& t = *transfer;
-
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    char* effectiveUrl = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
-    if (status > 0) t.response = HttpResponse{static_cast<int>(status), effectiveUrl ? effectiveUrl : t.request.url,
-                                             std::move(t.responseHeaders)};
+    t.settle(code, std::move(forced));
     curl_multi_remove_handle(multi, easy);
-
-    if (forced) {
-      t.failure = std::move(forced);
-    } else if (!t.failure && code != CURLE_OK) {
-      int mapped = errorCodeFor(code);
-      // A refused protocol after a status line is a redirect to somewhere we do not go; without one
-      // the server sent no valid status line.
-      if (code == CURLE_UNSUPPORTED_PROTOCOL && status == 0) mapped = HttpError::badServerResponse;
-      t.failure = HttpError::make(mapped, t.errorText[0] ? t.errorText : curl_easy_strerror(code));
-    }
     release(t);
     deliver(t);
     if (--activePerHost[t.hostKey] <= 0) activePerHost.erase(t.hostKey);
@@ -522,27 +549,9 @@ struct HttpSession::Engine {
     t.headerList = nullptr;
   }
 
-  // Finishes a transfer that no longer runs: closes its file, settles the result, marks it
-  // stopped and hands the result to its queue.
+  // Finishes a data transfer that no longer runs: settles the result, marks it stopped and hands
+  // the result to its queue.
   void deliver(Transfer& t) {
-    if (t.kind == Transfer::Kind::download) {
-      if (!t.failure && !t.fileOpened) t.openFile();  // an empty body is still a file
-      const bool created = t.fd >= 0;
-      t.closeFile();
-      // The file was made before the transfer began; a failure before any byte leaves none.
-      if (t.failure && created && t.written == 0) ::unlink(t.destination.c_str());
-      DownloadResult result;
-      result.response = std::move(t.response);
-      result.error = std::move(t.failure);
-      result.bytesWritten = t.written;
-      std::error_code ec;
-      if (!result.error && (created || fs::exists(t.destination, ec))) result.file = t.destination;
-      t.markStopped();
-      t.queue->async([completion = std::move(t.downloadCompletion), result = std::move(result)]() mutable {
-        if (completion) completion(std::move(result));
-      });
-      return;
-    }
     DataResult result;
     result.response = std::move(t.response);
     result.error = std::move(t.failure);
@@ -558,6 +567,127 @@ struct HttpSession::Engine {
     });
   }
 
+  // A multi handle with one easy handle, borrowed by a calling thread for one download; the
+  // connections it opened stay with it for the next borrower.
+  struct Lane {
+    Lane() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+    ~Lane() {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    CURLM* multi;
+    CURL* easy;
+    // A handle set up for a plain GET download needs no reset for the next one: configure() sets
+    // every option such a transfer uses, and a reset would give up the receive buffer each time.
+    bool setUpForGet = false;
+  };
+
+  // Runs a download on the calling thread, at most perHostLimit at once to one host. The wait for
+  // a free connection is not idleness.
+  HttpSession::BlockingDownloadResult performHere(Transfer& t, Clock::duration abandonAfter) {
+    bool abandoned = false;
+    if (!t.failure) {
+      Target target = inspect(t.request.url);
+      if (target.problem) {
+        t.failure = std::move(target.problem);
+      } else {
+        t.hostKey = std::move(target.hostKey);
+        abandoned = runOnLane(t, abandonAfter);
+      }
+    }
+    HttpSession::BlockingDownloadResult result;
+    static_cast<HttpSession::DownloadResult&>(result) = t.finishDownload();
+    if (abandoned) {
+      // What the server had said no longer counts: the caller gave up on it.
+      result.response.reset();
+      result.error.reset();
+      result.file.reset();
+      result.abandoned = true;
+    }
+    t.markStopped();
+    return result;
+  }
+
+  // Returns whether the caller's limit ended the transfer.
+  bool runOnLane(Transfer& t, Clock::duration abandonAfter) {
+    std::unique_ptr<Lane> lane = takeLane(t.hostKey);
+    if (!lane->multi || !lane->easy) {
+      t.failure = HttpError::make(HttpError::unknown, "out of memory");
+      giveBack(std::move(lane), t.hostKey);
+      return false;
+    }
+    const bool get = t.request.method == "GET";
+    if (!(get && lane->setUpForGet)) curl_easy_reset(lane->easy);
+    lane->setUpForGet = get;
+    t.easy = lane->easy;
+    configure(t);
+    bool abandoned = false;
+    if (curl_multi_add_handle(lane->multi, t.easy) != CURLM_OK) {
+      t.failure = HttpError::make(HttpError::unknown, "cannot start the transfer");
+    } else {
+      t.touch();
+      t.started.store(true);
+      CURLcode code = CURLE_OK;
+      std::optional<HttpError> forced;
+      for (;;) {
+        int running = 0;
+        curl_multi_perform(lane->multi, &running);
+        int left = 0;
+        bool done = false;
+        while (CURLMsg* message = curl_multi_info_read(lane->multi, &left))
+          if (message->msg == CURLMSG_DONE) {
+            code = message->data.result;
+            done = true;
+          }
+        if (done) break;
+        const auto now = Clock::now();
+        const auto quiet = now - t.lastActive();
+        if (t.idleTimeout > Clock::duration::zero() && quiet >= t.idleTimeout) {
+          forced = HttpError::make(HttpError::timedOut);
+          break;
+        }
+        if (abandonAfter > Clock::duration::zero() && quiet >= abandonAfter) {
+          forced = HttpError::make(HttpError::cancelled);
+          abandoned = true;
+          break;
+        }
+        auto wait = std::chrono::duration_cast<Clock::duration>(kMaxPollWait);
+        if (t.idleTimeout > Clock::duration::zero()) wait = std::min(wait, t.idleTimeout - quiet);
+        if (abandonAfter > Clock::duration::zero()) wait = std::min(wait, abandonAfter - quiet);
+        curl_multi_poll(lane->multi, nullptr, 0,
+                        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()), nullptr);
+      }
+      t.settle(code, std::move(forced));
+      curl_multi_remove_handle(lane->multi, t.easy);
+    }
+    t.easy = nullptr;
+    if (t.headerList) curl_slist_free_all(t.headerList);
+    t.headerList = nullptr;
+    giveBack(std::move(lane), t.hostKey);
+    return abandoned;
+  }
+
+  std::unique_ptr<Lane> takeLane(const std::string& host) {
+    std::unique_lock lock(laneMutex);
+    laneFreed.wait(lock, [&] { return lanesPerHost[host] < perHostLimit; });
+    ++lanesPerHost[host];
+    if (idleLanes.empty()) return std::make_unique<Lane>();
+    std::unique_ptr<Lane> lane = std::move(idleLanes.back());
+    idleLanes.pop_back();
+    return lane;
+  }
+
+  void giveBack(std::unique_ptr<Lane> lane, const std::string& host) {
+    {
+      std::lock_guard lock(laneMutex);
+      if (--lanesPerHost[host] <= 0) lanesPerHost.erase(host);
+      if (idleLanes.size() < static_cast<std::size_t>(2 * perHostLimit)) idleLanes.push_back(std::move(lane));
+    }
+    laneFreed.notify_all();
+  }
+
   CURLM* multi;
   std::string userAgent;
   std::mutex mutex;  // guards incoming and stopping
@@ -570,6 +700,11 @@ struct HttpSession::Engine {
   std::map<std::string, std::deque<std::shared_ptr<Transfer>>> waiting;
   std::vector<CURL*> idleHandles;
   std::thread worker;
+  // Downloads on their callers' threads:
+  std::mutex laneMutex;  // guards the two below
+  std::condition_variable laneFreed;
+  std::map<std::string, int> lanesPerHost;
+  std::vector<std::unique_ptr<Lane>> idleLanes;
 };
 
 HttpSession::Task::Task(std::shared_ptr<Transfer> transfer, std::weak_ptr<Engine> engine)
@@ -609,10 +744,7 @@ HttpSession::~HttpSession() {
 }
 
 std::shared_ptr<HttpSession::Task> HttpSession::start(std::shared_ptr<Transfer> transfer) {
-  const double seconds = transfer->request.timeoutSeconds;
-  if (std::isfinite(seconds) && seconds > 0)
-    transfer->idleTimeout = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::min(seconds, 1e9)));
+  transfer->idleTimeout = idleTimeoutOf(transfer->request);
   auto task = std::make_shared<Task>(transfer, engine_);
   engine_->submit(std::move(transfer));
   return task;
@@ -629,20 +761,17 @@ std::shared_ptr<HttpSession::Task> HttpSession::data(HttpRequest request, platfo
   return start(std::move(transfer));
 }
 
-std::shared_ptr<HttpSession::Task> HttpSession::download(HttpRequest request, fs::path destination,
-                                                         platform::dispatch::Queue& queue,
-                                                         DownloadCompletion completion, Progress progress) {
-  auto transfer = std::make_shared<Transfer>();
-  transfer->kind = Transfer::Kind::download;
-  transfer->request = std::move(request);
-  transfer->destination = std::move(destination);
-  transfer->queue = &queue;
-  transfer->downloadCompletion = std::move(completion);
-  transfer->progress = std::move(progress);
-  // Created here, on the caller's thread: creating a file can wait for its folder, and the
-  // session's own thread must never wait while other transfers have bytes to write.
-  transfer->openFile();
-  return start(std::move(transfer));
+HttpSession::BlockingDownloadResult HttpSession::download(HttpRequest request, fs::path destination,
+                                                          std::chrono::steady_clock::duration abandonAfter,
+                                                          Progress progress) {
+  Transfer transfer;
+  transfer.kind = Transfer::Kind::download;
+  transfer.request = std::move(request);
+  transfer.destination = std::move(destination);
+  transfer.progress = std::move(progress);
+  transfer.idleTimeout = idleTimeoutOf(transfer.request);
+  transfer.openFile();
+  return engine_->performHere(transfer, abandonAfter);
 }
 
 }  // namespace updater

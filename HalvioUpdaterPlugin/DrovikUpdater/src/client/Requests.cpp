@@ -175,49 +175,15 @@ ServiceClient::DownloadRequestResult ServiceClient::performDownloadBlocking(cons
                                                                             HttpSession::Progress progress,
                                                                             const std::optional<fs::path>& file) {
   const double wait = blockingWaitSeconds();
-  const auto idleLimit = waitDuration(wait);
-  const fs::path destination = file.value_or(fs::temp_directory_path() / newUuidText());
-  struct Slots {
-    std::mutex mutex;
-    HttpSession::DownloadResult answer;
-    bool closed = false;
-  };
-  auto slots = std::make_shared<Slots>();
-  auto signal = std::make_shared<platform::dispatch::Semaphore>(0);
-  const auto task = httpSession()->download(
-      request, destination, *networkResponseQueue_,
-      [slots, signal](HttpSession::DownloadResult answer) {
-        {
-          std::lock_guard lock(slots->mutex);
-          if (!slots->closed) slots->answer = std::move(answer);
-        }
-        signal->signal();
-      },
-      std::move(progress));
-
-  // The deadline moves with every byte received: only a transfer that stalls runs out.
-  bool answered = false;
-  for (;;) {
-    if (signal->waitUntil(task->lastActivity() + idleLimit)) {
-      answered = true;
-      break;
-    }
-    if (Clock::now() >= task->lastActivity() + idleLimit) break;
-  }
-  if (!answered) {
-    task->cancel();
-    task->waitUntilStopped();
-  }
-
+  const fs::path destination = file ? *file : fs::temp_directory_path() / newUuidText();
+  // The wait counts from the last byte: only a transfer that stalls runs out.
+  auto answer = httpSession()->download(request, destination, waitDuration(wait), std::move(progress));
   DownloadRequestResult result;
-  {
-    std::lock_guard lock(slots->mutex);
-    slots->closed = true;
-    result.response = slots->answer.response;
-    result.error = slots->answer.error;
-    result.bytesWritten = slots->answer.bytesWritten;
-    if (answered) result.fileURL = slots->answer.file;
-  }
+  result.response = std::move(answer.response);
+  result.error = std::move(answer.error);
+  result.bytesWritten = answer.bytesWritten;
+  result.fileURL = std::move(answer.file);
+  const bool answered = !answer.abandoned;
   result.timedOut = !answered || (result.error && result.error->isTimedOut());
   if (result.timedOut) log().error(timedOutMessage(label, wait));
   // The session names the file only once it holds the body; what a failure left is looked for.

@@ -1,18 +1,19 @@
-// The engine's HTTP client: one long-lived session that runs every transfer of a core on one
-// thread of its own, through a libcurl multi handle (connections are reused and at most
-// `maxConnectionsPerHost` are open to one host; transfers beyond that wait their turn).
+// The engine's HTTP client: one long-lived session per core. Data requests run on one thread of
+// its own, through a libcurl multi handle; downloads run on their callers' threads, so the many
+// files of a manifest are received, written and checked side by side. Connections are reused, and
+// at most `maxConnectionsPerHost` data requests (and as many downloads) are open to one host at
+// once; transfers beyond that wait their turn.
 //
 // It is ephemeral: no cookies, no cache, nothing written to disk except download bodies. Transfers
 // speak http and https only, redirects included, because URLs come from the update service and
 // the page. Every status code is delivered as it is; only the caller judges it.
 //
-// Completion handlers run once per transfer, on the queue the caller names, after the transfer has
-// stopped (its body or file is no longer written and its file is closed). Download progress runs
-// on the session's own thread: keep it short and do not destroy the session from it.
+// Data completion handlers run once per transfer, on the queue the caller names, after the
+// transfer has stopped (its body is no longer written).
 //
-// Thread-safety: every method may be called from any thread. The queues given to data() and
-// download() must outlive the session. Destroying the session cancels what still runs; the
-// cancelled transfers still deliver their handlers.
+// Thread-safety: every method may be called from any thread. The queues given to data() must
+// outlive the session. Destroying the session cancels the data requests that still run; they
+// still deliver their handlers.
 #pragma once
 
 #include "updater/client/HttpError.h"
@@ -55,7 +56,6 @@ class HttpSession {
   };
 
   using DataCompletion = std::function<void(DataResult)>;
-  using DownloadCompletion = std::function<void(DownloadResult)>;
   // Bytes written so far and the body's announced length, if any.
   using Progress = std::function<void(std::uint64_t written, std::optional<std::uint64_t> expected)>;
 
@@ -91,13 +91,22 @@ class HttpSession {
   // (zeroByteResource) unless the status is 204 or 205 or the method is HEAD.
   std::shared_ptr<Task> data(HttpRequest request, platform::dispatch::Queue& queue, DataCompletion completion);
 
+  // What a download brought back.
+  struct BlockingDownloadResult : DownloadResult {
+    // The caller's limit on quiet ran out first; `file`, `response` and `error` are then absent,
+    // and whatever arrived stays at the destination.
+    bool abandoned = false;
+  };
+
   // Sends the request and streams the body of any status into `destination` (its folders are
-  // created; a previous file there is removed, not written into). The file is created before this
-  // returns, on the caller's thread. The body is never held in memory. After a failure whatever
-  // arrived stays at `destination` (nothing, when no byte did) and `file` is absent.
-  std::shared_ptr<Task> download(HttpRequest request, std::filesystem::path destination,
-                                 platform::dispatch::Queue& queue, DownloadCompletion completion,
-                                 Progress progress = {});
+  // created; a previous file there is removed, not written into), on the calling thread, and
+  // returns once the transfer has stopped and its file is closed. The body is never held in
+  // memory. After a failure whatever arrived stays at `destination` (nothing, when no byte did)
+  // and `file` is absent. The request's own time-out ends a quiet transfer with timedOut;
+  // `abandonAfter` (zero: never), likewise counted from the last byte, ends it as abandoned.
+  // Waiting for a free connection to the host counts as neither. Progress runs on this thread.
+  BlockingDownloadResult download(HttpRequest request, std::filesystem::path destination,
+                                  std::chrono::steady_clock::duration abandonAfter, Progress progress = {});
 
  private:
   std::shared_ptr<Task> start(std::shared_ptr<Transfer> transfer);
