@@ -132,7 +132,7 @@ struct HttpSession::Transfer {
 
   Kind kind = Kind::data;
   HttpRequest request;
-  fs::path destination;
+  HttpSession::BodySink* sink = nullptr;  // a download's, for as long as it runs
   platform::dispatch::Queue* queue = nullptr;
   DataCompletion dataCompletion;
   Progress progress;
@@ -144,8 +144,6 @@ struct HttpSession::Transfer {
   curl_slist* headerList = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
   std::string body;
-  int fd = -1;
-  bool fileOpened = false;
   std::uint64_t written = 0;
   curl_off_t uploaded = 0;
   std::vector<std::pair<std::string, std::string>> responseHeaders;
@@ -180,15 +178,11 @@ struct HttpSession::Transfer {
       t.body.append(bytes, length);
       return length;
     }
-    if (!t.openFile()) return 0;
-    for (std::size_t done = 0; done < length;) {
-      const ssize_t n = ::write(t.fd, bytes + done, length - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        t.failure = HttpError::make(HttpError::cannotWriteToFile, std::strerror(errno));
-        return 0;
-      }
-      done += static_cast<std::size_t>(n);
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!t.sink->write(static_cast<int>(status), bytes, length)) {
+      t.failure = t.sink->failure ? *t.sink->failure : HttpError::make(HttpError::cannotWriteToFile);
+      return 0;
     }
     t.written += length;
     if (t.progress) {
@@ -225,33 +219,6 @@ struct HttpSession::Transfer {
     return t.cancelRequested.load() ? 1 : 0;
   }
 
-  // A new file at the destination: whatever was there goes first, so no older file (which another
-  // name may share) is ever written into, and no link is followed.
-  bool openFile() {
-    if (fileOpened) return fd >= 0;
-    fileOpened = true;
-    const auto create = [&] {
-      return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    };
-    fd = create();
-    if (fd < 0 && errno == ENOENT && destination.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(destination.parent_path(), ec);
-      fd = create();
-    }
-    if (fd < 0 && errno == EEXIST) {
-      ::unlink(destination.c_str());
-      fd = create();
-    }
-    if (fd < 0) failure = HttpError::make(HttpError::cannotCreateFile, std::strerror(errno));
-    return fd >= 0;
-  }
-
-  void closeFile() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
   void markStopped() {
     std::lock_guard lock(stopMutex);
     isStopped = true;
@@ -279,19 +246,13 @@ struct HttpSession::Transfer {
     }
   }
 
-  // Closes the file of a download that no longer runs and settles what it leaves.
+  // Tells the sink of a download that no longer runs and settles the result.
   DownloadResult finishDownload() {
-    if (!failure && !fileOpened) openFile();  // an empty body is still a file
-    const bool created = fd >= 0;
-    closeFile();
-    // The file was made before the transfer began; a failure before any byte leaves none.
-    if (failure && created && written == 0) ::unlink(destination.c_str());
+    sink->finish(!failure);
     DownloadResult result;
     result.response = std::move(response);
     result.error = std::move(failure);
     result.bytesWritten = written;
-    std::error_code ec;
-    if (!result.error && (created || fs::exists(destination, ec))) result.file = destination;
     return result;
   }
 };
@@ -761,17 +722,73 @@ std::shared_ptr<HttpSession::Task> HttpSession::data(HttpRequest request, platfo
   return start(std::move(transfer));
 }
 
-HttpSession::BlockingDownloadResult HttpSession::download(HttpRequest request, fs::path destination,
+HttpSession::BlockingDownloadResult HttpSession::download(HttpRequest request, BodySink& sink,
                                                           std::chrono::steady_clock::duration abandonAfter,
                                                           Progress progress) {
   Transfer transfer;
   transfer.kind = Transfer::Kind::download;
   transfer.request = std::move(request);
-  transfer.destination = std::move(destination);
+  transfer.sink = &sink;
+  transfer.failure = sink.failure;  // one that could not be made is no place for a body
   transfer.progress = std::move(progress);
   transfer.idleTimeout = idleTimeoutOf(transfer.request);
-  transfer.openFile();
   return engine_->performHere(transfer, abandonAfter);
+}
+
+HttpSession::BlockingDownloadResult HttpSession::download(HttpRequest request, fs::path destination,
+                                                          std::chrono::steady_clock::duration abandonAfter,
+                                                          Progress progress) {
+  FileSink file(std::move(destination));
+  auto result = download(std::move(request), file, abandonAfter, std::move(progress));
+  if (!result.error && !result.abandoned && file.created()) result.file = file.path();
+  return result;
+}
+
+// The file is made here, on the caller's thread, before any transfer: whatever was there goes
+// first, so no older file (which another name may share) is ever written into, and no link is
+// followed.
+HttpSession::FileSink::FileSink(fs::path path) : path_(std::move(path)) {
+  const auto create = [&] { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); };
+  fd_ = create();
+  if (fd_ < 0 && errno == ENOENT && path_.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    fd_ = create();
+  }
+  if (fd_ < 0 && errno == EEXIST) {
+    ::unlink(path_.c_str());
+    fd_ = create();
+  }
+  if (fd_ < 0) failure = HttpError::make(HttpError::cannotCreateFile, std::strerror(errno));
+  created_ = fd_ >= 0;
+}
+
+HttpSession::FileSink::~FileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool HttpSession::FileSink::write(int, const char* bytes, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd_, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = HttpError::make(HttpError::cannotWriteToFile, std::strerror(n < 0 ? errno : EIO));
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  written_ += size;
+  return true;
+}
+
+void HttpSession::FileSink::finish(bool complete) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  // A failure before the first byte leaves no file.
+  if (!complete && created_ && written_ == 0) {
+    ::unlink(path_.c_str());
+    created_ = false;
+  }
 }
 
 }  // namespace updater

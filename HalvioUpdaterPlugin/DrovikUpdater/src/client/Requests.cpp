@@ -174,21 +174,25 @@ ServiceClient::DownloadRequestResult ServiceClient::performDownloadBlocking(cons
                                                                             const std::string& label,
                                                                             HttpSession::Progress progress,
                                                                             const std::optional<fs::path>& file) {
+  HttpSession::FileSink sink(file ? *file : fs::temp_directory_path() / newUuidText());
+  DownloadRequestResult result = performDownloadBlocking(request, label, sink, std::move(progress));
+  if (sink.created()) result.fileURL = sink.path();  // the body, or what a failure left of it
+  return result;
+}
+
+ServiceClient::DownloadRequestResult ServiceClient::performDownloadBlocking(const HttpRequest& request,
+                                                                            const std::string& label,
+                                                                            HttpSession::BodySink& sink,
+                                                                            HttpSession::Progress progress) {
   const double wait = blockingWaitSeconds();
-  const fs::path destination = file ? *file : fs::temp_directory_path() / newUuidText();
   // The wait counts from the last byte: only a transfer that stalls runs out.
-  auto answer = httpSession()->download(request, destination, waitDuration(wait), std::move(progress));
+  auto answer = httpSession()->download(request, sink, waitDuration(wait), std::move(progress));
   DownloadRequestResult result;
   result.response = std::move(answer.response);
   result.error = std::move(answer.error);
   result.bytesWritten = answer.bytesWritten;
-  result.fileURL = std::move(answer.file);
-  const bool answered = !answer.abandoned;
-  result.timedOut = !answered || (result.error && result.error->isTimedOut());
+  result.timedOut = answer.abandoned || (result.error && result.error->isTimedOut());
   if (result.timedOut) log().error(timedOutMessage(label, wait));
-  // The session names the file only once it holds the body; what a failure left is looked for.
-  std::error_code ec;
-  if (!result.fileURL && fs::exists(destination, ec)) result.fileURL = destination;
   return result;
 }
 

@@ -30,10 +30,6 @@ constexpr std::uint8_t kLastEmptyBlock = 0x03;
 // The decoder hands out what it has in pieces of any size: the output needs no whole chunk.
 constexpr std::size_t kOutputChunkSize = 65'536;
 
-struct DecoderFree {
-  void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
-};
-
 [[noreturn]] void fail(const char* what, const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
@@ -63,53 +59,73 @@ std::string writeEmpty(const fs::path& destination) {
 
 std::string decodeStream(int fd, const fs::path& source, const fs::path& destination, const std::string& fileName,
                          Logger& logger) {
-  TempFile out = TempFile::beside(destination.parent_path(), "drovik-br-", ".tmp");
-  CryptoCipher::RunningChecksum checksum;
-  std::unique_ptr<BrotliDecoderState, DecoderFree> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-  if (!decoder) {
-    logger.error("Failed to initialize Brotli stream");
-    logger.debug("File: " + text::escapedForLog(fileName) + ", Status: out of memory");
-    throw DomainError("BrotliDecompressionError", 1, "Failed to initialize Brotli stream for " + fileName);
-  }
+  BrotliStreamDecoder decoder(destination, fileName, logger);
   auto input = ChunkBuffer::forFile(fd, ChunkBuffer::kFileChunkSize);
-  ChunkBuffer output(kOutputChunkSize);
-  const std::uint8_t* nextIn = input.data();
-  std::size_t availableIn = 0;
-  bool endOfInput = false;
-  for (;;) {
-    if (availableIn == 0 && !endOfInput) {
-      availableIn = readSome(fd, input.data(), input.size(), source);
-      nextIn = input.data();
-      endOfInput = availableIn == 0;
-    }
-    std::uint8_t* nextOut = output.data();
-    std::size_t availableOut = output.size();
-    const BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(decoder.get(), &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
-    const std::size_t produced = output.size() - availableOut;
-    if (produced > 0) {
-      checksum.update(output.data(), produced);
-      out.write(output.data(), produced);
-    }
-    if (result == BROTLI_DECODER_RESULT_ERROR) {
-      logger.error("Brotli process failed");
-      logger.debug("File: " + text::escapedForLog(fileName) + ", Status: " +
-                   BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get())));
-      throw DomainError("BrotliDecompressionError", 1, "Failed to decompress Brotli data for file " + fileName);
-    }
-    if (result == BROTLI_DECODER_RESULT_SUCCESS) break;
-    // Wanting input after the last byte: the stream was cut short.
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && endOfInput) {
-      logger.error("Brotli decompression stalled");
-      logger.debug("File: " + text::escapedForLog(fileName));
-      throw DomainError("BrotliDecompressionError", 1, "Failed to decompress Brotli data for file " + fileName);
-    }
+  while (!decoder.finished()) {
+    const std::size_t n = readSome(fd, input.data(), input.size(), source);
+    if (n == 0) break;
+    decoder.feed(input.data(), n);
   }
-  out.commit(destination);
-  return checksum.finish();
+  return decoder.commit();
 }
 
 }  // namespace
+
+BrotliStreamDecoder::BrotliStreamDecoder(const fs::path& destination, std::string fileName, Logger& logger)
+    : destination_(destination),
+      fileName_(std::move(fileName)),
+      logger_(logger),
+      out_(TempFile::beside(destination.parent_path(), "drovik-br-", ".tmp")),
+      decoder_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)),
+      output_(kOutputChunkSize) {
+  if (!decoder_) {
+    logger_.error("Failed to initialize Brotli stream");
+    logger_.debug("File: " + text::escapedForLog(fileName_) + ", Status: out of memory");
+    throw DomainError("BrotliDecompressionError", 1, "Failed to initialize Brotli stream for " + fileName_);
+  }
+}
+
+BrotliStreamDecoder::~BrotliStreamDecoder() = default;
+
+void BrotliStreamDecoder::DecoderFree::operator()(BrotliDecoderState* state) const {
+  BrotliDecoderDestroyInstance(state);
+}
+
+void BrotliStreamDecoder::feed(const std::uint8_t* bytes, std::size_t size) {
+  const std::uint8_t* nextIn = bytes;
+  std::size_t availableIn = size;
+  // Bytes after the end of the stream are not part of it.
+  while (!finished_) {
+    std::uint8_t* nextOut = output_.data();
+    std::size_t availableOut = output_.size();
+    const BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(decoder_.get(), &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
+    const std::size_t produced = output_.size() - availableOut;
+    if (produced > 0) {
+      checksum_.update(output_.data(), produced);
+      out_.write(output_.data(), produced);
+    }
+    if (result == BROTLI_DECODER_RESULT_ERROR) {
+      logger_.error("Brotli process failed");
+      logger_.debug("File: " + text::escapedForLog(fileName_) + ", Status: " +
+                    BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder_.get())));
+      throw DomainError("BrotliDecompressionError", 1, "Failed to decompress Brotli data for file " + fileName_);
+    }
+    if (result == BROTLI_DECODER_RESULT_SUCCESS) finished_ = true;
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return;
+  }
+}
+
+std::string BrotliStreamDecoder::commit() {
+  // Wanting input after the last byte: the stream was cut short.
+  if (!finished_) {
+    logger_.error("Brotli decompression stalled");
+    logger_.debug("File: " + text::escapedForLog(fileName_));
+    throw DomainError("BrotliDecompressionError", 1, "Failed to decompress Brotli data for file " + fileName_);
+  }
+  out_.commit(destination_);
+  return checksum_.finish();
+}
 
 std::string BrotliFileDecoder::decompressBrotliFile(const fs::path& source, const fs::path& destination,
                                                     const std::string& fileName, Logger& logger) {

@@ -13,6 +13,7 @@
 #include "updater/download/BrotliFileDecoder.h"
 #include "updater/download/ContentCache.h"
 #include "updater/download/ResumableFetch.h"
+#include "StreamedBodies.h"
 #include "updater/install/SecurePathError.h"
 #include "updater/TempFile.h"
 #include "updater/records/Text.h"
@@ -143,6 +144,27 @@ struct Verified {
   std::optional<std::filesystem::path> workCopy;  // the decrypted copy, when there is one
 };
 
+// Refuses bytes whose SHA-256 is not the expected one: the decoded file and the received one go.
+void checkAgainstExpected(BundleDownloader& core, const WorkItem& item, const std::string& computed,
+                          const fs::path& fetched) {
+  Logger& log = item.log();
+  CryptoCipher::logChecksumInfo("Calculated checksum", computed, log);
+  CryptoCipher::logChecksumInfo("Expected checksum", item.expectedHash, log);
+  if (computed == item.expectedHash) return;
+  if (item.brotli) removeQuietly(item.destination);
+  removeQuietly(fetched);
+  core.statistics().sendStats("download_manifest_checksum_fail", item.version() + ":" + item.storedName);
+  throw DomainError("ChecksumError", 1,
+                    "Computed checksum is not equal to required checksum (" + computed + " != " + item.expectedHash +
+                        ") for file " + item.fileName + " at url " + item.downloadUrl);
+}
+
+[[noreturn]] void failBrotli(BundleDownloader& core, const WorkItem& item, const fs::path& fetched) {
+  removeQuietly(fetched);
+  core.statistics().sendStats("download_manifest_brotli_fail", item.version() + ":" + item.storedName);
+  throw;
+}
+
 Verified decodeAndVerify(BundleDownloader& core, const WorkItem& item, const fs::path& fetched) {
   Logger& log = item.log();
   Verified verified{fetched, std::nullopt};
@@ -169,24 +191,13 @@ Verified decodeAndVerify(BundleDownloader& core, const WorkItem& item, const fs:
       try {
         computed = BrotliFileDecoder::decompressBrotliFile(verified.file, item.destination, item.fileName, log);
       } catch (...) {
-        removeQuietly(fetched);
-        core.statistics().sendStats("download_manifest_brotli_fail", item.version() + ":" + item.storedName);
-        throw;
+        failBrotli(core, item, fetched);
       }
     } else {
       computed = CryptoCipher::calcChecksum(verified.file, log);
     }
 
-    CryptoCipher::logChecksumInfo("Calculated checksum", computed, log);
-    CryptoCipher::logChecksumInfo("Expected checksum", item.expectedHash, log);
-    if (computed != item.expectedHash) {
-      if (item.brotli) removeQuietly(item.destination);
-      removeQuietly(fetched);
-      core.statistics().sendStats("download_manifest_checksum_fail", item.version() + ":" + item.storedName);
-      throw DomainError("ChecksumError", 1,
-                        "Computed checksum is not equal to required checksum (" + computed + " != " +
-                            item.expectedHash + ") for file " + item.fileName + " at url " + item.downloadUrl);
-    }
+    checkAgainstExpected(core, item, computed, fetched);
   } catch (...) {
     removeQuietly(verified.workCopy);
     throw;
@@ -219,7 +230,21 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
       ranged ? cacheFolder / ("partial_transfer_" + TempFile::uuidText() + ".tmp")
              : item.destination.parent_path() / (item.destination.filename().string() + "." + TempFile::uuidText() +
                                                  ".download");
-  const auto fetched = fetch.run("downloadManifestFile " + fileName, transfer);
+  // A fresh body of a file that needs no decryption is checked, and decoded, as it arrives.
+  std::optional<HashingFileSink> plain;
+  std::optional<BrotliStreamSink> brotli;
+  HttpSession::BodySink* sink = nullptr;
+  if (!ranged && !item.download->encrypted)
+    sink = item.brotli ? static_cast<HttpSession::BodySink*>(&brotli.emplace(item.destination, fileName, transfer, log))
+                       : &plain.emplace(transfer);
+  const auto fetched = fetch.run("downloadManifestFile " + fileName, transfer, sink);
+  if (brotli && brotli->decodingFailure()) {
+    try {
+      std::rethrow_exception(brotli->decodingFailure());
+    } catch (...) {
+      failBrotli(core, item, transfer);
+    }
+  }
   // Counts the failure and hands it back to throw.
   const auto failed = [&](DomainError failure) {
     core.statistics().sendStats("download_manifest_file_fail", statVersion);
@@ -249,12 +274,27 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
 
   std::optional<Verified> verified;
   try {
-    verified = decodeAndVerify(core, item, fetched.body);
+    if (plain && fetched.outcome == ResumableFetch::Outcome::received) {
+      checkAgainstExpected(core, item, plain->checksum(), fetched.body);
+      verified = Verified{fetched.body, std::nullopt};
+    } else if (brotli && brotli->decoded()) {
+      std::string computed;
+      try {
+        computed = brotli->commit();
+      } catch (...) {
+        failBrotli(core, item, transfer);
+      }
+      checkAgainstExpected(core, item, computed, fetched.body);
+      verified = Verified{item.destination, std::nullopt};
+    } else {
+      verified = decodeAndVerify(core, item, fetched.body);
+    }
     // The verified file becomes the bundle's file and the cache entry, under two names.
     const bool moved = ContentCache::placeVerifiedFile(verified->file, item.destination, item.cacheCandidate);
-    // What was not moved into place goes: the received file (unless it was the one moved) and the
-    // decrypted copy (likewise).
-    if (!moved || verified->workCopy) removeQuietly(fetched.body);
+    // What was not moved into place goes: the received file (unless it was the one moved, or the
+    // body was decoded as it came and left none) and the decrypted copy (likewise).
+    const bool receivedFile = !(brotli && brotli->decoded());
+    if (receivedFile && (!moved || verified->workCopy)) removeQuietly(fetched.body);
     if (!moved) removeQuietly(verified->workCopy);
     log.info("Manifest file downloaded and cached");
     log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(fileName) +

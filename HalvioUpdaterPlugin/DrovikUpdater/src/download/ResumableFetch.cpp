@@ -54,7 +54,8 @@ ResumableFetch::ResumableFetch(ServiceClient& client, std::string url, fs::path 
   emptyPartial_ = !sizeError && offset_ == 0;
 }
 
-ResumableFetch::Result ResumableFetch::run(const std::string& label, const std::optional<fs::path>& transfer) {
+ResumableFetch::Result ResumableFetch::run(const std::string& label, const std::optional<fs::path>& transfer,
+                                           HttpSession::BodySink* sink) {
   HttpRequest request;
   request.url = url_;
   client_.applyRequestTimeout(request);
@@ -62,8 +63,22 @@ ResumableFetch::Result ResumableFetch::run(const std::string& label, const std::
   const bool ranged = offset_ > 0;
   if (ranged) request.setHeader("Range", "bytes=" + std::to_string(offset_) + "-");
 
-  const auto result = client_.performDownloadBlocking(request, label, {}, transfer);
+  const bool streamed = sink && transfer && !ranged;
+  auto result = streamed ? client_.performDownloadBlocking(request, label, *sink)
+                                 : client_.performDownloadBlocking(request, label, {}, transfer);
   Result fetched;
+  if (streamed) {
+    const bool refused = result.response && !result.response->isSuccess();
+    if (!result.timedOut && !result.error && !refused) {
+      // The sink holds the body, or left it in the transfer file.
+      if (emptyPartial_) removeQuietly(partial_);
+      fetched.outcome = Outcome::received;
+      fetched.body = *transfer;
+      return fetched;
+    }
+    std::error_code ec;
+    if (fs::exists(*transfer, ec)) result.fileURL = *transfer;  // what the sink left of it
+  }
   if (result.timedOut || result.error) {
     // What arrived before the failure is kept for the next start.
     storePartialDownload(result, partial_, offset_, client_.logger());

@@ -94,17 +94,54 @@ class HttpSession {
   // What a download brought back.
   struct BlockingDownloadResult : DownloadResult {
     // The caller's limit on quiet ran out first; `file`, `response` and `error` are then absent,
-    // and whatever arrived stays at the destination.
+    // and whatever arrived stays where the sink put it.
     bool abandoned = false;
   };
 
-  // Sends the request and streams the body of any status into `destination` (its folders are
-  // created; a previous file there is removed, not written into), on the calling thread, and
-  // returns once the transfer has stopped and its file is closed. The body is never held in
-  // memory. After a failure whatever arrived stays at `destination` (nothing, when no byte did)
-  // and `file` is absent. The request's own time-out ends a quiet transfer with timedOut;
-  // `abandonAfter` (zero: never), likewise counted from the last byte, ends it as abandoned.
-  // Waiting for a free connection to the host counts as neither. Progress runs on this thread.
+  // Where the body of a download goes, piece by piece, on the thread that runs the download.
+  class BodySink {
+   public:
+    virtual ~BodySink() = default;
+    // Takes the next piece of the body of an answer with `status`. False stops the transfer, which
+    // then fails with `failure` when the sink set one, or else with cannotWriteToFile.
+    virtual bool write(int status, const char* bytes, std::size_t size) = 0;
+    // The transfer has stopped; `complete` when the whole body arrived.
+    virtual void finish(bool complete) = 0;
+
+    // Set before the transfer, the transfer does not start and fails with it.
+    std::optional<HttpError> failure;
+  };
+
+  // A body streamed into a new file at `path`, made at once (its folders too): a previous file
+  // there is removed, not written into, so no other name of it changes and no link is followed.
+  // An empty body is still a file; a failure before the first byte leaves none.
+  class FileSink : public BodySink {
+   public:
+    explicit FileSink(std::filesystem::path path);
+    ~FileSink() override;
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+    bool write(int status, const char* bytes, std::size_t size) override;
+    void finish(bool complete) override;
+    const std::filesystem::path& path() const { return path_; }
+    // Whether the file is there, with every byte written so far.
+    bool created() const { return created_; }
+
+   private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool created_ = false;
+    std::uint64_t written_ = 0;
+  };
+
+  // Sends the request and streams the body of any status into `sink`, on the calling thread, and
+  // returns once the transfer has stopped and the sink is finished. The body is never held in
+  // memory here. The request's own time-out ends a quiet transfer with timedOut; `abandonAfter`
+  // (zero: never), likewise counted from the last byte, ends it as abandoned. Waiting for a free
+  // connection to the host counts as neither. Progress runs on this thread.
+  BlockingDownloadResult download(HttpRequest request, BodySink& sink, std::chrono::steady_clock::duration abandonAfter,
+                                  Progress progress = {});
+  // The same into a FileSink at `destination`; `file` names it once the whole body is there.
   BlockingDownloadResult download(HttpRequest request, std::filesystem::path destination,
                                   std::chrono::steady_clock::duration abandonAfter, Progress progress = {});
 

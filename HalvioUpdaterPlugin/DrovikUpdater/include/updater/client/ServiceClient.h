@@ -109,6 +109,9 @@ class ServiceClient : public std::enable_shared_from_this<ServiceClient> {
   DownloadRequestResult performDownloadBlocking(const HttpRequest& request, const std::string& label,
                                                 HttpSession::Progress progress = {},
                                                 const std::optional<std::filesystem::path>& file = std::nullopt);
+  // The same into the caller's sink; `fileURL` is then absent, the sink knowing where the body lies.
+  DownloadRequestResult performDownloadBlocking(const HttpRequest& request, const std::string& label,
+                                                HttpSession::BodySink& sink, HttpSession::Progress progress = {});
 
   // ---- device record and service queries
   InfoObject buildInfoObject(const std::optional<std::string>& appId = std::nullopt) const;

@@ -1,15 +1,23 @@
-// The two writers that put a manifest file into a bundle folder while computing the SHA-256 of what
+// The writers that put a manifest file into a bundle folder while computing the SHA-256 of what
 // they write, so the file is verified without being read again: one decodes a Brotli file, one
-// copies plain bytes. Both write beside the destination and rename over it only when complete.
+// copies plain bytes, and a stream decoder decodes a body piece by piece as it arrives. All write
+// beside the destination and rename over it only when complete.
 //
-// Thread-safety: calls share nothing; any number may run at once.
+// Thread-safety: calls share nothing; any number may run at once, each stream decoder on one
+// thread at a time.
 #pragma once
 
+#include "updater/ChunkBuffer.h"
 #include "updater/Logger.h"
+#include "updater/TempFile.h"
+#include "updater/crypto/Checksum.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+struct BrotliDecoderStateStruct;
 
 namespace updater {
 
@@ -30,6 +38,42 @@ class BrotliFileDecoder {
   // `destination`; returns their SHA-256. Fewer bytes when the file ends first. `fd` is not closed.
   // Throws std::filesystem::filesystem_error.
   static std::string copyFileWithChecksum(int fd, std::uint64_t count, const std::filesystem::path& destination);
+};
+
+// A Brotli stream decoded as its pieces come, into a file beside `destination` that becomes it on
+// commit(), checksummed as it is written. Until then the destination is as before, and the file
+// goes with the object.
+class BrotliStreamDecoder {
+ public:
+  // Throws DomainError "BrotliDecompressionError" (code 1) when no decoder can be made, or a
+  // file-system error. `fileName` is only for messages.
+  BrotliStreamDecoder(const std::filesystem::path& destination, std::string fileName, Logger& logger);
+  ~BrotliStreamDecoder();
+  BrotliStreamDecoder(const BrotliStreamDecoder&) = delete;
+  BrotliStreamDecoder& operator=(const BrotliStreamDecoder&) = delete;
+
+  // Decodes the next piece; bytes after the stream's end are ignored. Throws DomainError
+  // "BrotliDecompressionError" (code 1) for a corrupt stream, or a file-system error.
+  void feed(const std::uint8_t* bytes, std::size_t size);
+  // Whether the stream's end has been decoded.
+  bool finished() const { return finished_; }
+  // Puts the decoded file in place and returns the SHA-256 (lower-case hexadecimal) of its bytes.
+  // Throws DomainError "BrotliDecompressionError" (code 1) when the stream ended early.
+  std::string commit();
+
+ private:
+  struct DecoderFree {
+    void operator()(BrotliDecoderStateStruct* state) const;
+  };
+
+  std::filesystem::path destination_;
+  std::string fileName_;
+  Logger& logger_;
+  TempFile out_;
+  CryptoCipher::RunningChecksum checksum_;
+  std::unique_ptr<BrotliDecoderStateStruct, DecoderFree> decoder_;
+  ChunkBuffer output_;
+  bool finished_ = false;
 };
 
 }  // namespace updater

@@ -52,7 +52,12 @@ class ResumableFetch {
   // Sends, waits (see ServiceClient::performDownloadBlocking) and merges. The new bytes stream
   // into `transfer` (beside their final place spares a copy); absent: the system's temporary
   // folder. Throws std::filesystem::filesystem_error when the merge fails.
-  Result run(const std::string& label, const std::optional<std::filesystem::path>& transfer = std::nullopt);
+  //
+  // With a `sink` (and a `transfer`) a fresh body goes to the sink instead, and `body` of a
+  // received one is only the transfer file, where the sink may have left it. Whatever a failure
+  // left there is kept as from a plain transfer. A fetch that resumes a partial takes no sink.
+  Result run(const std::string& label, const std::optional<std::filesystem::path>& transfer = std::nullopt,
+             HttpSession::BodySink* sink = nullptr);
 
  private:
   ServiceClient& client_;

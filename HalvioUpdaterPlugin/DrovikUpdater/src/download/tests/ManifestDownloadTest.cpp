@@ -197,6 +197,57 @@ TEST_F(ManifestDownload, AnInterruptedFileResumesWhereItStopped) {
   for (const auto& name : namesIn(box.bundles())) EXPECT_TRUE(core->hasBundleInfo(name)) << name;
 }
 
+// A Brotli file is decoded as it arrives; what a cut transfer received is still kept, encoded,
+// for the next start to resume, whether it was held in memory or had outgrown it.
+TEST_F(ManifestDownload, AnInterruptedBrotliFileResumesAndIsDecodedWhole) {
+  for (const std::size_t size : {std::size_t{60'000}, std::size_t{900'000}}) {
+    SCOPED_TRACE(size);
+    const std::string content = varied(size, static_cast<unsigned>(size));
+    const std::string packed = brotli(content);
+    const std::string name = "big" + std::to_string(size) + ".js.br";
+    const ManifestEntry entry = serve(name, packed, content);
+    service.reset();
+    service.setSwitch({{"path", "/files/" + name}, {"mode", "truncate"}, {"bytes", packed.size() / 2}, {"times", 1}});
+    const auto failure = failedDownload({entry});
+    EXPECT_EQ(domainOf(failure), HttpError::domain) << describeFailure(failure);
+    ASSERT_TRUE(fs::exists(partialOf(entry)));
+    const auto kept = fs::file_size(partialOf(entry));
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, packed.size());
+    EXPECT_EQ(readFile(partialOf(entry)), packed.substr(0, kept));
+    const BundleInfo failed = onlyRecord();
+    const std::string stored = name.substr(0, name.size() - 3);
+    EXPECT_TRUE(namesIn(box.bundles() / failed.getId()).empty()) << "no decoded or received file stays";
+    core->saveBundleInfo(failed.getId(), std::nullopt);
+
+    const BundleInfo bundle = download({entry});
+    EXPECT_EQ(rangeOf("/files/" + name), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(readFile(box.bundles() / bundle.getId() / stored), content);
+    EXPECT_EQ(namesIn(box.bundles() / bundle.getId()), std::vector<std::string>{stored});
+    EXPECT_FALSE(fs::exists(partialOf(entry)));
+    core->saveBundleInfo(bundle.getId(), std::nullopt);
+  }
+}
+
+// Forms that only the whole file tells apart from a stream, and answers that are no body to
+// decode, are judged once they are in.
+TEST_F(ManifestDownload, ShortBrotliFormsAndRefusedAnswersAreJudgedWhole) {
+  const std::string stored("\x0B\x02\x80hello\x03", 9);
+  const BundleInfo bundle = download({serve("short.js.br", stored, "hello"), serve("empty.js.br", "", "")});
+  EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "short.js"), "hello");
+  EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "empty.js"), "");
+
+  service.setSwitch({{"path", "/files/gone.js.br"}, {"mode", "status"}, {"status", 404}, {"body", "missing"}});
+  const ManifestEntry gone = serve("gone.js.br", brotli("x"), "x");
+  const auto failure = failedDownload({gone});
+  EXPECT_EQ(domainOf(failure), "StatusCodeError") << describeFailure(failure);
+  EXPECT_FALSE(fs::exists(partialOf(gone)));
+  for (const auto& record : core->listBundles(true)) {
+    if (record.getStatus() != "error") continue;
+    EXPECT_TRUE(namesIn(box.bundles() / record.getId()).empty());
+  }
+}
+
 TEST_F(ManifestDownload, ContentThatDoesNotMatchItsHashIsRefused) {
   struct Case {
     const char* name;
