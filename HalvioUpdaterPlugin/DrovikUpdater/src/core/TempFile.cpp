@@ -3,11 +3,14 @@
 #include "updater/records/SystemRandom.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +18,31 @@ namespace updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Bumped in a forked child, whose copies of the pools below must not hand out what the parent's do.
+std::atomic<unsigned> forkGeneration{0};
+
+// Random bytes for names, drawn from the system a few hundred at a time: a manifest download names
+// a temporary file or two per file, on every thread at once.
+void takeRandom(unsigned char* out, std::size_t size) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }); });
+  thread_local std::array<unsigned char, 512> pool{};
+  thread_local std::size_t used = pool.size();
+  thread_local unsigned generation = 0;
+  if (generation != forkGeneration.load()) {
+    generation = forkGeneration.load();
+    used = pool.size();
+  }
+  if (size > pool.size()) return fillRandom(out, size);
+  if (pool.size() - used < size) {
+    fillRandom(pool.data(), pool.size());
+    used = 0;
+  }
+  std::memcpy(out, pool.data() + used, size);
+  std::memset(pool.data() + used, 0, size);  // handed out once
+  used += size;
+}
 
 [[noreturn]] void fail(const char* what, const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
@@ -70,12 +98,17 @@ void TempFile::commit(const fs::path& destination) {
 
 std::string TempFile::uuidText() {
   std::array<unsigned char, 16> b{};
-  fillRandom(b.data(), b.size());
+  takeRandom(b.data(), b.size());
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kDigits[b[i] >> 4];
+    text += kDigits[b[i] & 0x0F];
+  }
   return text;
 }
 
