@@ -34,6 +34,8 @@ std::string sha256Prefix(std::string_view text) {
   return checksum.finish().substr(0, 16);
 }
 
+std::size_t nameKey(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
 std::string withoutBr(std::string name) {
   if (name.ends_with(".br")) name.resize(name.size() - 3);
   return name;
@@ -69,19 +71,36 @@ std::pair<std::optional<fs::path>, std::optional<fs::path>> ContentCache::cacheC
   return {cacheFolder_ / (hash + "_" + withoutBr(name)), second};
 }
 
-void ContentCache::cleanupStalePartialDownloads() const {
+void ContentCache::cleanupStalePartialDownloads() const { scan(nullptr); }
+
+void ContentCache::takeInventory() {
+  std::vector<std::size_t> names;
+  if (!scan(&names)) return;  // a listing cut short rules nothing out
+  std::sort(names.begin(), names.end());
+  inventory_ = std::move(names);
+}
+
+bool ContentCache::mayHold(const fs::path& location) const {
+  if (!inventory_ || location.parent_path() != cacheFolder_) return true;
+  return std::binary_search(inventory_->begin(), inventory_->end(), nameKey(location.filename().native()));
+}
+
+bool ContentCache::scan(std::vector<std::size_t>* names) const {
   const auto cutOff = fs::file_time_type::clock::now() - std::chrono::seconds(3600);
   std::error_code ec;
   for (fs::directory_iterator it(cacheFolder_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with('.') || !name.starts_with("partial_") || !name.ends_with(".tmp")) continue;
-    std::error_code timeError;
-    const auto modified = fs::last_write_time(it->path(), timeError);
-    if (timeError || modified < cutOff) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
+    if (!name.starts_with('.') && name.starts_with("partial_") && name.ends_with(".tmp")) {
+      std::error_code timeError;
+      const auto modified = fs::last_write_time(it->path(), timeError);
+      if (timeError || modified < cutOff) {
+        std::error_code ignored;
+        if (fs::remove(it->path(), ignored)) continue;
+      }
     }
+    if (names) names->push_back(nameKey(name));
   }
+  return !ec;
 }
 
 bool ContentCache::isUsableCachedFile(const fs::path& location, const std::string& hash) {
@@ -94,7 +113,7 @@ bool ContentCache::isUsableCachedFile(const fs::path& location, const std::strin
 
 bool ContentCache::copyFromCacheIfUsable(const fs::path& cacheLocation, const fs::path& destination,
                                          const std::string& hash) const {
-  if (!isUsableCachedFile(cacheLocation, hash)) return false;
+  if (!mayHold(cacheLocation) || !isUsableCachedFile(cacheLocation, hash)) return false;
   try {
     shareFileAtomically(cacheLocation, destination);
     return true;

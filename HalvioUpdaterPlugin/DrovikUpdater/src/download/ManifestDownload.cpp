@@ -222,7 +222,7 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
 
   const fs::path& cacheFolder = core.settings().cacheFolder();  // made by downloadManifest
   const fs::path partial = ContentCache::partialFileURL(cacheFolder, item.expectedHash, fileName);
-  ResumableFetch fetch(core.client(), item.downloadUrl, partial, false);
+  ResumableFetch fetch(core.client(), item.downloadUrl, partial, false, item.download->cache->mayHold(partial));
   const bool ranged = fetch.offset() > 0;
   // Named like a partial, a transfer beside one is removed by a later start's cleanup should the
   // process die; one beside its destination goes with the failed bundle's folder.
@@ -450,8 +450,8 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
       std::max<std::int64_t>(kManifestSpaceNeed, static_cast<std::int64_t>(manifest.size()) * kSpacePerEntry));
   fs::create_directories(settings_->cacheFolder());
   const std::string key = settings_->publicKey();
-  const auto cache = std::make_shared<const ContentCache>(settings_->cacheFolder(), settings_->builtinFolder(), key, log());
-  cache->cleanupStalePartialDownloads();
+  auto cache = std::make_shared<ContentCache>(settings_->cacheFolder(), settings_->builtinFolder(), key, log());
+  cache->takeInventory();
   fs::create_directories(bundleFolder);
 
   BundleInfo record(id, version, BundleStatus::DOWNLOADING, std::chrono::system_clock::now(), "", link, comment);

@@ -47,8 +47,10 @@ void removeQuietly(const std::optional<fs::path>& file) {
 
 }  // namespace
 
-ResumableFetch::ResumableFetch(ServiceClient& client, std::string url, fs::path partial, bool mergeIntoPartial)
+ResumableFetch::ResumableFetch(ServiceClient& client, std::string url, fs::path partial, bool mergeIntoPartial,
+                               bool partialMayExist)
     : client_(client), url_(std::move(url)), partial_(std::move(partial)), mergeIntoPartial_(mergeIntoPartial) {
+  if (!partialMayExist) return;
   std::error_code sizeError;
   if (const auto size = fs::file_size(partial_, sizeError); !sizeError) offset_ = static_cast<std::int64_t>(size);
   emptyPartial_ = !sizeError && offset_ == 0;

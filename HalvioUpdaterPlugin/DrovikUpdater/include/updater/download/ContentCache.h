@@ -10,7 +10,8 @@
 // so an entry and a bundle file with the same content may be one file under two names (a hard
 // link): reusing an entry then costs no copy, and neither name changes when the other is removed.
 //
-// Thread-safety: no state of its own; every operation may run on many threads at once.
+// Thread-safety: every operation may run on many threads at once; takeInventory() runs before an
+// object is shared.
 #pragma once
 
 #include "updater/Logger.h"
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace updater {
 
@@ -47,6 +49,12 @@ class ContentCache {
 
   // Removes "partial_*.tmp" files last modified more than an hour ago. Never fails.
   void cleanupStalePartialDownloads() const;
+  // The same, remembering which names the folder then holds, so that mayHold() can rule a file out
+  // without looking. A name that appears later is missed: that costs a transfer the cache could
+  // have spared, never a wrong file.
+  void takeInventory();
+  // False only for a file directly in the cache folder that the inventory did not list.
+  bool mayHold(const std::filesystem::path& location) const;
   // A 64-digit hash and a non-empty file, or an empty file named by the SHA-256 of empty input.
   static bool isUsableCachedFile(const std::filesystem::path& location, const std::string& hash);
   // Puts a usable entry at `destination` (shareFileAtomically); false when it is not usable or that
@@ -90,6 +98,12 @@ class ContentCache {
   std::filesystem::path builtinFolder_;
   std::string publicKey_;
   Logger& logger_;
+  // Hashes of the names listed by takeInventory(), sorted; absent until then.
+  std::optional<std::vector<std::size_t>> inventory_;
+
+  // Removes the stale partials and lists the rest into `names`, when given; false when the listing
+  // failed part way.
+  bool scan(std::vector<std::size_t>* names) const;
 };
 
 }  // namespace updater

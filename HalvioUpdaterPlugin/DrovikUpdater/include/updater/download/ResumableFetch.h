@@ -37,7 +37,9 @@ class ResumableFetch {
   // `partial`: where an earlier part of the body may lie, resumed from its size.
   // `mergeIntoPartial`: a fresh body is moved over the partial too, so that `body` is always the
   // partial; otherwise a fresh body stays where it was streamed.
-  ResumableFetch(ServiceClient& client, std::string url, std::filesystem::path partial, bool mergeIntoPartial);
+  // `partialMayExist`: false when the caller knows there is none, which spares the look-up.
+  ResumableFetch(ServiceClient& client, std::string url, std::filesystem::path partial, bool mergeIntoPartial,
+                 bool partialMayExist = true);
 
   // Appends `downloaded` at `offset` when the offset is above 0 and the answer is absent or 206;
   // otherwise moves it over `destination`. Throws std::filesystem::filesystem_error.

@@ -103,6 +103,37 @@ TEST_F(Cache, StalePartialsGoAfterAnHour) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(cacheFolder / c.name), c.kept) << c.name;
 }
 
+// The inventory only ever rules out: a file it did not list is taken as absent without a look-up,
+// anything else is still looked at.
+TEST_F(Cache, TheInventoryRulesOutOnlyWhatTheFolderDidNotHold) {
+  const fs::path entry = cacheFolder / (kHash + "_app.js");
+  const fs::path stale = cacheFolder / "partial_c_d.tmp";
+  writeFile(entry, "x");
+  writeFile(stale, "x");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(61));
+  EXPECT_TRUE(cache.mayHold(cacheFolder / "later.js")) << "without an inventory nothing is ruled out";
+
+  cache.takeInventory();
+  EXPECT_FALSE(fs::exists(stale));
+  const struct {
+    fs::path file;
+    bool mayHold;
+  } cases[] = {
+      {entry, true},
+      {stale, false},                               // removed while listing
+      {cacheFolder / "later.js", false},            // not there when listed
+      {dir.path / "elsewhere" / "later.js", true},  // not the cache folder's to rule on
+  };
+  for (const auto& c : cases) EXPECT_EQ(cache.mayHold(c.file), c.mayHold) << c.file;
+
+  // An entry made after the listing is not reused: one more transfer, never a wrong file.
+  writeFile(cacheFolder / (kHash + "_later.js"), "y");
+  EXPECT_FALSE(cache.copyFromCacheIfUsable(cacheFolder / (kHash + "_later.js"), dir.path / "b" / "later.js", kHash));
+  EXPECT_TRUE(cache.copyFromCacheIfUsable(entry, dir.path / "b" / "app.js", kHash));
+  fs::remove(entry);  // gone after the listing: looked at, found missing
+  EXPECT_FALSE(cache.copyFromCacheIfUsable(entry, dir.path / "c" / "app.js", kHash));
+}
+
 TEST_F(Cache, AtomicCopiesLeaveNoTemporaryFiles) {
   writeFile(dir.path / "source", "content");
   const fs::path destination = dir.path / "new" / "folder" / "file.js";
