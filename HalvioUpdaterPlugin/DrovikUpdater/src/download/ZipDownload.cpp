@@ -110,9 +110,10 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
     settings_->setUnzipPercent(percent);
     callbacks_->emitDownloadProgress(id, percent, false, std::nullopt);
   };
+  std::vector<BundleInstaller::UnpackedFile> unpacked;
   try {
-    BundleInstaller(log(), settings_->libraryDir(), std::move(hooks))
-        .unzipBundle(unpackSource, id, settings_->bundlesRoot(), true);
+    unpacked = BundleInstaller(log(), settings_->libraryDir(), std::move(hooks))
+                   .unzipBundle(unpackSource, id, settings_->bundlesRoot(), true);
   } catch (const std::exception& failure) {
     log().error("Failed to unzip file");
     log().debug("Error: " + describe(failure));
@@ -126,7 +127,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
     throw;
   }
 
-  schedulePopulateDeltaCache(id, std::nullopt, "");
+  schedulePopulateDeltaCache(id, std::nullopt, "", std::move(unpacked));
   callbacks_->emitDownloadProgress(id, 90, false, std::nullopt);
   log().info("Downloading: 90% (wrapping up)");
 

@@ -3,6 +3,7 @@
 #include "updater/records/BundleId.h"
 #include "updater/ChunkBuffer.h"
 #include "updater/CustomError.h"
+#include "updater/crypto/Checksum.h"
 #include "updater/DomainError.h"
 #include "updater/install/SecurePathError.h"
 #include "updater/FileDescriptor.h"
@@ -130,11 +131,12 @@ class BundleInstaller::Unpacking {
   // Entries may be extracted on several threads at once, each with its own handle on the archive:
   // every name was claimed first, so no two entries write the same path and none writes through a
   // link or where another needs a folder.
-  void extractEntry(zip_t* archive, zip_uint64_t index, const std::vector<std::string>& parts, EntryKind kind,
-                    std::uint64_t declaredSize) const {
+  // Returns the SHA-256 of a file's bytes; empty for a folder or a link.
+  std::string extractEntry(zip_t* archive, zip_uint64_t index, const std::vector<std::string>& parts, EntryKind kind,
+                           std::uint64_t declaredSize) const {
     if (kind == EntryKind::directory) {
       openFolder(parts, parts.size());
-      return;
+      return {};
     }
     FileDescriptor parent = openFolder(parts, parts.size() - 1);
     const std::string& name = parts.back();
@@ -142,7 +144,7 @@ class BundleInstaller::Unpacking {
       const std::string target = readLinkTarget(archive, index);
       if (!isSafeLinkTarget(target)) throwCannotUnzip();
       if (::symlinkat(target.c_str(), parent.get(), name.c_str()) != 0) throwErrno("Cannot create link", root_ / name);
-      return;
+      return {};
     }
     // O_EXCL with O_NOFOLLOW: never through a link, never over something already there.
     FileDescriptor out(
@@ -151,6 +153,7 @@ class BundleInstaller::Unpacking {
     std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive, index, 0));
     if (!entry) throwZipError(zip_get_error(archive));
     ChunkBuffer chunk(kEntryChunkSize, declaredSize);
+    CryptoCipher::RunningChecksum checksum;
     std::uint64_t written = 0;
     for (;;) {
       const zip_int64_t n = zip_fread(entry.get(), chunk.chars(), chunk.size());
@@ -159,6 +162,7 @@ class BundleInstaller::Unpacking {
       written += static_cast<std::uint64_t>(n);
       // The free-space check trusted the declared size; an entry may not grow past it.
       if (written > declaredSize) throwCannotUnzip();
+      checksum.update(chunk.chars(), static_cast<std::size_t>(n));
       for (zip_int64_t done = 0; done < n;) {
         ssize_t w = ::write(out.get(), chunk.chars() + done, static_cast<std::size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
@@ -167,6 +171,7 @@ class BundleInstaller::Unpacking {
       }
     }
     if (!out.close()) throwErrno("Cannot close file", root_ / name);
+    return checksum.finish();
   }
 
  private:
@@ -215,10 +220,11 @@ void BundleInstaller::report(int percent) const {
   if (hooks_.reportProgress) hooks_.reportProgress(percent);
 }
 
-void BundleInstaller::extractAll(const fs::path& archive, zip_t* zip, const Unpacking& unpacking,
-                                 const std::vector<PlannedEntry>& planned, const std::vector<std::uint64_t>& declared,
-                                 bool notify) {
+std::vector<std::string> BundleInstaller::extractAll(const fs::path& archive, zip_t* zip, const Unpacking& unpacking,
+                                                     const std::vector<PlannedEntry>& planned,
+                                                     const std::vector<std::uint64_t>& declared, bool notify) {
   const std::size_t total = planned.size();
+  std::vector<std::string> digests(total);  // each index written by the one thread that took it
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex lock;  // guards what follows
@@ -232,7 +238,7 @@ void BundleInstaller::extractAll(const fs::path& archive, zip_t* zip, const Unpa
       const std::size_t index = next.fetch_add(1);
       if (index >= total) return;
       try {
-        unpacking.extractEntry(handle, index, planned[index].parts, planned[index].kind, declared[index]);
+        digests[index] = unpacking.extractEntry(handle, index, planned[index].parts, planned[index].kind, declared[index]);
       } catch (...) {
         std::lock_guard guard(lock);
         if (!failedAt || index < *failedAt) {
@@ -265,6 +271,7 @@ void BundleInstaller::extractAll(const fs::path& archive, zip_t* zip, const Unpa
   work(zip);
   for (auto& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
+  return digests;
 }
 
 fs::path BundleInstaller::validateEntryPath(std::string_view entryPath, const fs::path& base) {
@@ -330,8 +337,8 @@ bool BundleInstaller::flattenBundleFolder(const fs::path& source, const fs::path
   return lifted;
 }
 
-void BundleInstaller::unzipBundle(const fs::path& archive, const std::string& id, const fs::path& destinationBase,
-                                  bool notify) {
+std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs::path& archive, const std::string& id,
+                                                                        const fs::path& destinationBase, bool notify) {
   if (!isValidBundleId(id)) throwCannotUnzip();
   ensureDirectory(destinationBase);
   const fs::path final = destinationBase / id;
@@ -348,6 +355,8 @@ void BundleInstaller::unzipBundle(const fs::path& archive, const std::string& id
   if (::mkdir(temp.c_str(), 0755) != 0)
     throw fs::filesystem_error("Cannot create unpacking folder", temp, std::error_code(errno, std::generic_category()));
 
+  std::vector<PlannedEntry> planned;
+  std::vector<std::string> digests;
   try {
     const zip_int64_t total = zip_get_num_entries(zip.get(), 0);
     std::vector<std::uint64_t> declared(static_cast<std::size_t>(std::max<zip_int64_t>(total, 0)));
@@ -369,7 +378,6 @@ void BundleInstaller::unzipBundle(const fs::path& archive, const std::string& id
     // extracted on several threads.
     Unpacking unpacking(temp);
     const fs::path base = temp.lexically_normal();
-    std::vector<PlannedEntry> planned;
     planned.reserve(declared.size());
     for (std::size_t index = 0; index < declared.size(); ++index) {
       const char* rawName = zip_get_name(zip.get(), index, 0);
@@ -386,7 +394,7 @@ void BundleInstaller::unzipBundle(const fs::path& archive, const std::string& id
       unpacking.claim(parts, kind);
       planned.push_back({std::move(parts), kind});
     }
-    extractAll(archive, zip.get(), unpacking, planned, declared, notify);
+    digests = extractAll(archive, zip.get(), unpacking, planned, declared, notify);
   } catch (...) {
     sendStats("unzip_fail");
     std::error_code ignored;
@@ -394,12 +402,24 @@ void BundleInstaller::unzipBundle(const fs::path& archive, const std::string& id
     throw;
   }
 
-  if (flattenBundleFolder(temp, final)) removeFolder(temp);
+  const bool lifted = flattenBundleFolder(temp, final);
+  if (lifted) removeFolder(temp);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(archive, ec)) && !fs::remove(archive, ec)) {
     logger_.error("Could not delete source zip");
     logger_.debug("Path: " + archive.string() + ", Error: " + ec.message());
   }
+
+  // A lifted wrapping folder is no part of the installed paths.
+  std::vector<UnpackedFile> files;
+  for (std::size_t index = 0; index < planned.size(); ++index) {
+    const PlannedEntry& entry = planned[index];
+    if (entry.kind != EntryKind::file || entry.parts.size() <= (lifted ? 1u : 0u)) continue;
+    std::string path;
+    for (std::size_t i = lifted ? 1 : 0; i < entry.parts.size(); ++i) (path += path.empty() ? "" : "/") += entry.parts[i];
+    files.push_back({std::move(path), std::move(digests[index])});
+  }
+  return files;
 }
 
 }  // namespace updater

@@ -10,6 +10,7 @@
 #include "updater/Settings.h"
 #include "updater/client/ServiceClient.h"
 #include "updater/client/StatisticsQueue.h"
+#include "updater/install/BundleInstaller.h"
 #include "updater/records/BundleInfo.h"
 #include "updater/records/ManifestEntry.h"
 #include "updater/store/BundleStore.h"
@@ -67,9 +68,10 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
                               const std::string& sessionKey) const;
 
   // Adds the installed bundle's files to the content-hash cache on a utility-quality global queue
-  // and returns at once; the task does nothing once the downloader is gone.
+  // and returns at once; the task does nothing once the downloader is gone. Hashes known from
+  // `unpacked` (as the installer wrote the files) or the manifest are not computed again.
   void schedulePopulateDeltaCache(const std::string& id, std::optional<std::vector<ManifestEntry>> manifest,
-                                  std::string sessionKey);
+                                  std::string sessionKey, std::vector<BundleInstaller::UnpackedFile> unpacked = {});
 
   // The key as CryptoCipher::configurePublicKey keeps it, with its key id, into the settings.
   void configurePublicKey(const std::string& text);

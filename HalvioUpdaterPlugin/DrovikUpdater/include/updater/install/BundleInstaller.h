@@ -30,6 +30,13 @@ class BundleInstaller {
   static constexpr const char* TEMP_UNZIP_PREFIX = "drovik_unzip_";
   static constexpr std::size_t kEntryChunkSize = 16'384;
 
+  // A regular file as installed: its path inside the bundle folder and the SHA-256 (lower-case
+  // hexadecimal) of what was written.
+  struct UnpackedFile {
+    std::string path;
+    std::string sha256;
+  };
+
   struct Hooks {
     std::function<void(const std::string& action)> sendStats;  // a statistics action; may be empty
     std::function<void(int percent)> reportProgress;           // 75 to 81; may be empty
@@ -44,8 +51,9 @@ class BundleInstaller {
   // cannotDeleteDirectory), DomainError "ZipError" for a reader error, or a file-system error. On a
   // failure while entries are written the unpacking folder is removed; after a failed move it is
   // left for the start-up clean-up. REQUIRES: `id` is a bundle id (checked: cannotUnzip otherwise).
-  void unzipBundle(const std::filesystem::path& archive, const std::string& id,
-                   const std::filesystem::path& destinationBase, bool notify);
+  // Returns the regular files installed, in the archive's order, each hashed as it was written.
+  std::vector<UnpackedFile> unzipBundle(const std::filesystem::path& archive, const std::string& id,
+                                        const std::filesystem::path& destinationBase, bool notify);
 
   // resolveSecurePath for an archive entry, with its statistics; throws cannotUnzip.
   std::filesystem::path validateEntryPath(std::string_view entryPath, const std::filesystem::path& base);
@@ -62,9 +70,10 @@ class BundleInstaller {
   class Unpacking;
   struct PlannedEntry;
   // Extracts the claimed entries, on several threads for a large archive; throws the failure of
-  // the earliest entry that failed.
-  void extractAll(const std::filesystem::path& archive, ::zip* handle, const Unpacking& unpacking,
-                  const std::vector<PlannedEntry>& planned, const std::vector<std::uint64_t>& declared, bool notify);
+  // the earliest entry that failed. Returns each entry's SHA-256, by index (empty for all but files).
+  std::vector<std::string> extractAll(const std::filesystem::path& archive, ::zip* handle, const Unpacking& unpacking,
+                                      const std::vector<PlannedEntry>& planned,
+                                      const std::vector<std::uint64_t>& declared, bool notify);
   void sendStats(const std::string& action) const;
   void report(int percent) const;
   void removeFolder(const std::filesystem::path& location);

@@ -42,7 +42,18 @@ class Unpacking : public ::testing::Test {
     writeFile(outside / "keep.txt", "keep");
   }
 
-  void install(bool notify = true) { installer.unzipBundle(archive, id, bundles, notify); }
+  // Installs, and checks what the installer says it wrote: every regular file of the installed
+  // folder, by its path there, with the SHA-256 of its bytes.
+  void install(bool notify = true) {
+    const auto unpacked = installer.unzipBundle(archive, id, bundles, notify);
+    std::map<std::string, std::string> reported;
+    for (const auto& file : unpacked) EXPECT_TRUE(reported.emplace(file.path, file.sha256).second) << file.path;
+    std::map<std::string, std::string> onDisk;
+    for (const auto& entry : fs::recursive_directory_iterator(bundles / id))
+      if (entry.is_regular_file() && !entry.is_symlink())
+        onDisk[entry.path().lexically_relative(bundles / id).string()] = hexOf(sha256Of(readBytes(entry.path())));
+    EXPECT_EQ(reported, onDisk);
+  }
 
   std::vector<std::string> unpackingFolders() const {
     std::vector<std::string> names;
