@@ -73,9 +73,14 @@ ResumableFetch::Result ResumableFetch::run(const std::string& label, const std::
     const bool refused = result.response && !result.response->isSuccess();
     if (!result.timedOut && !result.error && !refused) {
       // The sink holds the body, or left it in the transfer file.
-      if (emptyPartial_) removeQuietly(partial_);
       fetched.outcome = Outcome::received;
       fetched.body = *transfer;
+      if (mergeIntoPartial_) {
+        storeDownloadedFile(*transfer, partial_, 0, result.response);
+        fetched.body = partial_;
+      } else if (emptyPartial_) {
+        removeQuietly(partial_);
+      }
       return fetched;
     }
     std::error_code ec;

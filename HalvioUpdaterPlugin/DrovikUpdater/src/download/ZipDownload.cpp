@@ -11,6 +11,7 @@
 #include "updater/download/ContentCache.h"
 #include "updater/download/DeltaCache.h"
 #include "updater/download/ResumableFetch.h"
+#include "StreamedBodies.h"
 #include "updater/FileDescriptor.h"
 #include "updater/TempFile.h"
 
@@ -59,9 +60,17 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   if (offset == 0) callbacks_->emitDownloadProgress(id, 0, true, std::nullopt);
 
   const fs::path tempData = tempDataFileURL(id);
+  // A fresh body is received beside the partial, so that it becomes the partial by a rename, and
+  // hashed on the way when no decryption will change it. The start-up clean-up takes the file
+  // should the process die.
+  const fs::path transfer = settings_->documentsDir() / ("package_" + id + ".transfer.tmp");
+  std::optional<HashingFileSink> hashing;
+  if (offset == 0 && (settings_->publicKey().empty() || sessionKey.empty())) hashing.emplace(transfer);
+  bool hashedOnTheWay = false;
   try {
     ResumableFetch fetch(*client_, url, tempData, true);
-    const auto fetched = fetch.run("download " + version);
+    const auto fetched = fetch.run("download " + version, transfer, hashing ? &*hashing : nullptr);
+    hashedOnTheWay = hashing && fetch.offset() == 0 && fetched.outcome == ResumableFetch::Outcome::received;
     switch (fetched.outcome) {
       case ResumableFetch::Outcome::received:
         break;
@@ -100,7 +109,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
     throw;
   }
 
-  const std::string checksum = CryptoCipher::calcChecksum(unpackSource, log());
+  const std::string checksum = hashedOnTheWay ? hashing->checksum() : CryptoCipher::calcChecksum(unpackSource, log());
   CryptoCipher::logChecksumInfo("Calculated bundle checksum", checksum, log());
   log().info("Downloading: 80% (unzipping)");
 

@@ -55,9 +55,10 @@ class ResumableFetch {
   // into `transfer` (beside their final place spares a copy); absent: the system's temporary
   // folder. Throws std::filesystem::filesystem_error when the merge fails.
   //
-  // With a `sink` (and a `transfer`) a fresh body goes to the sink instead, and `body` of a
-  // received one is only the transfer file, where the sink may have left it. Whatever a failure
-  // left there is kept as from a plain transfer. A fetch that resumes a partial takes no sink.
+  // With a `sink` (and a `transfer`) a fresh body goes to the sink instead, which leaves it in the
+  // transfer file or keeps it elsewhere; `body` is then that file, or the partial it was merged
+  // into. Whatever a failure left there is kept as from a plain transfer. A fetch that resumes a
+  // partial ignores the sink.
   Result run(const std::string& label, const std::optional<std::filesystem::path>& transfer = std::nullopt,
              HttpSession::BodySink* sink = nullptr);
 
