@@ -17,7 +17,12 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -85,26 +90,98 @@ bool isSafeLinkTarget(std::string_view target) {
   return true;
 }
 
-// Each helper thread's archive handle holds the whole central directory (about 330 bytes an entry
-// with libzip); the helpers' handles together stay under the budget, so that a large archive takes
-// fewer threads rather than more memory.
-constexpr std::size_t kHelperDirectoryBudget = 24u << 20;
-constexpr std::size_t kDirectoryBytesPerEntry = 400;
-
-// Threads for extracting `entries` entries: one per processor, one for each 32 entries, and no
-// more helpers than the budget allows.
-unsigned extractionThreads(std::size_t entries) {
+// Threads that unpack entries besides the one reading the archive: one per processor, one for
+// each 32 entries; none for a small archive, which the reading thread unpacks alone.
+unsigned unpackingThreads(std::size_t entries) {
   const unsigned processors = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
-  const std::size_t byMemory = 1 + kHelperDirectoryBudget / std::max<std::size_t>(1, entries * kDirectoryBytesPerEntry);
-  return static_cast<unsigned>(std::clamp<std::size_t>(std::min(entries / 32, byMemory), 1, processors));
+  return static_cast<unsigned>(std::min<std::size_t>(entries / 32, processors));
 }
+
+// An entry's packed bytes go to another thread whole when they are at most this many; a larger
+// entry is unpacked as it is read.
+constexpr std::uint64_t kHandedOverBytes = 1u << 20;
+// What the reading thread may have read and not yet seen unpacked.
+constexpr std::size_t kHandedOverBudget = 16u << 20;
+
+[[noreturn]] void throwZipErrorCode(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  const std::string message = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  throw DomainError("ZipError", code, message);
+}
+
+// Turns one entry's packed bytes (stored, or raw deflate) back into its content, piece by piece,
+// checking the stream's end and the CRC as the archive's reader would. One per thread, reused.
+class EntryInflater {
+ public:
+  EntryInflater() {
+    if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  }
+  ~EntryInflater() { inflateEnd(&stream_); }
+  EntryInflater(const EntryInflater&) = delete;
+  EntryInflater& operator=(const EntryInflater&) = delete;
+
+  void start(const std::string& packed, std::uint16_t method) {
+    packed_ = &packed;
+    method_ = method;
+    used_ = 0;
+    ended_ = false;
+    crc_ = crc32(0, nullptr, 0);
+    if (method_ == ZIP_CM_DEFLATE) {
+      inflateReset(&stream_);
+      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+      stream_.avail_in = static_cast<uInt>(packed.size());
+    }
+  }
+
+  // Fills up to `capacity` bytes; 0 once the content is complete.
+  std::size_t read(char* buffer, std::size_t capacity) {
+    std::size_t n = 0;
+    if (method_ == ZIP_CM_STORE) {
+      n = std::min(capacity, packed_->size() - used_);
+      std::memcpy(buffer, packed_->data() + used_, n);
+      used_ += n;
+    } else if (!ended_) {
+      stream_.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream_.avail_out = static_cast<uInt>(capacity);
+      const int result = inflate(&stream_, Z_NO_FLUSH);
+      n = capacity - stream_.avail_out;
+      if (result == Z_STREAM_END) {
+        ended_ = true;
+      } else if (result != Z_OK || (n == 0 && stream_.avail_in == 0)) {
+        throwZipErrorCode(ZIP_ER_COMPRESSED_DATA);  // corrupt, or cut short
+      }
+    }
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n));
+    return n;
+  }
+
+  void finish(std::uint32_t expectedCrc) const {
+    if (crc_ != expectedCrc) throwZipErrorCode(ZIP_ER_CRC);
+  }
+
+ private:
+  z_stream stream_{};
+  const std::string* packed_ = nullptr;
+  std::uint16_t method_ = ZIP_CM_STORE;
+  std::size_t used_ = 0;
+  bool ended_ = false;
+  uLong crc_ = 0;
+};
 
 }  // namespace
 
-// An entry whose name has been checked and claimed: its components below the unpacking folder.
+// An entry whose name has been checked and claimed: its components below the unpacking folder,
+// and what the central directory says of its bytes.
 struct BundleInstaller::PlannedEntry {
   std::vector<std::string> parts;
-  EntryKind kind;
+  EntryKind kind = EntryKind::file;
+  std::uint64_t size = 0;        // declared; trusted by the free-space check, so never exceeded
+  std::uint64_t packedSize = 0;
+  std::uint32_t crc = 0;
+  std::uint16_t method = 0;
+  bool plain = false;            // stored or deflated, not encrypted, with every figure known
 };
 
 // One archive being written into one unpacking folder.
@@ -128,53 +205,92 @@ class BundleInstaller::Unpacking {
     }
   }
 
-  // Entries may be extracted on several threads at once, each with its own handle on the archive:
-  // every name was claimed first, so no two entries write the same path and none writes through a
-  // link or where another needs a folder.
-  // Returns the SHA-256 of a file's bytes; empty for a folder or a link.
-  std::string extractEntry(zip_t* archive, zip_uint64_t index, const std::vector<std::string>& parts, EntryKind kind,
-                           std::uint64_t declaredSize) const {
-    if (kind == EntryKind::directory) {
+  // The folder a thread wrote into last, kept open: the entries of one folder mostly follow each
+  // other. Reusing the descriptor is as safe as walking again, since it was opened by the same
+  // walk and no entry may replace a folder.
+  class FolderCursor {
+   public:
+    int open(const Unpacking& unpacking, const std::vector<std::string>& parts, std::size_t count) {
+      if (!folder_ || count != parts_.size() || !std::equal(parts_.begin(), parts_.end(), parts.begin())) {
+        folder_ = unpacking.openFolder(parts, count);
+        parts_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
+      }
+      return folder_.get();
+    }
+
+   private:
+    std::vector<std::string> parts_;
+    FileDescriptor folder_;
+  };
+
+  // Entries may be extracted on several threads at once: every name was claimed first, so no two
+  // entries write the same path and none writes through a link or where another needs a folder.
+  // This reads the entry from the archive handle, which belongs to the calling thread. Returns the
+  // SHA-256 of a file's bytes; empty for a folder or a link.
+  std::string extractEntry(zip_t* archive, zip_uint64_t index, const PlannedEntry& planned,
+                           FolderCursor& folders) const {
+    const auto& parts = planned.parts;
+    if (planned.kind == EntryKind::directory) {
       openFolder(parts, parts.size());
       return {};
     }
-    FileDescriptor parent = openFolder(parts, parts.size() - 1);
-    const std::string& name = parts.back();
-    if (kind == EntryKind::symlink) {
+    if (planned.kind == EntryKind::symlink) {
       const std::string target = readLinkTarget(archive, index);
       if (!isSafeLinkTarget(target)) throwCannotUnzip();
-      if (::symlinkat(target.c_str(), parent.get(), name.c_str()) != 0) throwErrno("Cannot create link", root_ / name);
+      const int parent = folders.open(*this, parts, parts.size() - 1);
+      if (::symlinkat(target.c_str(), parent, parts.back().c_str()) != 0) throwErrno("Cannot create link", root_ / parts.back());
       return {};
     }
-    // O_EXCL with O_NOFOLLOW: never through a link, never over something already there.
-    FileDescriptor out(
-        ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out) throwErrno("Cannot create file", root_ / name);
     std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive, index, 0));
     if (!entry) throwZipError(zip_get_error(archive));
-    ChunkBuffer chunk(kEntryChunkSize, declaredSize);
+    return writeFile(planned, folders, [&](char* buffer, std::size_t capacity) {
+      const zip_int64_t n = zip_fread(entry.get(), buffer, capacity);
+      if (n < 0) throwZipError(zip_file_get_error(entry.get()));
+      return static_cast<std::size_t>(n);
+    });
+  }
+
+  // A file entry from its packed bytes, read by another thread.
+  std::string extractPacked(const PlannedEntry& planned, const std::string& packed, EntryInflater& inflater,
+                            FolderCursor& folders) const {
+    inflater.start(packed, planned.method);
+    std::string digest = writeFile(planned, folders, [&](char* buffer, std::size_t capacity) {
+      return inflater.read(buffer, capacity);
+    });
+    inflater.finish(planned.crc);
+    return digest;
+  }
+
+ private:
+  // Creates the file (never through a link, never over something already there) and writes what
+  // `read` gives, up to the declared size; returns the SHA-256 of the bytes.
+  template <typename Read>
+  std::string writeFile(const PlannedEntry& planned, FolderCursor& folders, Read read) const {
+    const std::string& name = planned.parts.back();
+    const int parent = folders.open(*this, planned.parts, planned.parts.size() - 1);
+    FileDescriptor out(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) throwErrno("Cannot create file", root_ / name);
+    ChunkBuffer chunk(kEntryChunkSize, planned.size);
     CryptoCipher::RunningChecksum checksum;
     std::uint64_t written = 0;
     for (;;) {
-      const zip_int64_t n = zip_fread(entry.get(), chunk.chars(), chunk.size());
-      if (n < 0) throwZipError(zip_file_get_error(entry.get()));
+      const std::size_t n = read(chunk.chars(), chunk.size());
       if (n == 0) break;
-      written += static_cast<std::uint64_t>(n);
+      written += n;
       // The free-space check trusted the declared size; an entry may not grow past it.
-      if (written > declaredSize) throwCannotUnzip();
-      checksum.update(chunk.chars(), static_cast<std::size_t>(n));
-      for (zip_int64_t done = 0; done < n;) {
-        ssize_t w = ::write(out.get(), chunk.chars() + done, static_cast<std::size_t>(n - done));
+      if (written > planned.size) throwCannotUnzip();
+      checksum.update(chunk.chars(), n);
+      for (std::size_t done = 0; done < n;) {
+        const ssize_t w = ::write(out.get(), chunk.chars() + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) throwErrno("Cannot write file", root_ / name);
-        done += w;
+        done += static_cast<std::size_t>(w);
       }
     }
     if (!out.close()) throwErrno("Cannot close file", root_ / name);
     return checksum.finish();
   }
 
- private:
   // Opens (creating as needed) the first `count` components as folders, refusing links.
   FileDescriptor openFolder(const std::vector<std::string>& parts, std::size_t count) const {
     FileDescriptor current(::fcntl(rootFd_.get(), F_DUPFD_CLOEXEC, 0));
@@ -220,55 +336,112 @@ void BundleInstaller::report(int percent) const {
   if (hooks_.reportProgress) hooks_.reportProgress(percent);
 }
 
-std::vector<std::string> BundleInstaller::extractAll(const fs::path& archive, zip_t* zip, const Unpacking& unpacking,
-                                                     const std::vector<PlannedEntry>& planned,
-                                                     const std::vector<std::uint64_t>& declared, bool notify) {
+std::vector<std::string> BundleInstaller::extractAll(zip_t* zip, const Unpacking& unpacking,
+                                                     const std::vector<PlannedEntry>& planned, bool notify) {
   const std::size_t total = planned.size();
-  std::vector<std::string> digests(total);  // each index written by the one thread that took it
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex lock;  // guards what follows
+  std::vector<std::string> digests(total);  // each index written by the one thread that unpacked it
+  std::mutex lock;                          // guards what follows
+  std::condition_variable workReady;        // an entry handed over, or the end
+  std::condition_variable roomMade;         // bytes unpacked, or the end
   std::size_t done = 0;
   std::optional<std::size_t> failedAt;
   std::exception_ptr failure;
-  // Entries are taken in order; after a failure no more are taken, and the failure of the earliest
-  // entry is the one thrown, as one thread would have thrown it.
-  const auto work = [&](zip_t* handle) {
-    while (!stop.load()) {
-      const std::size_t index = next.fetch_add(1);
-      if (index >= total) return;
-      try {
-        digests[index] = unpacking.extractEntry(handle, index, planned[index].parts, planned[index].kind, declared[index]);
-      } catch (...) {
-        std::lock_guard guard(lock);
-        if (!failedAt || index < *failedAt) {
-          failedAt = index;
-          failure = std::current_exception();
-        }
-        stop.store(true);
-        return;
-      }
-      std::lock_guard guard(lock);
-      ++done;
-      if (notify) {
-        const int p = static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
-        const int percent = 75 + p * 6 / 100;
-        if (percent != unzipPercent_) {
-          unzipPercent_ = percent;
-          report(percent);
-        }
-      }
+  std::atomic<bool> stop{false};
+  // Read and not yet unpacked, in the archive's order; `closed` once reading ends.
+  std::deque<std::pair<std::size_t, std::string>> handedOver;
+  std::size_t handedOverBytes = 0;
+  bool closed = false;
+
+  // After a failure nothing more is started, and the failure of the earliest entry is the one
+  // thrown, as one thread would have thrown it.
+  const auto failed = [&](std::size_t index) {
+    std::lock_guard guard(lock);
+    if (!failedAt || index < *failedAt) {
+      failedAt = index;
+      failure = std::current_exception();
+    }
+    stop.store(true);
+    workReady.notify_all();
+    roomMade.notify_all();
+  };
+  const auto finished = [&] {
+    std::lock_guard guard(lock);
+    ++done;
+    if (!notify) return;
+    const int p = static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+    const int percent = 75 + p * 6 / 100;
+    if (percent != unzipPercent_) {
+      unzipPercent_ = percent;
+      report(percent);
     }
   };
-  // libzip handles are not shared between threads: each helper opens the archive (checked for
-  // consistency by the first open) for itself. One that cannot leaves the work to the others.
+
+  // One thread reads the archive (libzip handles are not shared between threads); the small plain
+  // files it hands over packed, to be inflated, checked, hashed and written by the others, and
+  // unpacks the rest itself.
+  const unsigned helperCount = unpackingThreads(total);
   std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < extractionThreads(total); ++i)
+  for (unsigned i = 0; i < helperCount; ++i)
     helpers.emplace_back([&] {
-      std::unique_ptr<zip_t, ZipClose> own(zip_open(archive.c_str(), ZIP_RDONLY, nullptr));
-      if (own) work(own.get());
+      EntryInflater inflater;
+      Unpacking::FolderCursor folders;
+      for (;;) {
+        std::pair<std::size_t, std::string> job;
+        {
+          std::unique_lock guard(lock);
+          workReady.wait(guard, [&] { return stop.load() || closed || !handedOver.empty(); });
+          if (stop.load() || handedOver.empty()) return;
+          job = std::move(handedOver.front());
+          handedOver.pop_front();
+          handedOverBytes -= job.second.size();
+        }
+        roomMade.notify_one();
+        try {
+          digests[job.first] = unpacking.extractPacked(planned[job.first], job.second, inflater, folders);
+        } catch (...) {
+          failed(job.first);
+          return;
+        }
+        finished();
+      }
     });
-  work(zip);
+
+  Unpacking::FolderCursor folders;
+  for (std::size_t index = 0; index < total && !stop.load(); ++index) {
+    const PlannedEntry& entry = planned[index];
+    try {
+      if (helperCount > 0 && entry.kind == EntryKind::file && entry.plain && entry.packedSize <= kHandedOverBytes) {
+        std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip, index, ZIP_FL_COMPRESSED));
+        if (!file) throwZipError(zip_get_error(zip));
+        std::string packed(static_cast<std::size_t>(entry.packedSize), '\0');
+        std::size_t got = 0;
+        while (got < packed.size()) {
+          const zip_int64_t n = zip_fread(file.get(), packed.data() + got, packed.size() - got);
+          if (n < 0) throwZipError(zip_file_get_error(file.get()));
+          if (n == 0) throwZipErrorCode(ZIP_ER_INCONS);  // fewer bytes than the directory says
+          got += static_cast<std::size_t>(n);
+        }
+        std::unique_lock guard(lock);
+        roomMade.wait(guard, [&] { return stop.load() || handedOverBytes + packed.size() <= kHandedOverBudget; });
+        if (stop.load()) break;
+        handedOverBytes += packed.size();
+        handedOver.emplace_back(index, std::move(packed));
+        guard.unlock();
+        workReady.notify_one();
+        continue;
+      }
+      digests[index] = unpacking.extractEntry(zip, index, entry, folders);
+    } catch (...) {
+      failed(index);
+      break;
+    }
+    finished();
+  }
+  {
+    std::lock_guard guard(lock);
+    closed = true;
+  }
+  workReady.notify_all();
   for (auto& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
   return digests;
@@ -359,14 +532,22 @@ std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs
   std::vector<std::string> digests;
   try {
     const zip_int64_t total = zip_get_num_entries(zip.get(), 0);
-    std::vector<std::uint64_t> declared(static_cast<std::size_t>(std::max<zip_int64_t>(total, 0)));
+    std::vector<PlannedEntry> facts(static_cast<std::size_t>(std::max<zip_int64_t>(total, 0)));
     std::uint64_t need = 0;
-    for (std::size_t i = 0; i < declared.size(); ++i) {
+    constexpr zip_uint64_t kPlainFigures =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    for (std::size_t i = 0; i < facts.size(); ++i) {
       zip_stat_t stat;
       zip_stat_init(&stat);
       if (zip_stat_index(zip.get(), i, 0, &stat) != 0) throwZipError(zip_get_error(zip.get()));
-      declared[i] = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
-      need = need + declared[i] < need ? UINT64_MAX : need + declared[i];
+      PlannedEntry& f = facts[i];
+      f.size = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
+      f.packedSize = stat.comp_size;
+      f.crc = stat.crc;
+      f.method = stat.comp_method;
+      f.plain = (stat.valid & kPlainFigures) == kPlainFigures && stat.encryption_method == ZIP_EM_NONE &&
+                (stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE);
+      need = need + f.size < need ? UINT64_MAX : need + f.size;
     }
     if (auto free = platform::freeSpace(temp); free && need > *free) {
       logger_.error("Unzip failed: the archive needs " + std::to_string(need) + " bytes, " + std::to_string(*free) +
@@ -378,8 +559,8 @@ std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs
     // extracted on several threads.
     Unpacking unpacking(temp);
     const fs::path base = temp.lexically_normal();
-    planned.reserve(declared.size());
-    for (std::size_t index = 0; index < declared.size(); ++index) {
+    planned.reserve(facts.size());
+    for (std::size_t index = 0; index < facts.size(); ++index) {
       const char* rawName = zip_get_name(zip.get(), index, 0);
       if (!rawName) throwZipError(zip_get_error(zip.get()));
       const std::string_view name(rawName);
@@ -392,9 +573,11 @@ std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs
       }
       const EntryKind kind = kindOf(zip.get(), index, name);
       unpacking.claim(parts, kind);
-      planned.push_back({std::move(parts), kind});
+      PlannedEntry& entry = planned.emplace_back(std::move(facts[index]));
+      entry.parts = std::move(parts);
+      entry.kind = kind;
     }
-    digests = extractAll(archive, zip.get(), unpacking, planned, declared, notify);
+    digests = extractAll(zip.get(), unpacking, planned, notify);
   } catch (...) {
     sendStats("unzip_fail");
     std::error_code ignored;

@@ -71,9 +71,8 @@ class BundleInstaller {
   struct PlannedEntry;
   // Extracts the claimed entries, on several threads for a large archive; throws the failure of
   // the earliest entry that failed. Returns each entry's SHA-256, by index (empty for all but files).
-  std::vector<std::string> extractAll(const std::filesystem::path& archive, ::zip* handle, const Unpacking& unpacking,
-                                      const std::vector<PlannedEntry>& planned,
-                                      const std::vector<std::uint64_t>& declared, bool notify);
+  std::vector<std::string> extractAll(::zip* handle, const Unpacking& unpacking, const std::vector<PlannedEntry>& planned,
+                                      bool notify);
   void sendStats(const std::string& action) const;
   void report(int percent) const;
   void removeFolder(const std::filesystem::path& location);

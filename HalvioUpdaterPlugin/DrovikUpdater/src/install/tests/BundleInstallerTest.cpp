@@ -1,5 +1,6 @@
 #include "updater/crypto/CryptoCipher.h"
 #include "updater/CustomError.h"
+#include "updater/DomainError.h"
 #include "updater/install/BundleInstaller.h"
 
 #include "updater/testing/InstallTestSupport.h"
@@ -250,6 +251,74 @@ TEST_F(Unpacking, ManyEntriesAreUnpackedOnSeveralThreadsWithEveryCheck) {
     EXPECT_EQ(stats.empty() ? "" : stats.back(), "unzip_fail");
   }
   EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"keep.txt", "file:keep"}}));
+}
+
+// The named entry's local header, and the offset of its data; its central header.
+struct EntryHeaders {
+  std::size_t local;
+  std::size_t data;
+  std::size_t central;
+};
+EntryHeaders headersOf(const std::string& zip, const std::string& name) {
+  const auto field = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+  };
+  const std::size_t local = zip.find(std::string("PK\x03\x04", 4));
+  for (std::size_t at = local; at != std::string::npos; at = zip.find(std::string("PK\x03\x04", 4), at + 4))
+    if (zip.compare(at + 30, name.size(), name) == 0) {
+      const std::size_t central = zip.find(name, zip.find(std::string("PK\x01\x02", 4))) - 46;
+      return {at, at + 30 + field(at + 26) + field(at + 28), central};
+    }
+  throw std::runtime_error("no entry " + name);
+}
+
+// Files that other threads inflate from their packed bytes are checked as the archive's reader
+// checks them: the stream must be whole and its CRC the recorded one.
+TEST_F(Unpacking, HandedOverEntriesAreCheckedAsTheReaderChecksThem) {
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < 40'000; ++i) t += "line " + std::to_string(i * 7919 % 1000) + "\n";
+    return t;
+  }();
+  const struct {
+    const char* what;
+    std::function<void(std::string&, const EntryHeaders&)> patch;
+    int code;
+  } cases[] = {
+      {"corrupt deflate data",
+       [](std::string& zip, const EntryHeaders& h) { zip.replace(h.data + 10, 40, std::string(40, '\xff')); },
+       ZIP_ER_COMPRESSED_DATA},
+      {"a CRC recorded wrong in both headers",
+       [](std::string& zip, const EntryHeaders& h) {
+         zip[h.local + 14] = static_cast<char>(zip[h.local + 14] ^ 1);
+         zip[h.central + 16] = static_cast<char>(zip[h.central + 16] ^ 1);
+       },
+       ZIP_ER_CRC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stats.clear();
+    auto entries = manyEntries(0, 300);
+    entries.push_back(zipFile("middle/text.txt", text));
+    const auto after = manyEntries(300, 600);
+    entries.insert(entries.end(), after.begin(), after.end());
+    writeZip(archive, entries);
+    std::string zip = readFile(archive);
+    c.patch(zip, headersOf(zip, "middle/text.txt"));
+    writeFile(archive, zip);
+    const auto before = snapshot(dir.path);
+    try {
+      install();
+      ADD_FAILURE() << "installed";
+    } catch (const DomainError& error) {
+      EXPECT_EQ(error.domain(), "ZipError");
+      EXPECT_EQ(error.code(), c.code);
+    }
+    EXPECT_EQ(snapshot(dir.path), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bundles / id)));
+    EXPECT_EQ(stats.empty() ? "" : stats.back(), "unzip_fail");
+  }
 }
 
 TEST_F(Unpacking, PathFailuresAreReportedByKind) {
