@@ -5,6 +5,9 @@
 
 #include <platform/Dispatch.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace updater {
@@ -77,9 +80,11 @@ void DeltaCache::populateDeltaCache(const fs::path& bundleFolder, const ContentC
     if (hash.empty()) continue;
     if (isBuiltinCopy(builtinFolder, lookupName, hash, logger)) continue;
     const fs::path entry = cache.cacheFolder() / (hash + "_" + item.filename().string());
-    if (fs::exists(fs::symlink_status(entry, typeError))) continue;
+    // The bundle file itself, under a second name; an entry already there stays. Anything else the
+    // link cannot do (another file system, a folder to make) the general way does.
+    if (::link(item.c_str(), entry.c_str()) == 0 || errno == EEXIST) continue;
     try {
-      ContentCache::shareFileAtomically(item, entry);  // the bundle file itself, under a second name
+      ContentCache::shareFileAtomically(item, entry);
     } catch (const std::exception&) {
       logger.debug("Delta cache copy failed: " + item.string());
     }
