@@ -139,7 +139,7 @@ struct HttpSession::Transfer {
   std::size_t maxBodyBytes = 0;
   Clock::duration idleTimeout = Clock::duration::zero();  // zero: unbounded
 
-  // Owned by the session's thread while the transfer runs.
+  // Owned by the thread that runs the transfer (the session's, or a download's caller) while it runs.
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};

@@ -1,7 +1,7 @@
 // The file-by-file download of a bundle: each file comes from the builtin bundle, the content-hash
 // cache or the network (resumed from a partial file with a Range request), is decrypted and
-// Brotli-decoded as needed (a decoded file is checksummed as it is written, any other where it
-// lies), verified by SHA-256 and then cached.
+// Brotli-decoded as needed, verified by SHA-256 and then cached. A fresh body that needs no
+// decryption is hashed, and decoded, as it arrives; any other file is checked where it lies.
 //
 // One operation per file runs on manifestDownloadQueue, made only shortly before it can start. The
 // first failure wins and stops every file that has not started yet; files already running finish.
