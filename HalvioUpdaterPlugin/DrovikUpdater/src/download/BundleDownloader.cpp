@@ -163,7 +163,7 @@ void BundleDownloader::schedulePopulateDeltaCache(const std::string& id,
                                                   std::vector<BundleInstaller::UnpackedFile> unpacked) {
   platform::dispatch::globalQueue(platform::dispatch::QoS::Utility)
       .async([weak = weak_from_this(), id, manifest = std::move(manifest), sessionKey = std::move(sessionKey),
-              unpacked = std::move(unpacked)]() mutable {
+              unpacked = std::move(unpacked)] {
         const auto self = weak.lock();
         if (!self) return;
         Logger& log = self->log();
@@ -174,13 +174,12 @@ void BundleDownloader::schedulePopulateDeltaCache(const std::string& id,
         }
         const fs::path& builtin = self->settings_->builtinFolder();
         const ContentCache cache(self->settings_->cacheFolder(), builtin, self->settings_->publicKey(), log);
-        auto lookup = DeltaCache::buildManifestLookup(manifest, sessionKey, cache);
-        for (auto& file : unpacked) {
-          std::string name = file.path;
-          lookup.insert_or_assign(std::move(name), ManifestLookupEntry{std::move(file.sha256), std::move(file.path)});
+        if (!unpacked.empty()) {
+          DeltaCache::populateFromUnpacked(*folder, cache, builtin, unpacked, log);
+          return;
         }
-        std::vector<BundleInstaller::UnpackedFile>().swap(unpacked);
-        DeltaCache::populateDeltaCache(*folder, cache, builtin, lookup, log);
+        DeltaCache::populateDeltaCache(*folder, cache, builtin, DeltaCache::buildManifestLookup(manifest, sessionKey, cache),
+                                       log);
       });
 }
 

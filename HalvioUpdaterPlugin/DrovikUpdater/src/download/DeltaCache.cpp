@@ -1,13 +1,17 @@
 #include "updater/download/DeltaCache.h"
 
+#include "updater/FileDescriptor.h"
 #include "updater/crypto/CryptoCipher.h"
 #include "updater/install/SecurePathError.h"
 
 #include <platform/Dispatch.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 namespace updater {
@@ -24,6 +28,34 @@ bool isBuiltinCopy(const fs::path& builtinFolder, const std::string& name, const
   } catch (const SecurePathError&) {
     return false;
   }
+}
+
+bool readyToPopulate(const fs::path& bundleFolder, const ContentCache& cache, Logger& logger) {
+  std::error_code ec;
+  if (!fs::exists(bundleFolder, ec)) {
+    logger.debug("Skip delta cache population: bundle dir missing");
+    return false;
+  }
+  fs::create_directories(cache.cacheFolder(), ec);
+  if (ec) {
+    logger.debug("Skip delta cache population: failed to create cache dir");
+    return false;
+  }
+  return true;
+}
+
+FileDescriptor openFolder(const fs::path& folder) {
+  return FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool isHiddenPath(std::string_view path) {
+  for (std::size_t start = 0; start < path.size();) {
+    if (path[start] == '.') return true;
+    const auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -47,16 +79,8 @@ std::map<std::string, ManifestLookupEntry> DeltaCache::buildManifestLookup(
 void DeltaCache::populateDeltaCache(const fs::path& bundleFolder, const ContentCache& cache,
                                     const fs::path& builtinFolder,
                                     const std::map<std::string, ManifestLookupEntry>& lookup, Logger& logger) {
+  if (!readyToPopulate(bundleFolder, cache, logger)) return;
   std::error_code ec;
-  if (!fs::exists(bundleFolder, ec)) {
-    logger.debug("Skip delta cache population: bundle dir missing");
-    return;
-  }
-  fs::create_directories(cache.cacheFolder(), ec);
-  if (ec) {
-    logger.debug("Skip delta cache population: failed to create cache dir");
-    return;
-  }
   const std::string prefix = bundleFolder.string() + "/";
   fs::recursive_directory_iterator it(bundleFolder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -87,6 +111,37 @@ void DeltaCache::populateDeltaCache(const fs::path& bundleFolder, const ContentC
       ContentCache::shareFileAtomically(item, entry);
     } catch (const std::exception&) {
       logger.debug("Delta cache copy failed: " + item.string());
+    }
+  }
+}
+
+void DeltaCache::populateFromUnpacked(const fs::path& bundleFolder, const ContentCache& cache,
+                                      const fs::path& builtinFolder,
+                                      const std::vector<BundleInstaller::UnpackedFile>& files, Logger& logger) {
+  if (!readyToPopulate(bundleFolder, cache, logger)) return;
+  // Paths relative to open folders: the names are the installer's, already checked, and each look-up
+  // walks three components instead of a dozen.
+  const FileDescriptor bundle = openFolder(bundleFolder);
+  const FileDescriptor entries = openFolder(cache.cacheFolder());
+  const FileDescriptor builtin = openFolder(builtinFolder);  // none: nothing is a builtin copy
+  if (!bundle || !entries) {
+    logger.debug("Skip delta cache population: cannot open the bundle or the cache folder");
+    return;
+  }
+  for (const auto& file : files) {
+    if (file.sha256.empty() || file.path.empty() || isHiddenPath(file.path)) continue;
+    struct stat info {};
+    if (builtin && ::fstatat(builtin.get(), file.path.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode) &&
+        CryptoCipher::calcChecksum(builtinFolder / file.path, logger) == file.sha256)
+      continue;
+    const auto slash = file.path.rfind('/');
+    const std::string entry = file.sha256 + "_" + file.path.substr(slash == std::string::npos ? 0 : slash + 1);
+    // The bundle file itself, under a second name; an entry already there stays.
+    if (::linkat(bundle.get(), file.path.c_str(), entries.get(), entry.c_str(), 0) == 0 || errno == EEXIST) continue;
+    try {
+      ContentCache::shareFileAtomically(bundleFolder / file.path, cache.cacheFolder() / entry);
+    } catch (const std::exception&) {
+      logger.debug("Delta cache copy failed: " + (bundleFolder / file.path).string());
     }
   }
 }

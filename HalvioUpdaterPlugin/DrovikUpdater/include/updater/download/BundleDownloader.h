@@ -68,8 +68,9 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
                               const std::string& sessionKey) const;
 
   // Adds the installed bundle's files to the content-hash cache on a utility-quality global queue
-  // and returns at once; the task does nothing once the downloader is gone. Hashes known from
-  // `unpacked` (as the installer wrote the files) or the manifest are not computed again.
+  // and returns at once; the task does nothing once the downloader is gone. Hashes known from the
+  // manifest are not computed again; with `unpacked` (the files as the installer wrote and hashed
+  // them) the folder is not walked either.
   void schedulePopulateDeltaCache(const std::string& id, std::optional<std::vector<ManifestEntry>> manifest,
                                   std::string sessionKey, std::vector<BundleInstaller::UnpackedFile> unpacked = {});
 

@@ -9,6 +9,7 @@
 #include "updater/download/ContentCache.h"
 #include "download/ManifestLookupEntry.h"
 #include "updater/Logger.h"
+#include "updater/install/BundleInstaller.h"
 #include "updater/records/ManifestEntry.h"
 
 #include <filesystem>
@@ -37,6 +38,13 @@ class DeltaCache {
   static void populateDeltaCache(const std::filesystem::path& bundleFolder, const ContentCache& cache,
                                  const std::filesystem::path& builtinFolder,
                                  const std::map<std::string, ManifestLookupEntry>& lookup, Logger& logger);
+
+  // The same for the files an archive install wrote, whose hashes it took, without walking the
+  // folder: `files` are paths inside `bundleFolder`, and one with a hidden component is skipped as
+  // the walk skips hidden items.
+  static void populateFromUnpacked(const std::filesystem::path& bundleFolder, const ContentCache& cache,
+                                   const std::filesystem::path& builtinFolder,
+                                   const std::vector<BundleInstaller::UnpackedFile>& files, Logger& logger);
 };
 
 }  // namespace updater

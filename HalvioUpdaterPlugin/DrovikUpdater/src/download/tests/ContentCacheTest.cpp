@@ -252,6 +252,29 @@ TEST_F(DeltaCacheFill, ManifestHashesNameTheEntries) {
   EXPECT_EQ(cacheNames(), std::vector<std::string>{kHash + "_app.js"});
 }
 
+// The installer's own list stands for the walk: the same entries, under the hashes it took.
+TEST_F(DeltaCacheFill, AnUnpackedListIsAddedLikeTheWalk) {
+  writeFile(builtin / "index.html", "same");
+  writeFile(bundle / "index.html", "same");
+  writeFile(bundle / "js" / "app.js", "new app");
+  writeFile(bundle / "js" / "lib.js", "lib");
+  writeFile(bundle / ".hidden", "hidden");
+  writeFile(bundle / "js" / ".git" / "config", "hidden too");
+  writeFile(cacheFolder / (sha("new app") + "_app.js"), "kept");
+  const std::vector<BundleInstaller::UnpackedFile> files = {
+      {"index.html", sha("same")}, {"js/app.js", sha("new app")},         {"js/lib.js", kHash},
+      {".hidden", sha("hidden")},  {"js/.git/config", sha("hidden too")},
+  };
+  DeltaCache::populateFromUnpacked(bundle, cache, builtin, files, logger);
+  EXPECT_EQ(cacheNames(), (std::vector<std::string>{sha("new app") + "_app.js", kHash + "_lib.js"}));
+  EXPECT_EQ(readFile(cacheFolder / (sha("new app") + "_app.js")), "kept") << "an entry there stays";
+  fs::remove(bundle / "js" / "lib.js");  // a second name of the bundle's file outlives it
+  EXPECT_EQ(readFile(cacheFolder / (kHash + "_lib.js")), "lib");
+
+  DeltaCache::populateFromUnpacked(dir.path / "bundles" / "missing000", cache, builtin, files, logger);
+  EXPECT_TRUE(capture.contains("Skip delta cache population: bundle dir missing"));
+}
+
 TEST(DeltaCacheSchedule, FillsTheCoresCacheInTheBackground) {
   TestContainer box;
   auto core = box.makeCore();
