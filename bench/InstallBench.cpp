@@ -136,13 +136,14 @@ class ServerProcess {
 
 // The engine's background work (the delta cache, a retired bundle's deletion) may still hold its
 // components; the folders and user defaults they use must outlive them, so wait until they let go.
+// Polled finely: a fresh process's time includes this wait, which should add no time of its own.
 void release(std::shared_ptr<DrovikUpdater>& core) {
   if (!core) return;
   const std::weak_ptr<void> parts[] = {core->downloader().weak_from_this(), core->store().weak_from_this(),
                                        core->client().weak_from_this(), core->statistics().weak_from_this()};
   core.reset();
   for (const auto& part : parts)
-    while (!part.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!part.expired()) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 struct Bench {
