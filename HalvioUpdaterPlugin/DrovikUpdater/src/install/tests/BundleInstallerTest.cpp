@@ -56,6 +56,15 @@ class Unpacking : public ::testing::Test {
     EXPECT_EQ(reported, onDisk);
   }
 
+  // What a refused archive leaves: nothing changed anywhere in the temporary folder (`before` is its
+  // snapshot), no unpacking folder, no bundle folder, and "unzip_fail" as the last statistic.
+  void expectRefusedCleanly(const std::map<std::string, std::string>& before) {
+    EXPECT_EQ(snapshot(dir.path), before);
+    EXPECT_TRUE(unpackingFolders().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bundles / id)));
+    EXPECT_EQ(stats.empty() ? "" : stats.back(), "unzip_fail");
+  }
+
   std::vector<std::string> unpackingFolders() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(library))
@@ -186,10 +195,7 @@ TEST_F(Unpacking, HostileArchivesAreRefusedAndLeaveNothing) {
     if (c.logLine) {
       EXPECT_TRUE(capture.contains(c.logLine));
     }
-    EXPECT_EQ(snapshot(dir.path), before);  // nothing written anywhere, the archive kept
-    EXPECT_TRUE(unpackingFolders().empty());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(bundles / id)));
-    EXPECT_EQ(stats.empty() ? "" : stats.back(), "unzip_fail");
+    expectRefusedCleanly(before);  // nothing written anywhere, the archive kept
   }
   EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"keep.txt", "file:keep"}}));
 }
@@ -245,10 +251,7 @@ TEST_F(Unpacking, ManyEntriesAreUnpackedOnSeveralThreadsWithEveryCheck) {
     if (c.patch) c.patch(archive);
     const auto before = snapshot(dir.path);
     EXPECT_ANY_THROW(install());
-    EXPECT_EQ(snapshot(dir.path), before);
-    EXPECT_TRUE(unpackingFolders().empty());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(bundles / id)));
-    EXPECT_EQ(stats.empty() ? "" : stats.back(), "unzip_fail");
+    expectRefusedCleanly(before);
   }
   EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"keep.txt", "file:keep"}}));
 }
@@ -315,9 +318,7 @@ TEST_F(Unpacking, HandedOverEntriesAreCheckedAsTheReaderChecksThem) {
       EXPECT_EQ(error.domain(), "ZipError");
       EXPECT_EQ(error.code(), c.code);
     }
-    EXPECT_EQ(snapshot(dir.path), before);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(bundles / id)));
-    EXPECT_EQ(stats.empty() ? "" : stats.back(), "unzip_fail");
+    expectRefusedCleanly(before);
   }
 }
 
