@@ -1,8 +1,11 @@
-// An owned POSIX file descriptor, closed when it goes out of scope.
+// An owned POSIX file descriptor, closed when it goes out of scope, and the one loop that writes
+// a buffer whole.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace updater {
@@ -36,5 +39,22 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte to `fd`, again after an interruption or a short write. False on failure, with
+// errno saying why (EIO for a write that took nothing).
+inline bool writeAll(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace updater

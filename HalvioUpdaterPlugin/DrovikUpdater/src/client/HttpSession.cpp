@@ -1,5 +1,7 @@
 #include "updater/client/HttpSession.h"
 
+#include "updater/FileDescriptor.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -768,14 +770,9 @@ HttpSession::FileSink::~FileSink() {
 }
 
 bool HttpSession::FileSink::write(int, const char* bytes, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd_, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = HttpError::make(HttpError::cannotWriteToFile, std::strerror(n < 0 ? errno : EIO));
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!writeAll(fd_, bytes, size)) {
+    failure = HttpError::make(HttpError::cannotWriteToFile, std::strerror(errno));
+    return false;
   }
   written_ += size;
   return true;

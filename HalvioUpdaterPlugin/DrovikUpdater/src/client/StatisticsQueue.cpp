@@ -1,5 +1,6 @@
 #include "updater/client/StatisticsQueue.h"
 
+#include "updater/FileDescriptor.h"
 #include "updater/records/DecodingError.h"
 
 #include <platform/JsonReader.h>
@@ -54,12 +55,7 @@ void writeAtomically(const fs::path& destination, const std::string& content) {
     ::unlink(temporary.c_str());
     throw std::system_error(code, std::generic_category(), std::string(what) + " " + temporary.string());
   };
-  for (std::size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failWith("write");
-    done += static_cast<std::size_t>(n);
-  }
+  if (!writeAll(fd, content.data(), content.size())) failWith("write");
   if (::close(fd) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());

@@ -71,17 +71,7 @@ TempFile::~TempFile() {
 }
 
 void TempFile::write(const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd_.get(), bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      fail("Cannot write temporary file", path_);
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (!writeAll(fd_.get(), data, size)) fail("Cannot write temporary file", path_);
 }
 
 void TempFile::close() {

@@ -143,12 +143,16 @@ std::string BrotliFileDecoder::decompressBrotliFile(const fs::path& source, cons
   const bool hasLast = readAt(in.get(), &last, 1, static_cast<off_t>(size - 1), source) == 1;
   const bool emptyHead = headSize == 3 && head == kEmptyStream;
   if (size == 3 && emptyHead) return writeEmpty(destination);
-  if (size >= 4 && hasLast && last == kLastEmptyBlock && headSize == 3 && (head == kStoredHead || emptyHead)) {
+  if (size >= 4 && hasLast && last == kLastEmptyBlock && headSize == kHeadSize && mayBeShortForm(head.data())) {
     if (::lseek(in.get(), 3, SEEK_SET) < 0) fail("Cannot seek file", source);
     return copyFileWithChecksum(in.get(), size - 4, destination);
   }
   if (::lseek(in.get(), 0, SEEK_SET) < 0) fail("Cannot seek file", source);
   return decodeStream(in.get(), source, destination, fileName, logger);
+}
+
+bool BrotliFileDecoder::mayBeShortForm(const std::uint8_t* head) {
+  return std::equal(kStoredHead.begin(), kStoredHead.end(), head) || std::equal(kEmptyStream.begin(), kEmptyStream.end(), head);
 }
 
 std::string BrotliFileDecoder::copyFileWithChecksum(int fd, std::uint64_t count, const fs::path& destination) {

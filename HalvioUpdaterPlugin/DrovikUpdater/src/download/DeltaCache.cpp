@@ -58,6 +58,19 @@ bool isHiddenPath(std::string_view path) {
   return false;
 }
 
+// The bundle's file `from` (in folder `fromFolder`, or absolute with AT_FDCWD) under a second name
+// `to` in the cache; an entry already there stays. What the link cannot do (another file system, a
+// folder to make) the general way does, by the paths.
+void addSecondName(int fromFolder, const fs::path& from, int toFolder, const fs::path& to, const fs::path& fromPath,
+                   const fs::path& toPath, Logger& logger) {
+  if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) == 0 || errno == EEXIST) return;
+  try {
+    ContentCache::shareFileAtomically(fromPath, toPath);
+  } catch (const std::exception&) {
+    logger.debug("Delta cache copy failed: " + fromPath.string());
+  }
+}
+
 }  // namespace
 
 std::map<std::string, ManifestLookupEntry> DeltaCache::buildManifestLookup(
@@ -103,15 +116,8 @@ void DeltaCache::populateDeltaCache(const fs::path& bundleFolder, const ContentC
     }
     if (hash.empty()) continue;
     if (isBuiltinCopy(builtinFolder, lookupName, hash, logger)) continue;
-    const fs::path entry = cache.cacheFolder() / (hash + "_" + item.filename().string());
-    // The bundle file itself, under a second name; an entry already there stays. Anything else the
-    // link cannot do (another file system, a folder to make) the general way does.
-    if (::link(item.c_str(), entry.c_str()) == 0 || errno == EEXIST) continue;
-    try {
-      ContentCache::shareFileAtomically(item, entry);
-    } catch (const std::exception&) {
-      logger.debug("Delta cache copy failed: " + item.string());
-    }
+    const std::string entry = hash + "_" + item.filename().string();
+    addSecondName(AT_FDCWD, item, AT_FDCWD, cache.cacheFolder() / entry, item, cache.cacheFolder() / entry, logger);
   }
 }
 
@@ -136,13 +142,8 @@ void DeltaCache::populateFromUnpacked(const fs::path& bundleFolder, const Conten
       continue;
     const auto slash = file.path.rfind('/');
     const std::string entry = file.sha256 + "_" + file.path.substr(slash == std::string::npos ? 0 : slash + 1);
-    // The bundle file itself, under a second name; an entry already there stays.
-    if (::linkat(bundle.get(), file.path.c_str(), entries.get(), entry.c_str(), 0) == 0 || errno == EEXIST) continue;
-    try {
-      ContentCache::shareFileAtomically(bundleFolder / file.path, cache.cacheFolder() / entry);
-    } catch (const std::exception&) {
-      logger.debug("Delta cache copy failed: " + (bundleFolder / file.path).string());
-    }
+    addSecondName(bundle.get(), file.path, entries.get(), entry, bundleFolder / file.path, cache.cacheFolder() / entry,
+                  logger);
   }
 }
 

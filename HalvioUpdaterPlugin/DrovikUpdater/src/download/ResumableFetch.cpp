@@ -26,15 +26,7 @@ void copyAll(int source, int fd, const fs::path& from, const fs::path& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failWithErrno("Cannot read downloaded file", from);
     if (n == 0) return;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        if (w == 0) errno = EIO;
-        failWithErrno("Cannot write downloaded file", to);
-      }
-      done += w;
-    }
+    if (!writeAll(fd, buffer.data(), static_cast<std::size_t>(n))) failWithErrno("Cannot write downloaded file", to);
   }
 }
 

@@ -2,10 +2,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <string_view>
 
 namespace updater {
 namespace {
@@ -13,9 +10,6 @@ namespace {
 // Encoded bytes up to this many stay in memory; a manifest downloads on every connection at
 // once, so this times the connections is what the held bodies may take.
 constexpr std::size_t kHeldBytes = 262'144;
-
-constexpr std::string_view kEmptyStreamHead("\x1B\x00\x06", 3);
-constexpr std::string_view kStoredHead("\x0B\x02\x80", 3);
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
@@ -45,9 +39,8 @@ bool BrotliStreamSink::write(int status, const char* bytes, std::size_t size) {
       mode_ = Mode::keeping;
       return true;
     }
-    if (held_.size() < kStoredHead.size()) return true;
-    const std::string_view head(held_.data(), kStoredHead.size());
-    if (head == kStoredHead || head == kEmptyStreamHead) {
+    if (held_.size() < BrotliFileDecoder::kHeadSize) return true;
+    if (BrotliFileDecoder::mayBeShortForm(reinterpret_cast<const std::uint8_t*>(held_.data()))) {
       mode_ = Mode::keeping;
       return true;
     }

@@ -280,12 +280,7 @@ class BundleInstaller::Unpacking {
       // The free-space check trusted the declared size; an entry may not grow past it.
       if (written > planned.size) throwCannotUnzip();
       checksum.update(chunk.chars(), n);
-      for (std::size_t done = 0; done < n;) {
-        const ssize_t w = ::write(out.get(), chunk.chars() + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) throwErrno("Cannot write file", root_ / name);
-        done += static_cast<std::size_t>(w);
-      }
+      if (!writeAll(out.get(), chunk.chars(), n)) throwErrno("Cannot write file", root_ / name);
     }
     if (!out.close()) throwErrno("Cannot close file", root_ / name);
     return checksum.finish();

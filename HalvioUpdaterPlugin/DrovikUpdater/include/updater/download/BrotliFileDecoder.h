@@ -38,6 +38,11 @@ class BrotliFileDecoder {
   // `destination`; returns their SHA-256. Fewer bytes when the file ends first. `fd` is not closed.
   // Throws std::filesystem::filesystem_error.
   static std::string copyFileWithChecksum(int fd, std::uint64_t count, const std::filesystem::path& destination);
+
+  // Whether a body opening with these kHeadSize bytes may be one of the short forms, which only
+  // the whole file tells apart from a real stream.
+  static constexpr std::size_t kHeadSize = 3;
+  static bool mayBeShortForm(const std::uint8_t* head);
 };
 
 // A Brotli stream decoded as its pieces come, into a file beside `destination` that becomes it on
