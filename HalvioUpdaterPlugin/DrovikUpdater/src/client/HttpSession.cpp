@@ -96,14 +96,18 @@ int errorCodeFor(CURLcode code) {
   return HttpError::unknown;
 }
 
-// Whether a URL may be fetched at all, and the "scheme://host:port" its connection limit counts.
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// Whether a URL may be fetched at all, the "scheme://host:port" its connection limit counts, and
+// the URL as parsed, for the transfer to use as it is instead of parsing the text again.
 struct Target {
   std::optional<HttpError> problem;
   std::string hostKey;
+  UrlHandle parsed{nullptr, curl_url_cleanup};
 };
 
 Target inspect(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
+  UrlHandle parts(curl_url(), curl_url_cleanup);
   if (!parts) return {HttpError::make(HttpError::unknown, "out of memory"), ""};
   if (curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return {HttpError::make(HttpError::badURL), ""};
@@ -117,7 +121,8 @@ Target inspect(const std::string& url) {
   };
   const std::string scheme = part(CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") return {HttpError::make(HttpError::unsupportedURL), ""};
-  return {std::nullopt, scheme + "://" + part(CURLUPART_HOST) + ":" + part(CURLUPART_PORT)};
+  std::string hostKey = scheme + "://" + part(CURLUPART_HOST) + ":" + part(CURLUPART_PORT);
+  return {std::nullopt, std::move(hostKey), std::move(parts)};
 }
 
 // A request's own time-out, as the longest quiet spell its transfer may have (zero: unbounded).
@@ -157,6 +162,7 @@ struct HttpSession::Transfer {
   // Until then the transfer waits for a connection to its host; waiting is not idling.
   std::atomic<bool> started{false};
   std::string hostKey;
+  UrlHandle url{nullptr, curl_url_cleanup};  // the request's URL as inspect() parsed it
 
   mutable std::mutex stopMutex;
   std::condition_variable stopped;
@@ -344,6 +350,7 @@ struct HttpSession::Engine {
     // Transfers beyond a host's limit wait here, not in curl: a waiting transfer is not idle, and
     // a cancelled one leaves at once.
     t.hostKey = std::move(target.hostKey);
+    t.url = std::move(target.parsed);
     if (activePerHost[t.hostKey] >= perHostLimit) {
       waiting[t.hostKey].push_back(std::move(transfer));
       return;
@@ -388,7 +395,10 @@ struct HttpSession::Engine {
 
   void configure(Transfer& t) {
     CURL* e = t.easy;
-    curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+    // Always set: a reused handle must not keep the previous transfer's parsed URL, which would
+    // win over the text.
+    curl_easy_setopt(e, CURLOPT_CURLU, t.url.get());
+    if (!t.url) curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -557,6 +567,7 @@ struct HttpSession::Engine {
         t.failure = std::move(target.problem);
       } else {
         t.hostKey = std::move(target.hostKey);
+        t.url = std::move(target.parsed);
         abandoned = runOnLane(t, abandonAfter);
       }
     }

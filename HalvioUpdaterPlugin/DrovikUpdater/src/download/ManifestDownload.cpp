@@ -18,7 +18,6 @@
 #include "updater/TempFile.h"
 #include "updater/records/Text.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -52,11 +51,6 @@ std::string forLog(const std::string& text) { return text::escapedForLog(text); 
 void removeQuietly(const std::optional<fs::path>& file) {
   std::error_code ignored;
   if (file) fs::remove(*file, ignored);
-}
-
-bool isUrl(const std::string& text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  return url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
 }
 
 // What every operation of one download shares. The counters are atomic; the first error and the
@@ -216,10 +210,6 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
   const std::string& fileName = item.fileName;
   const std::string where = fileName + " at url " + item.downloadUrl;
   const std::string statVersion = item.version() + ":" + fileName;
-  if (!isUrl(item.downloadUrl))
-    throw DomainError("ManifestDownloadError", 1,
-                      "Invalid manifest download URL for file " + fileName + ": " + item.downloadUrl);
-
   const fs::path& cacheFolder = core.settings().cacheFolder();  // made by downloadManifest
   const fs::path partial = ContentCache::partialFileURL(cacheFolder, item.expectedHash, fileName);
   ResumableFetch fetch(core.client(), item.downloadUrl, partial, false, item.download->cache->mayHold(partial));
@@ -259,6 +249,10 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
     case ResumableFetch::Outcome::timedOut:
       throw failed(DomainError(HttpError::domain, HttpError::timedOut, "Timed out downloading manifest file " + where));
     case ResumableFetch::Outcome::transportFailed:
+      // The session reads the text as a URL before anything goes out, once for the transfer too.
+      if (fetched.error->code == HttpError::badURL)
+        throw DomainError("ManifestDownloadError", 1,
+                          "Invalid manifest download URL for file " + fileName + ": " + item.downloadUrl);
       log.error("Manifest file download network error");
       log.debug("Bundle: " + item.bundleId() + ", File: " + forLog(fileName) + ", Error: " + fetched.error->description);
       throw failed(DomainError(HttpError::domain, fetched.error->code, fetched.error->description));

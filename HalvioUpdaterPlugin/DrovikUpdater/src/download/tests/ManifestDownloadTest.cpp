@@ -369,6 +369,11 @@ TEST_F(ManifestDownload, TransferFailuresKeepTheirErrors) {
        {"page.html", sha("<p/>"), "::not a url"},
        nullptr,
        "ManifestDownloadError 1: Invalid manifest download URL for file page.html: ::not a url"},
+      // A URL all the same: its transfer fails, with the transport's own error.
+      {"a scheme no transfer speaks",
+       {"page.html", sha("<p/>"), "ftp://127.0.0.1/page.html"},
+       nullptr,
+       std::string(HttpError::domain) + " -1002"},
       {"refused status",
        file,
        {{"path", "/files/page.html"}, {"mode", "status"}, {"status", 500}},
