@@ -159,11 +159,9 @@ bool BundleDownloader::isManifestFileReusable(const std::optional<std::string>& 
 
 void BundleDownloader::schedulePopulateDeltaCache(const std::string& id,
                                                   std::optional<std::vector<ManifestEntry>> manifest,
-                                                  std::string sessionKey,
-                                                  std::vector<BundleInstaller::UnpackedFile> unpacked) {
+                                                  std::string sessionKey) {
   platform::dispatch::globalQueue(platform::dispatch::QoS::Utility)
-      .async([weak = weak_from_this(), id, manifest = std::move(manifest), sessionKey = std::move(sessionKey),
-              unpacked = std::move(unpacked)] {
+      .async([weak = weak_from_this(), id, manifest = std::move(manifest), sessionKey = std::move(sessionKey)] {
         const auto self = weak.lock();
         if (!self) return;
         Logger& log = self->log();
@@ -174,10 +172,6 @@ void BundleDownloader::schedulePopulateDeltaCache(const std::string& id,
         }
         const fs::path& builtin = self->settings_->builtinFolder();
         const ContentCache cache(self->settings_->cacheFolder(), builtin, self->settings_->publicKey(), log);
-        if (!unpacked.empty()) {
-          DeltaCache::populateFromUnpacked(*folder, cache, builtin, unpacked, log);
-          return;
-        }
         DeltaCache::populateDeltaCache(*folder, cache, builtin, DeltaCache::buildManifestLookup(manifest, sessionKey, cache),
                                        log);
       });

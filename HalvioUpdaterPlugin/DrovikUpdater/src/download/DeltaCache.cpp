@@ -60,14 +60,17 @@ bool isHiddenPath(std::string_view path) {
 
 // The bundle's file `from` (in folder `fromFolder`, or absolute with AT_FDCWD) under a second name
 // `to` in the cache; an entry already there stays. What the link cannot do (another file system, a
-// folder to make) the general way does, by the paths.
-void addSecondName(int fromFolder, const fs::path& from, int toFolder, const fs::path& to, const fs::path& fromPath,
+// folder to make) the general way does, by the paths. Returns whether the entry was made.
+bool addSecondName(int fromFolder, const fs::path& from, int toFolder, const fs::path& to, const fs::path& fromPath,
                    const fs::path& toPath, Logger& logger) {
-  if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) == 0 || errno == EEXIST) return;
+  if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) == 0) return true;
+  if (errno == EEXIST) return false;
   try {
     ContentCache::shareFileAtomically(fromPath, toPath);
+    return true;
   } catch (const std::exception&) {
     logger.debug("Delta cache copy failed: " + fromPath.string());
+    return false;
   }
 }
 
@@ -121,30 +124,75 @@ void DeltaCache::populateDeltaCache(const fs::path& bundleFolder, const ContentC
   }
 }
 
-void DeltaCache::populateFromUnpacked(const fs::path& bundleFolder, const ContentCache& cache,
-                                      const fs::path& builtinFolder,
-                                      const std::vector<BundleInstaller::UnpackedFile>& files, Logger& logger) {
-  if (!readyToPopulate(bundleFolder, cache, logger)) return;
-  // Paths relative to open folders: the names are the installer's, already checked, and each look-up
-  // walks three components instead of a dozen.
-  const FileDescriptor bundle = openFolder(bundleFolder);
-  const FileDescriptor entries = openFolder(cache.cacheFolder());
-  const FileDescriptor builtin = openFolder(builtinFolder);  // none: nothing is a builtin copy
-  if (!bundle || !entries) {
-    logger.debug("Skip delta cache population: cannot open the bundle or the cache folder");
+DeltaCache::Linker::Linker(fs::path cacheFolder, fs::path builtinFolder, Logger& logger)
+    : cacheFolder_(std::move(cacheFolder)), builtinFolder_(std::move(builtinFolder)), logger_(logger) {
+  std::error_code ec;
+  fs::create_directories(cacheFolder_, ec);
+  cache_ = openFolder(cacheFolder_);
+  if (!cache_) logger_.debug("Skip delta cache population: failed to create cache dir");
+  builtin_ = openFolder(builtinFolder_);
+  thread_ = std::thread([this] { run(); });
+}
+
+DeltaCache::Linker::~Linker() {
+  if (thread_.joinable()) abandon();
+}
+
+void DeltaCache::Linker::add(BundleInstaller::UnpackedFile file, std::shared_ptr<const FileDescriptor> folder,
+                             std::string name) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    pending_.push_back({std::move(file), std::move(folder), std::move(name)});
+  }
+  wake_.notify_one();
+}
+
+void DeltaCache::Linker::finish() { stop(false); }
+
+void DeltaCache::Linker::abandon() {
+  stop(true);
+  for (const auto& name : made_) ::unlinkat(cache_.get(), name.c_str(), 0);
+  made_.clear();
+}
+
+void DeltaCache::Linker::stop(bool abandoned) {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    abandoned_ = abandoned;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DeltaCache::Linker::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return closed_ || !pending_.empty(); });
+    if (abandoned_ || pending_.empty()) return;
+    const Pending next = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    link(next);
+    lock.lock();
+  }
+}
+
+void DeltaCache::Linker::link(const Pending& pending) {
+  const auto& [path, sha256] = pending.file;
+  if (!cache_ || sha256.empty() || path.empty() || isHiddenPath(path)) return;
+  struct stat info {};
+  if (builtin_ && ::fstatat(builtin_.get(), path.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode) &&
+      CryptoCipher::calcChecksum(builtinFolder_ / path, logger_) == sha256)
     return;
-  }
-  for (const auto& file : files) {
-    if (file.sha256.empty() || file.path.empty() || isHiddenPath(file.path)) continue;
-    struct stat info {};
-    if (builtin && ::fstatat(builtin.get(), file.path.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode) &&
-        CryptoCipher::calcChecksum(builtinFolder / file.path, logger) == file.sha256)
-      continue;
-    const auto slash = file.path.rfind('/');
-    const std::string entry = file.sha256 + "_" + file.path.substr(slash == std::string::npos ? 0 : slash + 1);
-    addSecondName(bundle.get(), file.path, entries.get(), entry, bundleFolder / file.path, cache.cacheFolder() / entry,
-                  logger);
-  }
+  const auto slash = path.rfind('/');
+  std::string entry = sha256 + "_" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+  // The general way goes by paths; the folder's own stays valid while the bundle is moved.
+  const int folder = pending.folder->get();
+  const fs::path source = "/proc/self/fd/" + std::to_string(folder) + "/" + pending.name;
+  if (addSecondName(folder, pending.name, cache_.get(), entry, source, cacheFolder_ / entry, logger_))
+    made_.push_back(std::move(entry));
 }
 
 }  // namespace updater

@@ -119,11 +119,16 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
     settings_->setUnzipPercent(percent);
     callbacks_->emitDownloadProgress(id, percent, false, std::nullopt);
   };
-  std::vector<BundleInstaller::UnpackedFile> unpacked;
+  // The files get their cache entries while the rest of the archive is unpacked.
+  auto linker = std::make_shared<DeltaCache::Linker>(settings_->cacheFolder(), settings_->builtinFolder(), log());
+  hooks.fileWritten = [&linker](const BundleInstaller::UnpackedFile& file,
+                                const std::shared_ptr<const FileDescriptor>& folder,
+                                const std::string& name) { linker->add(file, folder, name); };
   try {
-    unpacked = BundleInstaller(log(), settings_->libraryDir(), std::move(hooks))
-                   .unzipBundle(unpackSource, id, settings_->bundlesRoot(), true);
+    BundleInstaller(log(), settings_->libraryDir(), std::move(hooks))
+        .unzipBundle(unpackSource, id, settings_->bundlesRoot(), true);
   } catch (const std::exception& failure) {
+    linker->abandon();
     log().error("Failed to unzip file");
     log().debug("Error: " + describe(failure));
     saveWith(BundleStatus::ERROR, checksum);
@@ -136,7 +141,9 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
     throw;
   }
 
-  schedulePopulateDeltaCache(id, std::nullopt, "", std::move(unpacked));
+  // The last entries are made in the background, the downloader held meanwhile as a population holds it.
+  platform::dispatch::globalQueue(platform::dispatch::QoS::Utility)
+      .async([self = shared_from_this(), linker = std::move(linker)] { linker->finish(); });
   callbacks_->emitDownloadProgress(id, 90, false, std::nullopt);
   log().info("Downloading: 90% (wrapping up)");
 

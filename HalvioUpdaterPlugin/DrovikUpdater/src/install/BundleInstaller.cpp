@@ -205,22 +205,34 @@ class BundleInstaller::Unpacking {
     }
   }
 
-  // The folder a thread wrote into last, kept open: the entries of one folder mostly follow each
-  // other. Reusing the descriptor is as safe as walking again, since it was opened by the same
-  // walk and no entry may replace a folder.
+  // Whether what was claimed is one real folder and what it holds, other than "index.html": the
+  // tree flattenBundleFolder lifts out of its wrapping folder, known before anything is written.
+  bool liftsOutOfWrapper() const {
+    if (claimed_.empty()) return false;
+    // The first key is a top-level name: every folder on a claimed path is claimed too.
+    const std::string& top = claimed_.begin()->first;
+    if (top == "index.html") return false;
+    for (const auto& [key, kind] : claimed_)
+      if (key != top && !(key.starts_with(top) && key[top.size()] == '/')) return false;
+    return claimed_.begin()->second == EntryKind::directory;
+  }
+
+  // The folder a thread wrote into last, kept at hand: the entries of one folder often follow each
+  // other. Other folders come from the archive's shared set of open folders.
   class FolderCursor {
    public:
     int open(const Unpacking& unpacking, const std::vector<std::string>& parts, std::size_t count) {
       if (!folder_ || count != parts_.size() || !std::equal(parts_.begin(), parts_.end(), parts.begin())) {
-        folder_ = unpacking.openFolder(parts, count);
+        folder_ = unpacking.sharedFolder(parts, count);
         parts_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
       }
-      return folder_.get();
+      return folder_->get();
     }
+    const std::shared_ptr<const FileDescriptor>& current() const { return folder_; }
 
    private:
     std::vector<std::string> parts_;
-    FileDescriptor folder_;
+    std::shared_ptr<const FileDescriptor> folder_;
   };
 
   // Entries may be extracted on several threads at once: every name was claimed first, so no two
@@ -286,18 +298,40 @@ class BundleInstaller::Unpacking {
     return checksum.finish();
   }
 
-  // Opens (creating as needed) the first `count` components as folders, refusing links.
+  // Opens (creating as needed) the first `count` components as folders, refusing links. A folder
+  // that is there is only opened: making one locks its parent for every other thread.
   FileDescriptor openFolder(const std::vector<std::string>& parts, std::size_t count) const {
     FileDescriptor current(::fcntl(rootFd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!current) throwErrno("Cannot open unpacking folder", root_);
+    constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     for (std::size_t i = 0; i < count; ++i) {
       const char* name = parts[i].c_str();
-      if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) throwErrno("Cannot create folder", root_ / name);
-      FileDescriptor next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      FileDescriptor next(::openat(current.get(), name, kFolderFlags));
+      if (!next && errno == ENOENT) {
+        if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) throwErrno("Cannot create folder", root_ / name);
+        next = FileDescriptor(::openat(current.get(), name, kFolderFlags));
+      }
       if (!next) throwErrno("Cannot open folder", root_ / name);
       current = std::move(next);
     }
     return current;
+  }
+
+  // The first `count` components as an open folder, opened once for the whole archive and shared
+  // by the threads. Sharing is as safe as walking again: the folder was opened by the same walk,
+  // and no entry may replace a folder. At most kOpenFolders stay open; one in use stays open until
+  // its thread lets go of it.
+  std::shared_ptr<const FileDescriptor> sharedFolder(const std::vector<std::string>& parts, std::size_t count) const {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) key.append(parts[i]).push_back('/');
+    {
+      std::lock_guard guard(foldersLock_);
+      if (const auto found = folders_.find(key); found != folders_.end()) return found->second;
+    }
+    auto opened = std::make_shared<const FileDescriptor>(openFolder(parts, count));
+    std::lock_guard guard(foldersLock_);
+    if (folders_.size() >= kOpenFolders) folders_.erase(folders_.begin());
+    return folders_.try_emplace(std::move(key), std::move(opened)).first->second;
   }
 
   static std::string readLinkTarget(zip_t* archive, zip_uint64_t index) {
@@ -315,9 +349,13 @@ class BundleInstaller::Unpacking {
     return target;
   }
 
+  static constexpr std::size_t kOpenFolders = 64;
+
   fs::path root_;
   FileDescriptor rootFd_;
   std::map<std::string, EntryKind> claimed_;
+  mutable std::mutex foldersLock_;  // guards folders_
+  mutable std::map<std::string, std::shared_ptr<const FileDescriptor>> folders_;
 };
 
 BundleInstaller::BundleInstaller(Logger& logger, fs::path libraryDir, Hooks hooks)
@@ -331,8 +369,16 @@ void BundleInstaller::report(int percent) const {
   if (hooks_.reportProgress) hooks_.reportProgress(percent);
 }
 
+// The path of an entry inside the installed bundle folder: a lifted wrapping folder is no part of it.
+std::string BundleInstaller::installedPath(const PlannedEntry& entry, bool lifted) {
+  std::string path;
+  for (std::size_t i = lifted ? 1 : 0; i < entry.parts.size(); ++i) (path += path.empty() ? "" : "/") += entry.parts[i];
+  return path;
+}
+
 std::vector<std::string> BundleInstaller::extractAll(zip_t* zip, const Unpacking& unpacking,
-                                                     const std::vector<PlannedEntry>& planned, bool notify) {
+                                                     const std::vector<PlannedEntry>& planned, bool lifted,
+                                                     bool notify) {
   const std::size_t total = planned.size();
   std::vector<std::string> digests(total);  // each index written by the one thread that unpacked it
   std::mutex lock;                          // guards what follows
@@ -358,6 +404,12 @@ std::vector<std::string> BundleInstaller::extractAll(zip_t* zip, const Unpacking
     stop.store(true);
     workReady.notify_all();
     roomMade.notify_all();
+  };
+  // A regular file is complete: whoever wants to know is told on this thread, before the next entry.
+  const auto written = [&](std::size_t index, const Unpacking::FolderCursor& folders) {
+    const PlannedEntry& entry = planned[index];
+    if (!hooks_.fileWritten || entry.kind != EntryKind::file) return;
+    hooks_.fileWritten(UnpackedFile{installedPath(entry, lifted), digests[index]}, folders.current(), entry.parts.back());
   };
   const auto finished = [&] {
     std::lock_guard guard(lock);
@@ -393,6 +445,7 @@ std::vector<std::string> BundleInstaller::extractAll(zip_t* zip, const Unpacking
         roomMade.notify_one();
         try {
           digests[job.first] = unpacking.extractPacked(planned[job.first], job.second, inflater, folders);
+          written(job.first, folders);
         } catch (...) {
           failed(job.first);
           return;
@@ -426,6 +479,7 @@ std::vector<std::string> BundleInstaller::extractAll(zip_t* zip, const Unpacking
         continue;
       }
       digests[index] = unpacking.extractEntry(zip, index, entry, folders);
+      written(index, folders);
     } catch (...) {
       failed(index);
       break;
@@ -525,6 +579,7 @@ std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs
 
   std::vector<PlannedEntry> planned;
   std::vector<std::string> digests;
+  bool lifted = false;
   try {
     const zip_int64_t total = zip_get_num_entries(zip.get(), 0);
     std::vector<PlannedEntry> facts(static_cast<std::size_t>(std::max<zip_int64_t>(total, 0)));
@@ -572,7 +627,8 @@ std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs
       entry.parts = std::move(parts);
       entry.kind = kind;
     }
-    digests = extractAll(zip.get(), unpacking, planned, notify);
+    lifted = unpacking.liftsOutOfWrapper();
+    digests = extractAll(zip.get(), unpacking, planned, lifted, notify);
   } catch (...) {
     sendStats("unzip_fail");
     std::error_code ignored;
@@ -580,7 +636,8 @@ std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs
     throw;
   }
 
-  const bool lifted = flattenBundleFolder(temp, final);
+  // The folder's listing decides as the claims did, since only the claimed entries were written.
+  lifted = flattenBundleFolder(temp, final);
   if (lifted) removeFolder(temp);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(archive, ec)) && !fs::remove(archive, ec)) {
@@ -588,15 +645,10 @@ std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs
     logger_.debug("Path: " + archive.string() + ", Error: " + ec.message());
   }
 
-  // A lifted wrapping folder is no part of the installed paths.
   std::vector<UnpackedFile> files;
-  for (std::size_t index = 0; index < planned.size(); ++index) {
-    const PlannedEntry& entry = planned[index];
-    if (entry.kind != EntryKind::file || entry.parts.size() <= (lifted ? 1u : 0u)) continue;
-    std::string path;
-    for (std::size_t i = lifted ? 1 : 0; i < entry.parts.size(); ++i) (path += path.empty() ? "" : "/") += entry.parts[i];
-    files.push_back({std::move(path), std::move(digests[index])});
-  }
+  for (std::size_t index = 0; index < planned.size(); ++index)
+    if (planned[index].kind == EntryKind::file)
+      files.push_back({installedPath(planned[index], lifted), std::move(digests[index])});
   return files;
 }
 

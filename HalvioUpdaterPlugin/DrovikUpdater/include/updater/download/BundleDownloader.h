@@ -69,10 +69,9 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
 
   // Adds the installed bundle's files to the content-hash cache on a utility-quality global queue
   // and returns at once; the task does nothing once the downloader is gone. Hashes known from the
-  // manifest are not computed again; with `unpacked` (the files as the installer wrote and hashed
-  // them) the folder is not walked either.
+  // manifest are not computed again.
   void schedulePopulateDeltaCache(const std::string& id, std::optional<std::vector<ManifestEntry>> manifest,
-                                  std::string sessionKey, std::vector<BundleInstaller::UnpackedFile> unpacked = {});
+                                  std::string sessionKey);
 
   // The key as CryptoCipher::configurePublicKey keeps it, with its key id, into the settings.
   void configurePublicKey(const std::string& text);

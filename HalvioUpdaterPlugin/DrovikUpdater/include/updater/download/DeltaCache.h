@@ -6,17 +6,22 @@
 // whole in one step, so it may overlap with downloads that read or write the cache.
 #pragma once
 
+#include "updater/FileDescriptor.h"
+#include "updater/Logger.h"
 #include "updater/download/ContentCache.h"
 #include "download/ManifestLookupEntry.h"
-#include "updater/Logger.h"
 #include "updater/install/BundleInstaller.h"
 #include "updater/records/ManifestEntry.h"
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,12 +44,51 @@ class DeltaCache {
                                  const std::filesystem::path& builtinFolder,
                                  const std::map<std::string, ManifestLookupEntry>& lookup, Logger& logger);
 
-  // The same for the files an archive install wrote, whose hashes it took, without walking the
-  // folder: `files` are paths inside `bundleFolder`, and one with a hidden component is skipped as
-  // the walk skips hidden items.
-  static void populateFromUnpacked(const std::filesystem::path& bundleFolder, const ContentCache& cache,
-                                   const std::filesystem::path& builtinFolder,
-                                   const std::vector<BundleInstaller::UnpackedFile>& files, Logger& logger);
+  // Gives the files of an archive their cache entries while the rest of it is still being
+  // unpacked, with what the installer knows of each (its installed path and its hash), so no folder
+  // is walked and no file read again. The same entries as populateDeltaCache: none for a path with
+  // a hidden component, for the builtin bundle's unchanged file at that path, or where the entry
+  // is there already. Each entry is a change to the one cache folder, which takes them one at a
+  // time anyway, so they are made in order on a thread of the linker's own.
+  //
+  // Thread-safety: add() from any number of threads; finish() or abandon() from one, once.
+  class Linker {
+   public:
+    Linker(std::filesystem::path cacheFolder, std::filesystem::path builtinFolder, Logger& logger);
+    ~Linker();  // abandon(), unless finished
+    Linker(const Linker&) = delete;
+    Linker& operator=(const Linker&) = delete;
+
+    // The file `name` in the open `folder`, to be installed as file.path.
+    void add(BundleInstaller::UnpackedFile file, std::shared_ptr<const FileDescriptor> folder, std::string name);
+    // Returns once every file added has its entry.
+    void finish();
+    // Drops what is still waiting and removes the entries this linker made.
+    void abandon();
+
+   private:
+    struct Pending {
+      BundleInstaller::UnpackedFile file;
+      std::shared_ptr<const FileDescriptor> folder;
+      std::string name;
+    };
+    void run();
+    void stop(bool abandoned);
+    void link(const Pending& pending);
+
+    const std::filesystem::path cacheFolder_;
+    const std::filesystem::path builtinFolder_;
+    Logger& logger_;
+    FileDescriptor cache_;    // none: the folder could not be made, and nothing is added
+    FileDescriptor builtin_;  // none: no file is a builtin copy
+    std::vector<std::string> made_;  // the linker thread's only
+    std::mutex mutex_;               // guards what follows
+    std::condition_variable wake_;
+    std::deque<Pending> pending_;
+    bool closed_ = false;
+    bool abandoned_ = false;
+    std::thread thread_;
+  };
 };
 
 }  // namespace updater

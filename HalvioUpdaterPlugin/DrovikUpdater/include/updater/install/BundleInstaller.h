@@ -12,11 +12,13 @@
 // Thread-safety: one unzipBundle call per object at a time; distinct objects are independent.
 #pragma once
 
+#include "updater/FileDescriptor.h"
 #include "updater/Logger.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,12 @@ class BundleInstaller {
   struct Hooks {
     std::function<void(const std::string& action)> sendStats;  // a statistics action; may be empty
     std::function<void(int percent)> reportProgress;           // 75 to 81; may be empty
+    // Each regular file as soon as it is complete, on the thread that wrote it (several at once):
+    // the file as it will be installed, and where it lies meanwhile, as `name` in the open `folder`,
+    // which stays its folder when the bundle is moved into place. May be empty.
+    std::function<void(const UnpackedFile& file, const std::shared_ptr<const FileDescriptor>& folder,
+                       const std::string& name)>
+        fileWritten;
   };
 
   // `libraryDir` holds the temporary unpacking folders.
@@ -72,7 +80,8 @@ class BundleInstaller {
   // Extracts the claimed entries, on several threads for a large archive; throws the failure of
   // the earliest entry that failed. Returns each entry's SHA-256, by index (empty for all but files).
   std::vector<std::string> extractAll(::zip* handle, const Unpacking& unpacking, const std::vector<PlannedEntry>& planned,
-                                      bool notify);
+                                      bool lifted, bool notify);
+  static std::string installedPath(const PlannedEntry& entry, bool lifted);
   void sendStats(const std::string& action) const;
   void report(int percent) const;
   void removeFolder(const std::filesystem::path& location);

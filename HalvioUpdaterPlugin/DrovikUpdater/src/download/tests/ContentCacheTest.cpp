@@ -4,6 +4,7 @@
 
 #include "updater/testing/InstallTestSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <platform/Log.h>
@@ -252,8 +253,20 @@ TEST_F(DeltaCacheFill, ManifestHashesNameTheEntries) {
   EXPECT_EQ(cacheNames(), std::vector<std::string>{kHash + "_app.js"});
 }
 
-// The installer's own list stands for the walk: the same entries, under the hashes it took.
-TEST_F(DeltaCacheFill, AnUnpackedListIsAddedLikeTheWalk) {
+// The installer's word stands for the walk: the same entries, under the hashes it took, made
+// from the folders the files were written into.
+class DeltaCacheLinker : public DeltaCacheFill {
+ protected:
+  // Each file handed over as the installer hands it: by its open folder, while the bundle is
+  // still elsewhere (here: where it will stay).
+  void add(DeltaCache::Linker& linker, const std::string& path, const std::string& hash) {
+    const fs::path file = bundle / path;
+    auto folder = std::make_shared<const FileDescriptor>(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY));
+    linker.add({path, hash}, std::move(folder), file.filename().string());
+  }
+};
+
+TEST_F(DeltaCacheLinker, AddsWhatTheWalkAdds) {
   writeFile(builtin / "index.html", "same");
   writeFile(bundle / "index.html", "same");
   writeFile(bundle / "js" / "app.js", "new app");
@@ -261,18 +274,41 @@ TEST_F(DeltaCacheFill, AnUnpackedListIsAddedLikeTheWalk) {
   writeFile(bundle / ".hidden", "hidden");
   writeFile(bundle / "js" / ".git" / "config", "hidden too");
   writeFile(cacheFolder / (sha("new app") + "_app.js"), "kept");
-  const std::vector<BundleInstaller::UnpackedFile> files = {
+  DeltaCache::Linker linker(cacheFolder, builtin, logger);
+  const std::pair<std::string, std::string> files[] = {
       {"index.html", sha("same")}, {"js/app.js", sha("new app")},         {"js/lib.js", kHash},
       {".hidden", sha("hidden")},  {"js/.git/config", sha("hidden too")},
   };
-  DeltaCache::populateFromUnpacked(bundle, cache, builtin, files, logger);
+  for (const auto& [path, hash] : files) add(linker, path, hash);
+  linker.finish();
   EXPECT_EQ(cacheNames(), (std::vector<std::string>{sha("new app") + "_app.js", kHash + "_lib.js"}));
   EXPECT_EQ(readFile(cacheFolder / (sha("new app") + "_app.js")), "kept") << "an entry there stays";
   fs::remove(bundle / "js" / "lib.js");  // a second name of the bundle's file outlives it
   EXPECT_EQ(readFile(cacheFolder / (kHash + "_lib.js")), "lib");
+}
 
-  DeltaCache::populateFromUnpacked(dir.path / "bundles" / "missing000", cache, builtin, files, logger);
-  EXPECT_TRUE(capture.contains("Skip delta cache population: bundle dir missing"));
+// A refused archive leaves the cache as it found it: the entries made for it go, those that were
+// there stay.
+TEST_F(DeltaCacheLinker, AnAbandonedInstallTakesBackItsEntries) {
+  writeFile(bundle / "a.js", "a");
+  writeFile(bundle / "b.js", "b");
+  writeFile(cacheFolder / (sha("a") + "_a.js"), "a");
+  {
+    DeltaCache::Linker linker(cacheFolder, builtin, logger);
+    add(linker, "a.js", sha("a"));
+    add(linker, "b.js", sha("b"));
+    const fs::path made = cacheFolder / (sha("b") + "_b.js");
+    for (int i = 0; i < 500 && !fs::exists(made); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(fs::exists(made));
+    linker.abandon();
+    add(linker, "b.js", sha("b"));  // too late: nothing more is taken
+  }
+  EXPECT_EQ(cacheNames(), std::vector<std::string>{sha("a") + "_a.js"});
+  {
+    DeltaCache::Linker linker(cacheFolder, builtin, logger);
+    add(linker, "b.js", sha("b"));
+  }  // gone before it finished: abandoned
+  EXPECT_EQ(cacheNames(), std::vector<std::string>{sha("a") + "_a.js"});
 }
 
 TEST(DeltaCacheSchedule, FillsTheCoresCacheInTheBackground) {

@@ -85,6 +85,24 @@ TEST_F(ZipDownload, InstallsTheArchiveAndReportsEveryStep) {
   EXPECT_TRUE(eventually([&] { return fs::exists(cacheFolder() / (sha(varied(40000)) + "_app.js")); }));
 }
 
+// The files written before an entry failed its check were given cache entries as they came; the
+// refusal takes those back.
+TEST_F(ZipDownload, ARefusedArchiveLeavesNothingInTheCache) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 300; ++i) entries.push_back(zipFile("d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".js",
+                                                          "content " + std::to_string(i)));
+  entries.push_back(zipFile("last.txt", varied(40000)));
+  const fs::path plain = box.base() / "archive.zip";
+  writeZip(plain, entries);
+  std::string zip = readFile(plain);
+  const EntryHeaders last = headersOf(zip, "last.txt");
+  zip[last.local + 14] = static_cast<char>(zip[last.local + 14] ^ 1);  // its CRC, recorded wrong in both headers
+  zip[last.central + 16] = static_cast<char>(zip[last.central + 16] ^ 1);
+  writeFile(service.root() / "bundles" / "bad.zip", zip);
+  EXPECT_THROW(download("bad.zip"), DomainError);
+  EXPECT_TRUE(namesIn(cacheFolder()).empty());
+}
+
 TEST_F(ZipDownload, TheServicesChecksumMatchesUnlessItLies) {
   serveArchive("1.0.1.zip");
   const AppVersion latest = core->getLatest(service.url("/updates"));

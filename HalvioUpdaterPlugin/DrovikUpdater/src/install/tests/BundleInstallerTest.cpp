@@ -9,8 +9,14 @@
 
 #include <platform/Log.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 
 using namespace updater;
 using namespace updater::test;
@@ -33,9 +39,22 @@ class Unpacking : public ::testing::Test {
   Logger logger{"test"};
   std::vector<std::string> stats;
   std::vector<int> progress;
+  // What the installer told of each file as it was written, from whichever thread wrote it.
+  struct Written {
+    std::string sha256;
+    std::shared_ptr<const FileDescriptor> folder;
+    std::string name;
+  };
+  std::mutex writtenLock;
+  std::map<std::string, Written> written;
   BundleInstaller installer{logger, library,
                             {[this](const std::string& action) { stats.push_back(action); },
-                             [this](int percent) { progress.push_back(percent); }}};
+                             [this](int percent) { progress.push_back(percent); },
+                             [this](const BundleInstaller::UnpackedFile& file,
+                                    const std::shared_ptr<const FileDescriptor>& folder, const std::string& name) {
+                               std::lock_guard lock(writtenLock);
+                               EXPECT_TRUE(written.try_emplace(file.path, Written{file.sha256, folder, name}).second);
+                             }}};
 
   void SetUp() override {
     logger.setLevel(LogLevel::debug);
@@ -44,8 +63,10 @@ class Unpacking : public ::testing::Test {
   }
 
   // Installs, and checks what the installer says it wrote: every regular file of the installed
-  // folder, by its path there, with the SHA-256 of its bytes.
+  // folder, by its path there, with the SHA-256 of its bytes; both in the list it returns and as
+  // each file was written, when the file's folder and name then are those of the installed file.
   void install(bool notify = true) {
+    written.clear();
     const auto unpacked = installer.unzipBundle(archive, id, bundles, notify);
     std::map<std::string, std::string> reported;
     for (const auto& file : unpacked) EXPECT_TRUE(reported.emplace(file.path, file.sha256).second) << file.path;
@@ -54,6 +75,15 @@ class Unpacking : public ::testing::Test {
       if (entry.is_regular_file() && !entry.is_symlink())
         onDisk[entry.path().lexically_relative(bundles / id).string()] = hexOf(sha256Of(readBytes(entry.path())));
     EXPECT_EQ(reported, onDisk);
+    std::map<std::string, std::string> told;
+    for (const auto& [path, file] : written) {
+      told[path] = file.sha256;
+      struct stat there {}, installed {};
+      ASSERT_EQ(::fstatat(file.folder->get(), file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW), 0) << path;
+      ASSERT_EQ(::lstat((bundles / id / path).c_str(), &installed), 0) << path;
+      EXPECT_EQ(there.st_ino, installed.st_ino) << path;
+    }
+    EXPECT_EQ(told, onDisk);
   }
 
   // What a refused archive leaves: nothing changed anywhere in the temporary folder (`before` is its
@@ -109,6 +139,7 @@ TEST_F(Unpacking, LiftsASingleTopFolderOnly) {
       {"index.html beside the folder", {zipFile("dist/a.js"), zipFile("index.html")}, {"dist", "index.html"}},
       {"a hidden item beside the folder", {zipFile("dist/index.html"), zipFile(".meta/x")}, {".meta", "dist"}},
       {"a single link is not lifted", {zipLink("dist", ".")}, {"dist"}},
+      {"nor a single folder named index.html", {zipFile("index.html/a.js")}, {"index.html"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,26 +285,6 @@ TEST_F(Unpacking, ManyEntriesAreUnpackedOnSeveralThreadsWithEveryCheck) {
     expectRefusedCleanly(before);
   }
   EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"keep.txt", "file:keep"}}));
-}
-
-// The named entry's local header, and the offset of its data; its central header.
-struct EntryHeaders {
-  std::size_t local;
-  std::size_t data;
-  std::size_t central;
-};
-EntryHeaders headersOf(const std::string& zip, const std::string& name) {
-  const auto field = [&](std::size_t at) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
-           static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
-  };
-  const std::size_t local = zip.find(std::string("PK\x03\x04", 4));
-  for (std::size_t at = local; at != std::string::npos; at = zip.find(std::string("PK\x03\x04", 4), at + 4))
-    if (zip.compare(at + 30, name.size(), name) == 0) {
-      const std::size_t central = zip.find(name, zip.find(std::string("PK\x01\x02", 4))) - 46;
-      return {at, at + 30 + field(at + 26) + field(at + 28), central};
-    }
-  throw std::runtime_error("no entry " + name);
 }
 
 // Files that other threads inflate from their packed bytes are checked as the archive's reader

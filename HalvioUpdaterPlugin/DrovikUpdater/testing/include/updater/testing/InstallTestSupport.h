@@ -182,6 +182,26 @@ inline ZipEntry zipLink(std::string name, std::string target) {
   return {std::move(name), std::move(target), ZipEntry::Kind::symlink};
 }
 
+// The named entry's local header, and the offset of its data; its central header.
+struct EntryHeaders {
+  std::size_t local;
+  std::size_t data;
+  std::size_t central;
+};
+inline EntryHeaders headersOf(const std::string& zip, const std::string& name) {
+  const auto field = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+  };
+  const std::size_t local = zip.find(std::string("PK\x03\x04", 4));
+  for (std::size_t at = local; at != std::string::npos; at = zip.find(std::string("PK\x03\x04", 4), at + 4))
+    if (zip.compare(at + 30, name.size(), name) == 0) {
+      const std::size_t central = zip.find(name, zip.find(std::string("PK\x01\x02", 4))) - 46;
+      return {at, at + 30 + field(at + 26) + field(at + 28), central};
+    }
+  throw std::runtime_error("no entry " + name);
+}
+
 inline void writeZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
   fs::create_directories(path.parent_path());
   int error = 0;
