@@ -73,10 +73,17 @@ EntryKind kindOf(zip_t* archive, zip_uint64_t index, std::string_view name) {
   return name.ends_with('/') ? EntryKind::directory : EntryKind::file;
 }
 
-// The components of `path` below `base`; both standardised already.
-std::vector<std::string> componentsBelow(const fs::path& path, const fs::path& base) {
+// The components of `path` below `base`, both as resolveSecurePath writes them (so `path` is
+// `base` or starts with it and a separator); none for the folder itself.
+std::vector<std::string> componentsBelow(std::string_view path, std::string_view base) {
   std::vector<std::string> parts;
-  for (const auto& part : path.lexically_relative(base)) parts.push_back(part.string());
+  if (path.size() <= base.size()) return parts;
+  path.remove_prefix(base.ends_with('/') ? base.size() : base.size() + 1);
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
   return parts;
 }
 
@@ -196,7 +203,8 @@ class BundleInstaller::Unpacking {
   void claim(const std::vector<std::string>& parts, EntryKind kind) {
     std::string key;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      key += (i ? "/" : "") + parts[i];
+      if (i > 0) key += '/';
+      key += parts[i];
       const bool last = i + 1 == parts.size();
       const EntryKind wanted = last ? kind : EntryKind::directory;
       auto [it, added] = claimed_.try_emplace(key, wanted);
@@ -608,15 +616,15 @@ std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs
     // Every name is checked and claimed before anything is written, then the entries are
     // extracted on several threads.
     Unpacking unpacking(temp);
-    const fs::path base = temp.lexically_normal();
+    // The unpacking folder as every entry's resolved path begins.
+    const std::string base = resolveSecurePath(temp, ".").native();
     planned.reserve(facts.size());
     for (std::size_t index = 0; index < facts.size(); ++index) {
       const char* rawName = zip_get_name(zip.get(), index, 0);
       if (!rawName) throwZipError(zip_get_error(zip.get()));
       const std::string_view name(rawName);
-      const fs::path dest = validateEntryPath(name, temp);
-      auto parts = componentsBelow(dest, base);
-      if (parts.empty() || parts.front() == ".") {
+      auto parts = componentsBelow(validateEntryPath(name, temp).native(), base);
+      if (parts.empty()) {
         // "." or "a/..": the folder itself is no entry.
         sendStats("canonical_path_fail");
         throwCannotUnzip();
