@@ -138,12 +138,13 @@ DeltaCache::Linker::~Linker() {
   if (thread_.joinable()) abandon();
 }
 
-void DeltaCache::Linker::add(BundleInstaller::UnpackedFile file, std::shared_ptr<const FileDescriptor> folder,
-                             std::string name) {
+void DeltaCache::Linker::add(std::shared_ptr<const FileDescriptor> bundleFolder, BundleInstaller::UnpackedFile file) {
   {
-    std::lock_guard lock(mutex_);
+    // A linker that falls behind holds back the unpacking rather than a copy of every entry.
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return closed_ || pending_.size() < kMaxPending; });
     if (closed_) return;
-    pending_.push_back({std::move(file), std::move(folder), std::move(name)});
+    pending_.push_back({std::move(bundleFolder), std::move(file)});
   }
   wake_.notify_one();
 }
@@ -163,6 +164,7 @@ void DeltaCache::Linker::stop(bool abandoned) {
     abandoned_ = abandoned;
   }
   wake_.notify_one();
+  room_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -174,6 +176,7 @@ void DeltaCache::Linker::run() {
     const Pending next = std::move(pending_.front());
     pending_.pop_front();
     lock.unlock();
+    room_.notify_one();
     link(next);
     lock.lock();
   }
@@ -189,9 +192,9 @@ void DeltaCache::Linker::link(const Pending& pending) {
   const auto slash = path.rfind('/');
   std::string entry = sha256 + "_" + path.substr(slash == std::string::npos ? 0 : slash + 1);
   // The general way goes by paths; the folder's own stays valid while the bundle is moved.
-  const int folder = pending.folder->get();
-  const fs::path source = "/proc/self/fd/" + std::to_string(folder) + "/" + pending.name;
-  if (addSecondName(folder, pending.name, cache_.get(), entry, source, cacheFolder_ / entry, logger_))
+  const int bundle = pending.bundleFolder->get();
+  const fs::path source = "/proc/self/fd/" + std::to_string(bundle) + "/" + path;
+  if (addSecondName(bundle, path, cache_.get(), entry, source, cacheFolder_ / entry, logger_))
     made_.push_back(std::move(entry));
 }
 

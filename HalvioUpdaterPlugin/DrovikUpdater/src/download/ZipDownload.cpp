@@ -121,9 +121,8 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   };
   // The files get their cache entries while the rest of the archive is unpacked.
   auto linker = std::make_shared<DeltaCache::Linker>(settings_->cacheFolder(), settings_->builtinFolder(), log());
-  hooks.fileWritten = [&linker](const BundleInstaller::UnpackedFile& file,
-                                const std::shared_ptr<const FileDescriptor>& folder,
-                                const std::string& name) { linker->add(file, folder, name); };
+  hooks.fileWritten = [&linker](const std::shared_ptr<const FileDescriptor>& bundleFolder,
+                                const BundleInstaller::UnpackedFile& file) { linker->add(bundleFolder, file); };
   try {
     BundleInstaller(log(), settings_->libraryDir(), std::move(hooks))
         .unzipBundle(unpackSource, id, settings_->bundlesRoot(), true);

@@ -225,6 +225,23 @@ class BundleInstaller::Unpacking {
     return claimed_.begin()->second == EntryKind::directory;
   }
 
+  // The first `count` components as an open folder, opened once for the whole archive and shared
+  // by the threads. Sharing is as safe as walking again: the folder was opened by the same walk,
+  // and no entry may replace a folder. At most kOpenFolders stay open; one in use stays open until
+  // its thread lets go of it.
+  std::shared_ptr<const FileDescriptor> sharedFolder(const std::vector<std::string>& parts, std::size_t count) const {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) key.append(parts[i]).push_back('/');
+    {
+      std::lock_guard guard(foldersLock_);
+      if (const auto found = folders_.find(key); found != folders_.end()) return found->second;
+    }
+    auto opened = std::make_shared<const FileDescriptor>(openFolder(parts, count));
+    std::lock_guard guard(foldersLock_);
+    if (folders_.size() >= kOpenFolders) folders_.erase(folders_.begin());
+    return folders_.try_emplace(std::move(key), std::move(opened)).first->second;
+  }
+
   // The folder a thread wrote into last, kept at hand: the entries of one folder often follow each
   // other. Other folders come from the archive's shared set of open folders.
   class FolderCursor {
@@ -236,7 +253,6 @@ class BundleInstaller::Unpacking {
       }
       return folder_->get();
     }
-    const std::shared_ptr<const FileDescriptor>& current() const { return folder_; }
 
    private:
     std::vector<std::string> parts_;
@@ -325,23 +341,6 @@ class BundleInstaller::Unpacking {
     return current;
   }
 
-  // The first `count` components as an open folder, opened once for the whole archive and shared
-  // by the threads. Sharing is as safe as walking again: the folder was opened by the same walk,
-  // and no entry may replace a folder. At most kOpenFolders stay open; one in use stays open until
-  // its thread lets go of it.
-  std::shared_ptr<const FileDescriptor> sharedFolder(const std::vector<std::string>& parts, std::size_t count) const {
-    std::string key;
-    for (std::size_t i = 0; i < count; ++i) key.append(parts[i]).push_back('/');
-    {
-      std::lock_guard guard(foldersLock_);
-      if (const auto found = folders_.find(key); found != folders_.end()) return found->second;
-    }
-    auto opened = std::make_shared<const FileDescriptor>(openFolder(parts, count));
-    std::lock_guard guard(foldersLock_);
-    if (folders_.size() >= kOpenFolders) folders_.erase(folders_.begin());
-    return folders_.try_emplace(std::move(key), std::move(opened)).first->second;
-  }
-
   static std::string readLinkTarget(zip_t* archive, zip_uint64_t index) {
     std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive, index, 0));
     if (!entry) throwZipError(zip_get_error(archive));
@@ -386,6 +385,7 @@ std::string BundleInstaller::installedPath(const PlannedEntry& entry, bool lifte
 
 std::vector<std::string> BundleInstaller::extractAll(zip_t* zip, const Unpacking& unpacking,
                                                      const std::vector<PlannedEntry>& planned, bool lifted,
+                                                     const std::shared_ptr<const FileDescriptor>& bundleFolder,
                                                      bool notify) {
   const std::size_t total = planned.size();
   std::vector<std::string> digests(total);  // each index written by the one thread that unpacked it
@@ -414,10 +414,10 @@ std::vector<std::string> BundleInstaller::extractAll(zip_t* zip, const Unpacking
     roomMade.notify_all();
   };
   // A regular file is complete: whoever wants to know is told on this thread, before the next entry.
-  const auto written = [&](std::size_t index, const Unpacking::FolderCursor& folders) {
+  const auto written = [&](std::size_t index) {
     const PlannedEntry& entry = planned[index];
     if (!hooks_.fileWritten || entry.kind != EntryKind::file) return;
-    hooks_.fileWritten(UnpackedFile{installedPath(entry, lifted), digests[index]}, folders.current(), entry.parts.back());
+    hooks_.fileWritten(bundleFolder, UnpackedFile{installedPath(entry, lifted), digests[index]});
   };
   const auto finished = [&] {
     std::lock_guard guard(lock);
@@ -453,7 +453,7 @@ std::vector<std::string> BundleInstaller::extractAll(zip_t* zip, const Unpacking
         roomMade.notify_one();
         try {
           digests[job.first] = unpacking.extractPacked(planned[job.first], job.second, inflater, folders);
-          written(job.first, folders);
+          written(job.first);
         } catch (...) {
           failed(job.first);
           return;
@@ -487,7 +487,7 @@ std::vector<std::string> BundleInstaller::extractAll(zip_t* zip, const Unpacking
         continue;
       }
       digests[index] = unpacking.extractEntry(zip, index, entry, folders);
-      written(index, folders);
+      written(index);
     } catch (...) {
       failed(index);
       break;
@@ -636,7 +636,11 @@ std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs
       entry.kind = kind;
     }
     lifted = unpacking.liftsOutOfWrapper();
-    digests = extractAll(zip.get(), unpacking, planned, lifted, notify);
+    // The folder that becomes the bundle's: the wrapping folder, when it is lifted.
+    std::shared_ptr<const FileDescriptor> bundleFolder;
+    if (hooks_.fileWritten)
+      bundleFolder = lifted ? unpacking.sharedFolder(planned.front().parts, 1) : unpacking.sharedFolder({}, 0);
+    digests = extractAll(zip.get(), unpacking, planned, lifted, bundleFolder, notify);
   } catch (...) {
     sendStats("unzip_fail");
     std::error_code ignored;

@@ -59,8 +59,8 @@ class DeltaCache {
     Linker(const Linker&) = delete;
     Linker& operator=(const Linker&) = delete;
 
-    // The file `name` in the open `folder`, to be installed as file.path.
-    void add(BundleInstaller::UnpackedFile file, std::shared_ptr<const FileDescriptor> folder, std::string name);
+    // The file at file.path in the open `bundleFolder`.
+    void add(std::shared_ptr<const FileDescriptor> bundleFolder, BundleInstaller::UnpackedFile file);
     // Returns once every file added has its entry.
     void finish();
     // Drops what is still waiting and removes the entries this linker made.
@@ -68,13 +68,14 @@ class DeltaCache {
 
    private:
     struct Pending {
+      std::shared_ptr<const FileDescriptor> bundleFolder;
       BundleInstaller::UnpackedFile file;
-      std::shared_ptr<const FileDescriptor> folder;
-      std::string name;
     };
     void run();
     void stop(bool abandoned);
     void link(const Pending& pending);
+
+    static constexpr std::size_t kMaxPending = 8192;
 
     const std::filesystem::path cacheFolder_;
     const std::filesystem::path builtinFolder_;
@@ -83,7 +84,8 @@ class DeltaCache {
     FileDescriptor builtin_;  // none: no file is a builtin copy
     std::vector<std::string> made_;  // the linker thread's only
     std::mutex mutex_;               // guards what follows
-    std::condition_variable wake_;
+    std::condition_variable wake_;  // a file added, or the end
+    std::condition_variable room_;  // a file taken, or the end
     std::deque<Pending> pending_;
     bool closed_ = false;
     bool abandoned_ = false;

@@ -42,11 +42,10 @@ class BundleInstaller {
   struct Hooks {
     std::function<void(const std::string& action)> sendStats;  // a statistics action; may be empty
     std::function<void(int percent)> reportProgress;           // 75 to 81; may be empty
-    // Each regular file as soon as it is complete, on the thread that wrote it (several at once):
-    // the file as it will be installed, and where it lies meanwhile, as `name` in the open `folder`,
-    // which stays its folder when the bundle is moved into place. May be empty.
-    std::function<void(const UnpackedFile& file, const std::shared_ptr<const FileDescriptor>& folder,
-                       const std::string& name)>
+    // Each regular file as soon as it is complete, on the thread that wrote it (several at once),
+    // as it will be installed: its path is relative to `bundleFolder`, the open folder that is
+    // moved into place as the bundle's (the same for every file of one call). May be empty.
+    std::function<void(const std::shared_ptr<const FileDescriptor>& bundleFolder, const UnpackedFile& file)>
         fileWritten;
   };
 
@@ -80,7 +79,8 @@ class BundleInstaller {
   // Extracts the claimed entries, on several threads for a large archive; throws the failure of
   // the earliest entry that failed. Returns each entry's SHA-256, by index (empty for all but files).
   std::vector<std::string> extractAll(::zip* handle, const Unpacking& unpacking, const std::vector<PlannedEntry>& planned,
-                                      bool lifted, bool notify);
+                                      bool lifted, const std::shared_ptr<const FileDescriptor>& bundleFolder,
+                                      bool notify);
   static std::string installedPath(const PlannedEntry& entry, bool lifted);
   void sendStats(const std::string& action) const;
   void report(int percent) const;

@@ -257,13 +257,12 @@ TEST_F(DeltaCacheFill, ManifestHashesNameTheEntries) {
 // from the folders the files were written into.
 class DeltaCacheLinker : public DeltaCacheFill {
  protected:
-  // Each file handed over as the installer hands it: by its open folder, while the bundle is
-  // still elsewhere (here: where it will stay).
+  // Each file handed over as the installer hands it: by its path in the open bundle folder.
   void add(DeltaCache::Linker& linker, const std::string& path, const std::string& hash) {
-    const fs::path file = bundle / path;
-    auto folder = std::make_shared<const FileDescriptor>(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY));
-    linker.add({path, hash}, std::move(folder), file.filename().string());
+    if (!bundleFolder) bundleFolder = std::make_shared<const FileDescriptor>(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY));
+    linker.add(bundleFolder, {path, hash});
   }
+  std::shared_ptr<const FileDescriptor> bundleFolder;
 };
 
 TEST_F(DeltaCacheLinker, AddsWhatTheWalkAdds) {

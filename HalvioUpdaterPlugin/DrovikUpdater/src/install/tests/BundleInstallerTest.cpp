@@ -10,6 +10,7 @@
 #include <platform/Log.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -42,18 +43,17 @@ class Unpacking : public ::testing::Test {
   // What the installer told of each file as it was written, from whichever thread wrote it.
   struct Written {
     std::string sha256;
-    std::shared_ptr<const FileDescriptor> folder;
-    std::string name;
+    std::shared_ptr<const FileDescriptor> bundleFolder;
   };
   std::mutex writtenLock;
   std::map<std::string, Written> written;
   BundleInstaller installer{logger, library,
                             {[this](const std::string& action) { stats.push_back(action); },
                              [this](int percent) { progress.push_back(percent); },
-                             [this](const BundleInstaller::UnpackedFile& file,
-                                    const std::shared_ptr<const FileDescriptor>& folder, const std::string& name) {
+                             [this](const std::shared_ptr<const FileDescriptor>& bundleFolder,
+                                    const BundleInstaller::UnpackedFile& file) {
                                std::lock_guard lock(writtenLock);
-                               EXPECT_TRUE(written.try_emplace(file.path, Written{file.sha256, folder, name}).second);
+                               EXPECT_TRUE(written.try_emplace(file.path, Written{file.sha256, bundleFolder}).second);
                              }}};
 
   void SetUp() override {
@@ -64,7 +64,7 @@ class Unpacking : public ::testing::Test {
 
   // Installs, and checks what the installer says it wrote: every regular file of the installed
   // folder, by its path there, with the SHA-256 of its bytes; both in the list it returns and as
-  // each file was written, when the file's folder and name then are those of the installed file.
+  // each file was written, in the one folder that became the bundle's.
   void install(bool notify = true) {
     written.clear();
     const auto unpacked = installer.unzipBundle(archive, id, bundles, notify);
@@ -78,12 +78,15 @@ class Unpacking : public ::testing::Test {
     std::map<std::string, std::string> told;
     for (const auto& [path, file] : written) {
       told[path] = file.sha256;
-      struct stat there {}, installed {};
-      ASSERT_EQ(::fstatat(file.folder->get(), file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW), 0) << path;
-      ASSERT_EQ(::lstat((bundles / id / path).c_str(), &installed), 0) << path;
-      EXPECT_EQ(there.st_ino, installed.st_ino) << path;
+      EXPECT_EQ(file.bundleFolder, written.begin()->second.bundleFolder) << path;
     }
     EXPECT_EQ(told, onDisk);
+    if (!written.empty()) {
+      struct stat folder {}, installed {};
+      ASSERT_EQ(::fstat(written.begin()->second.bundleFolder->get(), &folder), 0);
+      ASSERT_EQ(::stat((bundles / id).c_str(), &installed), 0);
+      EXPECT_EQ(folder.st_ino, installed.st_ino);
+    }
   }
 
   // What a refused archive leaves: nothing changed anywhere in the temporary folder (`before` is its
@@ -285,6 +288,24 @@ TEST_F(Unpacking, ManyEntriesAreUnpackedOnSeveralThreadsWithEveryCheck) {
     expectRefusedCleanly(before);
   }
   EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"keep.txt", "file:keep"}}));
+}
+
+// The folders stay open for the threads to share, but only so many: an archive of more folders
+// than the process may hold open at once still installs.
+TEST_F(Unpacking, AnArchiveOfManyFoldersStaysWithinAFewDescriptors) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 1500; ++i) entries.push_back(zipFile("d" + std::to_string(i) + "/f.js", std::to_string(i)));
+  writeZip(archive, entries);
+  rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int open = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open += entry.is_symlink() ? 1 : 0;
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(open + 200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_NO_THROW(install());
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(readFile(bundles / id / "d1499" / "f.js"), "1499");
 }
 
 // Files that other threads inflate from their packed bytes are checked as the archive's reader
