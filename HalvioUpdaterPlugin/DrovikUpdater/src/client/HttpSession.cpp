@@ -555,6 +555,9 @@ struct HttpSession::Engine {
     // A handle set up for a plain GET download needs no reset for the next one: configure() sets
     // every option such a transfer uses, and a reset would give up the receive buffer each time.
     bool setUpForGet = false;
+    // The thread that used the lane last: curl keeps memory per transfer in the handles, and a
+    // thread that frees or grows another thread's allocations waits on that thread's heap.
+    std::thread::id lastUser;
   };
 
   // Runs a download on the calling thread, at most perHostLimit at once to one host. The wait for
@@ -648,12 +651,17 @@ struct HttpSession::Engine {
     laneFreed.wait(lock, [&] { return lanesPerHost[host] < perHostLimit; });
     ++lanesPerHost[host];
     if (idleLanes.empty()) return std::make_unique<Lane>();
-    std::unique_ptr<Lane> lane = std::move(idleLanes.back());
-    idleLanes.pop_back();
+    // The lane this thread used last, if it is free; else the one freed last.
+    auto mine = std::find_if(idleLanes.rbegin(), idleLanes.rend(),
+                             [self = std::this_thread::get_id()](const auto& idle) { return idle->lastUser == self; });
+    auto taken = mine == idleLanes.rend() ? std::prev(idleLanes.end()) : std::prev(mine.base());
+    std::unique_ptr<Lane> lane = std::move(*taken);
+    idleLanes.erase(taken);
     return lane;
   }
 
   void giveBack(std::unique_ptr<Lane> lane, const std::string& host) {
+    lane->lastUser = std::this_thread::get_id();
     {
       std::lock_guard lock(laneMutex);
       if (--lanesPerHost[host] <= 0) lanesPerHost.erase(host);
