@@ -87,9 +87,10 @@ int ServiceClient::manifestConcurrency() {
 }
 
 std::shared_ptr<HttpSession> ServiceClient::httpSession() {
-  std::lock_guard lock(httpSessionMutex_);
-  if (!httpSession_)
+  // Made once; every download asks for it, from as many threads as the manifest has lanes.
+  std::call_once(httpSessionMade_, [this] {
     httpSession_ = std::make_shared<HttpSession>(HttpSession::Configuration{userAgent(), manifestConcurrency()});
+  });
   return httpSession_;
 }
 

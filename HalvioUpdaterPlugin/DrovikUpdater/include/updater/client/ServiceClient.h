@@ -180,8 +180,8 @@ class ServiceClient : public std::enable_shared_from_this<ServiceClient> {
 
   std::shared_ptr<platform::dispatch::Queue> networkResponseQueue_;
   // Declared after the queue it answers on, so it is destroyed (and its transfers stopped) first.
-  std::mutex httpSessionMutex_;
-  std::shared_ptr<HttpSession> httpSession_;
+  std::once_flag httpSessionMade_;
+  std::shared_ptr<HttpSession> httpSession_;  // set once, under httpSessionMade_
 };
 
 }  // namespace updater
