@@ -81,8 +81,15 @@ void ContentCache::takeInventory() {
 }
 
 bool ContentCache::mayHold(const fs::path& location) const {
-  if (!inventory_ || location.parent_path() != cacheFolder_) return true;
-  return std::binary_search(inventory_->begin(), inventory_->end(), nameKey(location.filename().native()));
+  if (!inventory_) return true;
+  // Only a name directly in the cache folder, as cacheFolder_ / name spells it, is ruled on: the
+  // folder's text, a separator, and a name without one. Asked for every file, so no path is built.
+  const std::string& folder = cacheFolder_.native();
+  const std::string_view path = location.native();
+  if (path.size() <= folder.size() + 1 || !path.starts_with(folder) || path[folder.size()] != '/') return true;
+  const std::string_view name = path.substr(folder.size() + 1);
+  if (name.find('/') != std::string_view::npos) return true;
+  return std::binary_search(inventory_->begin(), inventory_->end(), nameKey(name));
 }
 
 bool ContentCache::scan(std::vector<std::size_t>* names) const {

@@ -124,6 +124,7 @@ TEST_F(Cache, TheInventoryRulesOutOnlyWhatTheFolderDidNotHold) {
       {stale, false},                               // removed while listing
       {cacheFolder / "later.js", false},            // not there when listed
       {dir.path / "elsewhere" / "later.js", true},  // not the cache folder's to rule on
+      {cacheFolder / "sub" / "later.js", true},     // nor one in a folder below it
   };
   for (const auto& c : cases) EXPECT_EQ(cache.mayHold(c.file), c.mayHold) << c.file;
 
