@@ -2,8 +2,9 @@
 // same files where the file system allows, else as copies), so that a later file-by-file download
 // can take them from there instead of fetching them.
 //
-// Thread-safety: no state of its own. The fill only adds entries that are missing, each appearing
-// whole in one step, so it may overlap with downloads that read or write the cache.
+// Thread-safety: the fills keep no state of their own (a Linker's rules are given with it). They
+// only add entries that are missing, each appearing whole in one step, so they may overlap with
+// downloads that read or write the cache.
 #pragma once
 
 #include "updater/FileDescriptor.h"
