@@ -357,20 +357,33 @@ struct Feed : std::enable_shared_from_this<Feed> {
         group(group),
         queue(queue),
         bundleFolder(this->download->settings->bundlesRoot() / this->download->bundleId),
-        bundleFolderItself(resolveSecurePath(bundleFolder, ".")),
-        builtinFolder(this->download->settings->builtinFolder()) {}
+        builtinFolder(this->download->settings->builtinFolder()),
+        bundleText(resolveSecurePath(bundleFolder, ".").native()),
+        builtinText(builtinFolder.empty() ? bundleText : resolveSecurePath(builtinFolder, ".").native()) {}
 
+  // Where an entry's file goes, and where the builtin file that may stand for it would be, as text.
+  struct Resolved {
+    std::string destination;
+    std::string builtin;
+  };
   // Throws SecurePathError for a name that leaves the bundle (or the builtin folder).
-  Placement placementOf(const std::string& fileName) const {
+  Resolved resolve(const std::string& fileName) const {
     const bool brotli = fileName.ends_with(".br");
-    Placement placement;
-    placement.destination = resolveSecurePath(bundleFolder, brotli ? fileName.substr(0, fileName.size() - 3) : fileName);
+    Resolved resolved;
+    resolved.destination =
+        resolveSecureText(bundleText, brotli ? std::string_view(fileName).substr(0, fileName.size() - 3) : fileName);
     // "a/.." names the folder itself, which no file may replace.
-    if (placement.destination.native() == bundleFolderItself.native())
-      throw SecurePathError(SecurePathError::Kind::pathTraversal);
+    if (resolved.destination == bundleText) throw SecurePathError(SecurePathError::Kind::pathTraversal);
     // Without a builtin folder the name is still checked, against the bundle folder.
-    const fs::path builtin = resolveSecurePath(builtinFolder.empty() ? bundleFolder : builtinFolder, fileName);
-    if (!builtinFolder.empty()) placement.builtinCandidate = builtin;
+    resolved.builtin = resolveSecureText(builtinText, fileName);
+    return resolved;
+  }
+
+  Placement placementOf(const std::string& fileName) const {
+    Resolved resolved = resolve(fileName);
+    Placement placement;
+    placement.destination = std::move(resolved.destination);
+    if (!builtinFolder.empty()) placement.builtinCandidate = std::move(resolved.builtin);
     return placement;
   }
 
@@ -425,8 +438,9 @@ struct Feed : std::enable_shared_from_this<Feed> {
   platform::dispatch::Group& group;
   platform::dispatch::OperationQueue& queue;
   const fs::path bundleFolder;
-  const fs::path bundleFolderItself;
   const fs::path builtinFolder;
+  const std::string bundleText;   // the bundle folder as resolveSecureText takes it
+  const std::string builtinText;  // the same for the builtin folder (the bundle's when there is none)
   std::vector<std::string> decryptedHashes;  // by entry, for an encrypted download only
   std::atomic<std::size_t> nextIndex{0};
 };
@@ -492,10 +506,11 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
       }
     }
     try {
-      const Placement placement = feed->placementOf(fileName);
-      if (createdFolders.insert(placement.destination.parent_path().native()).second) {
+      const std::string destination = feed->resolve(fileName).destination;
+      std::string folder = destination.substr(0, destination.rfind('/'));
+      if (createdFolders.insert(folder).second) {
         std::error_code ignored;
-        fs::create_directories(placement.destination.parent_path(), ignored);
+        fs::create_directories(folder, ignored);
       }
     } catch (const SecurePathError&) {
       log().error("Invalid manifest file path: " + forLog(fileName));

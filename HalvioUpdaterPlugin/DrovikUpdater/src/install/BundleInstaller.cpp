@@ -504,9 +504,9 @@ std::vector<std::string> BundleInstaller::extractAll(zip_t* zip, const Unpacking
   return digests;
 }
 
-fs::path BundleInstaller::validateEntryPath(std::string_view entryPath, const fs::path& base) {
+std::string BundleInstaller::validateEntryPath(std::string_view entryPath, const std::string& base) {
   try {
-    return resolveSecurePath(base, entryPath);
+    return resolveSecureText(base, entryPath);
   } catch (const SecurePathError& error) {
     if (error.kind() == SecurePathError::Kind::windowsPath) {
       logger_.error("Unzip failed: Windows path not supported");
@@ -623,7 +623,7 @@ std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs
       const char* rawName = zip_get_name(zip.get(), index, 0);
       if (!rawName) throwZipError(zip_get_error(zip.get()));
       const std::string_view name(rawName);
-      auto parts = componentsBelow(validateEntryPath(name, temp).native(), base);
+      auto parts = componentsBelow(validateEntryPath(name, base), base);
       if (parts.empty()) {
         // "." or "a/..": the folder itself is no entry.
         sendStats("canonical_path_fail");

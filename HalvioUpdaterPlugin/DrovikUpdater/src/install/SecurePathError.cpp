@@ -53,16 +53,25 @@ const char* SecurePathError::what() const noexcept {
   return "pathTraversal";
 }
 
-fs::path resolveSecurePath(const fs::path& base, std::string_view relative) {
+std::string resolveSecureText(const std::string& base, std::string_view relative) {
   if (relative.empty()) throw SecurePathError(SecurePathError::Kind::emptyPath);
   if (relative.find('\\') != std::string_view::npos || relative.find('\0') != std::string_view::npos)
     throw SecurePathError(SecurePathError::Kind::windowsPath);
   if (relative.front() == '/' || relative.front() == '~') throw SecurePathError(SecurePathError::Kind::absolutePath);
-  const std::string basePath = standardised(base.native());
-  const std::string prefix = basePath.ends_with('/') ? basePath : basePath + "/";
-  const std::string candidate = standardised(basePath + "/" + std::string(relative));
-  if (candidate == basePath || candidate.starts_with(prefix)) return candidate;
+  std::string joined;
+  joined.reserve(base.size() + 1 + relative.size());
+  joined.append(base).push_back('/');
+  joined.append(relative);
+  std::string candidate = standardised(joined);
+  // Inside: the base itself, or the base and a separator ("/" as base already ends with one).
+  const bool inside = candidate.starts_with(base) &&
+                      (candidate.size() == base.size() || base.ends_with('/') || candidate[base.size()] == '/');
+  if (inside) return candidate;
   throw SecurePathError(SecurePathError::Kind::pathTraversal);
+}
+
+fs::path resolveSecurePath(const fs::path& base, std::string_view relative) {
+  return resolveSecureText(standardised(base.native()), relative);
 }
 
 }  // namespace updater

@@ -62,8 +62,9 @@ class BundleInstaller {
   std::vector<UnpackedFile> unzipBundle(const std::filesystem::path& archive, const std::string& id,
                                         const std::filesystem::path& destinationBase, bool notify);
 
-  // resolveSecurePath for an archive entry, with its statistics; throws cannotUnzip.
-  std::filesystem::path validateEntryPath(std::string_view entryPath, const std::filesystem::path& base);
+  // resolveSecureText for an archive entry, with its statistics; throws cannotUnzip. `base` is the
+  // unpacking folder as resolveSecurePath(folder, ".") writes it.
+  std::string validateEntryPath(std::string_view entryPath, const std::string& base);
   // Creates the folder and its parents when nothing is at its path; throws cannotCreateDirectory.
   void ensureDirectory(const std::filesystem::path& folder);
   // Moves the unpacked tree to `destination`, which must not exist: its only child when that is a

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace updater {
@@ -25,5 +26,9 @@ class SecurePathError : public std::exception {
 // order: empty; a backslash or NUL anywhere; starting with "/" or "~"; leaving `base` (a sibling
 // folder that shares base's name as a prefix counts as leaving). `base` itself is a valid result.
 std::filesystem::path resolveSecurePath(const std::filesystem::path& base, std::string_view relative);
+
+// The same as text, for many names in one folder: `base` is the folder's own result,
+// resolveSecurePath(folder, ".").native(), so it is not standardised again for every name.
+std::string resolveSecureText(const std::string& base, std::string_view relative);
 
 }  // namespace updater

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 using namespace updater;
@@ -34,17 +35,23 @@ TEST(ResolveSecurePath, Table) {
       {"../B-other/x", std::nullopt, Kind::pathTraversal},  // a sibling sharing the prefix
       {"../B", "/data/B"},
   };
+  // The text form, given the folder's own result, answers alike.
+  const std::string baseText = resolveSecurePath(base, ".").native();
   for (const auto& c : cases) {
     SCOPED_TRACE("path \"" + c.path + "\"");
     if (c.resolved) {
       EXPECT_EQ(resolveSecurePath(base, c.path), *c.resolved);
+      EXPECT_EQ(resolveSecureText(baseText, c.path), *c.resolved);
       continue;
     }
-    try {
-      resolveSecurePath(base, c.path);
-      ADD_FAILURE() << "accepted";
-    } catch (const SecurePathError& error) {
-      EXPECT_EQ(error.kind(), c.error);
+    for (const auto& resolve : {std::function<void()>([&] { resolveSecurePath(base, c.path); }),
+                                std::function<void()>([&] { resolveSecureText(baseText, c.path); })}) {
+      try {
+        resolve();
+        ADD_FAILURE() << "accepted";
+      } catch (const SecurePathError& error) {
+        EXPECT_EQ(error.kind(), c.error);
+      }
     }
   }
   // The base itself is standardised first; a trailing separator changes nothing.
