@@ -119,15 +119,16 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
     settings_->setUnzipPercent(percent);
     callbacks_->emitDownloadProgress(id, percent, false, std::nullopt);
   };
-  // The files get their cache entries while the rest of the archive is unpacked.
-  auto linker = std::make_shared<DeltaCache::Linker>(settings_->cacheFolder(), settings_->builtinFolder(), log());
-  hooks.fileWritten = [&linker](const std::shared_ptr<const FileDescriptor>& bundleFolder,
-                                const BundleInstaller::UnpackedFile& file) { linker->add(bundleFolder, file); };
+  std::shared_ptr<DeltaCache::Linker> linker;
   try {
+    // The files get their cache entries while the rest of the archive is unpacked.
+    linker = std::make_shared<DeltaCache::Linker>(settings_->cacheFolder(), settings_->builtinFolder(), log());
+    hooks.fileWritten = [&linker](const std::shared_ptr<const FileDescriptor>& bundleFolder,
+                                  const BundleInstaller::UnpackedFile& file) { linker->add(bundleFolder, file); };
     BundleInstaller(log(), settings_->libraryDir(), std::move(hooks))
         .unzipBundle(unpackSource, id, settings_->bundlesRoot(), true);
   } catch (const std::exception& failure) {
-    linker->abandon();
+    if (linker) linker->abandon();
     log().error("Failed to unzip file");
     log().debug("Error: " + describe(failure));
     saveWith(BundleStatus::ERROR, checksum);
