@@ -1,7 +1,5 @@
 #include "updater/client/HttpSession.h"
 
-#include "updater/FileDescriptor.h"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -769,27 +767,25 @@ HttpSession::BlockingDownloadResult HttpSession::download(HttpRequest request, f
 // first, so no older file (which another name may share) is ever written into, and no link is
 // followed.
 HttpSession::FileSink::FileSink(fs::path path) : path_(std::move(path)) {
-  const auto create = [&] { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); };
+  const auto create = [&] {
+    return FileDescriptor(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  };
   fd_ = create();
-  if (fd_ < 0 && errno == ENOENT && path_.has_parent_path()) {
+  if (!fd_ && errno == ENOENT && path_.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path_.parent_path(), ec);
     fd_ = create();
   }
-  if (fd_ < 0 && errno == EEXIST) {
+  if (!fd_ && errno == EEXIST) {
     ::unlink(path_.c_str());
     fd_ = create();
   }
-  if (fd_ < 0) failure = HttpError::make(HttpError::cannotCreateFile, std::strerror(errno));
-  created_ = fd_ >= 0;
-}
-
-HttpSession::FileSink::~FileSink() {
-  if (fd_ >= 0) ::close(fd_);
+  if (!fd_) failure = HttpError::make(HttpError::cannotCreateFile, std::strerror(errno));
+  created_ = fd_.valid();
 }
 
 bool HttpSession::FileSink::write(int, const char* bytes, std::size_t size) {
-  if (!writeAll(fd_, bytes, size)) {
+  if (!writeAll(fd_.get(), bytes, size)) {
     failure = HttpError::make(HttpError::cannotWriteToFile, std::strerror(errno));
     return false;
   }
@@ -798,8 +794,7 @@ bool HttpSession::FileSink::write(int, const char* bytes, std::size_t size) {
 }
 
 void HttpSession::FileSink::finish(bool complete) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   // A failure before the first byte leaves no file.
   if (!complete && created_ && written_ == 0) {
     ::unlink(path_.c_str());

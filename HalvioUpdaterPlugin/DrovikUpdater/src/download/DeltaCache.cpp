@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace updater {
 namespace fs = std::filesystem;
@@ -30,18 +31,20 @@ bool isBuiltinCopy(const fs::path& builtinFolder, const std::string& name, const
   }
 }
 
+bool makeCacheFolder(const fs::path& folder, Logger& logger) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) logger.debug("Skip delta cache population: failed to create cache dir");
+  return !ec;
+}
+
 bool readyToPopulate(const fs::path& bundleFolder, const ContentCache& cache, Logger& logger) {
   std::error_code ec;
   if (!fs::exists(bundleFolder, ec)) {
     logger.debug("Skip delta cache population: bundle dir missing");
     return false;
   }
-  fs::create_directories(cache.cacheFolder(), ec);
-  if (ec) {
-    logger.debug("Skip delta cache population: failed to create cache dir");
-    return false;
-  }
-  return true;
+  return makeCacheFolder(cache.cacheFolder(), logger);
 }
 
 FileDescriptor openFolder(const fs::path& folder) {
@@ -60,11 +63,13 @@ bool isHiddenPath(std::string_view path) {
 
 // The bundle's file `from` (in folder `fromFolder`, or absolute with AT_FDCWD) under a second name
 // `to` in the cache; an entry already there stays. What the link cannot do (another file system, a
-// folder to make) the general way does, by the paths. Returns whether the entry was made.
-bool addSecondName(int fromFolder, const fs::path& from, int toFolder, const fs::path& to, const fs::path& fromPath,
-                   const fs::path& toPath, Logger& logger) {
-  if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) == 0) return true;
+// folder to make) the general way does, by the paths that `paths()` gives (made only then).
+// Returns whether the entry was made.
+template <typename Paths>
+bool addSecondName(int fromFolder, const char* from, int toFolder, const char* to, Paths paths, Logger& logger) {
+  if (::linkat(fromFolder, from, toFolder, to, 0) == 0) return true;
   if (errno == EEXIST) return false;
+  const auto [fromPath, toPath] = paths();
   try {
     ContentCache::shareFileAtomically(fromPath, toPath);
     return true;
@@ -120,16 +125,14 @@ void DeltaCache::populateDeltaCache(const fs::path& bundleFolder, const ContentC
     if (hash.empty()) continue;
     if (isBuiltinCopy(builtinFolder, lookupName, hash, logger)) continue;
     const std::string entry = hash + "_" + item.filename().string();
-    addSecondName(AT_FDCWD, item, AT_FDCWD, cache.cacheFolder() / entry, item, cache.cacheFolder() / entry, logger);
+    const fs::path entryPath = cache.cacheFolder() / entry;
+    addSecondName(AT_FDCWD, item.c_str(), AT_FDCWD, entryPath.c_str(), [&] { return std::pair(item, entryPath); }, logger);
   }
 }
 
 DeltaCache::Linker::Linker(fs::path cacheFolder, fs::path builtinFolder, Logger& logger)
     : cacheFolder_(std::move(cacheFolder)), builtinFolder_(std::move(builtinFolder)), logger_(logger) {
-  std::error_code ec;
-  fs::create_directories(cacheFolder_, ec);
-  cache_ = openFolder(cacheFolder_);
-  if (!cache_) logger_.debug("Skip delta cache population: failed to create cache dir");
+  if (makeCacheFolder(cacheFolder_, logger_)) cache_ = openFolder(cacheFolder_);
   builtin_ = openFolder(builtinFolder_);
   thread_ = std::thread([this] { run(); });
 }
@@ -183,7 +186,8 @@ void DeltaCache::Linker::run() {
 }
 
 void DeltaCache::Linker::link(const Pending& pending) {
-  const auto& [path, sha256] = pending.file;
+  const std::string& path = pending.file.path;
+  const std::string& sha256 = pending.file.sha256;
   if (!cache_ || sha256.empty() || path.empty() || isHiddenPath(path)) return;
   struct stat info {};
   if (builtin_ && ::fstatat(builtin_.get(), path.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode) &&
@@ -191,11 +195,12 @@ void DeltaCache::Linker::link(const Pending& pending) {
     return;
   const auto slash = path.rfind('/');
   std::string entry = sha256 + "_" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-  // The general way goes by paths; the folder's own stays valid while the bundle is moved.
   const int bundle = pending.bundleFolder->get();
-  const fs::path source = "/proc/self/fd/" + std::to_string(bundle) + "/" + path;
-  if (addSecondName(bundle, path, cache_.get(), entry, source, cacheFolder_ / entry, logger_))
-    made_.push_back(std::move(entry));
+  // The general way goes by paths; the folder's own stays valid while the bundle is moved.
+  const auto paths = [&] {
+    return std::pair(fs::path("/proc/self/fd/" + std::to_string(bundle) + "/" + path), cacheFolder_ / entry);
+  };
+  if (addSecondName(bundle, path.c_str(), cache_.get(), entry.c_str(), paths, logger_)) made_.push_back(std::move(entry));
 }
 
 }  // namespace updater

@@ -356,9 +356,8 @@ struct Feed : std::enable_shared_from_this<Feed> {
         download(std::move(download)),
         group(group),
         queue(queue),
-        bundleFolder(this->download->settings->bundlesRoot() / this->download->bundleId),
         builtinFolder(this->download->settings->builtinFolder()),
-        bundleText(resolveSecurePath(bundleFolder, ".").native()),
+        bundleText(resolveSecurePath(this->download->settings->bundlesRoot() / this->download->bundleId, ".").native()),
         builtinText(builtinFolder.empty() ? bundleText : resolveSecurePath(builtinFolder, ".").native()) {}
 
   // Where an entry's file goes, and where the builtin file that may stand for it would be, as text.
@@ -437,7 +436,6 @@ struct Feed : std::enable_shared_from_this<Feed> {
   const std::shared_ptr<const Download> download;
   platform::dispatch::Group& group;
   platform::dispatch::OperationQueue& queue;
-  const fs::path bundleFolder;
   const fs::path builtinFolder;
   const std::string bundleText;   // the bundle folder as resolveSecureText takes it
   const std::string builtinText;  // the same for the builtin folder (the bundle's when there is none)

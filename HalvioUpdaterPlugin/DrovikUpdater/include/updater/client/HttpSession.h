@@ -16,6 +16,7 @@
 // still deliver their handlers.
 #pragma once
 
+#include "updater/FileDescriptor.h"
 #include "updater/client/HttpError.h"
 #include "updater/client/HttpRequest.h"
 #include "updater/client/HttpResponse.h"
@@ -118,9 +119,6 @@ class HttpSession {
   class FileSink : public BodySink {
    public:
     explicit FileSink(std::filesystem::path path);
-    ~FileSink() override;
-    FileSink(const FileSink&) = delete;
-    FileSink& operator=(const FileSink&) = delete;
     bool write(int status, const char* bytes, std::size_t size) override;
     void finish(bool complete) override;
     const std::filesystem::path& path() const { return path_; }
@@ -129,7 +127,7 @@ class HttpSession {
 
    private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     bool created_ = false;
     std::uint64_t written_ = 0;
   };
