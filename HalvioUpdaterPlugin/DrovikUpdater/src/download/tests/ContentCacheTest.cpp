@@ -5,6 +5,7 @@
 #include "updater/testing/InstallTestSupport.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <platform/Log.h>
@@ -309,6 +310,37 @@ TEST_F(DeltaCacheLinker, AnAbandonedInstallTakesBackItsEntries) {
     add(linker, "b.js", sha("b"));
   }  // gone before it finished: abandoned
   EXPECT_EQ(cacheNames(), std::vector<std::string>{sha("a") + "_a.js"});
+}
+
+// Where no second name can be made (the cache on another file system), the entry is a copy, made
+// from the bundle folder the linker holds open; an abandoned install takes it back all the same.
+TEST_F(DeltaCacheLinker, ACacheOnAnotherFileSystemGetsCopies) {
+  std::error_code ec;
+  if (!fs::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no /dev/shm";
+  TempDir elsewhere("/dev/shm");
+  struct stat here {}, there {};
+  if (::stat(dir.path.c_str(), &here) != 0 || ::stat(elsewhere.path.c_str(), &there) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  const fs::path otherCache = elsewhere.path / "cache";
+  writeFile(bundle / "js" / "app.js", "copied");
+  {
+    DeltaCache::Linker linker(otherCache, builtin, logger);
+    add(linker, "js/app.js", sha("copied"));
+    linker.finish();
+  }
+  EXPECT_EQ(readFile(otherCache / (sha("copied") + "_app.js")), "copied");
+  writeFile(bundle / "b.js", "b");
+  {
+    DeltaCache::Linker linker(otherCache, builtin, logger);
+    add(linker, "b.js", sha("b"));
+    const fs::path made = otherCache / (sha("b") + "_b.js");
+    for (int i = 0; i < 500 && !fs::exists(made); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(fs::exists(made));
+    linker.abandon();
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(otherCache)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{sha("copied") + "_app.js"});
 }
 
 TEST(DeltaCacheSchedule, FillsTheCoresCacheInTheBackground) {
