@@ -2,50 +2,11 @@
 
 #include "updater/plugin/PluginHelpers.h"
 
-#include <runtime/BridgeViewController.h>
-#include <runtime/WebView.h>
-
 #include <platform/Dispatch.h>
-
-#include <glib.h>
 
 namespace updater::plugin {
 
 namespace dispatch = platform::dispatch;
-
-namespace {
-
-// The page's path, query and fragment on the base's scheme and authority; none when either does
-// not parse.
-std::optional<std::string> keepPathUrl(const std::string& base, const std::string& current) {
-  GUri* baseUri = g_uri_parse(base.c_str(), G_URI_FLAGS_NONE, nullptr);
-  GUri* currentUri = g_uri_parse(current.c_str(), G_URI_FLAGS_NONE, nullptr);
-  std::optional<std::string> result;
-  if (baseUri && currentUri) {
-    GUri* joined = g_uri_build(G_URI_FLAGS_NONE, g_uri_get_scheme(baseUri), g_uri_get_userinfo(baseUri),
-                               g_uri_get_host(baseUri), g_uri_get_port(baseUri), g_uri_get_path(currentUri),
-                               g_uri_get_query(currentUri), g_uri_get_fragment(currentUri));
-    if (joined) {
-      char* text = g_uri_to_string(joined);
-      result = text;
-      g_free(text);
-      g_uri_unref(joined);
-    }
-  }
-  if (baseUri) g_uri_unref(baseUri);
-  if (currentUri) g_uri_unref(currentUri);
-  return result;
-}
-
-// The scheme and authority of a URL ("app://localhost").
-std::string originOf(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return "";
-  auto path = url.find('/', scheme + 3);
-  return path == std::string::npos ? url : url.substr(0, path);
-}
-
-}  // namespace
 
 BundleInfo BundleMethods::nextRecord() const { return recordOf(context_.defaults().string(BundleStore::NEXT_VERSION)); }
 
@@ -53,71 +14,6 @@ void BundleMethods::clearNextPointer() {
   context_.defaults().removeObject(BundleStore::NEXT_VERSION);
   context_.defaults().synchronize();
 }
-
-bool BundleMethods::reloadWebView(const std::shared_ptr<runtime::Bridge>& bridge) {
-  auto core = context_.core();
-  const std::string id = core->getCurrentBundleId();
-  const std::string path = context_.currentBundlePath().string();
-  auto& logger = context_.logger();
-  logger.info("Reloading " + id);
-  auto controller = bridge->viewController();
-  if (!controller) {
-    logger.error("Cannot get viewController");
-    return false;
-  }
-  auto controllerBridge = controller->bridge();
-  if (!controllerBridge) {
-    logger.error("Cannot get hlvBridge");
-    return false;
-  }
-  if (!context_.fields().settings.keepUrlPathAfterReload) {
-    controller->setServerBasePathWithPath(path);
-    return true;
-  }
-  auto webView = controller->webView();
-  const std::string currentUrl = webView ? webView->url() : "";
-  if (currentUrl.empty()) {
-    logger.error("vc.webView?.url is null? Falling back to base path reload.");
-    controller->setServerBasePathWithPath(path);
-    return true;
-  }
-  controllerBridge->setServerBasePath(path);
-  // Without a configured server the page's own origin serves the bundle.
-  const std::string base = controller->instanceDescriptor().serverURL.value_or(originOf(currentUrl));
-  auto finalUrl = keepPathUrl(base, currentUrl);
-  if (!finalUrl) {
-    logger.error("Unable to build final URL when keeping path after reload; falling back to base path");
-    controller->setServerBasePathWithPath(path);
-  } else {
-    webView->loadURL(*finalUrl);
-  }
-  return true;
-}
-
-void BundleMethods::reloadWebViewOnMain() {
-  auto bridge = context_.bridge();
-  if (!bridge) return;
-  dispatch::mainQueue().sync([&] { reloadWebView(bridge); });
-}
-
-bool BundleMethods::reloadOnMain(bool resetReadySignal) {
-  auto bridge = context_.bridge();
-  if (!bridge) return false;
-  if (resetReadySignal) housekeeping_.resetAppReadySignal();
-  bool ok = false;
-  dispatch::mainQueue().sync([&] {
-    ok = reloadWebView(bridge);
-    if (ok) {
-      scheduler_.checkAppReady();
-      context_.owner().notifyListeners("appReloaded", nlohmann::json::object());
-    }
-  });
-  if (!ok && resetReadySignal) context_.update([](UpdaterFields& f) { f.pendingNotifyAppReady = false; });
-  return ok;
-}
-
-bool BundleMethods::reloadWithAppReadyReset() { return reloadOnMain(true); }
-bool BundleMethods::reloadWithWatchdog() { return reloadOnMain(false); }
 
 bool BundleMethods::mayApplyStaged(const BundleInfo& current, const BundleInfo& next) const {
   const auto f = context_.fields();
@@ -127,24 +23,23 @@ bool BundleMethods::mayApplyStaged(const BundleInfo& current, const BundleInfo& 
 
 bool BundleMethods::applyStaged(const BundleInfo& next) {
   auto core = context_.core();
-  const BundleStateSnapshot snapshot = core->snapshotBundleState();
   const std::string previous = versionNameOf(core->getCurrentBundle());
   context_.logger().info("Applying pending bundle before reload: " + next.toString());
-  bool staged = true;
-  if (next.isBuiltin()) core->resetBundleState();
-  else staged = core->switchToBundle(next);
-  if (staged && reloadWithAppReadyReset()) {
-    if (next.isBuiltin()) core->sendResetStats(previous, false);
-    else core->sendSetStats(next, previous);
-    dispatch::mainQueue().sync([&] { context_.owner().notifyListeners("set", {{"bundle", next.toJSON()}}, true); });
-    clearNextPointer();
-    previews_.schedulePreviewSessionAlert();
+  const bool applied = reloader_.switchWithReload([&] {
+    if (!next.isBuiltin()) return core->switchToBundle(next);
+    core->resetBundleState();
     return true;
+  });
+  if (!applied) {
+    context_.logger().error("Reload failed after applying pending bundle: " + next.toString());
+    return false;
   }
-  core->restoreBundleState(snapshot);
-  reloadWebViewOnMain();
-  context_.logger().error("Reload failed after applying pending bundle: " + next.toString());
-  return false;
+  if (next.isBuiltin()) core->sendResetStats(previous, false);
+  else core->sendSetStats(next, previous);
+  dispatch::mainQueue().sync([&] { context_.owner().notifyListeners("set", {{"bundle", next.toJSON()}}, true); });
+  clearNextPointer();
+  previews_.schedulePreviewSessionAlert();
+  return true;
 }
 
 bool BundleMethods::applyStagedBundle() {
@@ -162,34 +57,13 @@ void BundleMethods::reload(const CallPtr& call) {
     else call->reject("Reload failed after applying pending bundle");
     return;
   }
-  if (reloadWithAppReadyReset()) {
+  if (reloader_.reloadWithAppReadyReset()) {
     previews_.schedulePreviewSessionAlert();
     call->resolve();
   } else {
     context_.logger().error("Reload failed");
     call->reject("Reload failed");
   }
-}
-
-bool BundleMethods::applyDirectUpdate(const BundleInfo& bundle) {
-  auto core = context_.core();
-  const BundleStateSnapshot snapshot = core->snapshotBundleState();
-  const std::string previous = versionNameOf(core->getCurrentBundle());
-  std::string failure;
-  if (!core->switchToBundle(bundle)) {
-    core->restoreBundleState(snapshot);
-    failure = "Direct update failed to stage downloaded bundle: ";
-  } else if (reloadWithAppReadyReset()) {
-    core->sendSetStats(bundle, previous);
-    clearNextPointer();
-    return true;
-  } else {
-    core->restoreBundleState(snapshot);
-    reloadWebViewOnMain();
-    failure = "Direct update reload failed after staging bundle: ";
-  }
-  context_.logger().error(failure + bundle.toString());
-  return false;
 }
 
 void BundleMethods::next(const CallPtr& call) {
@@ -218,21 +92,28 @@ void BundleMethods::set(const CallPtr& call) {
   }
   auto core = context_.core();
   const bool refused = recordOf(*id).isErrorStatus();
-  const bool ok = !refused && core->set(*id);
+  const bool preview = context_.fields().previewSessionEnabled;
   context_.logger().info("Set active bundle: " + *id);
-  if (!ok) {
+  bool set = false;
+  // The store names the new bundle only once the page shows it.
+  const bool shown = !refused && reloader_.switchWithReload(
+                                     [&] {
+                                       set = core->set(*id);
+                                       return set;
+                                     },
+                                     !preview);
+  if (!set) {
     call->reject("Update failed, id " + *id + " doesn't exist");
     return;
   }
-  const bool preview = context_.fields().previewSessionEnabled;
-  if (preview) previews_.recordPreviewSession(recordOf(*id), std::nullopt);
-  if (preview ? reloadWithWatchdog() : reloadWithAppReadyReset()) {
-    dispatch::mainQueue().sync([&] { context_.owner().notifyListeners("set", {{"bundle", recordOf(*id).toJSON()}}, true); });
-    previews_.schedulePreviewSessionAlert();
-    call->resolve();
-  } else {
+  if (!shown) {
     call->reject((preview ? "Reload failed after setting preview bundle " : "Reload failed after setting bundle ") + *id);
+    return;
   }
+  if (preview) previews_.recordPreviewSession(recordOf(*id), std::nullopt);
+  dispatch::mainQueue().sync([&] { context_.owner().notifyListeners("set", {{"bundle", recordOf(*id).toJSON()}}, true); });
+  previews_.schedulePreviewSessionAlert();
+  call->resolve();
 }
 
 void BundleMethods::deleteBundle(const CallPtr& call) {
@@ -288,7 +169,7 @@ void BundleMethods::list(const CallPtr& call) {
 }
 
 void BundleMethods::reset(const CallPtr& call) {
-  if (resetTo(call->getBool("toLastSuccessful", false), call->getBool("usePendingBundle", false), false)) {
+  if (reloader_._reset(call->getBool("toLastSuccessful", false), call->getBool("usePendingBundle", false), false)) {
     call->resolve();
   } else {
     context_.logger().error("Reset failed");
@@ -299,69 +180,6 @@ void BundleMethods::reset(const CallPtr& call) {
 void BundleMethods::current(const CallPtr& call) {
   call->resolve({{"bundle", context_.core()->getCurrentBundle().toJSON()},
                  {"native", context_.read([](const UpdaterFields& f) { return f.currentVersionNative.toString(); })}});
-}
-
-bool BundleMethods::resetTo(bool toLastSuccessful, bool usePendingBundle, bool internal) {
-  auto bridge = context_.bridge();
-  if (!bridge || !bridge->viewController()) return false;
-  auto core = context_.core();
-  auto& logger = context_.logger();
-  const BundleInfo fallback =
-      recordOf(context_.defaults().string(BundleStore::FALLBACK_VERSION).value_or(BundleInfo::ID_BUILTIN));
-  const BundleInfo next = nextRecord();
-  const BundleStateSnapshot snapshot = core->snapshotBundleState();
-  const std::string previous = versionNameOf(core->getCurrentBundle());
-  auto restore = [&] {
-    core->restoreBundleState(snapshot);
-    reloadWebViewOnMain();
-    return false;
-  };
-  auto announce = [&](const BundleInfo& bundle) {
-    dispatch::mainQueue().sync([&] { context_.owner().notifyListeners("set", {{"bundle", bundle.toJSON()}}, true); });
-  };
-
-  if (usePendingBundle) {
-    if (next.isErrorStatus()) {
-      logger.error("No pending bundle available to reset to");
-      return false;
-    }
-    if (!next.isBuiltin() && !core->bundleExists(next.getId())) {
-      logger.error("Pending bundle is not installable");
-      return false;
-    }
-    core->resetBundleState();
-    logger.info("Resetting to pending bundle: " + next.toString());
-    if ((next.isBuiltin() || core->set(next.getId())) && reloadWithAppReadyReset()) {
-      core->sendResetStats(previous, internal);
-      announce(recordOf(next.getId()));
-      clearNextPointer();
-      return true;
-    }
-    return restore();
-  }
-  if (toLastSuccessful && !fallback.isBuiltin()) {
-    if (!core->bundleExists(fallback.getId())) {
-      logger.warn("Fallback bundle is not installable, resetting to builtin instead");
-    } else {
-      core->resetBundleState();
-      logger.info("Resetting to: " + fallback.toString());
-      if (core->set(fallback.getId()) && reloadWithAppReadyReset()) {
-        core->sendResetStats(previous, internal);
-        announce(recordOf(fallback.getId()));
-        return true;
-      }
-      if (!internal) return restore();
-      logger.warn("Fallback reload failed during internal reset, resetting to builtin instead");
-    }
-  }
-  core->resetBundleState();
-  logger.info("Resetting to builtin version");
-  if (reloadWithAppReadyReset()) {
-    core->sendResetStats(previous, internal);
-    return true;
-  }
-  if (internal) return false;
-  return restore();
 }
 
 }  // namespace updater::plugin

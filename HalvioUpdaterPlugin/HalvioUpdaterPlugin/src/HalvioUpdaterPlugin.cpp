@@ -67,7 +67,7 @@ runtime::Plugin::MethodTable HalvioUpdaterPlugin::methodTable() const {
       to("reset", &C::bundles, &BundleMethods::reset),
       to("current", &C::bundles, &BundleMethods::current),
       to("reload", &C::bundles, &BundleMethods::reload),
-      to("notifyAppReady", &C::scheduler, &UpdateScheduler::notifyAppReady),
+      to("notifyAppReady", &C::watchdog, &AppReadyWatchdog::notifyAppReady),
       to("setMultiDelay", &C::scheduler, &UpdateScheduler::setMultiDelay),
       to("cancelDelay", &C::scheduler, &UpdateScheduler::cancelDelay),
       to("getLatest", &C::queries, &UpdateQueries::getLatest),

@@ -40,18 +40,6 @@ void LaunchHousekeeping::appWillTerminate() { health_.markForeground(false); }
 
 void LaunchHousekeeping::appDidReceiveMemoryWarning() { health_.reportMemoryWarning(); }
 
-void LaunchHousekeeping::waitForAppReadySignal(std::int64_t ms) {
-  if (!semaphoreReady_.waitFor(std::chrono::milliseconds(ms)))
-    context_.logger().error("Semaphore wait timed out after " + std::to_string(ms) + "ms");
-}
-
-void LaunchHousekeeping::resetAppReadySignal() {
-  context_.update([](UpdaterFields& f) { f.pendingNotifyAppReady = true; });
-  dispatch::globalQueue(dispatch::QoS::Default).async([alive = context_.alive(), this] {
-    if (auto plugin = alive.lock()) waitForAppReadySignal(0);
-  });
-}
-
 void LaunchHousekeeping::storeLastVersionOs(const std::string& os) {
   context_.defaults().set(lastVersionOsDefaultsKey, os);
   context_.defaults().synchronize();

@@ -1,6 +1,5 @@
 #include "updater/plugin/UpdateScheduler.h"
 
-#include "updater/plugin/BundleMethods.h"
 #include "updater/plugin/PluginHelpers.h"
 
 #include <runtime/BridgeViewController.h>
@@ -10,8 +9,7 @@ namespace updater::plugin {
 namespace dispatch = platform::dispatch;
 
 UpdateScheduler::~UpdateScheduler() {
-  std::lock_guard lock(watchdogMutex_);
-  if (appReadyCheck_) appReadyCheck_->cancel();
+  std::lock_guard lock(timerMutex_);
   if (periodicUpdateTimer_) periodicUpdateTimer_->invalidate();
 }
 
@@ -20,10 +18,7 @@ void UpdateScheduler::makeDelayUpdateUtils() {
                                                          context_.fields().currentVersionNative, context_.defaults());
 }
 
-bool UpdateScheduler::previewInForce() const {
-  const auto f = context_.fields();
-  return f.previewSessionEnabled || f.isLeavingPreviewForIncomingLink || context_.core()->previewSession();
-}
+bool UpdateScheduler::previewInForce() const { return context_.previewInForce(); }
 
 bool UpdateScheduler::hasServerUrl() const {
   auto bridge = context_.bridge();
@@ -86,42 +81,6 @@ void UpdateScheduler::runAutomaticUpdate() {
   downloadStartTime_.reset();
 }
 
-void UpdateScheduler::checkAppReady() {
-  const std::int64_t timeout = context_.fields().settings.appReadyTimeout;
-  auto item = dispatch::WorkItem::make([alive = context_.alive(), this] {
-    if (auto plugin = alive.lock()) rollbackIfNotReady();
-  });
-  {
-    std::lock_guard lock(watchdogMutex_);
-    if (appReadyCheck_) appReadyCheck_->cancel();
-    appReadyCheck_ = item;
-  }
-  context_.logger().info("Wait for " + std::to_string(timeout) + " ms, then check for notifyAppReady");
-  item->dispatchAfter(dispatch::mainQueue(), std::chrono::milliseconds(timeout));
-}
-
-void UpdateScheduler::rollbackIfNotReady() {
-  if (!context_.fields().pendingNotifyAppReady) return;
-  auto core = context_.core();
-  const BundleInfo current = core->getCurrentBundle();
-  if (current.isBuiltin()) {
-    context_.logger().info("Built-in bundle is active. We skip the check for notifyAppReady.");
-    return;
-  }
-  context_.logger().error("notifyAppReady was not called, roll back current bundle: " + current.toString());
-  core->setBundleStatus(current.getId(), BundleStatus::ERROR);
-  housekeeping_.persistLastFailedBundle(core->getBundleInfo(current.getId()));
-  core->sendStats("update_fail", versionNameOf(current));
-  events_.notifyListenersOnMain("updateFailed", {{"bundle", core->getBundleInfo(current.getId()).toJSON()}});
-  // Off main: the reset reloads synchronously on main.
-  dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive = context_.alive(), this, current] {
-    auto plugin = alive.lock();
-    if (!plugin || !bundles_) return;
-    bundles_->resetTo(true, false, true);
-    if (context_.fields().settings.autoDeleteFailed) context_.core()->deleteBundle(current.getId(), true);
-  });
-}
-
 void UpdateScheduler::notifyBreakingAvailableIfNeeded(const AppVersion& answer, const std::string& version) {
   if (!isBreakingUpdate(answer)) return;
   std::string v = version;
@@ -129,14 +88,6 @@ void UpdateScheduler::notifyBreakingAvailableIfNeeded(const AppVersion& answer, 
   if (v.empty()) v = BundleInfo::ID_BUILTIN;
   context_.owner().notifyListeners("breakingAvailable", {{"version", v}});
   context_.owner().notifyListeners("majorAvailable", {{"version", v}});
-}
-
-void UpdateScheduler::reportLaunchStart() {
-  if (launchStartReported_ || context_.core()->statsUrl().empty()) return;
-  launchStartReported_ = true;
-  context_.core()->sendStats("app_launch_start", versionNameOf(context_.core()->getCurrentBundle()), std::nullopt,
-                             std::map<std::string, std::string>{{"launch_started_at", std::to_string(launchStartedAtMs_)},
-                                                                {"source", "plugin_load"}});
 }
 
 bool UpdateScheduler::checkRecentlyInstalledOrUpdated() const {
@@ -155,25 +106,44 @@ void UpdateScheduler::appMovedToForeground() {
   } else {
     if (hasServerUrl()) core->sendStats("blocked_by_server_url");
     context_.logger().info("Auto update is disabled");
-    events_.notifyRetainedOnMain("appReady", {{"bundle", core->getCurrentBundle().toJSON()}, {"status", "disabled"}});
+    watchdog_.sendReadyToJs(core->getCurrentBundle(), "disabled");
   }
-  checkAppReady();
+  watchdog_.checkAppReady();
 }
 
 void UpdateScheduler::appMovedToBackground() {
+  // A process that ends while in the background ended cleanly.
+  health_.markForeground(false);
   auto core = context_.core();
   core->sendStats("app_moved_to_background");
   core->persistStatsQueue(false);
   if (delayUpdateUtils_) delayUpdateUtils_->checkCancelDelay(DelayUpdateUtils::Source::background);
-  if (delayUpdateUtils_ && delayUpdateUtils_->hasConditions()) {
-    context_.logger().info("Update delayed until delay conditions are met");
+  installNext();
+}
+
+void UpdateScheduler::installNext() {
+  auto core = context_.core();
+  auto& logger = context_.logger();
+  if (previewInForce()) {
+    logger.info("Preview session is active. Skipping normal auto-update work.");
     return;
   }
-  if (!bundles_) return;
-  // Reloads wait for main; this handler runs there.
-  dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive = context_.alive(), this] {
-    if (auto plugin = alive.lock()) bundles_->applyStagedBundle();
-  });
+  if (delayUpdateUtils_ && delayUpdateUtils_->hasConditions()) {
+    logger.info("Update delayed until delay conditions met");
+    return;
+  }
+  const BundleInfo current = core->getCurrentBundle();
+  const BundleInfo next = core->getBundleInfo(context_.defaults().string(BundleStore::NEXT_VERSION));
+  if (next.isErrorStatus() || versionNameOf(next) == versionNameOf(current)) return;
+  logger.info("Next bundle is: " + next.toString());
+  if (!reloader_.switchWithReload([&] { return core->set(next.getId()); })) {
+    logger.error("Update to bundle: " + next.toString() + " Failed!");
+    return;
+  }
+  logger.info("Updated to bundle: " + next.toString());
+  context_.owner().notifyListeners("set", {{"bundle", next.toJSON()}}, true);
+  context_.defaults().removeObject(BundleStore::NEXT_VERSION);
+  context_.defaults().synchronize();
 }
 
 void UpdateScheduler::checkForUpdateAfterDelay() {
@@ -189,19 +159,8 @@ void UpdateScheduler::checkForUpdateAfterDelay() {
     if (!isDownloadInProgress()) backgroundDownload();
     return true;
   });
-  std::lock_guard lock(watchdogMutex_);
+  std::lock_guard lock(timerMutex_);
   periodicUpdateTimer_ = std::move(timer);
-}
-
-void UpdateScheduler::notifyAppReady(const CallPtr& call) {
-  housekeeping_.signalAppReady();
-  context_.update([](UpdaterFields& f) { f.pendingNotifyAppReady = false; });
-  auto core = context_.core();
-  const BundleInfo current = core->getCurrentBundle();
-  core->markBundleSuccessful(current, context_.fields().settings.autoDeletePrevious);
-  const BundleInfo updated = core->getCurrentBundle();
-  context_.logger().info("Current bundle loaded successfully. [notifyAppReady was called] " + updated.toString());
-  call->resolve({{"bundle", updated.toJSON()}});
 }
 
 void UpdateScheduler::setMultiDelay(const CallPtr& call) {

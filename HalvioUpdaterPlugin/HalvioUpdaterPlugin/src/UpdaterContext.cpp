@@ -27,4 +27,9 @@ std::filesystem::path UpdaterContext::currentBundlePath() const {
   return environment_.builtinFolder;
 }
 
+bool UpdaterContext::previewInForce() const {
+  const bool plugin = read([](const UpdaterFields& f) { return f.previewSessionEnabled || f.isLeavingPreviewForIncomingLink; });
+  return plugin || core_->previewSession();
+}
+
 }  // namespace updater::plugin

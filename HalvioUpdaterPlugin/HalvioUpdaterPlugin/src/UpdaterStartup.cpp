@@ -153,7 +153,7 @@ void UpdaterStartup::load() {
   }
   c_.previews.makeWebViewStatsReporter();
   // 3-7
-  c_.housekeeping.resetAppReadySignal();
+  c_.readySignal.resetAppReadySignal();
   core->setDeviceID(env.deviceId ? env.deviceId() : "");
   if (settings.persistCustomId) {
     auto customId = defaults.string("HalvioUpdater.customId");
@@ -272,7 +272,7 @@ void UpdaterStartup::load() {
   decideDefaultChannel(buildChanged);
 
   // 32-41: launch statistics, the current bundle, health, housekeeping.
-  c_.scheduler.reportLaunchStart();
+  c_.launch.reportLaunchStart();
   core->verifyCurrentBundle();
   c_.health.reportUncleanExit();
   c_.health.startSession();

@@ -45,9 +45,10 @@ TEST_F(BundleFlowTest, ASignedArchiveIsDownloadedSetAndServed) {
   ASSERT_TRUE(setEvents->waitForEvents(1));
   EXPECT_EQ(setEvents->events()[0]["bundle"]["id"], id);
 
-  // The page reports ready: the bundle becomes the good one.
+  // The page reports ready: the bundle becomes the good one. The answer shows the record as it was.
   auto ready = call("notifyAppReady");
-  EXPECT_EQ(ready.data["bundle"]["status"], "success");
+  EXPECT_EQ(ready.data["bundle"]["status"], "pending");
+  EXPECT_EQ(call("current").data["bundle"]["status"], "success");
 
   EXPECT_FALSE(call("delete", {{"id", id}}).success) << "the current bundle is not deleted";
   auto reset = call("reset");

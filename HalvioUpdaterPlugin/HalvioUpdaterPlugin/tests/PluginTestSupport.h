@@ -60,7 +60,8 @@ class PluginTest : public ::testing::Test {
                              "CFBundleShortVersionString": "1.2.3"})";
 
   fs::path resources() const { return tmp / "resources"; }
-  fs::path root() const { return tmp / "root"; }
+  std::string rootName = "root";  // a case of a table takes a fresh one
+  fs::path root() const { return tmp / rootName; }
   fs::path bundles() const { return container->library() / Settings::bundleDirectory; }
 
   void SetUp() override {

@@ -1,7 +1,6 @@
 // Launch-time bookkeeping: reports of OS and native version changes, the reset after a native
 // update and the clean-up of obsolete bundles and leftovers on a thread of its own (downloads wait
-// for it), the record of the last failed bundle, the app-ready signal between threads, and the
-// termination and memory-warning hooks.
+// for it), the record of the last failed bundle, and the termination and memory-warning hooks.
 //
 // Thread-safety: every method may be called from any thread. The clean-up runs once per launch;
 // `cleanupComplete` is atomic and the thread's cancellation goes through a stop source.
@@ -38,12 +37,6 @@ class LaunchHousekeeping {
   void appWillTerminate();
   void appDidReceiveMemoryWarning();
 
-  // Waits for the app-ready signal at most `ms`; a signal that came is consumed.
-  void waitForAppReadySignal(std::int64_t ms);
-  // Expects a new app-ready signal: marks it pending and drains a left-over one in the background.
-  void resetAppReadySignal();
-  void signalAppReady() { semaphoreReady_.signal(); }
-
   void reportVersionChanges(const std::string& build, const std::string& code, const std::string& os);
   // After a native update: resets the current bundle to builtin; true when it did.
   bool checkNativeBuildChange();
@@ -62,7 +55,6 @@ class LaunchHousekeeping {
 
   UpdaterContext& context_;
   AppHealthTracker& health_;
-  platform::dispatch::Semaphore semaphoreReady_{0};
   platform::dispatch::Group cleanupGroup_;
   std::mutex cleanupLock_;
   std::atomic<bool> cleanupComplete_{false};

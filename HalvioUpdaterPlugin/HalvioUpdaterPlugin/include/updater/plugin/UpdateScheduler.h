@@ -1,7 +1,6 @@
 // When updates happen: whether automatic updates are active, the one automatic run at a time, the
-// app-ready watchdog that rolls back a bundle that never reported ready, the application's moves to
-// the foreground and background, the periodic check, and the page methods of the app-ready signal,
-// delay conditions and the next bundle.
+// application's moves to the foreground and background, the periodic check, and the page methods
+// of delay conditions and the next bundle.
 //
 // The automatic check-and-download run itself is still small here: it asks the service for the
 // latest bundle and logs the answer; downloading and applying from it come with the scheduling work.
@@ -10,6 +9,8 @@
 #pragma once
 
 #include "updater/plugin/AppHealthTracker.h"
+#include "updater/plugin/AppReadyWatchdog.h"
+#include "updater/plugin/BundleReloader.h"
 #include "updater/plugin/DelayUpdateUtils.h"
 #include "updater/plugin/LaunchHousekeeping.h"
 #include "updater/plugin/UpdaterContext.h"
@@ -24,19 +25,20 @@
 
 namespace updater::plugin {
 
-class BundleMethods;
-
 class UpdateScheduler {
  public:
   using CallPtr = std::shared_ptr<runtime::PluginCall>;
   static constexpr double downloadTimeout = 600.0;
 
   UpdateScheduler(UpdaterContext& context, UpdaterEvents& events, LaunchHousekeeping& housekeeping,
-                  AppHealthTracker& health)
-      : context_(context), events_(events), housekeeping_(housekeeping), health_(health) {}
+                  AppHealthTracker& health, AppReadyWatchdog& watchdog, BundleReloader& reloader)
+      : context_(context),
+        events_(events),
+        housekeeping_(housekeeping),
+        health_(health),
+        watchdog_(watchdog),
+        reloader_(reloader) {}
   ~UpdateScheduler();
-  // The reloads and resets the watchdog and the background install use.
-  void setBundleMethods(BundleMethods* bundles) { bundles_ = bundles; }
 
   // Made at start-up from the logger and the native version.
   void makeDelayUpdateUtils();
@@ -45,16 +47,15 @@ class UpdateScheduler {
   bool isAutoUpdateActive() const;
   bool isDownloadInProgress();
   void backgroundDownload();
-  void checkAppReady();
   void notifyBreakingAvailableIfNeeded(const AppVersion& answer, const std::string& version);
-  void reportLaunchStart();
   bool checkRecentlyInstalledOrUpdated() const;
   void appMovedToForeground();
   void appMovedToBackground();
   void checkForUpdateAfterDelay();
+  // Installs the staged next bundle unless a preview or delay conditions hold it. REQUIRES: main.
+  void installNext();
 
   // Page methods.
-  void notifyAppReady(const CallPtr& call);
   void setMultiDelay(const CallPtr& call);
   void cancelDelay(const CallPtr& call);
   void isAutoUpdateEnabled(const CallPtr& call);
@@ -65,26 +66,21 @@ class UpdateScheduler {
   bool previewInForce() const;
   bool hasServerUrl() const;
   void runAutomaticUpdate();
-  void rollbackIfNotReady();
 
   UpdaterContext& context_;
   UpdaterEvents& events_;
   LaunchHousekeeping& housekeeping_;
   AppHealthTracker& health_;
-  BundleMethods* bundles_ = nullptr;
+  AppReadyWatchdog& watchdog_;
+  BundleReloader& reloader_;
   std::unique_ptr<DelayUpdateUtils> delayUpdateUtils_;
 
   std::mutex downloadLock_;
   bool downloadInProgress_ = false;
   std::optional<std::chrono::steady_clock::time_point> downloadStartTime_;
 
-  std::mutex watchdogMutex_;
-  std::shared_ptr<platform::dispatch::WorkItem> appReadyCheck_;
+  std::mutex timerMutex_;
   std::unique_ptr<platform::dispatch::RepeatingTimer> periodicUpdateTimer_;
-  bool launchStartReported_ = false;
-  const std::int64_t launchStartedAtMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count();
 };
 
 }  // namespace updater::plugin

@@ -1,17 +1,25 @@
-// The components of the update plugin, built in dependency order over one context.
+// The components of the update plugin, built in dependency order over one context. Dependencies run
+// one way, down this list; the one exception is the watchdog's rollback, which reaches the bundle
+// reloader through its narrow Resetter interface (the reloader in turn arms the watchdog).
 #pragma once
 
 #include "updater/plugin/AppHealthTracker.h"
+#include "updater/plugin/AppReadySignal.h"
+#include "updater/plugin/AppReadyWatchdog.h"
 #include "updater/plugin/AppStoreQueries.h"
 #include "updater/plugin/BundleMethods.h"
+#include "updater/plugin/BundleReloader.h"
 #include "updater/plugin/ChannelMethods.h"
 #include "updater/plugin/DefaultChannelState.h"
 #include "updater/plugin/DownloadMethod.h"
+#include "updater/plugin/Durations.h"
 #include "updater/plugin/LaunchHousekeeping.h"
+#include "updater/plugin/LaunchStatistics.h"
 #include "updater/plugin/PreviewSessions.h"
 #include "updater/plugin/SettingsMethods.h"
 #include "updater/plugin/UpdateQueries.h"
 #include "updater/plugin/UpdateScheduler.h"
+#include "updater/plugin/UpdateSplashscreen.h"
 #include "updater/plugin/UpdaterContext.h"
 #include "updater/plugin/UpdaterEvents.h"
 #include "updater/plugin/UpdaterStartup.h"
@@ -22,25 +30,33 @@ struct UpdaterComponents {
   explicit UpdaterComponents(UpdaterContext& context)
       : events(context),
         health(context.core()),
+        launch(context.core(), nowMillisecondsSince1970()),
         housekeeping(context, health),
         channelState(context),
         previews(context, channelState),
-        scheduler(context, events, housekeeping, health),
-        bundles(context, events, housekeeping, scheduler, previews),
+        splash(context),
+        readySignal(context.logger()),
+        watchdog({context, events, readySignal, launch, splash, housekeeping, reloader}),
+        reloader(context, readySignal, watchdog),
+        scheduler(context, events, housekeeping, health, watchdog, reloader),
+        bundles(context, reloader, scheduler, previews),
         download(context, events, housekeeping),
         queries(context, events, scheduler),
         channels(context, events, channelState, scheduler),
         settings(context, housekeeping, previews),
         appStore(context, events),
-        startup(context, {events, housekeeping, scheduler, previews, channelState, health}) {
-    scheduler.setBundleMethods(&bundles);
-  }
+        startup(context, {events, housekeeping, scheduler, previews, channelState, health, launch, readySignal}) {}
 
   UpdaterEvents events;
   AppHealthTracker health;
+  LaunchStatistics launch;
   LaunchHousekeeping housekeeping;
   DefaultChannelState channelState;
   PreviewSessions previews;
+  UpdateSplashscreen splash;
+  AppReadySignal readySignal;
+  AppReadyWatchdog watchdog;  // holds `reloader` as its Resetter, bound before it is made, used after
+  BundleReloader reloader;
   UpdateScheduler scheduler;
   BundleMethods bundles;
   DownloadMethod download;

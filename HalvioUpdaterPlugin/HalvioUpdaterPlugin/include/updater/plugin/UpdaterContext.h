@@ -37,7 +37,6 @@ struct UpdaterFields {
   bool previewSessionEnabled = false;
   bool previewSessionAlertPending = false;
   bool isLeavingPreviewForIncomingLink = false;
-  bool pendingNotifyAppReady = false;
   bool defaultChannelCleanupMustRetry = false;
 };
 
@@ -74,6 +73,9 @@ class UpdaterContext {
 
   // The folder of the current bundle: the builtin folder for "builtin", else its store folder.
   std::filesystem::path currentBundlePath() const;
+  // A preview session is on, or being left for an incoming link, or the core runs a preview bundle:
+  // the automatic update work stands aside.
+  bool previewInForce() const;
 
  private:
   runtime::Plugin& owner_;

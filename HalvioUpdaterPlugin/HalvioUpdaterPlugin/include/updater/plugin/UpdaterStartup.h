@@ -7,9 +7,10 @@
 // the main queue.
 #pragma once
 
-#include "updater/plugin/BundleMethods.h"
+#include "updater/plugin/AppReadySignal.h"
 #include "updater/plugin/DefaultChannelState.h"
 #include "updater/plugin/LaunchHousekeeping.h"
+#include "updater/plugin/LaunchStatistics.h"
 #include "updater/plugin/PreviewSessions.h"
 #include "updater/plugin/UpdateScheduler.h"
 #include "updater/plugin/UpdaterContext.h"
@@ -34,6 +35,8 @@ class UpdaterStartup {
     PreviewSessions& previews;
     DefaultChannelState& channelState;
     AppHealthTracker& health;
+    LaunchStatistics& launch;
+    AppReadySignal& readySignal;
   };
 
   UpdaterStartup(UpdaterContext& context, Components components) : context_(context), c_(components) {}
