@@ -185,6 +185,8 @@ FilesystemError mapEngineError(std::exception_ptr error, const FilesystemOperati
   } catch (const ZPHFILEFileManagerError& e) {
     if (e.kind() == ZPHFILEFileManagerError::Kind::fileNotFound) return FilesystemError::fileNotFound(method, path);
     if (e.kind() == ZPHFILEFileManagerError::Kind::missingParentFolder) return FilesystemError::parentDirectoryMissing();
+    // An item the page may not remove, move or copy (it encloses one of the engine's places).
+    if (e.kind() == ZPHFILEFileManagerError::Kind::cantCreateURL) return FilesystemError::invalidPath(e.path());
     return FilesystemError::operationFailed(method, e.description());
   } catch (const std::exception& e) {
     return FilesystemError::operationFailed(method, e.what());

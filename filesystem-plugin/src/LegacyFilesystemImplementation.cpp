@@ -48,10 +48,12 @@ const fs::path& targetFolder(const std::string& directory, const zphfile::ZPHFIL
   return folders.documents;
 }
 
-// The destination, inside its folder and not the folder itself.
-std::optional<fs::path> destinationIn(const fs::path& folder, const std::string& path) {
+// The destination, inside its folder and not the folder itself. The download replaces whatever is
+// there, so it may neither lie in nor enclose one of the engine's places.
+std::optional<fs::path> destinationIn(const fs::path& folder, const std::string& path,
+                                      const platform::EnginePlaces& engine) {
   auto destination = zphfile::containedPath(folder, path);
-  if (!destination || *destination == folder) return std::nullopt;
+  if (!destination || *destination == folder || engine.encloses(*destination)) return std::nullopt;
   return destination;
 }
 
@@ -74,6 +76,7 @@ struct Download {
   std::string urlText;
   fs::path folder;
   std::string path;
+  platform::EnginePlaces engine;
   fs::path temporary;
   bool progress = false;
   LegacyFilesystemImplementation::Emitter emitter;
@@ -102,7 +105,7 @@ void complete(const Download& d, const DownloadSession::Result& result) {
     runtime::CookieJar::shared().storeResponseCookies(d.urlText, result.response->setCookieHeaders);
   }
   // Looked at again: a link may have appeared on the way while the body arrived.
-  auto destination = destinationIn(d.folder, d.path);
+  auto destination = destinationIn(d.folder, d.path, d.engine);
   if (!destination) return fail("Invalid file path", std::nullopt, std::nullopt);
   std::string destinationText = fileURLText(*destination);
   runtime::logInfo("Attempting to write to file destination: " + destinationText);
@@ -175,7 +178,8 @@ void LegacyFilesystemImplementation::downloadFile(const std::shared_ptr<runtime:
   d.folder = targetFolder(directory, folders);
   d.path = *path;
   // The destination is checked before anything is sent, and again before the file moves in.
-  if (!destinationIn(d.folder, d.path)) return call->reject("Invalid file path");
+  d.engine = folders.engine;
+  if (!destinationIn(d.folder, d.path, d.engine)) return call->reject("Invalid file path");
 
   runtime::UrlRequestBuilder builder(urlText);
   builder.setMethod(method).setUrlParams(params).setHeaders(headers).setTimeout(requestTimeout(connectTimeout, readTimeout));

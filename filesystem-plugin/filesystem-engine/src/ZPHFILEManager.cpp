@@ -57,6 +57,12 @@ void writeReplacing(const fs::path& path, const Bytes& bytes) {
   }
 }
 
+// Removing, moving or copying an item that holds one of the engine's places would take the place
+// along; the page's paths resolve outside the places, but their folders may enclose one.
+void refuseEnclosingEnginePlace(const ZPHFILEFolders& folders, const FileURL& url) {
+  if (folders.engine.encloses(url.fsPath())) throw ZPHFILEFileManagerError::cantCreateURL(url.path());
+}
+
 double milliseconds(const struct statx_timestamp& time) {
   return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_nsec) / 1e6;
 }
@@ -72,14 +78,15 @@ FileURL ZPHFILEManager::fileURL(const std::string& path, const ZPHFILESearchPath
     auto parsed = FileURL::parse(path);
     if (!parsed) throw ZPHFILEFileManagerError::cantCreateURL(path);
     fs::path normalized = normalizedAbsolute(parsed->path());
-    if (!staysInside(folders_.container, normalized)) throw ZPHFILEFileManagerError::cantCreateURL(path);
+    if (!staysInside(folders_.container, normalized) || folders_.engine.holds(normalized))
+      throw ZPHFILEFileManagerError::cantCreateURL(path);
     return normalizeFileURL(FileURL(normalized.string(), parsed->hasDirectoryPath()));
   }
   const fs::path& folder = folders_.folder(searchPath.type());
   if (folder.empty()) throw ZPHFILEFileManagerError::directoryNotFound(path);
   if (path.empty()) return FileURL(folder.string(), true);
   auto contained = containedPath(folder, path);
-  if (!contained) throw ZPHFILEFileManagerError::cantCreateURL(path);
+  if (!contained || folders_.engine.holds(*contained)) throw ZPHFILEFileManagerError::cantCreateURL(path);
   return normalizeFileURL(FileURL(contained->string(), path.back() == '/'));
 }
 
@@ -98,6 +105,7 @@ void ZPHFILEManager::createDirectory(const FileURL& url, bool recursive) const {
 }
 
 void ZPHFILEManager::removeDirectory(const FileURL& url, bool recursive) const {
+  refuseEnclosingEnginePlace(folders_, url);
   if (!exists(url)) throw ZPHFILEFileManagerError::fileNotFound(url.path());
   if (!recursive && !listDirectory(url).empty()) throw ZPHFILEDirectoryManagerError::notEmpty();
   std::error_code ec;
@@ -155,6 +163,7 @@ ZPHFILEChunkPublisher ZPHFILEManager::readFileInChunks(const FileURL& url, const
 }
 
 void ZPHFILEManager::deleteFile(const FileURL& url) const {
+  refuseEnclosingEnginePlace(folders_, url);
   if (!exists(url)) throw ZPHFILEFileManagerError::fileNotFound(url.path());
   std::error_code ec;
   fs::remove_all(url.fsPath(), ec);
@@ -202,12 +211,16 @@ ZPHFILEItemAttributeModel ZPHFILEManager::itemAttributes(const FileURL& url) con
 }
 
 void ZPHFILEManager::renameItem(const FileURL& source, const FileURL& destination) const {
+  refuseEnclosingEnginePlace(folders_, source);
+  refuseEnclosingEnginePlace(folders_, destination);
   if (!exists(source)) throw ZPHFILEFileManagerError::fileNotFound(source.path());
   if (source == destination) return;
   replaceItem(source.fsPath(), destination.fsPath(), false);
 }
 
 void ZPHFILEManager::copyItem(const FileURL& source, const FileURL& destination) const {
+  refuseEnclosingEnginePlace(folders_, source);
+  refuseEnclosingEnginePlace(folders_, destination);
   if (!exists(source)) throw ZPHFILEFileManagerError::fileNotFound(source.path());
   if (source == destination) return;
   const fs::path from = source.fsPath(), to = destination.fsPath();

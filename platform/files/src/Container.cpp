@@ -60,8 +60,20 @@ Container::Container(const Options& options)
       root_(absoluteOrThrow(options.root ? *options.root : defaultRoot(info_.id))) {
   // Only now that Info.json has been checked is anything created.
   for (const fs::path& folder :
-       {documents(), library(), caches(), applicationSupport(), noCloud(), preferences(), tmp()})
+       {documents(), library(), caches(), applicationSupport(), noCloud(), preferences(), tmp(), archiveDownloads()})
     createFolder(folder);
+}
+
+EnginePlaces Container::enginePlaces() const {
+  return EnginePlaces({
+      {bundles(), "", "the installed bundles"},
+      {contentCache(), "", "the content-hash cache"},
+      {library(), kEngineNamePrefix, "the archive downloads, the unpacking folders and the pending statistics"},
+      {applicationSupport(), kEngineSupportFilePrefix, "the default-channel state"},
+      {preferences(), "", "the defaults stores, the application's and the engine's"},
+      {webViewData(), "", "the web view's storage"},
+      {webViewCaches(), "", "the web view's caches"},
+  });
 }
 
 void Container::configure(const Options& options) {

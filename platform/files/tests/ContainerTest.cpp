@@ -63,8 +63,9 @@ TEST(Container, CreatesEveryFolderUnderTheRootAndReadsInfo) {
   EXPECT_EQ(c.noCloud(), tmp.path() / "root" / "Library" / "NoCloud");
   EXPECT_EQ(c.preferences(), tmp.path() / "root" / "Library" / "Preferences");
   EXPECT_EQ(c.tmp(), tmp.path() / "root" / "tmp");
+  EXPECT_EQ(c.archiveDownloads(), tmp.path() / "root" / "Library" / "drovik_archives");
   for (const auto& folder : {c.documents(), c.library(), c.caches(), c.applicationSupport(), c.noCloud(),
-                             c.preferences(), c.tmp()})
+                             c.preferences(), c.tmp(), c.archiveDownloads()})
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
 
   EXPECT_EQ(c.resources(), tmp.path() / "res");

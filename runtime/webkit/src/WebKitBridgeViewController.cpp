@@ -262,7 +262,7 @@ struct WebKitBridgeViewController::State {
 };
 
 WebKitBridgeViewController::Settings WebKitBridgeViewController::Settings::forContainer(const platform::Container& container) {
-  return Settings{container.resources(), container.library() / "WebKit", container.caches() / "WebKit"};
+  return Settings{container.resources(), container.webViewData(), container.webViewCaches()};
 }
 
 WebKitBridgeViewController::WebKitBridgeViewController(const Settings& settings) : state_(std::make_unique<State>()) {

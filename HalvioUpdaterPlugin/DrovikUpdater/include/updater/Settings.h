@@ -23,6 +23,8 @@ namespace updater {
 struct Environment {
   std::filesystem::path libraryDir;
   std::filesystem::path cachesDir;
+  // Where an archive download keeps its files before unpacking: the container's own folder for them,
+  // out of the page's reach (never the page's Documents).
   std::filesystem::path documentsDir;
   platform::UserDefaults* defaults = nullptr;  // must outlive the engine
   std::string versionCode;                     // the native build number
@@ -36,8 +38,10 @@ struct Environment {
 
 class Settings {
  public:
-  static constexpr const char* bundleDirectory = "NoCloud/zephra_built_snapshots";
-  static constexpr const char* kCacheFolderName = "drovik_downloads";
+  // The container names these places (platform::Container), so that its list of the engine's
+  // places is the one every check uses.
+  static constexpr const char* bundleDirectory = platform::Container::kBundleDirectory;
+  static constexpr const char* kCacheFolderName = platform::Container::kContentCacheName;
 
   // Throws platform::StartupError when the library or caches folder or the defaults are missing.
   explicit Settings(Environment environment);

@@ -25,7 +25,7 @@ platform::UserDefaults& requireDefaults(const Environment& environment) {
 Environment Environment::standard() { return of(platform::Container::shared(), platform::UserDefaults::standard()); }
 
 Environment Environment::of(const platform::Container& container, platform::UserDefaults& defaults) {
-  return Environment{container.library(), container.caches(), container.documents(), &defaults,
+  return Environment{container.library(), container.caches(), container.archiveDownloads(), &defaults,
                      container.appBuildNumber().value_or(""), container.builtinBundle()};
 }
 

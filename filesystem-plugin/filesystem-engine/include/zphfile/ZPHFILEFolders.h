@@ -1,11 +1,14 @@
 // The folders the engine works in, one per directory kind, and the checks that keep every path
 // inside them: a path from the page resolves inside its chosen folder (or, for a whole file URL,
-// inside the application's container), and no symbolic link on the way leads out.
+// inside the application's container), and no symbolic link on the way leads out. The container's
+// engine places lie inside those folders but are never the page's (platform/EnginePlaces.h).
 //
 // A plain value; the checks read the file system but change nothing.
 #pragma once
 
 #include "zphfile/ZPHFILESearchPath.h"
+
+#include <platform/EnginePlaces.h>
 
 #include <filesystem>
 #include <optional>
@@ -24,8 +27,10 @@ struct ZPHFILEFolders {
   std::filesystem::path caches;
   std::filesystem::path noCloud;
   std::filesystem::path temporary;
+  platform::EnginePlaces engine;  // no path may resolve into these
 
-  // Documents, Library, Library/Caches, Library/NoCloud and tmp of the container.
+  // Documents, Library, Library/Caches, Library/NoCloud and tmp of the container, and its engine
+  // places.
   static ZPHFILEFolders of(const platform::Container& container);
   const std::filesystem::path& folder(ZPHFILEDirectoryType type) const;
 };

@@ -9,6 +9,9 @@
 // prepare the new item beside the destination and rename it over the old one, so a failure keeps
 // the destination as it was. appendData appends in place.
 //
+// The engine's places (ZPHFILEFolders::engine) are out of reach: no path resolves into one, and no
+// item that encloses one is removed, moved or copied (cantCreateURL with the item's path).
+//
 // Thread-safety: no state beyond the folders; callable from any thread. Check-then-act steps are
 // not atomic: another writer in between makes the second step fail with the system's error.
 #pragma once
@@ -60,7 +63,8 @@ class ZPHFILEFileManager {
   // The URL of `path`: relative to the folder of a directory search path (empty: the folder
   // itself), or a whole file URL text for raw. An existing folder, or a new path whose last
   // component has no extension, gives a folder URL. cantCreateURL when the text is no file URL or
-  // the path leaves its folder (raw: the container), directly or through a symbolic link.
+  // the path leaves its folder (raw: the container), directly or through a symbolic link, or
+  // leads into one of the engine's places.
   virtual FileURL fileURL(const std::string& path, const ZPHFILESearchPath& searchPath) const = 0;
   // Removes a file, or a folder with its contents. fileNotFound.
   virtual void deleteFile(const FileURL& url) const = 0;

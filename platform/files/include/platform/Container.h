@@ -1,6 +1,7 @@
 // The application's container: one root folder holding Documents, Library (with Caches,
 // Application Support, NoCloud and Preferences) and tmp, beside a read-only resource folder holding
-// the builtin bundle ("public"), "halvio.config.json" and "Info.json".
+// the builtin bundle ("public"), "halvio.config.json" and "Info.json". Some places in it are the
+// engine's and never the page's: enginePlaces() lists them.
 //
 // The root defaults to $XDG_DATA_HOME/<app id> (or $HOME/.local/share/<app id> when XDG_DATA_HOME is
 // unset, empty or relative); the resource folder defaults to the one given at build time. Tests pass
@@ -11,6 +12,7 @@
 #pragma once
 
 #include "platform/AppInfo.h"
+#include "platform/EnginePlaces.h"
 #include "platform/StartupError.h"
 
 #include <cstdint>
@@ -53,6 +55,32 @@ class Container {
   std::filesystem::path noCloud() const { return library() / "NoCloud"; }
   std::filesystem::path preferences() const { return library() / "Preferences"; }
   std::filesystem::path tmp() const { return root_ / "tmp"; }
+
+  // ---- the engine's places; their names are fixed, so that an installed application finds them
+  static constexpr const char* kBundleDirectory = "NoCloud/zephra_built_snapshots";  // in Library
+  static constexpr const char* kContentCacheName = "drovik_downloads";               // in Caches
+  // Every name directly in Library that begins with this is the engine's: the archive downloads'
+  // folder, the unpacking folders, the pending statistics.
+  static constexpr const char* kEngineNamePrefix = "drovik_";
+  static constexpr const char* kArchiveDownloadsName = "drovik_archives";  // in Library
+  // The engine's files in Application Support (the default-channel state) begin with this.
+  static constexpr const char* kEngineSupportFilePrefix = "HalvioUpdater.";
+
+  // The installed bundles, one folder each.
+  std::filesystem::path bundles() const { return library() / kBundleDirectory; }
+  // The content-hash cache of downloaded files.
+  std::filesystem::path contentCache() const { return caches() / kContentCacheName; }
+  // The files of an archive download before it is unpacked.
+  std::filesystem::path archiveDownloads() const { return library() / kArchiveDownloadsName; }
+  // The web view's storage (localStorage, IndexedDB) and its caches.
+  std::filesystem::path webViewData() const { return library() / "WebKit"; }
+  std::filesystem::path webViewCaches() const { return caches() / "WebKit"; }
+  // The application's defaults (the page's preferences among them) and the engine's own.
+  std::filesystem::path applicationDefaultsFile() const { return preferences() / (appId() + ".json"); }
+  std::filesystem::path engineDefaultsFile() const { return preferences() / (appId() + ".engine.json"); }
+
+  // The one list of the engine's places above (the defaults files as their whole folder).
+  EnginePlaces enginePlaces() const;
 
   const std::filesystem::path& resources() const { return resources_; }
   std::filesystem::path builtinBundle() const { return resources_ / "public"; }

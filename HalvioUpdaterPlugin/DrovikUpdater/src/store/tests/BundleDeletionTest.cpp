@@ -248,7 +248,7 @@ TEST_F(Deletion, CancelledPassesStopBeforeTheirNextItem) {
   install(kA, "1.0.0", BundleStatus::DELETING);
   box.makeBundleFolder(kB);  // orphan
   fs::create_directories(box.container().library() / "drovik_unzip_x1");
-  const fs::path old = box.container().documents() / "package_x.tmp";
+  const fs::path old = box.container().archiveDownloads() / "package_x.tmp";
   writeFile(old, "partial");
   fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(2));
   fs::create_directories(core->cacheFolder());
@@ -324,12 +324,12 @@ TEST_F(Deletion, OldDownloadFilesGoAfterAnHour) {
       {"Package_ggggg00000.tmp", 99999, true}, {"notes.txt", 99999, true},
   };
   for (const auto& [name, age, stays] : cases) {
-    writeFile(box.container().documents() / name, "x");
-    fs::last_write_time(box.container().documents() / name, now - std::chrono::seconds(age));
+    writeFile(box.container().archiveDownloads() / name, "x");
+    fs::last_write_time(box.container().archiveDownloads() / name, now - std::chrono::seconds(age));
   }
   core->cleanupOldDownloadTempFiles();
   for (const auto& [name, age, stays] : cases)
-    EXPECT_EQ(fs::exists(box.container().documents() / name), stays) << name << " aged " << age;
+    EXPECT_EQ(fs::exists(box.container().archiveDownloads() / name), stays) << name << " aged " << age;
   EXPECT_TRUE(logged("Deleted old download temp file: package_bbbbbBBBBB.tmp"));
 }
 
@@ -338,7 +338,7 @@ TEST_F(Deletion, TempUnzipFoldersGoThenOldDownloadFiles) {
   fs::create_directories(library / "drovik_unzip_aaaaaAAAAA" / "www");
   writeFile(library / "drovik_unzip_file", "a file with the prefix stays");
   fs::create_directories(library / "other_folder");
-  const fs::path old = box.container().documents() / "update_aaaaaAAAAA.dat";
+  const fs::path old = box.container().archiveDownloads() / "update_aaaaaAAAAA.dat";
   writeFile(old, "x");
   fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(3));
 

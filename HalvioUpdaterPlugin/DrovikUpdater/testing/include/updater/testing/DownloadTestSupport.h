@@ -139,7 +139,8 @@ class DownloadTest : public ClientTest {
     });
   }
 
-  fs::path documents() const { return box.container().documents(); }
+  // The engine's folder for an archive download's files (what it calls its Documents).
+  fs::path documents() const { return box.container().archiveDownloads(); }
   fs::path builtin() const { return box.container().builtinBundle(); }
   fs::path cacheFolder() const { return core->cacheFolder(); }
 
