@@ -12,6 +12,7 @@
 #include <platform/UserDefaults.h>
 #include <platform/NotificationCenter.h>
 #include <platform/StartupError.h>
+#include <platform/TerminationSignals.h>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -67,8 +68,8 @@ void enterForeground(App& app) {
 
 // Every clean exit comes here once: the window closed, SIGTERM, SIGINT or SIGHUP, or the
 // application quitting. Observers hear will-terminate; those that asked for the main queue run
-// before the defaults are written, and the web view writes out the page's storage before the
-// process ends (its helper processes die with it).
+// before the defaults are written, and the process ends once the web view has written out the
+// page's storage and its helper processes have ended.
 void terminate(App& app) {
   if (app.terminated) return;
   app.terminated = true;
@@ -261,6 +262,9 @@ platform::Container::Options checkStartup(const CommandLine& line) {
 }  // namespace
 
 int applicationMain(int argc, char** argv) {
+  // Before any other thread starts, so that every one of them, and the web view's helper
+  // processes, have the termination signals blocked.
+  platform::dispatch::holdTerminationSignals();
   CommandLine line;
   try {
     line = parseCommandLine(argc, argv);

@@ -2,6 +2,8 @@
 
 #include "runtime/RuntimeLog.h"
 
+#include <platform/ui/gtk/GioLauncher.h>
+
 #include <gio/gio.h>
 
 namespace runtime::webkit {
@@ -14,11 +16,8 @@ ExternalURLOpener::Opener& replacement() {
 }
 
 void openWithDesktop(const std::string& url) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    runtime::logError(std::string("Could not open a page in the default browser: ") + (error ? error->message : "unknown error"));
-    if (error) g_error_free(error);
-  }
+  if (auto error = platform::ui::gtk::GioLauncher().openWithDefaultApplication(url))
+    runtime::logError("Could not open a page in the default browser: " + *error);
 }
 
 }  // namespace

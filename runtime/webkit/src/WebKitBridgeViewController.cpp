@@ -11,13 +11,19 @@
 #include <platform/ui/gtk/GtkPresenter.h>
 #include <platform/StartupError.h>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -138,26 +144,41 @@ class WebKitWebViewAdapter : public WebView {
  public:
   WebKitWebViewAdapter(WebKitWebView* view, std::vector<std::string> allowList)
       : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), allowList_(std::move(allowList)) {}
-  ~WebKitWebViewAdapter() override { g_object_unref(view_); }
+  ~WebKitWebViewAdapter() override { detach(); }
 
-  void loadURL(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+  // The web view is gone: what plugins still ask of it does nothing.
+  void detach() {
+    if (view_) g_object_unref(view_);
+    view_ = nullptr;
+  }
+
+  void loadURL(const std::string& url) override {
+    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+  }
   std::string url() const override {
-    const char* uri = webkit_web_view_get_uri(view_);
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     return uri ? uri : "";
   }
-  void reload() override { webkit_web_view_reload(view_); }
+  void reload() override {
+    if (view_) webkit_web_view_reload(view_);
+  }
   void addUserScript(const std::string& source) override {
     scripts_.push_back(source);
-    add(source);
+    if (view_) add(source);
   }
   // Replaces the bridge's script; the next document of the app gets it, before every other script.
   void setBridgeScript(std::string source) {
     bridgeScript_ = std::move(source);
+    if (!view_) return;
     webkit_user_content_manager_remove_all_scripts(manager());
     add(bridgeScript_);
     for (const auto& script : scripts_) add(script);
   }
   void evaluateJavaScript(const std::string& script, JavaScriptCompletion completion) override {
+    if (!view_) {
+      if (completion) completion(JavaScriptResult{nullptr, "the web view is gone"});
+      return;
+    }
     auto* heldCompletion = completion ? new JavaScriptCompletion(std::move(completion)) : nullptr;
     webkit_web_view_evaluate_javascript(
         view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -200,6 +221,24 @@ class WebKitWebViewAdapter : public WebView {
 }  // namespace
 
 struct WebKitBridgeViewController::State {
+  // Lets go of the web view and of this controller's share of its context; the adapter plugins
+  // hold does nothing from now on.
+  void releaseWebContent() {
+    if (webView) {
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(webView), this);
+      g_signal_handlers_disconnect_by_data(webView, this);
+      {
+        std::lock_guard lock(viewsMutex());
+        bridgesByView().erase(webView);
+      }
+      if (adapter) adapter->detach();
+      gtk_widget_destroy(GTK_WIDGET(webView));
+      g_object_unref(webView);
+      webView = nullptr;
+    }
+    if (context) g_object_unref(context);
+    context = nullptr;
+  }
   Settings settings;
   std::vector<std::string> ownOrigins;  // the app scheme's, and the server URL's while one is set
   std::string token;                    // of the app document the main frame shows or is about to
@@ -413,17 +452,10 @@ void WebKitBridgeViewController::start() {
 WebKitBridgeViewController::~WebKitBridgeViewController() {
   State& s = *state_;
   s.presenter.reset();
-  if (s.webView) {
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(s.webView), state_.get());
-    g_signal_handlers_disconnect_by_data(s.webView, state_.get());
-    std::lock_guard lock(viewsMutex());
-    bridgesByView().erase(s.webView);
-  }
+  s.releaseWebContent();
   s.bridge.reset();
   s.adapter.reset();
   if (s.overlay) g_object_unref(s.overlay);
-  if (s.webView) g_object_unref(s.webView);
-  if (s.context) g_object_unref(s.context);
 }
 
 std::shared_ptr<Bridge> WebKitBridgeViewController::bridge() const { return state_->bridge; }
@@ -459,10 +491,36 @@ namespace runtime::webkit {
 
 namespace {
 
+// The web view's helper processes still running, as pid descriptors. WebKitGTK does not name them:
+// they are this process's children whose command name starts with "WebKit".
+std::vector<int> openHelperProcesses() {
+  std::vector<int> descriptors;
+  const std::string self = std::to_string(getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent != self || state == "Z" || stat.compare(open + 1, 6, "WebKit") != 0) continue;
+    int descriptor = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(name), 0));
+    if (descriptor >= 0) descriptors.push_back(descriptor);
+  }
+  return descriptors;
+}
+
 // Runs `done` once: at the end of the steps, or at the deadline, whichever comes first.
 struct Finish {
   std::function<void()> done;
   guint deadline = 0;
+  std::size_t helpersRunning = 0;
   void operator()() {
     if (deadline) g_source_remove(deadline);
     deadline = 0;
@@ -470,13 +528,36 @@ struct Finish {
   }
 };
 
+// Ends the finish once every helper process has ended.
+void awaitHelpers(const std::shared_ptr<Finish>& finish, std::vector<int> helpers) {
+  finish->helpersRunning = helpers.size();
+  if (helpers.empty()) return (*finish)();
+  struct Watch {
+    std::shared_ptr<Finish> finish;
+    int descriptor;
+  };
+  for (int descriptor : helpers) {
+    g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, descriptor, G_IO_IN,
+        [](int, GIOCondition, gpointer data) -> gboolean {
+          Finish& finish = *static_cast<Watch*>(data)->finish;
+          if (finish.helpersRunning && --finish.helpersRunning == 0) finish();
+          return G_SOURCE_REMOVE;
+        },
+        new Watch{finish, descriptor},
+        [](gpointer data) {
+          std::unique_ptr<Watch> watch(static_cast<Watch*>(data));
+          close(watch->descriptor);
+        });
+  }
+}
+
 }  // namespace
 
 void WebKitBridgeViewController::finishWebContent(std::chrono::milliseconds timeout, std::function<void()> done) {
   State& s = *state_;
   auto finish = std::make_shared<Finish>();
   finish->done = std::move(done);
-  auto* held = new std::shared_ptr<Finish>(finish);
   finish->deadline = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),
       [](gpointer data) -> gboolean {
@@ -486,25 +567,36 @@ void WebKitBridgeViewController::finishWebContent(std::chrono::milliseconds time
         finish();
         return G_SOURCE_REMOVE;
       },
-      held, [](gpointer data) { delete static_cast<std::shared_ptr<Finish>*>(data); });
+      new std::shared_ptr<Finish>(finish), [](gpointer data) { delete static_cast<std::shared_ptr<Finish>*>(data); });
 
-  // First the page goes: once the blank page has loaded, every write it made has left its process.
-  // Then a round trip through the storage of the website data manager, which takes its requests in
-  // order, so what the page wrote is in before the answer comes.
+  // The page goes first, so its last handlers run and every write it made leaves its process once
+  // the blank page has loaded. A round trip through the storage of the website data manager then
+  // puts those writes in: it takes its requests in order. The storage is written to disk only when
+  // the network process closes it, as it does on its own when the web view, its context and so its
+  // data manager are gone; then it ends, and so does the web process. Once both have, everything
+  // is on disk. A helper that a signal to the whole process group could have ended early has it
+  // blocked (platform::dispatch::holdTerminationSignals).
   s.finishing = true;
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(s.context);
-  s.onBlankLoaded = [finish, manager] {
-    auto* held = new std::shared_ptr<Finish>(finish);
+  State* state = &s;
+  s.onBlankLoaded = [finish, manager, state] {
+    struct Step {
+      std::shared_ptr<Finish> finish;
+      State* state;
+    };
     webkit_website_data_manager_fetch(
         manager, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_LOCAL_STORAGE | WEBKIT_WEBSITE_DATA_INDEXEDDB_DATABASES),
         nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Finish>> finish(static_cast<std::shared_ptr<Finish>*>(data));
+          std::unique_ptr<Step> step(static_cast<Step*>(data));
           GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
           g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
-          (**finish)();
+          if (!step->finish->done) return;  // the deadline came first
+          auto helpers = openHelperProcesses();
+          step->state->releaseWebContent();
+          awaitHelpers(step->finish, std::move(helpers));
         },
-        held);
+        new Step{finish, state});
   };
   webkit_web_view_load_uri(s.webView, "about:blank");
 }
