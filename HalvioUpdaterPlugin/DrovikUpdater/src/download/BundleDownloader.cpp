@@ -4,6 +4,7 @@
 #include "updater/download/BundleDownloader.h"
 
 #include "updater/FileDescriptor.h"
+#include "updater/crypto/Checksum.h"
 #include "updater/crypto/CryptoCipher.h"
 #include "updater/download/ContentCache.h"
 #include "updater/download/DeltaCache.h"
@@ -63,16 +64,24 @@ void BundleDownloader::checkDiskSpace(std::int64_t required) {
   throw CustomError(CustomError::Kind::insufficientDiskSpace);
 }
 
-fs::path BundleDownloader::tempDataFileURL(const std::string& id) const {
-  return settings_->documentsDir() / ("package_" + id + ".tmp");
-}
-fs::path BundleDownloader::updateInfoFileURL(const std::string& id) const {
-  return settings_->documentsDir() / ("update_" + id + ".dat");
+std::string BundleDownloader::archiveDownloadKey(const std::string& url, const std::string& version) {
+  CryptoCipher::RunningChecksum checksum;
+  checksum.update(url.data(), url.size());
+  checksum.update("", 1);
+  checksum.update(version.data(), version.size());
+  return checksum.finish().substr(0, 16);
 }
 
-void BundleDownloader::ensureDownloadTempFiles(const std::string& id) {
-  const std::pair<fs::path, const char*> files[] = {{tempDataFileURL(id), "Cannot ensure temp data file exists"},
-                                                    {updateInfoFileURL(id), "Cannot ensure update info file exists"}};
+fs::path BundleDownloader::tempDataFileURL(const std::string& key) const {
+  return settings_->documentsDir() / ("package_" + key + ".tmp");
+}
+fs::path BundleDownloader::updateInfoFileURL(const std::string& key) const {
+  return settings_->documentsDir() / ("update_" + key + ".dat");
+}
+
+void BundleDownloader::ensureDownloadTempFiles(const std::string& key) {
+  const std::pair<fs::path, const char*> files[] = {{tempDataFileURL(key), "Cannot ensure temp data file exists"},
+                                                    {updateInfoFileURL(key), "Cannot ensure update info file exists"}};
   for (const auto& [file, message] : files) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(file, ec))) continue;
@@ -84,9 +93,9 @@ void BundleDownloader::ensureDownloadTempFiles(const std::string& id) {
   }
 }
 
-void BundleDownloader::deleteDownloadTempFiles(const std::string& id) {
-  const std::pair<fs::path, const char*> files[] = {{tempDataFileURL(id), "Could not delete temp data file"},
-                                                    {updateInfoFileURL(id), "Could not delete update info file"}};
+void BundleDownloader::deleteDownloadTempFiles(const std::string& key) {
+  const std::pair<fs::path, const char*> files[] = {{tempDataFileURL(key), "Could not delete temp data file"},
+                                                    {updateInfoFileURL(key), "Could not delete update info file"}};
   for (const auto& [file, message] : files) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) continue;
@@ -97,28 +106,28 @@ void BundleDownloader::deleteDownloadTempFiles(const std::string& id) {
   }
 }
 
-void BundleDownloader::saveDownloadProgressVersion(const std::string& version, const std::string& id) {
+void BundleDownloader::saveDownloadProgressVersion(const std::string& version, const std::string& key) {
   try {
-    TempFile file = TempFile::beside(settings_->documentsDir(), "update_" + id + ".", ".tmp");
+    TempFile file = TempFile::beside(settings_->documentsDir(), "update_" + key + ".", ".tmp");
     file.write(version.data(), version.size());
-    file.commit(updateInfoFileURL(id));
+    file.commit(updateInfoFileURL(key));
   } catch (const std::exception& failure) {
     log().error("Failed to save download progress");
     log().debug("Error: " + describe(failure));
   }
 }
 
-std::string BundleDownloader::readDownloadProgressVersion(const std::string& id) const {
-  std::ifstream in(updateInfoFileURL(id), std::ios::binary);
+std::string BundleDownloader::readDownloadProgressVersion(const std::string& key) const {
+  std::ifstream in(updateInfoFileURL(key), std::ios::binary);
   if (!in) return "nil";
   std::ostringstream text;
   text << in.rdbuf();
   return in.bad() ? "nil" : text.str();
 }
 
-std::int64_t BundleDownloader::downloadedTempDataSize(const std::string& id) const {
+std::int64_t BundleDownloader::downloadedTempDataSize(const std::string& key) const {
   std::error_code ec;
-  const auto size = fs::file_size(tempDataFileURL(id), ec);
+  const auto size = fs::file_size(tempDataFileURL(key), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return 0;
     log().error("Could not retrieve download progress size");

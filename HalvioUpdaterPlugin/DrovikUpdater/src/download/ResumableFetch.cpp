@@ -3,11 +3,14 @@
 #include "updater/ChunkBuffer.h"
 #include "updater/FileDescriptor.h"
 #include "updater/download/ContentCache.h"
+#include "updater/records/Text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -60,26 +63,26 @@ ResumableFetch::Result ResumableFetch::run(const std::string& label, const std::
   const bool streamed = sink && transfer && !ranged;
   auto result = streamed ? client_.performDownloadBlocking(request, label, *sink)
                                  : client_.performDownloadBlocking(request, label, {}, transfer);
-  Result fetched;
   if (streamed) {
-    const bool refused = result.response && !result.response->isSuccess();
-    if (!result.timedOut && !result.error && !refused) {
-      // The sink holds the body, or left it in the transfer file.
-      fetched.outcome = Outcome::received;
-      fetched.body = *transfer;
-      if (mergeIntoPartial_) {
-        storeDownloadedFile(*transfer, partial_, 0, result.response);
-        fetched.body = partial_;
-      } else if (emptyPartial_) {
-        removeQuietly(partial_);
-      }
-      return fetched;
-    }
     std::error_code ec;
-    if (fs::exists(*transfer, ec)) result.fileURL = *transfer;  // what the sink left of it
+    if (fs::exists(*transfer, ec)) result.fileURL = *transfer;  // the body, or what the sink left of it
   }
+  // Bytes of another range than the partial's end belong to no body we can finish: the partial
+  // goes too, and the body is asked for whole.
+  const bool otherRange = result.response && result.response->statusCode == 206 &&
+                          !rangeStartsAt(*result.response, offset_);
+  if (ranged && otherRange) {
+    removeQuietly(result.fileURL);
+    removeQuietly(partial_);
+    client_.logger().warn("The range answered does not continue the partial download; downloading it whole");
+    offset_ = 0;
+    emptyPartial_ = false;
+    return run(label, transfer, sink);
+  }
+  Result fetched;
   if (result.timedOut || result.error) {
-    // What arrived before the failure is kept for the next start.
+    // What arrived before the failure is kept for the next start, unless the sink decoded it (a
+    // decoded body leaves no file) or it was a range nobody asked for.
     storePartialDownload(result, partial_, offset_, client_.logger());
     fetched.outcome = result.timedOut ? Outcome::timedOut : Outcome::transportFailed;
     fetched.error = result.error;
@@ -92,10 +95,23 @@ ResumableFetch::Result ResumableFetch::run(const std::string& label, const std::
     fetched.body = partial_;
     return fetched;
   }
-  if (result.response && !result.response->isSuccess()) {
+  if (result.response && (!result.response->isSuccess() || otherRange)) {
     removeQuietly(result.fileURL);
     fetched.outcome = Outcome::statusRefused;
     fetched.status = result.response->statusCode;
+    return fetched;
+  }
+  fetched.throughSink = streamed;
+  if (streamed) {
+    // The sink holds the body, or left it in the transfer file.
+    fetched.outcome = Outcome::received;
+    fetched.body = *transfer;
+    if (mergeIntoPartial_) {
+      storeDownloadedFile(*transfer, partial_, 0, result.response);
+      fetched.body = partial_;
+    } else if (emptyPartial_) {
+      removeQuietly(partial_);
+    }
     return fetched;
   }
   std::error_code ec;
@@ -119,15 +135,39 @@ ResumableFetch::Result ResumableFetch::run(const std::string& label, const std::
   return fetched;
 }
 
-void ResumableFetch::storeDownloadedFile(const fs::path& downloaded, const fs::path& destination, std::int64_t offset,
-                                        const std::optional<HttpResponse>& answer) {
-  const bool append = offset > 0 && (!answer || answer->statusCode == 206);
+bool ResumableFetch::rangeStartsAt(const HttpResponse& answer, std::int64_t offset) {
+  const auto value = answer.header("Content-Range");
+  if (!value) return false;
+  std::string_view text = *value;
+  const auto skipSpaces = [&] {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  };
+  skipSpaces();
+  constexpr std::string_view unit = "bytes";
+  if (text.size() < unit.size() || text::lowercased(text.substr(0, unit.size())) != unit) return false;
+  text.remove_prefix(unit.size());
+  if (text.empty() || (text.front() != ' ' && text.front() != '\t')) return false;
+  skipSpaces();
+  std::int64_t first = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), first);
+  return error == std::errc() && end != text.data() + text.size() && *end == '-' && first == offset;
+}
+
+bool ResumableFetch::storeDownloadedFile(const fs::path& downloaded, const fs::path& destination, std::int64_t offset,
+                                         const std::optional<HttpResponse>& answer) {
+  const bool partialContent = answer && answer->statusCode == 206;
+  if (partialContent && !rangeStartsAt(*answer, offset)) {
+    removeQuietly(downloaded);
+    removeQuietly(destination);
+    return false;
+  }
+  const bool append = offset > 0 && (!answer || partialContent);
   if (!append) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(destination, ec)) && !fs::remove(destination, ec) && ec)
       throw fs::filesystem_error("Cannot replace file", destination, ec);
     ContentCache::moveFile(downloaded, destination);
-    return;
+    return true;
   }
   const FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!out) failWithErrno("Cannot open file for appending", destination);
@@ -142,6 +182,7 @@ void ResumableFetch::storeDownloadedFile(const fs::path& downloaded, const fs::p
   if (end < 0 || ::ftruncate(out.get(), end) != 0) failWithErrno("Cannot finish file", destination);
   std::error_code ignored;
   fs::remove(downloaded, ignored);
+  return true;
 }
 
 void ResumableFetch::storePartialDownload(const ServiceClient::DownloadRequestResult& result,
@@ -150,8 +191,8 @@ void ResumableFetch::storePartialDownload(const ServiceClient::DownloadRequestRe
   if (!result.fileURL || !fs::exists(*result.fileURL, ec)) return;
   if (result.response && !result.response->isSuccess()) return;
   try {
-    storeDownloadedFile(*result.fileURL, destination, offset, result.response);
-    log.info("Stored partial download for retry");
+    if (storeDownloadedFile(*result.fileURL, destination, offset, result.response))
+      log.info("Stored partial download for retry");
   } catch (const std::exception& failure) {
     log.error("Failed to store partial download");
     log.debug("Path: " + result.fileURL->string() + ", Error: " + describe(failure));

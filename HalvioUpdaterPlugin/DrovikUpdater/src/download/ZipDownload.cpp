@@ -1,5 +1,6 @@
-// The archive download: fetched (resumably) into Documents/package_<id>.tmp, decrypted, checksummed,
-// unpacked and installed.
+// The archive download: fetched into Documents/package_<key>.tmp, decrypted, checksummed, unpacked
+// and installed. The key is the URL's and version's, so a call after an interrupted one asks for
+// the rest of what that one kept.
 #include "updater/download/BundleDownloader.h"
 
 #include "updater/records/BundleId.h"
@@ -35,18 +36,48 @@ constexpr std::int64_t kArchiveSpaceNeed = 52'428'800;
 
 std::string describe(const std::exception& failure) { return failure.what(); }
 
+void removeQuietly(const fs::path& file) {
+  std::error_code ignored;
+  fs::remove(file, ignored);
+}
+
 }  // namespace
+
+// Holds one archive key for one download; another download of the key waits until it is given back.
+class BundleDownloader::KeyTurn {
+ public:
+  KeyTurn(BundleDownloader& owner, std::string key) : owner_(owner), key_(std::move(key)) {
+    std::unique_lock lock(owner_.archiveKeysMutex_);
+    owner_.archiveKeyFreed_.wait(lock, [&] { return !owner_.archiveKeysInUse_.contains(key_); });
+    owner_.archiveKeysInUse_.insert(key_);
+  }
+  ~KeyTurn() {
+    {
+      std::lock_guard lock(owner_.archiveKeysMutex_);
+      owner_.archiveKeysInUse_.erase(key_);
+    }
+    owner_.archiveKeyFreed_.notify_all();
+  }
+  KeyTurn(const KeyTurn&) = delete;
+  KeyTurn& operator=(const KeyTurn&) = delete;
+
+ private:
+  BundleDownloader& owner_;
+  const std::string key_;
+};
 
 BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std::string& version,
                                             const std::string& sessionKey, const std::optional<std::string>& link,
                                             const std::optional<std::string>& comment) {
   if (auto hook = callbacks_->beforeDownload()) hook();
   const std::string id = randomBundleId(10);
-  if (readDownloadProgressVersion(id) != version) deleteDownloadTempFiles(id);
-  ensureDownloadTempFiles(id);
-  saveDownloadProgressVersion(version, id);
+  const std::string key = archiveDownloadKey(url, version);
+  const KeyTurn turn(*this, key);
+  if (readDownloadProgressVersion(key) != version) deleteDownloadTempFiles(key);
+  ensureDownloadTempFiles(key);
+  saveDownloadProgressVersion(version, key);
   checkDiskSpace(kArchiveSpaceNeed);
-  const std::int64_t offset = downloadedTempDataSize(id);
+  const std::int64_t offset = downloadedTempDataSize(key);
 
   const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING, std::chrono::system_clock::now(), "", link,
                                comment);
@@ -58,19 +89,30 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   store_->saveBundleInfo(id, downloading);
   sendStats("download_zip_start", version, "");
   if (offset == 0) callbacks_->emitDownloadProgress(id, 0, true, std::nullopt);
+  if (offset > 0) log().info("Resuming download at byte " + std::to_string(offset));
 
-  const fs::path tempData = tempDataFileURL(id);
+  const fs::path tempData = tempDataFileURL(key);
   // A fresh body is received beside the partial, so that it becomes the partial by a rename, and
   // hashed on the way when no decryption will change it. The start-up clean-up takes the file
   // should the process die.
-  const fs::path transfer = settings_->documentsDir() / ("package_" + id + ".transfer.tmp");
+  const fs::path transfer = settings_->documentsDir() / ("package_" + key + ".transfer.tmp");
+  const bool plainBody = settings_->publicKey().empty() || sessionKey.empty();
   std::optional<HashingFileSink> hashing;
-  if (offset == 0 && (settings_->publicKey().empty() || sessionKey.empty())) hashing.emplace(transfer);
+  if (offset == 0 && plainBody) hashing.emplace(transfer);
   bool hashedOnTheWay = false;
   try {
-    ResumableFetch fetch(*client_, url, tempData, true);
-    const auto fetched = fetch.run("download " + version, transfer, hashing ? &*hashing : nullptr);
-    hashedOnTheWay = hashing && fetch.offset() == 0 && fetched.outcome == ResumableFetch::Outcome::received;
+    auto fetched = ResumableFetch(*client_, url, tempData, true).run("download " + version, transfer,
+                                                                     hashing ? &*hashing : nullptr);
+    if (fetched.outcome == ResumableFetch::Outcome::rangeComplete) {
+      // The server has nothing past the partial's end: it is the whole archive or some other
+      // file's bytes, which only the checksum could tell. The archive is fetched whole instead.
+      log().warn("Nothing to resume past byte " + std::to_string(offset) + "; downloading the archive whole");
+      removeQuietly(tempData);
+      if (plainBody) hashing.emplace(transfer);
+      fetched = ResumableFetch(*client_, url, tempData, true, false)
+                    .run("download " + version, transfer, hashing ? &*hashing : nullptr);
+    }
+    hashedOnTheWay = hashing && fetched.throughSink && fetched.outcome == ResumableFetch::Outcome::received;
     switch (fetched.outcome) {
       case ResumableFetch::Outcome::received:
         break;
@@ -105,7 +147,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
     log().error("Failed to decrypt file");
     log().debug("Error: " + describe(failure));
     saveWith(BundleStatus::ERROR, "");
-    deleteDownloadTempFiles(id);
+    deleteDownloadTempFiles(key);
     throw;
   }
 
@@ -137,7 +179,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
       log().error("Could not delete failed zip");
       log().debug("Path: " + unpackSource.string() + ", Error: " + ec.message());
     }
-    deleteDownloadTempFiles(id);
+    deleteDownloadTempFiles(key);
     throw;
   }
 
@@ -148,7 +190,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   log().info("Downloading: 90% (wrapping up)");
 
   const BundleInfo pending = saveWith(BundleStatus::PENDING, checksum);
-  deleteDownloadTempFiles(id);
+  deleteDownloadTempFiles(key);
   sendStats("download_zip_complete", version, "");
   callbacks_->emitDownloadProgress(id, 100, false, pending);
   log().info("Downloading: 100% (complete)");

@@ -3,7 +3,8 @@
 // files of an archive download.
 //
 // Thread-safety: every method may be called from any thread. Both downloads block the calling
-// (background) thread for the whole download; several may run at once, each on its own bundle id.
+// (background) thread for the whole download; several may run at once, each on its own bundle id
+// (archive downloads of the same URL and version one after another).
 #pragma once
 
 #include "updater/Callbacks.h"
@@ -19,10 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,15 +83,19 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   // bytes free; an unknown figure lets the download proceed.
   void checkDiskSpace(std::int64_t required);
 
-  // Documents/package_<id>.tmp and Documents/update_<id>.dat.
-  std::filesystem::path tempDataFileURL(const std::string& id) const;
-  std::filesystem::path updateInfoFileURL(const std::string& id) const;
-  void ensureDownloadTempFiles(const std::string& id);
-  void deleteDownloadTempFiles(const std::string& id);
-  void saveDownloadProgressVersion(const std::string& version, const std::string& id);
+  // What names the temporary files of an archive download: 16 lower-case hexadecimal digits of
+  // the SHA-256 of the URL, a NUL and the version. A call after an interrupted one for the same URL
+  // and version finds what that one kept and asks only for the rest.
+  static std::string archiveDownloadKey(const std::string& url, const std::string& version);
+  // Documents/package_<key>.tmp and Documents/update_<key>.dat.
+  std::filesystem::path tempDataFileURL(const std::string& key) const;
+  std::filesystem::path updateInfoFileURL(const std::string& key) const;
+  void ensureDownloadTempFiles(const std::string& key);
+  void deleteDownloadTempFiles(const std::string& key);
+  void saveDownloadProgressVersion(const std::string& version, const std::string& key);
   // The update info file's text, or "nil".
-  std::string readDownloadProgressVersion(const std::string& id) const;
-  std::int64_t downloadedTempDataSize(const std::string& id) const;
+  std::string readDownloadProgressVersion(const std::string& key) const;
+  std::int64_t downloadedTempDataSize(const std::string& key) const;
 
  private:
   Logger& log() const { return settings_->logger(); }
@@ -100,6 +108,12 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   const std::shared_ptr<ServiceClient> client_;
   const std::shared_ptr<StatisticsQueue> statistics_;
   platform::dispatch::OperationQueue manifestDownloadQueue_;
+
+  // Archive downloads of one URL and version share their temporary files, so they take turns.
+  class KeyTurn;
+  std::mutex archiveKeysMutex_;
+  std::condition_variable archiveKeyFreed_;
+  std::set<std::string> archiveKeysInUse_;  // under archiveKeysMutex_
 };
 
 }  // namespace updater

@@ -1,7 +1,8 @@
 // One transfer of a body into a partial file that may already hold its beginning: the request
-// asks for the rest by range, and what arrives is merged into the partial (appended after a 206,
-// or replacing it after a 200). Both downloads fetch this way; each maps the outcome to its own
-// errors and statistics.
+// asks for the rest by range, and what arrives is merged into the partial: appended after a 206
+// whose Content-Range starts where the partial ends, replacing it after a 200. A 206 for any other
+// range continues some other body: the partial goes and the body is fetched again whole. Both
+// downloads fetch this way; each maps the outcome to its own errors and statistics.
 //
 // Thread-safety: no state of its own; the client it is given may be shared.
 #pragma once
@@ -23,7 +24,7 @@ class ResumableFetch {
     rangeComplete,     // 416 on a ranged request: the partial already holds the whole body
     timedOut,          // what arrived was kept in the partial for a later start
     transportFailed,   // likewise; `error` says why
-    statusRefused,     // a non-2xx answer; nothing kept
+    statusRefused,     // a non-2xx answer, or a range nobody asked for; nothing kept
     missing,           // a 2xx answer without a body file
   };
 
@@ -32,6 +33,7 @@ class ResumableFetch {
     std::filesystem::path body;       // received or rangeComplete: the fetched body
     std::optional<HttpError> error;   // transportFailed
     int status = 0;                   // statusRefused
+    bool throughSink = false;         // received: the body went to the sink given to run()
   };
 
   // `partial`: where an earlier part of the body may lie, resumed from its size.
@@ -41,17 +43,23 @@ class ResumableFetch {
   ResumableFetch(ServiceClient& client, std::string url, std::filesystem::path partial, bool mergeIntoPartial,
                  bool partialMayExist = true);
 
-  // Appends `downloaded` at `offset` when the offset is above 0 and the answer is absent or 206;
-  // otherwise moves it over `destination`. Throws std::filesystem::filesystem_error.
-  static void storeDownloadedFile(const std::filesystem::path& downloaded, const std::filesystem::path& destination,
+  // Whether a 206 answer's Content-Range ("bytes <first>-<last>/<length or *>") begins at `offset`.
+  static bool rangeStartsAt(const HttpResponse& answer, std::int64_t offset);
+  // Appends `downloaded` at `offset` when the offset is above 0 and the answer is absent or a 206
+  // that starts there; moves it over `destination` when the answer is no 206 (or a 206 from byte
+  // 0 at offset 0). A 206 for another range fits neither: both files are removed and false is
+  // returned. Throws std::filesystem::filesystem_error.
+  static bool storeDownloadedFile(const std::filesystem::path& downloaded, const std::filesystem::path& destination,
                                   std::int64_t offset, const std::optional<HttpResponse>& answer);
   // Keeps what a failed transfer received (a 2xx or no answer) for a later resumption; never throws.
   static void storePartialDownload(const ServiceClient::DownloadRequestResult& result,
                                    const std::filesystem::path& destination, std::int64_t offset, Logger& log);
 
   // The partial's size when the fetch began: above 0 when the request asked for a range.
+  // 0 again once a mismatched range made the fetch start over.
   std::int64_t offset() const { return offset_; }
-  // Sends, waits (see ServiceClient::performDownloadBlocking) and merges. The new bytes stream
+  // Sends, waits (see ServiceClient::performDownloadBlocking) and merges; after a 206 for another
+  // range than the one asked for, sends once more without a range. The new bytes stream
   // into `transfer` (beside their final place spares a copy); absent: the system's temporary
   // folder. Throws std::filesystem::filesystem_error when the merge fails.
   //

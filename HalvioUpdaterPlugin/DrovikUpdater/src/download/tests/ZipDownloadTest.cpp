@@ -5,6 +5,11 @@
 
 #include "updater/crypto/CryptoCipher.h"
 
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
 namespace updater::test {
 namespace {
 
@@ -201,12 +206,13 @@ TEST_F(ZipDownload, ATruncatedBodyIsKeptForRetry) {
   ASSERT_TRUE(failure);
   const auto errors = recordsIn(BundleStatus::ERROR);
   ASSERT_EQ(errors.size(), 1u);
-  const std::string kept = readFile(core->downloader().tempDataFileURL(errors[0].getId()));
+  const std::string key = BundleDownloader::archiveDownloadKey(service.url("/bundles/big.zip"), "2.0.0");
+  const std::string kept = readFile(core->downloader().tempDataFileURL(key));
   EXPECT_TRUE(logged("Stored partial download for retry"));
   EXPECT_GT(kept.size(), 0u);
   EXPECT_LT(kept.size(), 300000u);
   EXPECT_EQ(kept, varied(300000).substr(0, kept.size()));
-  EXPECT_EQ(readFile(core->downloader().updateInfoFileURL(errors[0].getId())), "2.0.0");
+  EXPECT_EQ(readFile(core->downloader().updateInfoFileURL(key)), "2.0.0");
 }
 
 TEST_F(ZipDownload, AStalledTransferTimesOut) {
@@ -237,34 +243,205 @@ TEST_F(ZipDownload, AFullDiskIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(download("2.0.0.zip").getStatus(), "pending");
 }
 
-TEST_F(ZipDownload, StoredBodiesAppendOnlyForRangedAnswers) {
+// A 206 is appended only where its range starts at the partial's end; a 206 for another range
+// fits nowhere, and the partial goes with it.
+TEST_F(ZipDownload, StoredBodiesAppendOnlyForRangedAnswersThatContinueThePartial) {
   struct Case {
     std::int64_t offset;
     std::optional<int> status;
-    std::string expected;
+    std::optional<std::string> contentRange;
+    std::optional<std::string> expected;  // absent: the destination is removed
   };
   const std::vector<Case> cases{
-      {0, 200, "NEW"}, {5, 206, "01234NEW"}, {5, 200, "NEW"}, {5, std::nullopt, "01234NEW"}, {0, std::nullopt, "NEW"}};
+      {0, 200, std::nullopt, "NEW"},
+      {5, 206, "bytes 5-7/8", "01234NEW"},
+      {5, 206, "Bytes  5-7/*", "01234NEW"},
+      {5, 206, "bytes 3-5/8", std::nullopt},
+      {5, 206, std::nullopt, std::nullopt},
+      {5, 206, "bytes */8", std::nullopt},
+      {5, 200, std::nullopt, "NEW"},
+      {5, std::nullopt, std::nullopt, "01234NEW"},
+      {0, std::nullopt, std::nullopt, "NEW"},
+      {0, 206, "bytes 0-2/3", "NEW"},
+      {0, 206, "bytes 4-6/7", std::nullopt},
+  };
   TempDir dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.offset);
+    SCOPED_TRACE(std::to_string(c.offset) + " " + c.contentRange.value_or("no Content-Range"));
     writeFile(dir.path / "destination", "0123456789");
     writeFile(dir.path / "received", "NEW");
     std::optional<HttpResponse> answer;
     if (c.status) answer = HttpResponse{*c.status, "", {}};
-    ResumableFetch::storeDownloadedFile(dir.path / "received", dir.path / "destination", c.offset, answer);
-    EXPECT_EQ(readFile(dir.path / "destination"), c.expected);
+    if (answer && c.contentRange) answer->headers.emplace_back("content-range", *c.contentRange);
+    EXPECT_EQ(ResumableFetch::storeDownloadedFile(dir.path / "received", dir.path / "destination", c.offset, answer),
+              c.expected.has_value());
+    if (c.expected) {
+      EXPECT_EQ(readFile(dir.path / "destination"), *c.expected);
+    } else {
+      EXPECT_FALSE(fs::exists(dir.path / "destination"));
+    }
     EXPECT_FALSE(fs::exists(dir.path / "received"));
   }
 }
 
-TEST_F(ZipDownload, TwoDownloadsOfOneVersionShareNothing) {
-  serveArchive("2.0.0.zip");
-  const BundleInfo first = download("2.0.0.zip");
-  const BundleInfo second = download("2.0.0.zip");
-  EXPECT_NE(first.getId(), second.getId());
-  EXPECT_TRUE(fs::exists(box.bundles() / first.getId() / "index.html"));
-  EXPECT_TRUE(fs::exists(box.bundles() / second.getId() / "index.html"));
+// Serves one archive at /bundle.zip. The first answer stops after half of it; each later request
+// with a Range is answered as `mode` says, one without a Range with the whole archive. Every
+// request's Range header is recorded ("" for none).
+class ResumingPeer {
+ public:
+  enum class Mode { continues, ignoresTheRange, answersAnotherRange, hasNothingPastIt };
+
+  ResumingPeer(std::string archive, Mode mode) : archive_(std::move(archive)), mode_(mode) {
+    server_.Get("/bundle.zip", [this](const httplib::Request& request, httplib::Response& response) {
+      answer(request, response);
+    });
+    // A cut answer keeps its connection until the keep-alive time runs out: make that short.
+    server_.set_keep_alive_timeout(0);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    // Bound and listening already: connections wait in the backlog until the thread serves them.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ResumingPeer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/bundle.zip"; }
+  std::size_t cut() const { return archive_.size() / 2; }
+  std::vector<std::string> ranges() const {
+    std::lock_guard lock(mutex_);
+    return ranges_;
+  }
+
+ private:
+  void answer(const httplib::Request& request, httplib::Response& response) {
+    const std::string range = request.get_header_value("Range");
+    // The ranges are answered here; left in place, the server library would apply them again.
+    const_cast<httplib::Request&>(request).ranges.clear();
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = ranges_.empty();
+      ranges_.push_back(range);
+    }
+    if (first) {
+      // The whole length announced, half of it sent, then the connection closed.
+      const std::size_t cut = this->cut();
+      response.set_content_provider(archive_.size(), "application/zip",
+                                    [this, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      if (offset >= cut) return false;
+                                      return sink.write(archive_.data() + offset, std::min(length, cut - offset));
+                                    });
+      return;
+    }
+    std::size_t start = 0;
+    if (range.starts_with("bytes=") && mode_ == Mode::hasNothingPastIt) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(archive_.size()));
+      return;
+    }
+    if (range.starts_with("bytes=") && mode_ != Mode::ignoresTheRange) start = std::stoul(range.substr(6));
+    if (mode_ == Mode::answersAnotherRange && start > 0) start /= 2;
+    if (start == 0) {
+      response.set_content(archive_, "application/zip");
+      return;
+    }
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(archive_.size() - 1) +
+                                             "/" + std::to_string(archive_.size()));
+    response.set_content(archive_.substr(start), "application/zip");
+  }
+
+  const std::string archive_;
+  const Mode mode_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> ranges_;
+};
+
+// A transfer cut at half keeps what arrived under names of the URL and version; the next download
+// of them asks for the rest, appends it only when the answer continues the partial, and checks
+// and installs the whole archive either way.
+TEST_F(ZipDownload, ACutTransferResumesWhereItStopped) {
+  struct Case {
+    const char* name;
+    ResumingPeer::Mode mode;
+    bool askedWholeAgain;  // the retry's range was refused and the archive fetched once more
+  };
+  const Case cases[] = {{"continues", ResumingPeer::Mode::continues, false},
+                        {"200 to the range", ResumingPeer::Mode::ignoresTheRange, false},
+                        {"another range", ResumingPeer::Mode::answersAnotherRange, true},
+                        {"416 to the range", ResumingPeer::Mode::hasNothingPastIt, true}};
+  std::vector<ZipEntry> entries{zipFile("index.html", "<html>resumed</html>")};
+  for (int i = 0; i < 8; ++i) entries.push_back(zipFile("assets/f" + std::to_string(i) + ".js", varied(60000, i + 1)));
+  writeZip(box.base() / "resumed.zip", entries);
+  const std::string archive = readFile(box.base() / "resumed.zip");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumingPeer peer(archive, c.mode);
+    const std::string key = BundleDownloader::archiveDownloadKey(peer.url(), "2.0.0");
+    const auto failure = failureOf([&] { core->downloadZipBundle(peer.url(), "2.0.0", "", std::nullopt, std::nullopt); });
+    EXPECT_EQ(domainOf(failure), HttpError::domain) << describeFailure(failure);
+    EXPECT_EQ(readFile(core->downloader().tempDataFileURL(key)), archive.substr(0, peer.cut()));
+
+    const BundleInfo bundle = core->downloadZipBundle(peer.url(), "2.0.0", "", std::nullopt, std::nullopt);
+    std::vector<std::string> expected{"", "bytes=" + std::to_string(peer.cut()) + "-"};
+    if (c.askedWholeAgain) expected.push_back("");
+    EXPECT_EQ(peer.ranges(), expected);
+    EXPECT_EQ(bundle.getStatus(), "pending");
+    EXPECT_EQ(bundle.getChecksum(), sha(archive)) << "the checksum covers the whole archive";
+    EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "index.html"), "<html>resumed</html>");
+    EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "assets" / "f7.js"), varied(60000, 8));
+    EXPECT_TRUE(namesIn(documents()).empty()) << "the keyed files go once the archive is installed";
+  }
+}
+
+// Another version of the same URL is another download: it starts from byte 0, and what an hour
+// has left of either is taken by the start-up clean-up.
+TEST_F(ZipDownload, KeptPartialsBelongToTheirVersionAndGoAfterAnHour) {
+  EXPECT_NE(BundleDownloader::archiveDownloadKey("http://127.0.0.1/a.zip", "2.0.0"),
+            BundleDownloader::archiveDownloadKey("http://127.0.0.1/a.zip", "2.0.1"));
+  EXPECT_NE(BundleDownloader::archiveDownloadKey("http://127.0.0.1/a.zip", "2.0.0"),
+            BundleDownloader::archiveDownloadKey("http://127.0.0.1/b.zip", "2.0.0"));
+  writeFile(service.root() / "bundles" / "big.zip", varied(300000));
+  service.setSwitch({{"path", "/bundles/big.zip"}, {"mode", "truncate"}, {"bytes", 100000}});
+  const std::string url = service.url("/bundles/big.zip");
+  EXPECT_TRUE(failureOf([&] { core->downloadZipBundle(url, "2.0.0", "", std::nullopt, std::nullopt); }));
+  EXPECT_TRUE(failureOf([&] { core->downloadZipBundle(url, "2.0.1", "", std::nullopt, std::nullopt); }));
+  EXPECT_EQ(service.lastRequest("/bundles/big.zip")["headers"].value("Range", ""), "") << "2.0.1 resumes nothing";
+  const auto& downloader = core->downloader();
+  const std::vector<fs::path> kept{downloader.tempDataFileURL(BundleDownloader::archiveDownloadKey(url, "2.0.0")),
+                                   downloader.updateInfoFileURL(BundleDownloader::archiveDownloadKey(url, "2.0.0")),
+                                   downloader.tempDataFileURL(BundleDownloader::archiveDownloadKey(url, "2.0.1")),
+                                   downloader.updateInfoFileURL(BundleDownloader::archiveDownloadKey(url, "2.0.1"))};
+  for (const auto& file : kept) ASSERT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(readFile(kept[1]), "2.0.0");
+  EXPECT_EQ(readFile(kept[3]), "2.0.1");
+
+  for (const auto& file : kept) fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(61));
+  core->cleanupOldDownloadTempFiles();
+  EXPECT_TRUE(namesIn(documents()).empty());
+}
+
+// Two downloads of one URL and version at once would share the keyed files, so they take turns:
+// the answers are held back long enough that both would be in flight together, and both install.
+TEST_F(ZipDownload, DownloadsOfTheSameArchiveTakeTurns) {
+  const std::string archive = serveArchive("2.0.0.zip");
+  service.setSwitch({{"path", "/bundles/2.0.0.zip"}, {"mode", "slow"}, {"delayMs", 300}});
+  std::optional<BundleInfo> bundles[2];
+  std::exception_ptr failures[2];
+  const auto run = [&](int i) { failures[i] = failureOf([&] { bundles[i] = download("2.0.0.zip"); }); };
+  std::thread other(run, 0);
+  run(1);
+  other.join();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(failures[i]) << describeFailure(failures[i]);
+    ASSERT_TRUE(bundles[i]);
+    EXPECT_EQ(bundles[i]->getChecksum(), sha(archive));
+    EXPECT_EQ(readFile(box.bundles() / bundles[i]->getId() / "assets" / "app.js"), varied(40000));
+  }
+  EXPECT_NE(bundles[0]->getId(), bundles[1]->getId());
 }
 
 }  // namespace
