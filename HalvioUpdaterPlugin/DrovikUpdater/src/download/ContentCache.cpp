@@ -121,6 +121,14 @@ bool ContentCache::isUsableCachedFile(const fs::path& location, const std::strin
 bool ContentCache::copyFromCacheIfUsable(const fs::path& cacheLocation, const fs::path& destination,
                                          const std::string& hash) const {
   if (!mayHold(cacheLocation) || !isUsableCachedFile(cacheLocation, hash)) return false;
+  // The engine made the entry, but the disk is not to be trusted: its bytes are hashed again
+  // before they become a bundle's file, and an entry that no longer has its name's hash goes.
+  if (CryptoCipher::calcChecksum(cacheLocation, logger_) != text::lowercased(hash)) {
+    logger_.warn("Cache entry does not match its hash, removed: " + cacheLocation.filename().string());
+    std::error_code ignored;
+    fs::remove(cacheLocation, ignored);
+    return false;
+  }
   try {
     shareFileAtomically(cacheLocation, destination);
     return true;

@@ -2,9 +2,9 @@
 // manifest downloads and installed archives, so that later bundles copy unchanged files instead of
 // fetching them. It also holds the resumable partial files of manifest downloads.
 //
-// An entry is trusted by its name and size alone (it is only ever written whole, by
-// copyFileAtomically or shareFileAtomically). The system may empty the folder at any time; nothing
-// relies on an entry staying.
+// An entry is found by its name and size (it is only ever written whole, by copyFileAtomically or
+// shareFileAtomically), and its bytes are hashed again before it is reused. The system may empty
+// the folder at any time; nothing relies on an entry staying.
 //
 // Entries and the files of installed bundles are only ever replaced whole, never written in place,
 // so an entry and a bundle file with the same content may be one file under two names (a hard
@@ -57,7 +57,8 @@ class ContentCache {
   bool mayHold(const std::filesystem::path& location) const;
   // A 64-digit hash and a non-empty file, or an empty file named by the SHA-256 of empty input.
   static bool isUsableCachedFile(const std::filesystem::path& location, const std::string& hash);
-  // Puts a usable entry at `destination` (shareFileAtomically); false when it is not usable or that
+  // Puts a usable entry at `destination` (shareFileAtomically) once its bytes are hashed again and
+  // match; false when it is not usable, does not match (the entry is then removed) or the sharing
   // failed.
   bool copyFromCacheIfUsable(const std::filesystem::path& cacheLocation, const std::filesystem::path& destination,
                              const std::string& hash) const;

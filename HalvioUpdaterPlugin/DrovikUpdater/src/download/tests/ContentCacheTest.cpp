@@ -79,10 +79,40 @@ TEST_F(Cache, EntriesAreTrustedByNameAndSize) {
   };
   for (const auto& c : cases) EXPECT_EQ(ContentCache::isUsableCachedFile(c.file, c.hash), c.usable) << c.file << " " << c.hash;
 
-  EXPECT_TRUE(cache.copyFromCacheIfUsable(cacheFolder / "full", dir.path / "bundle" / "new" / "x.js", kHash));
+  EXPECT_TRUE(cache.copyFromCacheIfUsable(cacheFolder / "full", dir.path / "bundle" / "new" / "x.js", sha("x")));
   EXPECT_EQ(readFile(dir.path / "bundle" / "new" / "x.js"), "x");
   EXPECT_FALSE(cache.copyFromCacheIfUsable(cacheFolder / "missing", dir.path / "bundle" / "y.js", kHash));
   EXPECT_FALSE(fs::exists(dir.path / "bundle" / "y.js"));
+}
+
+// Reuse hashes the entry again: one whose bytes no longer have its name's hash is removed and
+// gives nothing, whatever its name says (the case of the hash's digits does not matter). An empty
+// entry of another hash is not even looked at, as before.
+TEST_F(Cache, AnEntryIsHashedAgainBeforeItIsReused) {
+  std::string upper = sha("x");
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const struct {
+    std::string bytes;
+    std::string hash;
+    bool reused;
+    bool kept;
+  } cases[] = {{"x", sha("x"), true, true},
+               {"x", upper, true, true},
+               {"y", sha("x"), false, false},
+               {"xx", sha("x"), false, false},
+               {"", sha("x"), false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes + " " + c.hash);
+    const fs::path entry = cacheFolder / (c.hash + "_app.js");
+    const fs::path destination = dir.path / "bundle" / "app.js";
+    writeFile(entry, c.bytes);
+    EXPECT_EQ(cache.copyFromCacheIfUsable(entry, destination, c.hash), c.reused);
+    EXPECT_EQ(fs::exists(entry), c.kept);
+    if (c.reused) EXPECT_EQ(readFile(destination), c.bytes);
+    std::error_code ignored;
+    fs::remove(entry, ignored);
+    fs::remove(destination, ignored);
+  }
 }
 
 TEST_F(Cache, StalePartialsGoAfterAnHour) {
@@ -130,11 +160,14 @@ TEST_F(Cache, TheInventoryRulesOutOnlyWhatTheFolderDidNotHold) {
   for (const auto& c : cases) EXPECT_EQ(cache.mayHold(c.file), c.mayHold) << c.file;
 
   // An entry made after the listing is not reused: one more transfer, never a wrong file.
-  writeFile(cacheFolder / (kHash + "_later.js"), "y");
-  EXPECT_FALSE(cache.copyFromCacheIfUsable(cacheFolder / (kHash + "_later.js"), dir.path / "b" / "later.js", kHash));
-  EXPECT_TRUE(cache.copyFromCacheIfUsable(entry, dir.path / "b" / "app.js", kHash));
-  fs::remove(entry);  // gone after the listing: looked at, found missing
-  EXPECT_FALSE(cache.copyFromCacheIfUsable(entry, dir.path / "c" / "app.js", kHash));
+  writeFile(cacheFolder / (sha("y") + "_later.js"), "y");
+  EXPECT_FALSE(cache.copyFromCacheIfUsable(cacheFolder / (sha("y") + "_later.js"), dir.path / "b" / "later.js", sha("y")));
+  const fs::path listed = cacheFolder / (sha("x") + "_app.js");
+  writeFile(listed, "x");
+  cache.takeInventory();
+  EXPECT_TRUE(cache.copyFromCacheIfUsable(listed, dir.path / "b" / "app.js", sha("x")));
+  fs::remove(listed);  // gone after the listing: looked at, found missing
+  EXPECT_FALSE(cache.copyFromCacheIfUsable(listed, dir.path / "c" / "app.js", sha("x")));
 }
 
 TEST_F(Cache, AtomicCopiesLeaveNoTemporaryFiles) {

@@ -129,6 +129,32 @@ TEST_F(ManifestDownload, BuiltinAndCachedFilesAreNeverRequested) {
   EXPECT_TRUE(core->isManifestFileReusable(manifest[1].file_name, manifest[1].file_hash, ""));
 }
 
+// A cache entry with the right name and other bytes (a poisoned or rotted one) is hashed before it
+// is reused: it is removed, the real file is fetched, and the cache then holds the real bytes.
+TEST_F(ManifestDownload, APoisonedCacheEntryIsDroppedAndTheRealFileFetched) {
+  const std::string real = varied(5000);
+  const struct {
+    const char* fileName;
+    std::string served;
+    std::vector<std::string> poisoned;  // entry names given other bytes
+  } cases[] = {
+      {"assets/app.js", real, {sha(real) + "_app.js"}},
+      {"assets/lib.js.br", brotli(real), {sha(real) + "_lib.js", sha(real) + "_lib.js.br"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileName);
+    for (const auto& name : c.poisoned) writeFile(cacheFolder() / name, "alert('not the bundle')");
+    const BundleInfo bundle = download({serve(c.fileName, c.served, real)});
+    const std::string stored = std::string(c.fileName).ends_with(".br")
+                                   ? std::string(c.fileName).substr(0, std::string(c.fileName).size() - 3)
+                                   : std::string(c.fileName);
+    EXPECT_EQ(readFile(box.bundles() / bundle.getId() / stored), real);
+    EXPECT_EQ(service.requestCount(std::string("/files/") + c.fileName), 1);
+    EXPECT_TRUE(logged("Cache entry does not match its hash, removed: " + c.poisoned.front()));
+    EXPECT_EQ(readFile(cacheFolder() / c.poisoned.front()), real) << "the fetched file takes the entry's place";
+  }
+}
+
 // A partial file from an earlier attempt is resumed with "Range: bytes=<n>-"; whatever the answer,
 // the SHA-256 decides.
 TEST_F(ManifestDownload, PartialFilesAreResumedByRange) {
