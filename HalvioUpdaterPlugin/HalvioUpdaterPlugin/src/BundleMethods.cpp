@@ -156,7 +156,7 @@ void BundleMethods::setBundleError(const CallPtr& call) {
     call->reject("Cannot set builtin bundle to error state");
     return;
   }
-  if (scheduler_.isAutoUpdateActive())
+  if (activation_.isAutoUpdateActive())
     logger.warn("setBundleError used while autoUpdate is enabled; this method is intended for manual mode");
   context_.core()->setBundleStatus(record.getId(), BundleStatus::ERROR);
   call->resolve({{"bundle", recordOf(*id).toJSON()}});

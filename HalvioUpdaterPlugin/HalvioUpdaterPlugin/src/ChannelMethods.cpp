@@ -29,12 +29,12 @@ void ChannelMethods::rejectFailed(const CallPtr& call, const std::string& code, 
 }
 
 void ChannelMethods::autoUpdateAfterChange(bool trigger) {
-  if (!trigger || !scheduler_.isAutoUpdateActive()) return;
+  if (!trigger || !activation_.isAutoUpdateActive()) return;
   context_.logger().info("Calling autoupdater after channel change!");
-  if (scheduler_.isDownloadInProgress())
+  if (run_.isDownloadInProgress())
     context_.logger().info("Download already in progress, skipping duplicate download request");
   else
-    scheduler_.backgroundDownload();
+    run_.backgroundDownload();
 }
 
 void ChannelMethods::setChannel(const CallPtr& call) {

@@ -1,5 +1,6 @@
 #include "updater/plugin/StartupConfiguration.h"
 
+#include "updater/plugin/Durations.h"
 #include "updater/plugin/PluginHelpers.h"
 #include "updater/plugin/UpdateModes.h"
 
@@ -24,7 +25,7 @@ StartupConfiguration StartupConfiguration::read(const runtime::PluginConfig& con
   c.keepUrlPathAfterReload = config.getBoolean("keepUrlPathAfterReload", false);
   c.autoSplashscreen = config.getBoolean("autoSplashscreen", false);
   c.autoSplashscreenLoader = config.getBoolean("autoSplashscreenLoader", false);
-  c.autoSplashscreenTimeout = std::max<std::int64_t>(0, config.getInt("autoSplashscreenTimeout", 10000));
+  c.autoSplashscreenTimeout = clampMilliseconds(config.getInt("autoSplashscreenTimeout", 10000));
   c.updateUrl = config.getString("updateUrl", base + "/updates").value_or(base + "/updates");
 
   UpdateModes modes = UpdateModes::parse(config);
@@ -34,14 +35,14 @@ StartupConfiguration StartupConfiguration::read(const runtime::PluginConfig& con
   c.directUpdate = modes.directUpdate;
   c.errors = modes.errors;
 
-  c.appReadyTimeout = std::max<std::int64_t>(1000, config.getInt("appReadyTimeout", 10000));
+  c.appReadyTimeout = clampMilliseconds(config.getInt("appReadyTimeout", 10000), 1000);
   c.responseTimeout = static_cast<double>(config.getInt("responseTimeout", 20));
   c.resetWhenUpdate = config.getBoolean("resetWhenUpdate", true);
   c.shakeMenu = config.getBoolean("shakeMenu", false);
   c.allowShakeChannelSelector = config.getBoolean("allowShakeChannelSelector", false);
   c.shakeMenuGesture = normalizeShakeMenuGesture(config.getString("shakeMenuGesture", "shake"));
   std::int64_t period = config.getInt("periodCheckDelay", 0);
-  c.periodCheckDelay = period <= 0 ? 0 : std::max<std::int64_t>(600, period);
+  c.periodCheckDelay = period <= 0 ? 0 : clampSeconds(period, 600);
   c.publicKey = config.getString("publicKey").value_or("");
   c.appId = config.getString("appId");
   c.statsUrl = config.getString("statsUrl", base + "/stats").value_or(base + "/stats");

@@ -57,19 +57,19 @@ void UpdateQueries::getLatestInBackground(const std::optional<std::string>& chan
   };
   if (answer.error && !answer.error->empty()) {
     answer.kind = acceptedKind(answer.kind);
-    scheduler_.notifyBreakingAvailableIfNeeded(answer, version);
+    run_.notifyBreakingAvailableIfNeeded(answer, version);
     if (*answer.kind == "failed") events_.rejectSavedCallOnMain(call, *answer.error);
     else resolveNormalised();
   } else if (answer.kind && !answer.kind->empty()) {
     answer.kind = acceptedKind(answer.kind);
-    scheduler_.notifyBreakingAvailableIfNeeded(answer, version);
+    run_.notifyBreakingAvailableIfNeeded(answer, version);
     if (*answer.kind == "failed")
       events_.rejectSavedCallOnMain(call, answer.message ? *answer.message : "server did not provide a message");
     else resolveNormalised();
   } else if (!answer.message || answer.message->empty()) {
     events_.resolveSavedCallOnMain(call, answer.toDict());
   } else {
-    scheduler_.notifyBreakingAvailableIfNeeded(answer, version);
+    run_.notifyBreakingAvailableIfNeeded(answer, version);
     events_.rejectSavedCallOnMain(call, *answer.message);
   }
 }
@@ -128,12 +128,11 @@ std::string UpdateQueries::runTriggerUpdateCheck() {
     context_.logger().info("Preview session is active. Skipping normal auto-update work.");
     return "preview_session";
   }
-  if (scheduler_.isDownloadInProgress()) {
+  if (run_.isDownloadInProgress()) {
     context_.logger().info("Download already in progress, skipping duplicate download request");
     return "already_running";
   }
-  scheduler_.backgroundDownload();
-  return "queued";
+  return run_.backgroundDownload() ? "queued" : "already_running";
 }
 
 void UpdateQueries::triggerUpdateCheck(const CallPtr& call) {

@@ -75,8 +75,8 @@ void UpdaterStartup::registerObservers() {
       if (auto plugin = alive.lock()) action();
     }));
   };
-  observe(n::kDidEnterBackground, [this] { c_.scheduler.appMovedToBackground(); });
-  observe(n::kWillEnterForeground, [this] { c_.scheduler.appMovedToForeground(); });
+  observe(n::kDidEnterBackground, [this] { c_.lifecycle.appMovedToBackground(); });
+  observe(n::kWillEnterForeground, [this] { c_.lifecycle.appMovedToForeground(); });
   observe(n::kWillTerminate, [this] { c_.housekeeping.appWillTerminate(); });
   observe(n::kDidReceiveMemoryWarning, [this] { c_.housekeeping.appDidReceiveMemoryWarning(); });
   // Preview deep links are handled with the preview sessions.
@@ -223,7 +223,6 @@ void UpdaterStartup::load() {
   });
   core->setPluginVersion(UpdaterContext::kPluginVersion);
   if (auto keyId = core->cachedKeyId(); keyId && !keyId->empty()) logger.info("Public key prefix: " + *keyId);
-  c_.scheduler.makeDelayUpdateUtils();
 
   // 25-28: the application id.
   std::string appId = env.bundleIdentifier.value_or("");
@@ -276,8 +275,7 @@ void UpdaterStartup::load() {
   core->verifyCurrentBundle();
   c_.health.reportUncleanExit();
   c_.health.startSession();
-  const bool recently = c_.scheduler.checkRecentlyInstalledOrUpdated();
-  context_.update([&](UpdaterFields& f) { f.wasRecentlyInstalledOrUpdated = recently; });
+  c_.activation.setWasRecentlyInstalledOrUpdated(c_.activation.checkRecentlyInstalledOrUpdated());
   if (buildChanged) c_.previews.clearPreviewSessionAfterNativeBuildChange();
   c_.previews.handlePreviewDeepLinkAtLaunch();
   LaunchHousekeeping* housekeeping = &c_.housekeeping;
@@ -297,9 +295,9 @@ void UpdaterStartup::load() {
   // 42-47: the first page, observers, the update machinery.
   if (!initialLoad()) logger.error("unable to force reload, the plugin might fallback to the builtin version");
   registerObservers();
-  if (auto* delays = c_.scheduler.delayUpdateUtils()) delays->checkCancelDelay(DelayUpdateUtils::Source::killed);
-  c_.scheduler.appMovedToForeground();
-  c_.scheduler.checkForUpdateAfterDelay();
+  c_.delays.checkCancelDelay(CancelDelaySource::killed);
+  c_.lifecycle.appMovedToForeground();
+  c_.lifecycle.checkForUpdateAfterDelay();
   c_.previews.schedulePreviewSessionAlert();
 }
 

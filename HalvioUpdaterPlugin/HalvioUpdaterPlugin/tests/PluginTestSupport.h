@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +60,10 @@ class PluginTest : public ::testing::Test {
   json topConfig = json::object();
   std::string infoJson = R"({"CFBundleIdentifier": "org.halvio.plugintest", "CFBundleVersion": "7",
                              "CFBundleShortVersionString": "1.2.3"})";
+  // Events listened to from before the plugin loads (see heard()).
+  std::vector<std::string> listenFromLoad;
+  std::map<std::string, std::string> listenedEvents;  // callback id -> event name
+  std::vector<std::shared_ptr<runtime::Listener>> loadListeners;
 
   fs::path resources() const { return tmp / "resources"; }
   std::string rootName = "root";  // a case of a table takes a fresh one
@@ -105,8 +111,52 @@ class PluginTest : public ::testing::Test {
     host = std::make_unique<runtime::HeadlessHost>(runtime::InstanceConfiguration(config));
     plugin = std::make_shared<HalvioUpdaterPlugin>(environment());
     host->registerPlugin(plugin);
+    listenedEvents.clear();
+    loadListeners.clear();
+    for (const auto& name : listenFromLoad) {
+      loadListeners.push_back(host->addListener("HalvioUpdater", name));
+      listenedEvents[loadListeners.back()->callbackId()] = name;
+    }
     host->start();
     idle();
+  }
+
+  // The events of listenFromLoad the page heard, in the order it heard them: {name, data}.
+  std::vector<std::pair<std::string, json>> heard() {
+    mainLoop.drain();
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto& m : host->receivedMessages()) {
+      auto it = listenedEvents.find(m.value("callbackId", ""));
+      if (it != listenedEvents.end() && m.contains("data")) out.emplace_back(it->second, m["data"]);
+    }
+    return out;
+  }
+  std::vector<std::string> heardNames() {
+    std::vector<std::string> names;
+    for (const auto& [name, data] : heard()) names.push_back(name);
+    return names;
+  }
+  // The data of the last `name` heard, or null.
+  json lastHeard(const std::string& name) {
+    json last;
+    for (const auto& [n, data] : heard())
+      if (n == name) last = data;
+    return last;
+  }
+  bool eventuallyHeard(const std::string& name, std::size_t count = 1,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return eventually([&] {
+      auto names = heardNames();
+      return static_cast<std::size_t>(std::count(names.begin(), names.end(), name)) >= count;
+    }, limit);
+  }
+  // Waits until every statistic the plugin queued has reached the service.
+  bool statsDelivered() {
+    return eventually([&] {
+      mainLoop.drain();
+      core().flushStats();
+      return core().queuedStats().empty() && core().inFlightStats().empty();
+    }, std::chrono::seconds(20));
   }
 
   // The application ends (the plugin and its core go), keeping every file.

@@ -1,4 +1,5 @@
 // The configuration keys of the plugin: defaults, clamps and values of the wrong type.
+#include "updater/plugin/Durations.h"
 #include "updater/plugin/PluginHelpers.h"
 #include "updater/plugin/SemanticVersion.h"
 #include "updater/plugin/StartupConfiguration.h"
@@ -75,6 +76,13 @@ TEST(StartupConfigurationTest, NumbersAreClampedAtTheirEdges) {
       {"appReadyTimeout", -3, 1000},      {"periodCheckDelay", -5, 0},       {"periodCheckDelay", 0, 0},
       {"periodCheckDelay", 1, 600},       {"periodCheckDelay", 600, 600},    {"periodCheckDelay", 601, 601},
       {"autoSplashscreenTimeout", -1, 0}, {"autoSplashscreenTimeout", 0, 0}, {"autoSplashscreenTimeout", 2.9, 2},
+      // Huge values are held at the longest wait a timer takes; none wraps to a short one.
+      {"appReadyTimeout", (std::int64_t(1) << 32) + 5, kLongestWaitMs},
+      {"appReadyTimeout", INT64_MAX, kLongestWaitMs},
+      {"autoSplashscreenTimeout", (std::int64_t(1) << 32) + 5, kLongestWaitMs},
+      {"periodCheckDelay", (std::int64_t(1) << 32) + 5, kLongestWaitSeconds},
+      {"periodCheckDelay", INT64_MAX, kLongestWaitSeconds},
+      {"appReadyTimeout", 1e300, 10000},
   };
   for (const auto& c : cases) {
     auto read = readFrom({{c.key, c.value}});

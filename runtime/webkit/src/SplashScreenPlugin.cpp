@@ -7,12 +7,15 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace runtime::webkit {
 namespace dispatch = platform::dispatch;
 
 namespace {
+
+constexpr std::int64_t kLongestDurationMs = 2147483647;
 
 std::shared_ptr<WebKitBridgeViewController> controllerOf(const Plugin& plugin) {
   auto bridge = plugin.bridge();
@@ -42,12 +45,14 @@ Plugin::MethodTable SplashScreenPlugin::methodTable() const {
 
 void SplashScreenPlugin::show(const CallPtr& call) {
   bool autoHide = call->getBool("autoHide", true);
-  int duration = call->getInt("showDuration", 3000);
+  // 64-bit all the way: a huge duration is held at the longest wait, never wrapped to a short one.
+  const std::int64_t duration = std::clamp<std::int64_t>(call->getInt("showDuration", 3000), 0, kLongestDurationMs);
+  const bool spinner = call->getBool("spinner", false);
   std::weak_ptr<Plugin> weak = weak_from_this();
-  dispatch::mainQueue().async([weak, call, autoHide, duration] {
+  dispatch::mainQueue().async([weak, call, autoHide, duration, spinner] {
     auto self = std::static_pointer_cast<SplashScreenPlugin>(weak.lock());
     if (!self) return;
-    self->showOnMain(autoHide, duration);
+    self->showOnMain(autoHide, duration, spinner);
     call->resolve();
   });
 }
@@ -60,7 +65,7 @@ void SplashScreenPlugin::hide(const CallPtr& call) {
   });
 }
 
-void SplashScreenPlugin::showOnMain(bool autoHide, int showDurationMs) {
+void SplashScreenPlugin::showOnMain(bool autoHide, std::int64_t showDurationMs, bool spinner) {
   auto controller = controllerOf(*this);
   if (!controller) return;
   std::uint64_t generation = ++generation_;
@@ -68,9 +73,18 @@ void SplashScreenPlugin::showOnMain(bool autoHide, int showDurationMs) {
     cover_ = makeCover();
     controller->addOverlay(cover_);
   }
+  if (spinner && !spinner_) {
+    spinner_ = gtk_spinner_new();
+    gtk_widget_set_size_request(spinner_, 48, 48);
+    gtk_widget_set_halign(spinner_, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(spinner_, GTK_ALIGN_CENTER);
+    gtk_container_add(GTK_CONTAINER(cover_), spinner_);
+    gtk_spinner_start(GTK_SPINNER(spinner_));
+    gtk_widget_show(spinner_);
+  }
   if (autoHide) {
     std::weak_ptr<Plugin> weak = weak_from_this();
-    dispatch::mainQueue().asyncAfter(std::chrono::milliseconds(std::max(0, showDurationMs)), [weak, generation] {
+    dispatch::mainQueue().asyncAfter(std::chrono::milliseconds(showDurationMs), [weak, generation] {
       auto self = std::static_pointer_cast<SplashScreenPlugin>(weak.lock());
       // A later show or hide owns the cover now.
       if (self && self->generation_ == generation) self->hideOnMain();
@@ -80,6 +94,7 @@ void SplashScreenPlugin::showOnMain(bool autoHide, int showDurationMs) {
 
 void SplashScreenPlugin::hideOnMain() {
   ++generation_;
+  spinner_ = nullptr;  // goes with the cover
   if (!cover_) return;
   if (auto controller = controllerOf(*this)) controller->removeOverlay(cover_);
   cover_ = nullptr;

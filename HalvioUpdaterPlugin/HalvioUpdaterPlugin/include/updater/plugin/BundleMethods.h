@@ -7,7 +7,7 @@
 
 #include "updater/plugin/BundleReloader.h"
 #include "updater/plugin/PreviewSessions.h"
-#include "updater/plugin/UpdateScheduler.h"
+#include "updater/plugin/UpdateActivation.h"
 #include "updater/plugin/UpdaterContext.h"
 #include "updater/plugin/UpdaterEvents.h"
 
@@ -19,8 +19,8 @@ class BundleMethods {
  public:
   using CallPtr = std::shared_ptr<runtime::PluginCall>;
 
-  BundleMethods(UpdaterContext& context, BundleReloader& reloader, UpdateScheduler& scheduler, PreviewSessions& previews)
-      : context_(context), reloader_(reloader), scheduler_(scheduler), previews_(previews) {}
+  BundleMethods(UpdaterContext& context, BundleReloader& reloader, UpdateActivation& activation, PreviewSessions& previews)
+      : context_(context), reloader_(reloader), activation_(activation), previews_(previews) {}
 
   // Page methods.
   void reload(const CallPtr& call);
@@ -45,7 +45,7 @@ class BundleMethods {
 
   UpdaterContext& context_;
   BundleReloader& reloader_;
-  UpdateScheduler& scheduler_;
+  UpdateActivation& activation_;
   PreviewSessions& previews_;
 };
 

@@ -6,7 +6,8 @@
 #pragma once
 
 #include "updater/plugin/DefaultChannelState.h"
-#include "updater/plugin/UpdateScheduler.h"
+#include "updater/plugin/AutomaticUpdateRun.h"
+#include "updater/plugin/UpdateActivation.h"
 #include "updater/plugin/UpdaterContext.h"
 #include "updater/plugin/UpdaterEvents.h"
 
@@ -18,8 +19,9 @@ class ChannelMethods {
  public:
   using CallPtr = std::shared_ptr<runtime::PluginCall>;
 
-  ChannelMethods(UpdaterContext& context, UpdaterEvents& events, DefaultChannelState& state, UpdateScheduler& scheduler)
-      : context_(context), events_(events), state_(state), scheduler_(scheduler) {}
+  ChannelMethods(UpdaterContext& context, UpdaterEvents& events, DefaultChannelState& state,
+                 UpdateActivation& activation, AutomaticUpdateRun& run)
+      : context_(context), events_(events), state_(state), activation_(activation), run_(run) {}
 
   void setChannel(const CallPtr& call);
   void unsetChannel(const CallPtr& call);
@@ -41,7 +43,8 @@ class ChannelMethods {
   UpdaterContext& context_;
   UpdaterEvents& events_;
   DefaultChannelState& state_;
-  UpdateScheduler& scheduler_;
+  UpdateActivation& activation_;
+  AutomaticUpdateRun& run_;
 };
 
 }  // namespace updater::plugin

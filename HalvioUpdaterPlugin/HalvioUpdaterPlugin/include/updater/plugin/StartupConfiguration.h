@@ -31,19 +31,19 @@ struct StartupConfiguration {
   bool keepUrlPathAfterReload = false;
   bool autoSplashscreen = false;
   bool autoSplashscreenLoader = false;
-  std::int64_t autoSplashscreenTimeout = 10000;  // ms, at least 0
+  std::int64_t autoSplashscreenTimeout = 10000;  // ms, 0 to kLongestWaitMs
   std::string updateUrl;
   std::string autoUpdateMode = "off";
   std::string directUpdateMode = "false";
   bool autoUpdate = false;
   bool directUpdate = false;
-  std::int64_t appReadyTimeout = 10000;  // ms, at least 1000
+  std::int64_t appReadyTimeout = 10000;  // ms, 1000 to kLongestWaitMs
   double responseTimeout = 20;           // s
   bool resetWhenUpdate = true;
   bool shakeMenu = false;
   bool allowShakeChannelSelector = false;
   std::string shakeMenuGesture = "shake";
-  std::int64_t periodCheckDelay = 0;  // s: 0 (off) or at least 600
+  std::int64_t periodCheckDelay = 0;  // s: 0 (off) or 600 to kLongestWaitSeconds
   std::string publicKey;
   std::optional<std::string> appId;  // "appId" of the plugin section, when it is a text
   std::string statsUrl;

@@ -4,7 +4,7 @@
 // Thread-safety: the page methods return at once; service work runs on global queues.
 #pragma once
 
-#include "updater/plugin/UpdateScheduler.h"
+#include "updater/plugin/AutomaticUpdateRun.h"
 #include "updater/plugin/UpdaterContext.h"
 #include "updater/plugin/UpdaterEvents.h"
 
@@ -16,8 +16,8 @@ class UpdateQueries {
  public:
   using CallPtr = std::shared_ptr<runtime::PluginCall>;
 
-  UpdateQueries(UpdaterContext& context, UpdaterEvents& events, UpdateScheduler& scheduler)
-      : context_(context), events_(events), scheduler_(scheduler) {}
+  UpdateQueries(UpdaterContext& context, UpdaterEvents& events, AutomaticUpdateRun& run)
+      : context_(context), events_(events), run_(run) {}
 
   void getLatest(const CallPtr& call);
   void getMissingBundleFiles(const CallPtr& call);
@@ -37,7 +37,7 @@ class UpdateQueries {
 
   UpdaterContext& context_;
   UpdaterEvents& events_;
-  UpdateScheduler& scheduler_;
+  AutomaticUpdateRun& run_;
 };
 
 }  // namespace updater::plugin

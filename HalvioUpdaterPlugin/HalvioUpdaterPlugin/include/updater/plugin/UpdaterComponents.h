@@ -7,18 +7,21 @@
 #include "updater/plugin/AppReadySignal.h"
 #include "updater/plugin/AppReadyWatchdog.h"
 #include "updater/plugin/AppStoreQueries.h"
+#include "updater/plugin/AutomaticUpdateRun.h"
 #include "updater/plugin/BundleMethods.h"
 #include "updater/plugin/BundleReloader.h"
 #include "updater/plugin/ChannelMethods.h"
 #include "updater/plugin/DefaultChannelState.h"
+#include "updater/plugin/DelayUpdateUtils.h"
 #include "updater/plugin/DownloadMethod.h"
 #include "updater/plugin/Durations.h"
 #include "updater/plugin/LaunchHousekeeping.h"
 #include "updater/plugin/LaunchStatistics.h"
+#include "updater/plugin/LifecycleTriggers.h"
 #include "updater/plugin/PreviewSessions.h"
 #include "updater/plugin/SettingsMethods.h"
 #include "updater/plugin/UpdateQueries.h"
-#include "updater/plugin/UpdateScheduler.h"
+#include "updater/plugin/UpdateActivation.h"
 #include "updater/plugin/UpdateSplashscreen.h"
 #include "updater/plugin/UpdaterContext.h"
 #include "updater/plugin/UpdaterEvents.h"
@@ -38,14 +41,18 @@ struct UpdaterComponents {
         readySignal(context.logger()),
         watchdog({context, events, readySignal, launch, splash, housekeeping, reloader}),
         reloader(context, readySignal, watchdog),
-        scheduler(context, events, housekeeping, health, watchdog, reloader),
-        bundles(context, reloader, scheduler, previews),
+        activation(context, splash),
+        delays(context),
+        run({context, events, activation, delays, splash, watchdog, reloader, housekeeping}),
+        lifecycle({context, activation, run, delays, splash, health, watchdog, reloader}),
+        bundles(context, reloader, activation, previews),
         download(context, events, housekeeping),
-        queries(context, events, scheduler),
-        channels(context, events, channelState, scheduler),
+        queries(context, events, run),
+        channels(context, events, channelState, activation, run),
         settings(context, housekeeping, previews),
         appStore(context, events),
-        startup(context, {events, housekeeping, scheduler, previews, channelState, health, launch, readySignal}) {}
+        startup(context, {events, housekeeping, previews, channelState, health, launch, readySignal, activation, delays,
+                          lifecycle}) {}
 
   UpdaterEvents events;
   AppHealthTracker health;
@@ -57,7 +64,10 @@ struct UpdaterComponents {
   AppReadySignal readySignal;
   AppReadyWatchdog watchdog;  // holds `reloader` as its Resetter, bound before it is made, used after
   BundleReloader reloader;
-  UpdateScheduler scheduler;
+  UpdateActivation activation;
+  DelayUpdateUtils delays;
+  AutomaticUpdateRun run;
+  LifecycleTriggers lifecycle;
   BundleMethods bundles;
   DownloadMethod download;
   UpdateQueries queries;

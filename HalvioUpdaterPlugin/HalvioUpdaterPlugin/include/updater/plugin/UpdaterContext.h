@@ -31,7 +31,6 @@ struct UpdaterFields {
   std::string updateUrl;                    // changed by setUpdateUrl
   SemanticVersion currentVersionNative;     // "0.0.0" until start-up parses one
   std::string currentBuildVersion = "0";
-  bool wasRecentlyInstalledOrUpdated = false;
   bool shakeMenuEnabled = false;
   bool shakeChannelSelectorEnabled = false;
   bool previewSessionEnabled = false;

@@ -12,7 +12,9 @@
 #include "updater/plugin/LaunchHousekeeping.h"
 #include "updater/plugin/LaunchStatistics.h"
 #include "updater/plugin/PreviewSessions.h"
-#include "updater/plugin/UpdateScheduler.h"
+#include "updater/plugin/DelayUpdateUtils.h"
+#include "updater/plugin/LifecycleTriggers.h"
+#include "updater/plugin/UpdateActivation.h"
 #include "updater/plugin/UpdaterContext.h"
 #include "updater/plugin/UpdaterEvents.h"
 
@@ -31,12 +33,14 @@ class UpdaterStartup {
   struct Components {
     UpdaterEvents& events;
     LaunchHousekeeping& housekeeping;
-    UpdateScheduler& scheduler;
     PreviewSessions& previews;
     DefaultChannelState& channelState;
     AppHealthTracker& health;
     LaunchStatistics& launch;
     AppReadySignal& readySignal;
+    UpdateActivation& activation;
+    DelayUpdateUtils& delays;
+    LifecycleTriggers& lifecycle;
   };
 
   UpdaterStartup(UpdaterContext& context, Components components) : context_(context), c_(components) {}

@@ -1,8 +1,9 @@
 // "SplashScreen": a plain full-window cover over the page while the application prepares it.
 //
-// Methods: "show" {autoHide: bool = true, showDuration: ms = 3000} draws the cover (and, with
-// autoHide, removes it after showDuration); "hide" {} removes it. Both answer once the window
-// shows the change.
+// Methods: "show" {autoHide: bool = true, showDuration: ms = 3000, spinner: bool = false} draws the
+// cover (and, with autoHide, removes it after showDuration, held between 0 and 2^31 - 1 ms; with
+// spinner, a spinning indicator in its middle, kept until the cover goes); "hide" {} removes it.
+// Both answer once the window shows the change.
 #pragma once
 
 #include "runtime/Plugin.h"
@@ -18,8 +19,9 @@ class SplashScreenPlugin : public Plugin {
   SplashScreenPlugin() : Plugin("SplashScreenPlugin", "SplashScreen") {}
   ~SplashScreenPlugin() override;
 
-  // Whether the cover is up now. Main thread only.
+  // Whether the cover is up now, and whether it spins. Main thread only.
   bool isShowing() const { return cover_ != nullptr; }
+  bool isSpinning() const { return spinner_ != nullptr; }
 
  protected:
   MethodTable methodTable() const override;
@@ -27,11 +29,12 @@ class SplashScreenPlugin : public Plugin {
  private:
   void show(const CallPtr& call);
   void hide(const CallPtr& call);
-  void showOnMain(bool autoHide, int showDurationMs);
+  void showOnMain(bool autoHide, std::int64_t showDurationMs, bool spinner);
   void hideOnMain();
 
   // Main thread only.
   GtkWidget* cover_ = nullptr;
+  GtkWidget* spinner_ = nullptr;
   std::uint64_t generation_ = 0;
 };
 

@@ -1,0 +1,269 @@
+// The automatic update run against the local update service, through the headless host: what each
+// apply mode does with a new bundle, the outcome of every kind of failure, the reuse of a stored
+// bundle, and one run at a time.
+#include "PluginTestSupport.h"
+
+#include <platform/NotificationCenter.h>
+
+#include <atomic>
+#include <thread>
+
+namespace updater::plugin::test {
+namespace {
+
+namespace notifications = platform::notifications;
+
+class AutomaticRunTest : public PluginTest {
+ protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    listenFromLoad = {"updateCheckResult", "noNeedUpdate", "updateAvailable", "downloadFailed",
+                      "set",               "appReady",     "breakingAvailable", "majorAvailable"};
+    // Nothing is offered until a test offers it.
+    fs::remove(service.root() / "channels" / "production" / "latest.json");
+    configure({{"appReadyTimeout", 1000}});
+  }
+
+  fs::path latestJson() const { return service.root() / "channels" / "production" / "latest.json"; }
+
+  // Offers `version` as an archive whose page names it; `extra` goes into the answer as written.
+  void offer(const std::string& version, const json& extra = json::object()) {
+    publishArchive(version + ".zip", "<html>" + version + "</html>");
+    json latest = {{"version", version}};
+    for (auto& [key, value] : extra.items()) latest[key] = value;
+    writeFile(latestJson(), latest.dump());
+  }
+
+  void post(const char* name) {
+    platform::NotificationCenter::defaultCenter().post(name);
+    idle();
+  }
+
+  // Waits until no run is marked and none holds a background task.
+  bool runEnded() {
+    return eventually([&] { return !parts().run.isDownloadInProgress() && parts().run.backgroundTasksHeld() == 0; },
+                      std::chrono::seconds(30));
+  }
+
+  // Waits for the next "appReady" and gives its status. The page reports ready first, as a
+  // reloaded page does, so no outcome waits for the time-out.
+  std::string nextOutcome() {
+    auto names = heardNames();
+    const std::size_t count = std::count(names.begin(), names.end(), "appReady");
+    EXPECT_TRUE(runEnded());
+    call("notifyAppReady");
+    EXPECT_TRUE(eventuallyHeard("appReady", count + 1));
+    json ready = lastHeard("appReady");
+    return ready.is_object() ? ready.value("status", "") : "";
+  }
+
+  // The events heard since `from` (an index into heard()), by name, without the ones in `skip`.
+  std::vector<std::string> namesSince(std::size_t from) {
+    auto names = heardNames();
+    return std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(std::min(from, names.size())), names.end());
+  }
+
+  // "builtin" for the builtin bundle.
+  std::string currentVersion() {
+    json bundle = call("current").data["bundle"];
+    return bundle["id"] == "builtin" ? "builtin" : bundle["version"].get<std::string>();
+  }
+  std::string nextVersion() {
+    json next = call("getNextBundle").data;
+    return next.is_object() ? next.value("version", "") : "";
+  }
+};
+
+// What each mode does with the bundle the launch's run finds, and with the one a later run finds.
+TEST_F(AutomaticRunTest, EachModeAppliesStagesOrOnlyAnnounces) {
+  struct Case {
+    const char* mode;
+    const char* first;   // status of the launch's run (for "off": of a run the page asked for)
+    std::vector<std::string> firstEvents;
+    const char* second;  // status of the next run in the same process
+  };
+  const std::string staged = "update downloaded, will install next background";
+  const std::string announced = "update downloaded, autoUpdate onlyDownload";
+  const std::vector<std::string> stages = {"updateAvailable", "noNeedUpdate", "appReady"};
+  const std::vector<std::string> applies = {"set", "noNeedUpdate", "appReady"};
+  const std::vector<std::string> announces = {"updateAvailable", "appReady"};
+  const Case cases[] = {
+      {"atBackground", staged.c_str(), stages, staged.c_str()},
+      {"atInstall", "update installed", applies, staged.c_str()},
+      {"onLaunch", "update installed", applies, staged.c_str()},
+      {"always", "update installed", applies, "update installed"},
+      {"onlyDownload", announced.c_str(), announces, announced.c_str()},
+      {"off", announced.c_str(), announces, announced.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    rootName = std::string("root-") + c.mode;
+    configure({{"autoUpdate", c.mode}});
+    const bool off = std::string(c.mode) == "off";
+    const bool applied = std::string(c.first) == "update installed";
+    offer("1.0.1");
+    start();
+    auto trigger = [&] {
+      if (off) ASSERT_EQ(call("triggerUpdateCheck").data["status"], "queued");
+      else post(notifications::kWillEnterForeground);
+    };
+    if (off) {
+      EXPECT_EQ(nextOutcome(), "disabled") << "no automatic run in mode off";
+      trigger();
+    }
+    std::size_t from = off ? heard().size() : 0;
+    EXPECT_EQ(nextOutcome(), c.first);
+    auto events = namesSince(from);
+    if (!off) events.erase(std::remove(events.begin(), events.end(), "downloadFailed"), events.end());
+    EXPECT_EQ(events, c.firstEvents);
+    EXPECT_EQ(currentVersion(), applied ? "1.0.1" : "builtin");
+    EXPECT_EQ(nextVersion(), std::string(c.first) == staged ? "1.0.1" : "");
+
+    offer("1.0.2");
+    trigger();
+    EXPECT_EQ(nextOutcome(), c.second);
+    EXPECT_EQ(currentVersion(), std::string(c.second) == "update installed" ? "1.0.2" : applied ? "1.0.1" : "builtin");
+    EXPECT_EQ(nextVersion(), std::string(c.second) == staged ? "1.0.2" : "");
+    EXPECT_EQ(parts().run.backgroundTasksHeld(), 0);
+    stop();
+    service.reset();
+  }
+}
+
+// Whatever goes wrong in a run, it ends as a failure: "downloadFailed" and "download_fail", the
+// mark and the background task released, the current bundle untouched and no bundle that could be
+// set or staged left behind.
+TEST_F(AutomaticRunTest, EveryFailureEndsTheRunAndLeavesTheCurrentBundle) {
+  struct Case {
+    const char* name;
+    json switchOn;      // a switch of the service, null for none
+    json offerExtra;    // what the offer carries beside its version
+    bool publicKey = false;
+    const char* status = nullptr;  // the "appReady" status, when the case fixes it
+  };
+  const Case cases[] = {
+      {"the service answers 500", {{"path", "/updates"}, {"mode", "status"}, {"status", 500}}, json::object()},
+      {"the service answers 429", {{"path", "/updates"}, {"mode", "429"}, {"retryAfter", 1}}, json::object()},
+      {"the service answers garbage",
+       {{"path", "/updates"}, {"mode", "status"}, {"status", 200}, {"body", "garbage"}, {"contentType", "text/plain"}},
+       json::object()},
+      {"the service answers nothing", {{"path", "/updates"}, {"mode", "empty"}}, json::object()},
+      {"the service stalls", {{"path", "/updates"}, {"mode", "stall"}}, json::object()},
+      {"the service closes the connection", {{"path", "/updates"}, {"mode", "truncate"}, {"bytes", 0}}, json::object()},
+      {"the archive is cut short", {{"path", "/bundles/"}, {"mode", "truncate"}}, json::object(), false,
+       "Error downloading file"},
+      {"the archive is missing", {{"path", "/bundles/"}, {"mode", "status"}, {"status", 404}}, json::object(), false,
+       "Error downloading file"},
+      {"the checksum does not match", {{"path", "/updates"}, {"mode", "wrongChecksum"}}, json::object(), false,
+       "Error checksum"},
+      {"no checksum is offered", nullptr, {{"checksum", ""}}, false, "Error checksum"},
+      {"the checksum cannot be decrypted", nullptr, {{"checksum", "abcd"}}, true, "Error downloading file"},
+      {"the url is no url", nullptr, {{"url", "not a url"}}, false, "Error no url or wrong format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceClient::resetRemoteBlock();
+    rootName = c.name;
+    configure({{"autoUpdate", "always"}, {"responseTimeout", 1}});
+    if (c.publicKey) configure({{"publicKey", serviceKey().publicPem()}});
+    else configure({{"publicKey", nullptr}});
+    offer("1.0.1", c.offerExtra);
+    if (!c.switchOn.is_null()) service.setSwitch(c.switchOn);
+    start();
+    EXPECT_TRUE(runEnded());
+    ASSERT_TRUE(eventuallyHeard("downloadFailed"));
+    EXPECT_EQ(lastHeard("downloadFailed")["version"], c.status ? "1.0.1" : "1.2.3");
+    json ready;
+    ASSERT_TRUE(eventually([&] {
+      ready = lastHeard("appReady");
+      return ready.is_object();
+    }));
+    if (c.status) EXPECT_EQ(ready["status"], c.status);
+    else EXPECT_FALSE(ready["status"].get<std::string>().empty());
+    EXPECT_EQ(ready["bundle"]["id"], "builtin");
+    EXPECT_EQ(lastHeard("noNeedUpdate")["bundle"]["id"], "builtin");
+    EXPECT_EQ(currentVersion(), "builtin");
+    EXPECT_EQ(nextVersion(), "");
+    for (const auto& bundle : call("list").data["bundles"]) {
+      EXPECT_EQ(bundle["status"], "error") << bundle;
+      EXPECT_FALSE(call("set", {{"id", bundle["id"]}}).success);
+    }
+    EXPECT_TRUE(eventuallySent("download_fail"));
+    service.reset();
+    stop();
+  }
+}
+
+// A stored bundle of the offered version is used again only when it is complete and verified.
+TEST_F(AutomaticRunTest, AStoredBundleIsReusedOnlyWhenPendingOrGood) {
+  struct Case {
+    BundleStatus status;
+    bool reused;
+  };
+  const Case cases[] = {{BundleStatus::PENDING, true},    {BundleStatus::SUCCESS, true},
+                        {BundleStatus::ERROR, false},     {BundleStatus::DELETING, false},
+                        {BundleStatus::DOWNLOADING, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plainText(c.status));
+    rootName = "root-" + plainText(c.status);
+    configure({{"autoUpdate", "atBackground"}});
+    fs::remove(latestJson());
+    start();
+    EXPECT_EQ(nextOutcome(), "No bundle for channel production") << "nothing offered at launch";
+    offer("1.0.1");
+    auto stored = call("download", {{"url", service.url("/bundles/1.0.1.zip")}, {"version", "1.0.1"}});
+    ASSERT_TRUE(stored.success) << stored.errorMessage;
+    const std::string id = stored.data["id"];
+    core().setBundleStatus(id, c.status);
+    const int fetched = service.requestCount("/bundles/1.0.1.zip");
+    post(notifications::kWillEnterForeground);
+    EXPECT_EQ(nextOutcome(), "update downloaded, will install next background");
+    const std::string next = call("getNextBundle").data["id"];
+    EXPECT_EQ(next == id, c.reused);
+    EXPECT_EQ(service.requestCount("/bundles/1.0.1.zip"), fetched + (c.reused ? 0 : 1));
+    if (!c.reused) {
+      EXPECT_FALSE(fs::exists(bundles() / id));
+    }
+    stop();
+    service.reset();
+  }
+}
+
+// Two triggers at once start one run; a run cleared as stuck that wakes up later installs nothing
+// over the newer run's bundle.
+TEST_F(AutomaticRunTest, OneRunAtATimeAndAStuckRunNeverFinishesOverANewerOne) {
+  configure({{"autoUpdate", "always"}, {"responseTimeout", 30}});
+  offer("1.0.1");
+  service.setSwitch({{"path", "/updates"}, {"mode", "stall"}, {"times", 1}});
+  start();
+  ASSERT_TRUE(eventually([&] { return service.requestCount("/updates") == 1; }));
+  std::vector<std::thread> triggers;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 4; ++i)
+    triggers.emplace_back([&] { started += parts().run.backgroundDownload() ? 1 : 0; });
+  for (auto& t : triggers) t.join();
+  EXPECT_EQ(started, 0) << "the launch's run is still under way";
+
+  parts().run.setStuckAfterForTesting(std::chrono::milliseconds(1));
+  offer("2.0.0");
+  for (int i = 0; i < 4; ++i)
+    triggers[i] = std::thread([&] { started += parts().run.backgroundDownload() ? 1 : 0; });
+  for (auto& t : triggers) t.join();
+  parts().run.setStuckAfterForTesting(std::chrono::seconds(600));
+  EXPECT_LE(started, 1) << "the stuck mark is cleared once, and one new run starts";
+  if (started == 0) {
+    ASSERT_TRUE(parts().run.backgroundDownload());
+  }
+  ASSERT_TRUE(eventually([&] { return currentVersion() == "2.0.0"; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return !parts().run.isDownloadInProgress(); }));
+
+  // The stuck run wakes up to an older offer: it may not install it.
+  offer("1.0.1");
+  service.reset();
+  ASSERT_TRUE(eventually([&] { return capture.contains("A newer update run holds the mark"); }, std::chrono::seconds(20)));
+  EXPECT_EQ(currentVersion(), "2.0.0");
+  EXPECT_EQ(parts().run.backgroundTasksHeld(), 0);
+}
+
+}  // namespace
+}  // namespace updater::plugin::test
