@@ -45,16 +45,23 @@ class AutomaticRunTest : public PluginTest {
                       std::chrono::seconds(30));
   }
 
-  // Waits for the next "appReady" and gives its status. The page reports ready first, as a
-  // reloaded page does, so no outcome waits for the time-out.
-  std::string nextOutcome() {
+  // How many "appReady" the page heard so far.
+  std::size_t outcomes() {
     auto names = heardNames();
-    const std::size_t count = std::count(names.begin(), names.end(), "appReady");
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), "appReady"));
+  }
+
+  // Waits for the run to end and for the "appReady" after the `before`th one, and gives its status.
+  // The page reports ready first, as a reloaded page does, so no outcome waits for the time-out.
+  std::string outcomeAfter(std::size_t before) {
     EXPECT_TRUE(runEnded());
     call("notifyAppReady");
-    EXPECT_TRUE(eventuallyHeard("appReady", count + 1));
-    json ready = lastHeard("appReady");
-    return ready.is_object() ? ready.value("status", "") : "";
+    EXPECT_TRUE(eventuallyHeard("appReady", before + 1));
+    auto all = heard();
+    std::size_t seen = 0;
+    for (const auto& [name, data] : all)
+      if (name == "appReady" && ++seen == before + 1) return data.value("status", "");
+    return "";
   }
 
   // The events heard since `from` (an index into heard()), by name, without the ones in `skip`.
@@ -107,12 +114,13 @@ TEST_F(AutomaticRunTest, EachModeAppliesStagesOrOnlyAnnounces) {
       if (off) ASSERT_EQ(call("triggerUpdateCheck").data["status"], "queued");
       else post(notifications::kWillEnterForeground);
     };
+    std::size_t from = 0;
     if (off) {
-      EXPECT_EQ(nextOutcome(), "disabled") << "no automatic run in mode off";
+      EXPECT_EQ(outcomeAfter(0), "disabled") << "no automatic run in mode off";
+      from = heard().size();
       trigger();
     }
-    std::size_t from = off ? heard().size() : 0;
-    EXPECT_EQ(nextOutcome(), c.first);
+    EXPECT_EQ(outcomeAfter(off ? 1 : 0), c.first);
     auto events = namesSince(from);
     if (!off) events.erase(std::remove(events.begin(), events.end(), "downloadFailed"), events.end());
     EXPECT_EQ(events, c.firstEvents);
@@ -120,8 +128,9 @@ TEST_F(AutomaticRunTest, EachModeAppliesStagesOrOnlyAnnounces) {
     EXPECT_EQ(nextVersion(), std::string(c.first) == staged ? "1.0.1" : "");
 
     offer("1.0.2");
+    const std::size_t before = outcomes();
     trigger();
-    EXPECT_EQ(nextOutcome(), c.second);
+    EXPECT_EQ(outcomeAfter(before), c.second);
     EXPECT_EQ(currentVersion(), std::string(c.second) == "update installed" ? "1.0.2" : applied ? "1.0.1" : "builtin");
     EXPECT_EQ(nextVersion(), std::string(c.second) == staged ? "1.0.2" : "");
     EXPECT_EQ(parts().run.backgroundTasksHeld(), 0);
@@ -209,7 +218,7 @@ TEST_F(AutomaticRunTest, AStoredBundleIsReusedOnlyWhenPendingOrGood) {
     configure({{"autoUpdate", "atBackground"}});
     fs::remove(latestJson());
     start();
-    EXPECT_EQ(nextOutcome(), "No bundle for channel production") << "nothing offered at launch";
+    EXPECT_EQ(outcomeAfter(0), "No bundle for channel production") << "nothing offered at launch";
     offer("1.0.1");
     auto stored = call("download", {{"url", service.url("/bundles/1.0.1.zip")}, {"version", "1.0.1"}});
     ASSERT_TRUE(stored.success) << stored.errorMessage;
@@ -217,7 +226,7 @@ TEST_F(AutomaticRunTest, AStoredBundleIsReusedOnlyWhenPendingOrGood) {
     core().setBundleStatus(id, c.status);
     const int fetched = service.requestCount("/bundles/1.0.1.zip");
     post(notifications::kWillEnterForeground);
-    EXPECT_EQ(nextOutcome(), "update downloaded, will install next background");
+    EXPECT_EQ(outcomeAfter(1), "update downloaded, will install next background");
     const std::string next = call("getNextBundle").data["id"];
     EXPECT_EQ(next == id, c.reused);
     EXPECT_EQ(service.requestCount("/bundles/1.0.1.zip"), fetched + (c.reused ? 0 : 1));
@@ -244,16 +253,16 @@ TEST_F(AutomaticRunTest, OneRunAtATimeAndAStuckRunNeverFinishesOverANewerOne) {
   for (auto& t : triggers) t.join();
   EXPECT_EQ(started, 0) << "the launch's run is still under way";
 
+  // The launch's run counts as stuck now: the next test clears its mark.
   parts().run.setStuckAfterForTesting(std::chrono::milliseconds(1));
+  ASSERT_TRUE(eventually([&] { return !parts().run.isDownloadInProgress(); }));
+  parts().run.setStuckAfterForTesting(std::chrono::seconds(600));
+  EXPECT_TRUE(capture.contains("exceeding timeout of 600.0 seconds. Clearing stuck state."));
   offer("2.0.0");
   for (int i = 0; i < 4; ++i)
     triggers[i] = std::thread([&] { started += parts().run.backgroundDownload() ? 1 : 0; });
   for (auto& t : triggers) t.join();
-  parts().run.setStuckAfterForTesting(std::chrono::seconds(600));
-  EXPECT_LE(started, 1) << "the stuck mark is cleared once, and one new run starts";
-  if (started == 0) {
-    ASSERT_TRUE(parts().run.backgroundDownload());
-  }
+  EXPECT_EQ(started, 1) << "one new run starts";
   ASSERT_TRUE(eventually([&] { return currentVersion() == "2.0.0"; }, std::chrono::seconds(20)));
   ASSERT_TRUE(eventually([&] { return !parts().run.isDownloadInProgress(); }));
 
