@@ -2,6 +2,7 @@
 
 #include <runtime/HeadlessHost.h>
 
+#include <platform/Container.h>
 #include <platform/Dispatch.h>
 #include <platform/Log.h>
 #include <platform/UserDefaults.h>
@@ -60,6 +61,11 @@ class PreferencesPluginTest : public ::testing::Test {
 
   platform::dispatch::MainLoopThread mainLoop;
   platform::testing::TempDir dir{"halvio-preferences"};
+  bool infoWritten = [this] {
+    fs::create_directories(dir / "resources");
+    std::ofstream(dir / "resources" / "Info.json") << R"({"CFBundleIdentifier": "org.halvio.test"})";
+    return true;
+  }();
   fs::path file = dir / "Library" / "Preferences" / "org.halvio.test.json";
   std::unique_ptr<AppRun> run = std::make_unique<AppRun>(file);
 };
@@ -97,6 +103,69 @@ TEST_F(PreferencesPluginTest, KeysLiveInTheDefaultGroupUnlessAnotherIsConfigured
   EXPECT_FALSE(run->defaults->object("HalvioStorage.theme"));
   run->ok("clear");
   EXPECT_TRUE(storedKeys().empty());
+}
+
+TEST_F(PreferencesPluginTest, NoGroupReachesAnothersKeys) {
+  // Pairs whose plain prefixes ("<name>.") would begin one another.
+  struct Pair {
+    std::string a, b;
+  } pairs[] = {{"", ".."}, {"", "."}, {"a", "a.b"}, {"a.b", "a"}, {"a%2Eb", "a.b"}, {"HalvioStorage", "HalvioStorage.x"},
+               {"%", "%25"}};
+  for (const auto& p : pairs) {
+    SCOPED_TRACE("\"" + p.a + "\" and \"" + p.b + "\"");
+    run = std::make_unique<AppRun>(dir / (p.a + "|" + p.b + ".json"));
+    run->ok("configure", {{"group", p.a}});
+    run->ok("set", {{"key", "k"}, {"value", "of a"}});
+    run->ok("set", {{"key", "b.k"}, {"value", "also of a"}});
+    run->ok("set", {{"key", ".k"}, {"value", "a dotted key of a"}});
+    run->ok("configure", {{"group", p.b}});
+    EXPECT_EQ(run->keys(), std::vector<std::string>{});
+    EXPECT_EQ(run->value("k"), nullptr);
+    run->ok("set", {{"key", "k"}, {"value", "of b"}});
+    EXPECT_EQ(run->keys(), std::vector<std::string>{"k"});
+    run->ok("clear");
+    run->ok("configure", {{"group", p.a}});
+    EXPECT_EQ(run->keys(), (std::vector<std::string>{".k", "b.k", "k"}));
+    EXPECT_EQ(run->value("k"), "of a");
+    run->ok("clear");
+    EXPECT_TRUE(storedKeys().empty());
+  }
+  // Names without "%" or "." keep the prefix they always had.
+  run->ok("configure", {{"group", "Settings"}});
+  run->ok("set", {{"key", "theme"}, {"value", "light"}});
+  EXPECT_EQ(run->defaults->object("Settings.theme"), json("light"));
+}
+
+TEST_F(PreferencesPluginTest, EveryGroupSeesOnlyTheApplicationsStoreNeverTheEngines) {
+  platform::Container::configure({dir / "resources", dir / "root"});
+  auto& engine = UserDefaults::engine();
+  engine.set("serverBasePath", "/bundles/ABCDEFGHIJ");
+  engine.set("ABCDEFGHIJ_info", json::object({{"id", "ABCDEFGHIJ"}}));
+  engine.set("HalvioUpdater.customId", "engine's");
+  const auto engineBefore = engine.dictionaryRepresentation();
+  runtime::HeadlessHost host;
+  host.registerPlugin(std::make_shared<PreferencesPlugin>());
+  host.start();
+  auto call = [&](const std::string& method, const json& options = json::object()) {
+    auto result = host.call("Preferences", method, options);
+    EXPECT_TRUE(result.success) << method << ": " << result.errorMessage;
+    return result.data;
+  };
+  for (const char* group : {"NativeStorage", "HalvioUpdater", "", ".."}) {
+    SCOPED_TRACE(group);
+    call("configure", {{"group", group}});
+    for (const char* key : {"serverBasePath", "ABCDEFGHIJ_info", "HalvioUpdater.customId", "customId"})
+      EXPECT_EQ(call("get", {{"key", key}})["value"], nullptr) << key;
+    call("set", {{"key", "serverBasePath"}, {"value", "/page/FAKEBNDL01"}});
+    call("set", {{"key", "customId"}, {"value", "page's"}});
+    EXPECT_EQ(call("get", {{"key", "serverBasePath"}})["value"], "/page/FAKEBNDL01");
+    call("clear");
+  }
+  call("configure", {{"group", "NativeStorage"}});
+  EXPECT_EQ(call("keys")["keys"], json::array());
+  EXPECT_EQ(engine.dictionaryRepresentation(), engineBefore);
+  EXPECT_EQ(UserDefaults::standard().file(), dir / "root" / "Library" / "Preferences" / "org.halvio.test.json");
+  EXPECT_EQ(engine.file(), dir / "root" / "Library" / "Preferences" / "org.halvio.test.engine.json");
 }
 
 TEST_F(PreferencesPluginTest, ValuesKeysAndTheirAbsence) {

@@ -75,8 +75,8 @@ void terminate(App& app) {
   app.terminated = true;
   post(notes::kWillTerminate);
   platform::dispatch::mainQueue().async([&app] {
-    // The shared store is never destroyed, so what observers changed is written here.
-    platform::UserDefaults::standard().synchronize();
+    // The shared stores are never destroyed, so what observers changed is written here.
+    platform::UserDefaults::synchronizeShared();
     auto controller = app.sceneDelegate ? app.sceneDelegate->rootViewController() : nullptr;
     auto quit = [&app] {
       app.webContentFinished = true;
@@ -92,7 +92,7 @@ void terminateOnShutdown(App& app) {
   if (app.terminated) return;
   app.terminated = true;
   post(notes::kWillTerminate);
-  platform::UserDefaults::standard().synchronize();
+  platform::UserDefaults::synchronizeShared();
 }
 
 void fail(App& app, const std::string& message) {
@@ -271,8 +271,8 @@ int applicationMain(int argc, char** argv) {
     platform::Container::configure(checkStartup(line));
     // A defaults file that exists but cannot be read is the user's to mend; starting without it
     // would lose its settings.
-    auto& defaults = platform::UserDefaults::standard();
-    if (auto why = defaults.unreadable()) throw platform::StartupError::inFile(defaults.file(), *why);
+    for (auto* defaults : {&platform::UserDefaults::standard(), &platform::UserDefaults::engine()})
+      if (auto why = defaults->unreadable()) throw platform::StartupError::inFile(defaults->file(), *why);
   } catch (const std::exception& e) {
     reportError(e.what());
     return 1;

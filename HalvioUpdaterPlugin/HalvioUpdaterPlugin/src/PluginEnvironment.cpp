@@ -1,6 +1,7 @@
 #include "updater/plugin/PluginEnvironment.h"
 
 #include "updater/DeviceIdHelper.h"
+#include "updater/plugin/EngineDefaults.h"
 
 #include <platform/Keychain.h>
 
@@ -35,7 +36,10 @@ PluginEnvironment PluginEnvironment::forContainer(const platform::Container& con
 }
 
 PluginEnvironment PluginEnvironment::standard() {
-  return forContainer(platform::Container::shared(), platform::UserDefaults::standard());
+  const auto& container = platform::Container::shared();
+  auto& engine = platform::UserDefaults::engine();
+  EngineDefaults::moveOnce(container, platform::UserDefaults::standard(), engine);
+  return forContainer(container, engine);
 }
 
 }  // namespace updater::plugin

@@ -105,7 +105,7 @@ class PluginTest : public ::testing::Test {
   void start() {
     writeFile(resources() / "Info.json", infoJson);
     container = std::make_unique<platform::Container>(platform::Container::Options{resources(), root()});
-    defaults = std::make_unique<platform::UserDefaults>(container->preferences() / "org.halvio.plugintest.json");
+    defaults = std::make_unique<platform::UserDefaults>(container->engineDefaultsFile());
     json config = topConfig;
     config["plugins"]["HalvioUpdater"] = pluginConfig;
     host = std::make_unique<runtime::HeadlessHost>(runtime::InstanceConfiguration(config));

@@ -207,16 +207,41 @@ Json UserDefaults::decode(const Json& value) {
 
 // --- the store ---
 
-UserDefaults& UserDefaults::standard() {
+namespace {
+
+std::mutex& sharedStoresMutex() {
   static std::mutex mutex;
-  // Never destroyed: references handed out stay valid, and nothing writes during static teardown.
+  return mutex;
+}
+
+// Never destroyed: references handed out stay valid, and nothing writes during static teardown.
+std::map<fs::path, std::unique_ptr<UserDefaults>>& sharedStores() {
   static auto* stores = new std::map<fs::path, std::unique_ptr<UserDefaults>>();
-  const Container& container = Container::shared();
-  fs::path file = container.preferences() / (container.appId() + ".json");
-  std::lock_guard lock(mutex);
-  auto& store = (*stores)[file];
+  return *stores;
+}
+
+UserDefaults& sharedStore(const fs::path& file) {
+  std::lock_guard lock(sharedStoresMutex());
+  auto& store = sharedStores()[file];
   if (!store) store = std::make_unique<UserDefaults>(file);
   return *store;
+}
+
+}  // namespace
+
+UserDefaults& UserDefaults::standard() { return sharedStore(Container::shared().applicationDefaultsFile()); }
+
+UserDefaults& UserDefaults::engine() { return sharedStore(Container::shared().engineDefaultsFile()); }
+
+bool UserDefaults::synchronizeShared() {
+  std::vector<UserDefaults*> stores;
+  {
+    std::lock_guard lock(sharedStoresMutex());
+    for (auto& [file, store] : sharedStores()) stores.push_back(store.get());
+  }
+  bool ok = true;
+  for (auto* store : stores) ok = store->synchronize() && ok;
+  return ok;
 }
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) { load(); }

@@ -1,6 +1,6 @@
 // The device id the update service knows this device by: a random lower-case UUID, made once and
-// kept in the keychain (this device only). An id found under "appUUID" in the user defaults is taken
-// over when the keychain has none.
+// kept in the keychain (this device only). An id found under "appUUID" in the engine's defaults store
+// is taken over when the keychain has none.
 //
 // Each call blocks on the keychain; safe from any thread.
 #pragma once

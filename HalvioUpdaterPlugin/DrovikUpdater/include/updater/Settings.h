@@ -26,11 +26,12 @@ struct Environment {
   // Where an archive download keeps its files before unpacking: the container's own folder for them,
   // out of the page's reach (never the page's Documents).
   std::filesystem::path documentsDir;
-  platform::UserDefaults* defaults = nullptr;  // must outlive the engine
+  // The engine's own store, never the application's (which the page reaches); must outlive the engine.
+  platform::UserDefaults* defaults = nullptr;
   std::string versionCode;                     // the native build number
   std::filesystem::path builtinFolder;         // the application's own bundle ("public"); may be empty
 
-  // The shared container's folders and build number, and the standard user defaults.
+  // The shared container's folders and build number, and the engine's own defaults store.
   // REQUIRES: platform::Container::configure() has succeeded.
   static Environment standard();
   static Environment of(const platform::Container& container, platform::UserDefaults& defaults);

@@ -21,7 +21,7 @@ std::string DeviceIdHelper::getOrCreateDeviceId(platform::Keychain& keychain, co
 }
 
 std::string DeviceIdHelper::getOrCreateDeviceId() {
-  return getOrCreateDeviceId(platform::Keychain::shared(), platform::UserDefaults::standard());
+  return getOrCreateDeviceId(platform::Keychain::shared(), platform::UserDefaults::engine());
 }
 
 std::optional<std::string> DeviceIdHelper::loadDeviceId(platform::Keychain& keychain) {

@@ -22,7 +22,7 @@ platform::UserDefaults& requireDefaults(const Environment& environment) {
 
 }  // namespace
 
-Environment Environment::standard() { return of(platform::Container::shared(), platform::UserDefaults::standard()); }
+Environment Environment::standard() { return of(platform::Container::shared(), platform::UserDefaults::engine()); }
 
 Environment Environment::of(const platform::Container& container, platform::UserDefaults& defaults) {
   return Environment{container.library(), container.caches(), container.archiveDownloads(), &defaults,

@@ -40,9 +40,15 @@ class UserDefaults {
   using Value = nlohmann::json;
 
   // The store of the shared container's application: <preferences>/<app id>.json, made on first use.
+  // It holds the application's and the page's keys ("Preferences" reads and writes here).
   // REQUIRES: Container::configure() has succeeded (throws std::logic_error otherwise). Follows a
   // later configure(); references returned earlier stay valid.
   static UserDefaults& standard();
+  // The update engine's own store beside it (<preferences>/<app id>.engine.json): its bundle records
+  // and settings, which no page-facing plugin opens. Same rules as standard().
+  static UserDefaults& engine();
+  // Writes every store standard() and engine() have made; false when one could not be written.
+  static bool synchronizeShared();
 
   // A store over `file` (its folder is created by synchronize() when missing).
   explicit UserDefaults(std::filesystem::path file);

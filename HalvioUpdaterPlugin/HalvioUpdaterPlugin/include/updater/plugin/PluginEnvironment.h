@@ -30,7 +30,8 @@ struct PluginEnvironment {
   // Opens a URL with the desktop's default handler; true when it was handed over.
   std::function<bool(const std::string& url)> openUrl;
 
-  // The shared container's, with the standard user defaults and keychain.
+  // The shared container's, with the engine's own defaults store (its keys first moved over from the
+  // application's store, once) and the standard keychain.
   // REQUIRES: platform::Container::configure() has succeeded.
   static PluginEnvironment standard();
   // A container's folders and identity over the given defaults; the device id comes from the
