@@ -290,8 +290,8 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
     expected = CryptoCipher::decryptChecksum(answer.checksum, core->publicKey(), logger);
   } catch (const std::exception& e) {
     logger.error(std::string("Error downloading file ") + e.what());
-    // What could not be verified must not be set or staged later.
-    if (fresh) core->setBundleStatus(result->getId(), BundleStatus::ERROR);
+    // A checksum the public key does not recover is no signature: the new bundle goes at once.
+    if (fresh) core->discardRefusedBundle(result->getId());
     return failed("Error downloading file", core->getCurrentBundle(), latest);
   }
   const std::string checksum = result->isBuiltin() ? "" : result->getChecksum();
@@ -303,10 +303,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
     if (expected.empty()) logger.error("No checksum was offered for the archive; it cannot be verified");
     else logger.error("Error checksum " + checksum + " " + expected);
     core->sendStats("checksum_fail", versionNameOf(*result), "");
-    if (!core->deleteBundle(result->getId(), true)) {
-      logger.error("Delete failed, id " + result->getId() + " doesn't exist");
-      core->setBundleStatus(result->getId(), BundleStatus::ERROR);
-    }
+    core->discardRefusedBundle(result->getId());
     return failed("Error checksum", current, latest);
   }
   if (p_.context.previewInForce()) {

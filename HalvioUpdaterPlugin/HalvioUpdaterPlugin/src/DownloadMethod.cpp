@@ -60,11 +60,7 @@ void DownloadMethod::downloadInBackground(const CallPtr& call, const std::string
 void DownloadMethod::refuseBundle(const BundleInfo& bundle, const std::string& statistic) {
   auto core = context_.core();
   core->sendStats(statistic, versionNameOf(bundle));
-  if (!core->deleteBundle(bundle.getId(), true)) {
-    context_.logger().error("Delete failed, id " + bundle.getId() + " doesn't exist");
-    // Whatever stays on disk must not be activatable.
-    core->setBundleStatus(bundle.getId(), BundleStatus::ERROR);
-  }
+  core->discardRefusedBundle(bundle.getId());
   throw ObjectSavableError(ObjectSavableError::Kind::checksum);
 }
 
@@ -86,8 +82,8 @@ BundleInfo DownloadMethod::downloadAndVerify(const std::string& url, const std::
   try {
     expected = CryptoCipher::decryptChecksum(checksum, publicKey, logger);
   } catch (...) {
-    // An unverified bundle must not be set or staged later.
-    core->setBundleStatus(bundle.getId(), BundleStatus::ERROR);
+    // A checksum the public key does not recover is no signature: the bundle goes at once.
+    core->discardRefusedBundle(bundle.getId());
     throw;
   }
   CryptoCipher::logChecksumInfo("Bundle checksum", bundle.getChecksum(), logger);

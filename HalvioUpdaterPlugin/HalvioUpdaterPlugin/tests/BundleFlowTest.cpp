@@ -87,39 +87,41 @@ TEST_F(BundleFlowTest, AnUnverifiedBundleNeverStaysActivatable) {
   struct Case {
     const char* name;
     std::string checksum;
-    bool bundleRemains;  // in "error"
+    std::string why;  // in the rejection
   };
   const Case cases[] = {
-      {"a checksum of other bytes", otherChecksum, false},
-      {"no checksum with a public key", "", false},
-      {"a checksum that cannot be decrypted", "abcd", true},
+      {"a checksum of other bytes", otherChecksum, "Checksum failed"},
+      {"no checksum with a public key", "", "Checksum failed"},
+      {"a checksum that cannot be decrypted", "abcd", "Decoding the zip failed with this key"},
+      {"an unsigned checksum", sha256OfFile(service.root() / "bundles" / "1.0.2.zip"),
+       "Decoding the zip failed with this key"},
   };
   std::size_t events = 0;
   for (const auto& c : cases) {
     auto answer = call("download", {{"url", url}, {"version", "1.0.2"}, {"checksum", c.checksum}});
     EXPECT_FALSE(answer.success) << c.name;
     EXPECT_EQ(answer.errorMessage.rfind("Failed to download from: " + url + " - ", 0), 0u) << answer.errorMessage;
+    EXPECT_NE(answer.errorMessage.find(c.why), std::string::npos) << c.name << ": " << answer.errorMessage;
     ASSERT_TRUE(failed->waitForEvents(++events)) << c.name;
     EXPECT_EQ(failed->events().back()["version"], "1.0.2");
-    json bundlesNow = listed();
-    if (!c.bundleRemains) {
-      EXPECT_NE(answer.errorMessage.find("Checksum failed"), std::string::npos) << c.name;
-      EXPECT_TRUE(bundlesNow.empty()) << c.name << ": " << bundlesNow;
-      continue;
-    }
-    ASSERT_EQ(bundlesNow.size(), 1u) << c.name;
-    const std::string id = bundlesNow[0]["id"];
-    EXPECT_EQ(bundlesNow[0]["status"], "error") << c.name;
-    auto set = call("set", {{"id", id}});
-    EXPECT_FALSE(set.success);
-    EXPECT_EQ(set.errorMessage, "Update failed, id " + id + " doesn't exist");
-    auto next = call("next", {{"id", id}});
-    EXPECT_EQ(next.errorMessage, "Set next version failed. id " + id + " does not exist.");
-    EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
+    // Refused at once: no record, no folder.
+    EXPECT_TRUE(listed().empty()) << c.name << ": " << listed();
+    EXPECT_TRUE(fs::is_empty(bundles())) << c.name;
   }
   EXPECT_TRUE(eventuallySent("checksum_fail"));
   EXPECT_TRUE(eventuallySent("checksum_required"));
   EXPECT_TRUE(eventuallySent("download_fail"));
+
+  // A bundle in "error" (it failed after it was installed) is neither set nor staged.
+  const std::string id = "ERRORED001";
+  writeFile(bundles() / id / "index.html", "<html>failed</html>");
+  core().saveBundleInfo(id, BundleInfo(id, "1.0.1", BundleStatus::ERROR, "2024-01-01T00:00:00.000Z", ""));
+  auto set = call("set", {{"id", id}});
+  EXPECT_FALSE(set.success);
+  EXPECT_EQ(set.errorMessage, "Update failed, id " + id + " doesn't exist");
+  auto next = call("next", {{"id", id}});
+  EXPECT_EQ(next.errorMessage, "Set next version failed. id " + id + " does not exist.");
+  EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
 }
 
 TEST_F(BundleFlowTest, OptionsOfTheWrongTypeOrMissingGetTheirRejects) {

@@ -195,6 +195,7 @@ class DrovikUpdater {
   }
   bool bundleExists(const std::string& id) const { return store_->bundleExists(id); }
   void setError(const BundleInfo& bundle) { store_->setError(bundle); }
+  bool discardRefusedBundle(const std::string& id) { return store_->discardRefusedBundle(id); }
   void setCurrentBundlePath(const std::string& path) { store_->setCurrentBundlePath(path); }
   std::string getCurrentBundleId() const { return store_->getCurrentBundleId(); }
   BundleInfo getCurrentBundle() const { return store_->getCurrentBundle(); }

@@ -9,6 +9,7 @@
 
 #include "updater/records/BundleId.h"
 #include "updater/crypto/CryptoCipher.h"
+#include "updater/CustomError.h"
 #include "updater/DomainError.h"
 #include "updater/download/BrotliFileDecoder.h"
 #include "updater/download/ContentCache.h"
@@ -443,6 +444,18 @@ struct Feed : std::enable_shared_from_this<Feed> {
   std::atomic<std::size_t> nextIndex{0};
 };
 
+bool refusedForItsChecksum(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DomainError& e) {
+    return e.domain() == "ChecksumError";
+  } catch (const CustomError& e) {
+    return e.kind() == CustomError::Kind::cannotDecode;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
@@ -527,7 +540,10 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     if (!failure)
       failure = std::make_exception_ptr(
           DomainError("ManifestDownloadError", 1, "Manifest download failed due to invalid or missing entries"));
-    store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
+    // A file refused for its hash, or whose signed hash the key does not recover, refuses the
+    // bundle: what it placed goes at once. Other failures leave the record in ERROR.
+    if (refusedForItsChecksum(failure)) store_->discardRefusedBundle(id);
+    else store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
     std::rethrow_exception(failure);
   }
   record = record.setStatus(plainText(BundleStatus::PENDING));

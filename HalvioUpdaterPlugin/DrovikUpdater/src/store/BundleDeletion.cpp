@@ -295,4 +295,11 @@ void BundleStore::cleanupOldDownloadTempFiles(std::stop_token stop) {
   }
 }
 
+bool BundleStore::discardRefusedBundle(const std::string& id) {
+  if (deleteBundle(id, true)) return true;
+  log().error("Could not delete refused bundle " + id + "; marking it as failed");
+  setBundleStatus(id, BundleStatus::ERROR);
+  return false;
+}
+
 }  // namespace updater

@@ -347,6 +347,15 @@ void BundleStore::verifyCurrentBundle() {
   if (!text::trimmed(path).empty() && id != BundleInfo::ID_BUILTIN && !hasBundleInfo(id)) {
     log().info("Current bundle id is not one of the bundle ids stored by this plugin. Triggering reset.");
     reset(false);
+    return;
+  }
+  // Only a bundle the store installed (pending until the page confirms it, then success) runs: one
+  // refused or failed ("error") or never finished ("downloading") falls back like a missing folder.
+  const std::string status = bundle.getStatus();
+  if (!bundle.isBuiltin() && status != plainText(BundleStatus::PENDING) && status != plainText(BundleStatus::SUCCESS)) {
+    log().warn("Current bundle " + id + " has status " + status +
+               ": only an installed bundle that passed its checks runs. Triggering reset.");
+    reset(false);
   }
 }
 

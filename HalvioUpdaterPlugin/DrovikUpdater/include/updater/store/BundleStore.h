@@ -92,7 +92,8 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   void sendResetStats(const std::string& oldVersionName, bool isInternal);
   // Confirms the bundle; with autoDeletePrevious the old fallback is retired in the background.
   void markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious);
-  // Start-up repair of a current pointer whose folder is gone or whose id has no record.
+  // Start-up repair of a current pointer whose folder is gone, whose id has no record, or whose
+  // record is neither PENDING nor SUCCESS (a refused, failed or unfinished bundle): back to builtin.
   void verifyCurrentBundle();
 
   // ---- deletion and clean-up
@@ -101,6 +102,9 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // folder. Marks the record DELETING durably before touching the disk, so an interrupted deletion
   // is resumed by drainPendingDeletes.
   bool deleteBundle(const std::string& id, bool removeInfo = true);
+  // A bundle refused for its checksum or signature goes at once, folder and record; should that
+  // fail, its record says ERROR, so that nothing makes it current. True when it is gone.
+  bool discardRefusedBundle(const std::string& id);
   std::set<std::string> readPendingDeleteIds() const;
   void addPendingDeleteId(const std::string& id);
   void removePendingDeleteId(const std::string& id);

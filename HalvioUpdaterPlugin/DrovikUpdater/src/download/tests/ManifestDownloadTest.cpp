@@ -36,6 +36,12 @@ class ManifestDownload : public DownloadTest {
     return all.empty() ? BundleInfo("none", "", BundleStatus::ERROR, "", "") : all[0];
   }
 
+  // A bundle refused for a file's hash or signature leaves no record and no folder.
+  void expectRefusedAndGone() {
+    EXPECT_TRUE(core->listBundles(true).empty());
+    EXPECT_TRUE(namesIn(box.bundles()).empty());
+  }
+
   std::string rangeOf(const std::string& path) {
     const json request = service.lastRequest(path);
     return request.is_object() ? request["headers"].value("Range", "") : "<no request>";
@@ -298,13 +304,18 @@ TEST_F(ManifestDownload, ContentThatDoesNotMatchItsHashIsRefused) {
     entry.file_hash = c.hash;
     const auto failure = failedDownload({entry, serve("index.html", "<html/>")});
     EXPECT_EQ(domainOf(failure), c.domain) << describeFailure(failure);
+    EXPECT_EQ(fs::exists(partialOf(entry)), !c.partialRemoved);
+    if (c.domain == "ChecksumError") {
+      expectRefusedAndGone();
+      continue;
+    }
     const BundleInfo record = onlyRecord();
     EXPECT_EQ(record.getStatus(), "error");
     std::string stored = c.name;
     if (stored.ends_with(".br")) stored.resize(stored.size() - 3);
     EXPECT_FALSE(fs::exists(box.bundles() / record.getId() / stored));
-    EXPECT_EQ(fs::exists(partialOf(entry)), !c.partialRemoved);
     core->saveBundleInfo(record.getId(), std::nullopt);
+    fs::remove_all(box.bundles() / record.getId());
   }
   const auto actions = actionsUntil("download_manifest_brotli_fail");
   EXPECT_NE(std::find(actions.begin(), actions.end(), "download_manifest_checksum_fail"), actions.end());
@@ -326,7 +337,7 @@ TEST_F(ManifestDownload, EncryptedFilesAreDecryptedWithTheSessionKey) {
 
   const auto wrong = failedDownload({plain, coded}, sessionKeyFor(aesKey, iv, otherKey()));
   EXPECT_TRUE(isCustomError(wrong, CustomError::Kind::cannotDecode)) << describeFailure(wrong);
-  core->saveBundleInfo(onlyRecord().getId(), std::nullopt);
+  expectRefusedAndGone();
 
   const BundleInfo bundle = download({plain, coded}, sessionKeyFor(aesKey, iv));
   EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "index.html"), "<html>secret</html>");
@@ -372,10 +383,15 @@ TEST_F(ManifestDownload, BadEntriesFailBeforeAnyTransfer) {
     const auto failure = failedDownload(c.manifest, c.session);
     EXPECT_TRUE(describeFailure(failure).starts_with(c.expected)) << describeFailure(failure);
     EXPECT_EQ(service.requestCount("/files/index.html"), 0);
+    if (c.expected.starts_with("CustomError")) {  // a hash the key does not recover refuses the bundle
+      expectRefusedAndGone();
+      continue;
+    }
     const BundleInfo record = onlyRecord();
     EXPECT_EQ(record.getStatus(), "error");
     EXPECT_TRUE(namesIn(box.bundles() / record.getId()).empty());
     core->saveBundleInfo(record.getId(), std::nullopt);
+    fs::remove_all(box.bundles() / record.getId());
   }
   EXPECT_FALSE(fs::exists(box.base().parent_path() / "outside.js"));
   const auto actions = actionsUntil("manifest_path_fail");

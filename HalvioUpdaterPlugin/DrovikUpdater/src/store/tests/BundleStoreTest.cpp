@@ -396,6 +396,26 @@ TEST_F(Store, VerifyCurrentBundleRepairsAPointerItCannotTrust) {
   EXPECT_EQ(current(), (box.bundles() / kC).string());
 }
 
+TEST_F(Store, AtLaunchOnlyAnInstalledBundleThatPassedItsChecksStaysCurrent) {
+  struct Case {
+    BundleStatus status;
+    bool stays;
+  } cases[] = {
+      {BundleStatus::SUCCESS, true},      {BundleStatus::PENDING, true},   {BundleStatus::ERROR, false},
+      {BundleStatus::DOWNLOADING, false}, {BundleStatus::DELETING, false}, {BundleStatus::DELETED, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plainText(c.status));
+    install(kA, "1.0.0", c.status);
+    box.defaults().set("serverBasePath", (box.bundles() / kA).string());
+    core->verifyCurrentBundle();
+    EXPECT_EQ(current(), c.stays ? (box.bundles() / kA).string() : "");
+    if (c.status == BundleStatus::ERROR || c.status == BundleStatus::DOWNLOADING)
+      EXPECT_TRUE(logged(std::string("Current bundle ") + kA + " has status " + plainText(c.status) +
+                         ": only an installed bundle that passed its checks runs. Triggering reset."));
+  }
+}
+
 TEST_F(Store, AnUnreadableBundleFolderFallsBackToBuiltin) {
   store(kA, "1.0.0", BundleStatus::SUCCESS);
   box.defaults().set("serverBasePath", (box.bundles() / kA).string());
