@@ -3,15 +3,16 @@
 
 #include <glib.h>
 
+#include <string_view>
 #include <thread>
 
 #include "platform/Dispatch.h"
 
 namespace platform::dispatch::detail {
 
-// Runs the task, catching and reporting anything it throws: exceptions must not unwind through
-// GLib's C frames or out of a pool thread.
-void runTask(const Task& task, const char* where) noexcept;
+// Runs the task at a boundary (platform::atBoundary): exceptions must not unwind through GLib's C
+// frames or out of a pool thread. A task that owes an answer catches for itself.
+void runTask(const Task& task, std::string_view where) noexcept;
 
 // Hands the task to the shared, growing thread pool.
 void submitToPool(Task task);

@@ -10,18 +10,13 @@
 
 #include "Internal.h"
 
+#include <platform/Boundary.h>
+
 namespace platform::dispatch {
 namespace detail {
 
-void runTask(const Task& task, const char* where) noexcept {
-  if (!task) return;
-  try {
-    task();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "platform::dispatch: a task on %s threw: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "platform::dispatch: a task on %s threw an unknown exception\n", where);
-  }
+void runTask(const Task& task, std::string_view where) noexcept {
+  if (task) atBoundary(where, task);
 }
 
 namespace {
@@ -178,7 +173,7 @@ class MainQueue final : public Queue {
         tasks_.pop_front();
         if (tasks_.empty()) g_source_set_ready_time(source_, -1);
       }
-      runTask(task, "main");
+      runTask(task, "a task on main");
       task = nullptr;  // destroy captures before looking at the clock
       if (Clock::now() - start > std::chrono::milliseconds(8)) return;
     }
@@ -186,7 +181,7 @@ class MainQueue final : public Queue {
 
   static gboolean afterFired(gpointer data) {
     { std::lock_guard lock(registryMutex()); }  // pairs with attachTrackedMainSource
-    runTask(static_cast<AfterData*>(data)->task, "main");
+    runTask(static_cast<AfterData*>(data)->task, "a task on main");
     return G_SOURCE_REMOVE;
   }
 

@@ -69,7 +69,7 @@ class Pool {
       Task task = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      runTask(task, "a global queue");
+      runTask(task, "a task on a global queue");
       task = nullptr;
       lock.lock();
     }
@@ -121,7 +121,7 @@ class TimerThread {
       }
       auto node = entries_.extract(entries_.begin());
       lock.unlock();
-      runTask(node.mapped(), "the timer thread");
+      runTask(node.mapped(), "a task on the timer thread");
       node = {};
       lock.lock();
     }
@@ -162,8 +162,9 @@ class GlobalQueue final : public Queue {
 // --- serial queues ---
 
 struct SerialState {
-  explicit SerialState(std::string l) : label(std::move(l)) {}
+  explicit SerialState(std::string l) : label(std::move(l)), where("a task on " + label) {}
   const std::string label;
+  const std::string where;  // how a task that throws is named in the log
   std::mutex mutex;
   std::deque<Task> tasks;
   bool draining = false;  // a pool job is (about to be) running the tasks
@@ -185,7 +186,7 @@ void drainSerial(const std::shared_ptr<SerialState>& state) {
       task = std::move(state->tasks.front());
       state->tasks.pop_front();
     }
-    runTask(task, state->label.c_str());
+    runTask(task, state->where);
   }
   tCurrentSerial = previous;
 }

@@ -100,7 +100,7 @@ void Group::async(Queue& queue, Task task) {
   auto leaver = std::make_shared<Leaver>();
   leaver->state = state_;
   queue.async([leaver, task = std::move(task)] {
-    detail::runTask(task, "a group");
+    detail::runTask(task, "a task of a group");
     leaver->leave();
   });
 }
@@ -159,8 +159,10 @@ thread_local const void* tCurrentOperationQueue = nullptr;
 }  // namespace
 
 struct OperationQueue::State {
-  explicit State(std::string n, int width) : name(std::move(n)), maxConcurrent(std::max(1, width)) {}
+  explicit State(std::string n, int width)
+      : name(std::move(n)), where("an operation of " + name), maxConcurrent(std::max(1, width)) {}
   const std::string name;
+  const std::string where;  // how an operation that throws is named in the log
   mutable std::mutex mutex;
   std::condition_variable cv;
   int maxConcurrent;
@@ -187,7 +189,7 @@ struct OperationQueue::State {
       state->pending.pop_front();
       ++state->running;
       lock.unlock();
-      detail::runTask(operation, state->name.c_str());
+      detail::runTask(operation, state->where);
       operation = nullptr;
       lock.lock();
       --state->running;

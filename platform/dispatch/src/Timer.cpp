@@ -9,6 +9,8 @@
 
 #include "Internal.h"
 
+#include <platform/Boundary.h>
+
 namespace platform::dispatch {
 
 // --- RepeatingTimer ---
@@ -36,14 +38,10 @@ struct RepeatingTimer::State {
       st.ticking = true;
       st.tickThread = std::this_thread::get_id();
     }
-    bool again = false;
-    try {
-      again = st.tick();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "platform::dispatch: a repeating timer tick threw: %s; timer stopped\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "platform::dispatch: a repeating timer tick threw; timer stopped\n");
-    }
+    // A tick that throws is logged and the timer goes on: the next tick may well succeed, and a
+    // timer that stopped for good (the statistics flush, the periodic check) would never say so.
+    bool again = true;
+    atBoundary("a repeating timer's tick", [&] { again = st.tick(); });
     std::function<bool()> released;
     {
       std::lock_guard lock(st.mutex);

@@ -1,5 +1,7 @@
 #include "platform/Dispatch.h"
 
+#include <platform/Log.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -332,6 +334,46 @@ TEST_F(DispatchTest, RepeatingTimerStopsWhenTickReturnsFalse) {
   ASSERT_TRUE(eventually([&] { return !timer->isValid(); }));
   letTicksPass(5);
   EXPECT_EQ(ticks, 2);
+}
+
+TEST_F(DispatchTest, ARepeatingTimerWhoseTickThrowsTicksAgain) {
+  platform::log::Capture capture;
+  std::atomic<int> ticks{0};
+  Latch three(3);
+  auto timer = RepeatingTimer::scheduleOnMain(2ms, [&]() -> bool {
+    three.countDown();
+    if (++ticks == 1) throw std::runtime_error("the first tick fails");
+    return true;
+  });
+  ASSERT_TRUE(three.waitFor(kLong));
+  EXPECT_TRUE(timer->isValid());
+  EXPECT_TRUE(capture.contains("a repeating timer's tick threw: the first tick fails"));
+}
+
+// Every queue runs a task at a boundary: what it throws is logged with its text, and the next task
+// on that queue runs.
+TEST_F(DispatchTest, ATaskThatThrowsIsLoggedAndTheQueueGoesOn) {
+  auto serial = makeSerialQueue("test.serial");
+  OperationQueue operations("test.operations", 2);
+  struct Case {
+    const char* logged;
+    std::function<void(Task)> submit;
+  };
+  const Case cases[] = {
+      {"a task on main threw: thrown", [](Task t) { mainQueue().async(std::move(t)); }},
+      {"a task on main threw: thrown", [](Task t) { mainQueue().asyncAfter(1ms, std::move(t)); }},
+      {"a task on a global queue threw: thrown", [](Task t) { globalQueue().async(std::move(t)); }},
+      {"a task on test.serial threw: thrown", [&](Task t) { serial->async(std::move(t)); }},
+      {"an operation of test.operations threw: thrown", [&](Task t) { operations.addOperation(std::move(t)); }},
+  };
+  for (const auto& c : cases) {
+    platform::log::Capture capture;
+    Latch next(1);
+    c.submit([] { throw std::runtime_error("thrown"); });
+    c.submit([&] { next.countDown(); });
+    EXPECT_TRUE(next.waitFor(kLong)) << c.logged;
+    EXPECT_TRUE(capture.contains(c.logged)) << c.logged;
+  }
 }
 
 TEST_F(DispatchTest, DestroyingARepeatingTimerInvalidatesIt) {

@@ -2,6 +2,8 @@
 
 #include "platform/Dispatch.h"
 
+#include <platform/Boundary.h>
+
 #include <algorithm>
 
 namespace platform {
@@ -38,13 +40,14 @@ void NotificationCenter::post(const std::string& name, const nlohmann::json& obj
       std::lock_guard lock(mutex_);
       return std::any_of(observers_.begin(), observers_.end(), [token](const Observer& x) { return x.token == token; });
     };
-    if (o.onMainQueue && !dispatch::isMainThread()) {
-      dispatch::mainQueue().async([block = o.block, notification, stillRegistered] {
-        if (stillRegistered()) (*block)(*notification);
-      });
-    } else if (stillRegistered()) {
-      (*o.block)(*notification);
-    }
+    // Each observer at a boundary of its own: one that throws neither keeps the others from
+    // hearing the post nor unwinds into the window's signal handler that posted it.
+    auto hear = [block = o.block, notification, stillRegistered] {
+      if (!stillRegistered()) return;
+      atBoundary("an observer of " + notification->name, [&] { (*block)(*notification); });
+    };
+    if (o.onMainQueue && !dispatch::isMainThread()) dispatch::mainQueue().async(std::move(hear));
+    else hear();
   }
 }
 

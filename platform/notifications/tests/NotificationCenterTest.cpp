@@ -2,10 +2,13 @@
 
 #include "platform/Dispatch.h"
 
+#include <platform/Log.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 using platform::Notification;
@@ -14,9 +17,11 @@ namespace dispatch = platform::dispatch;
 
 namespace {
 
+// What a listener heard outlives it, so a post that reached a dead listener would show.
 struct Listener {
-  std::vector<std::string> heard;
-  void onPost(const Notification& n) { heard.push_back(n.object.value("url", "")); }
+  explicit Listener(std::shared_ptr<std::vector<std::string>> log) : heard(std::move(log)) {}
+  std::shared_ptr<std::vector<std::string>> heard;
+  void onPost(const Notification& n) { heard->push_back(n.object.value("url", "")); }
 };
 
 }  // namespace
@@ -49,15 +54,27 @@ TEST(NotificationCenter, RemovedObserverHearsNothingEvenWhenRemovedDuringThePost
 
 TEST(NotificationCenter, TargetIsHeldWeakly) {
   NotificationCenter center;
-  auto listener = std::make_shared<Listener>();
+  auto heard = std::make_shared<std::vector<std::string>>();
+  auto listener = std::make_shared<Listener>(heard);
   center.addObserver("open", listener, &Listener::onPost);
   center.post("open", {{"url", "one"}});
   std::weak_ptr<Listener> weak = listener;
-  auto heard = listener->heard;
   listener.reset();
-  EXPECT_TRUE(weak.expired());
-  center.post("open", {{"url", "two"}});  // must not touch the dead target
-  EXPECT_EQ(heard, std::vector<std::string>{"one"});
+  EXPECT_TRUE(weak.expired()) << "the centre keeps its target alive";
+  center.post("open", {{"url", "two"}});  // must not reach the dead target
+  EXPECT_EQ(*heard, std::vector<std::string>{"one"});
+}
+
+TEST(NotificationCenter, AnObserverThatThrowsIsLoggedAndTheOthersStillHear) {
+  platform::log::Capture capture;
+  NotificationCenter center;
+  std::vector<std::string> heard;
+  center.addObserver("state", [&](const Notification&) { heard.push_back("first"); });
+  center.addObserver("state", [](const Notification&) { throw std::runtime_error("the defaults cannot be written"); });
+  center.addObserver("state", [&](const Notification&) { heard.push_back("third"); });
+  EXPECT_NO_THROW(center.post("state"));
+  EXPECT_EQ(heard, (std::vector<std::string>{"first", "third"}));
+  EXPECT_TRUE(capture.contains("an observer of state threw: the defaults cannot be written"));
 }
 
 TEST(NotificationCenter, MainQueueObserverRunsOnMainWhenPostedFromAnotherThread) {

@@ -2,7 +2,8 @@
 //
 // Thread-safe: observers may be added, removed and notifications posted from any thread. A block
 // observer runs on the posting thread, or on the main queue when it asked for that. An observer
-// removed before a post never hears it; removal from inside a callback is allowed.
+// removed before a post never hears it; removal from inside a callback is allowed. An observer
+// that throws is logged (platform::atBoundary) and the others still hear the post.
 #pragma once
 
 #include <nlohmann/json.hpp>
