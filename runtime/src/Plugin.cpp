@@ -3,6 +3,8 @@
 #include "runtime/Bridge.h"
 #include "runtime/RuntimeLog.h"
 
+#include <platform/Boundary.h>
+
 #include <algorithm>
 
 namespace runtime {
@@ -69,23 +71,21 @@ std::optional<ReturnType> Plugin::returnTypeOf(const std::string& methodName) co
 
 void Plugin::invoke(const CallPtr& call) {
   const auto& name = call->methodName();
-  try {
-    if (const auto* entry = find(name)) {
-      entry->handler(*this, call);
-    } else if (name == kAddListener) {
-      addListener(call);
-    } else if (name == kRemoveListener) {
-      removeListener(call);
-    } else if (name == kRemoveAllListeners) {
-      removeAllListeners(call);
-    } else {
-      call->unimplemented("\"" + name + "\" is not implemented by the plugin \"" + jsName_ + "\"");
-    }
-  } catch (const std::exception& e) {
-    // The text may carry call data, so the log line names only the method.
-    logError("Plugin " + jsName_ + " method " + name + " threw an exception");
-    call->reject(e.what());
-  }
+  platform::atBoundary([&] { return "the method " + name + " of the plugin " + jsName_; },
+                       [&] {
+                         if (const auto* entry = find(name)) {
+                           entry->handler(*this, call);
+                         } else if (name == kAddListener) {
+                           addListener(call);
+                         } else if (name == kRemoveListener) {
+                           removeListener(call);
+                         } else if (name == kRemoveAllListeners) {
+                           removeAllListeners(call);
+                         } else {
+                           call->unimplemented("\"" + name + "\" is not implemented by the plugin \"" + jsName_ + "\"");
+                         }
+                       },
+                       [&](const std::string& text) { call->rejectThrown(text); });
 }
 
 void Plugin::notifyListeners(const std::string& eventName, const json& data, bool retainUntilConsumed) {
@@ -182,11 +182,7 @@ void Plugin::submitEventTask(std::function<void()> task) {
     auto next = std::move(eventTasks_.front());
     eventTasks_.pop_front();
     lock.unlock();
-    try {
-      next();
-    } catch (...) {
-      logError("Plugin " + jsName_ + ": a listener task failed");
-    }
+    platform::atBoundary([&] { return "a listener task of the plugin " + jsName_; }, next);
     lock.lock();
   }
   drainingEventTasks_ = false;

@@ -81,6 +81,8 @@ void PluginCall::reject(const std::string& message, std::optional<std::string> c
 
 void PluginCall::unimplemented(const std::string& message) { reject(message, "UNIMPLEMENTED"); }
 
+void PluginCall::rejectThrown(const std::string& exceptionText) { reject(exceptionText, kExceptionCode); }
+
 void PluginCall::setKeepAlive(bool keepAlive) {
   std::lock_guard lock(mutex_);
   keepAlive_ = keepAlive;

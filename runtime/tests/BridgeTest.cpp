@@ -98,10 +98,25 @@ TEST_F(BridgeTest, UnknownMethodAndUnknownPluginAreRejectedWithCodes) {
   }
 }
 
+// A method that throws, and work it handed to another queue that throws: each call is answered
+// with the exception's text and the code "EXCEPTION", and the line in the log names it.
 TEST_F(BridgeTest, ThrowingMethodRejectsInsteadOfCrashing) {
-  auto result = host.call("Echo", "throws");
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.errorMessage, "boom");
+  struct Case {
+    const char* method;
+    const char* text;
+    const char* logged;
+  };
+  const Case cases[] = {{"throws", "boom", "the method throws of the plugin Echo threw: boom"},
+                        {"throwsLater", "the file went away", "the work of a call of throwsLater threw: the file went away"}};
+  for (const auto& c : cases) {
+    platform::log::Capture capture;
+    auto result = host.call("Echo", c.method);
+    EXPECT_FALSE(result.success) << c.method;
+    EXPECT_EQ(result.code, "EXCEPTION") << c.method;
+    EXPECT_EQ(result.errorMessage, c.text) << c.method;
+    EXPECT_TRUE(capture.contains(c.logged)) << c.method;
+  }
+  EXPECT_TRUE(host.call("Echo", "echo").success) << "the plugin still answers";
 }
 
 TEST_F(BridgeTest, OptionsArriveUnchanged) {

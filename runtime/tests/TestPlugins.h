@@ -32,6 +32,7 @@ class EchoPlugin : public Plugin {
         method("save", &EchoPlugin::save),
         method("whereAmI", &EchoPlugin::whereAmI),
         method("throws", &EchoPlugin::throws),
+        method("throwsLater", &EchoPlugin::throwsLater),
         method("emit", &EchoPlugin::emit),
     };
   }
@@ -83,6 +84,13 @@ class EchoPlugin : public Plugin {
   void whereAmI(const CallPtr& call) { call->resolve({{"main", platform::dispatch::isMainThread()}}); }
 
   void throws(const CallPtr&) { throw std::runtime_error("boom"); }
+
+  // The work goes to a pool thread, which throws before it answers.
+  void throwsLater(const CallPtr& call) {
+    platform::dispatch::globalQueue().async([call] {
+      answerAtBoundary(call, [] { throw std::runtime_error("the file went away"); });
+    });
+  }
 
   void emit(const CallPtr& call) {
     notifyListeners(call->getString("eventName", "tick"), call->getObject("data", nlohmann::json::object()),

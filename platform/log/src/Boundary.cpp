@@ -31,4 +31,12 @@ void report(std::string_view where, std::string_view text) noexcept {
   }
 }
 
+void reportWhileAnswering(std::string_view where) noexcept {
+  const std::string text = currentExceptionText();
+  try {
+    report(where, "while answering: " + text);
+  } catch (...) {
+  }
+}
+
 }  // namespace platform::boundary

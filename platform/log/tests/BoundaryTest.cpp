@@ -43,3 +43,17 @@ TEST(Boundary, ABodyThatReturnsOwesNothingAndAnAnswerThatThrowsIsLoggedToo) {
   EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{"a callback threw: first", "a callback threw: while answering: second"}));
 }
+
+TEST(Boundary, ANameMadeOnDemandIsMadeOnlyWhenSomethingWasThrown) {
+  platform::log::Capture capture;
+  int made = 0;
+  auto where = [&] {
+    ++made;
+    return std::string("the method echo of the plugin Test");
+  };
+  EXPECT_TRUE(atBoundary(where, [] {}));
+  EXPECT_EQ(made, 0);
+  EXPECT_FALSE(atBoundary(where, [] { throw std::out_of_range("no such key"); }));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"the method echo of the plugin Test threw: no such key"});
+}

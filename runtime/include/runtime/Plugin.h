@@ -95,7 +95,9 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   bool hasMethod(const std::string& methodName) const;
   std::optional<ReturnType> returnTypeOf(const std::string& methodName) const;
   // Runs the method named by the call on the calling thread. An unknown method is answered with
-  // unimplemented (code "UNIMPLEMENTED"); an exception from the method rejects the call.
+  // unimplemented (code "UNIMPLEMENTED"); an exception from the method is logged and rejects the
+  // call with its text and the code "EXCEPTION". Work a method hands to another queue answers its
+  // call the same way: its task runs at a boundary that rejects with rejectThrown.
   void invoke(const CallPtr& call);
 
  protected:

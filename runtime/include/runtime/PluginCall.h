@@ -9,6 +9,8 @@
 
 #include "runtime/PluginMethod.h"
 
+#include <platform/Boundary.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -20,6 +22,9 @@
 #include <string>
 
 namespace runtime {
+
+// The code of a call rejected because the work answering it threw; the message is what it threw.
+inline constexpr const char* kExceptionCode = "EXCEPTION";
 
 // A rejected call, as the page or a native caller sees it.
 struct CallError {
@@ -85,6 +90,9 @@ class PluginCall : public std::enable_shared_from_this<PluginCall> {
               std::optional<std::string> error = std::nullopt, const nlohmann::json& data = nlohmann::json());
   // A reject with the code "UNIMPLEMENTED".
   void unimplemented(const std::string& message = "not implemented");
+  // A reject with the code "EXCEPTION" and the text of what the work answering the call threw:
+  // what that work owes at its exception boundary (platform::atBoundary).
+  void rejectThrown(const std::string& exceptionText);
 
   void setKeepAlive(bool keepAlive);
   bool keepAlive() const;
@@ -108,5 +116,14 @@ class PluginCall : public std::enable_shared_from_this<PluginCall> {
   bool delivering_ = false;
   std::deque<CallAnswer> pending_;
 };
+
+// Runs `work`, which answers `call`, at an exception boundary (platform::atBoundary): when it
+// throws, the call is rejected with rejectThrown. For the work a method hands to another queue,
+// whose own boundary would only log the exception and leave the call unanswered.
+template <typename Work>
+void answerAtBoundary(const std::shared_ptr<PluginCall>& call, Work&& work) noexcept {
+  platform::atBoundary([&] { return "the work of a call of " + call->methodName(); }, std::forward<Work>(work),
+                       [&](const std::string& text) { call->rejectThrown(text); });
+}
 
 }  // namespace runtime

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace platform {
@@ -18,13 +19,18 @@ namespace boundary {
 std::string currentExceptionText() noexcept;
 // Logs "<where> threw: <text>" as an error in the system log (category "halvio").
 void report(std::string_view where, std::string_view text) noexcept;
+// Inside a catch block: logs what the answer of a boundary threw.
+void reportWhileAnswering(std::string_view where) noexcept;
 }  // namespace boundary
 
 // Runs `body`. When it throws, reports the exception with `where` (what the boundary is, such as
 // "the window's delete-event handler") and calls `owed(text)` with the exception's text; what
 // `owed` throws in turn is reported and dropped. True when `body` returned normally.
-template <typename Body, typename Owed>
-bool atBoundary(std::string_view where, Body&& body, Owed&& owed) noexcept {
+//
+// `where` is a text, or a callable that makes it, for boundaries on a hot path: it is called only
+// once something was thrown.
+template <typename Where, typename Body, typename Owed>
+bool atBoundary(Where&& where, Body&& body, Owed&& owed) noexcept {
   std::string text;
   try {
     std::forward<Body>(body)();
@@ -32,19 +38,31 @@ bool atBoundary(std::string_view where, Body&& body, Owed&& owed) noexcept {
   } catch (...) {
     text = boundary::currentExceptionText();
   }
-  boundary::report(where, text);
+  std::string named;
+  std::string_view place;
+  if constexpr (std::is_invocable_v<Where>) {
+    try {
+      named = where();
+    } catch (...) {
+      named = "a boundary";
+    }
+    place = named;
+  } else {
+    place = std::string_view(where);
+  }
+  boundary::report(place, text);
   try {
     std::forward<Owed>(owed)(text);
   } catch (...) {
-    boundary::report(where, "while answering: " + boundary::currentExceptionText());
+    boundary::reportWhileAnswering(place);
   }
   return false;
 }
 
 // The same for a boundary that owes nothing but the log line.
-template <typename Body>
-bool atBoundary(std::string_view where, Body&& body) noexcept {
-  return atBoundary(where, std::forward<Body>(body), [](const std::string&) {});
+template <typename Where, typename Body>
+bool atBoundary(Where&& where, Body&& body) noexcept {
+  return atBoundary(std::forward<Where>(where), std::forward<Body>(body), [](const std::string&) {});
 }
 
 }  // namespace platform
