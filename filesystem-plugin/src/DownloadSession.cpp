@@ -1,5 +1,7 @@
 #include "fsplugin/DownloadSession.h"
 
+#include <platform/Boundary.h>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,6 +71,7 @@ struct Transfer {
   bool idleTimedOut = false;
   bool cancelled = false;
   bool writeFailed = false;
+  std::optional<std::string> thrown;  // what a callback threw; the transfer stops with it
   std::uint64_t written = 0;
   std::vector<std::string> setCookies;
 };
@@ -79,9 +82,20 @@ bool successful(CURL* easy) {
   return status >= 200 && status <= 299;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t bytes = size * count;
+// curl's callbacks stop the transfer with what they threw instead of unwinding through curl.
+size_t atCallbackBoundary(Transfer& t, const char* where, size_t (*body)(Transfer&, char*, size_t), char* data,
+                          size_t bytes) {
+  size_t taken = 0;
+  platform::atBoundary(where, [&] { taken = body(t, data, bytes); },
+                       [&](const std::string& text) {
+                         t.thrown = text;
+                         taken = 0;
+                       });
+  return taken;
+}
+
+size_t takeBody(Transfer& transfer, char* data, size_t bytes) {
+  auto* t = &transfer;
   t->lastActivity = Clock::now();
   if (!successful(t->easy)) return bytes;  // the body of an error answer is not kept
   for (size_t done = 0; done < bytes;) {
@@ -102,9 +116,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t bytes = size * count;
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  return atCallbackBoundary(*static_cast<Transfer*>(user), "a download's body callback", takeBody, data, size * count);
+}
+
+size_t takeHeader(Transfer& transfer, char* data, size_t bytes) {
+  auto* t = &transfer;
   std::string_view line(data, bytes);
   t->lastActivity = Clock::now();
   if (line.substr(0, 5) == "HTTP/") t->setCookies.clear();  // a new answer (after a redirect)
@@ -120,6 +137,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
   }
   return bytes;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  return atCallbackBoundary(*static_cast<Transfer*>(user), "a download's header callback", takeHeader, data,
+                            size * count);
 }
 
 // Stops the transfer when the session closes or when nothing has moved for the time-out.
@@ -243,6 +265,8 @@ DownloadSession::Result DownloadSession::download(const Request& request, const 
     result.error = "cancelled";
   } else if (t.idleTimedOut) {
     result.error = describe(CURLE_OPERATION_TIMEDOUT);
+  } else if (t.thrown) {
+    result.error = *t.thrown;
   } else if (t.writeFailed) {
     result.error = describe(CURLE_WRITE_ERROR);
   } else if (code != CURLE_OK) {

@@ -198,17 +198,19 @@ void LegacyFilesystemImplementation::downloadFile(const std::shared_ptr<runtime:
 
   std::weak_ptr<DownloadSession> weakSession = session_;
   platform::dispatch::globalQueue(platform::dispatch::QoS::UserInitiated).async([weakSession, d = std::move(d)] {
-    DownloadSession::Result result;
-    if (auto session = weakSession.lock()) {
-      std::optional<ProgressDelegate> delegate;
-      if (d.progress) delegate.emplace(d.emitter);
-      DownloadSession::Progress onProgress;
-      if (delegate) onProgress = [&delegate](std::int64_t written, std::int64_t expected) { delegate->didWriteData(written, expected); };
-      result = session->download(d.request, d.temporary, onProgress);
-    } else {
-      result.error = "cancelled";
-    }
-    complete(d, result);
+    runtime::answerAtBoundary(d.call, [&] {
+      DownloadSession::Result result;
+      if (auto session = weakSession.lock()) {
+        std::optional<ProgressDelegate> delegate;
+        if (d.progress) delegate.emplace(d.emitter);
+        DownloadSession::Progress onProgress;
+        if (delegate) onProgress = [&delegate](std::int64_t written, std::int64_t expected) { delegate->didWriteData(written, expected); };
+        result = session->download(d.request, d.temporary, onProgress);
+      } else {
+        result.error = "cancelled";
+      }
+      complete(d, result);
+    });
   });
 }
 

@@ -3,6 +3,7 @@
 // (a body without a length, echoing the request, redirects, cookies).
 #include "PluginFixture.h"
 
+#include <fsplugin/DownloadSession.h>
 #include <updateserver/UpdateServer.h>
 
 #include <platform/Log.h>
@@ -267,4 +268,26 @@ TEST_F(DownloadFileTest, LogLinesNeverHoldHeadersOrQueries) {
     EXPECT_EQ(line.find("t0ken-in-header"), std::string::npos) << line;
     EXPECT_EQ(line.find("q-s3cret"), std::string::npos) << line;
   }
+}
+
+// What a progress function throws inside curl's body callback stops the transfer with its text
+// instead of unwinding through curl; the file is not written and the session goes on.
+TEST(DownloadSessionTest, AProgressFunctionThatThrowsFailsTheTransferWithItsText) {
+  updateserver::UpdateServer service;
+  platform::testing::TempDir tmp("halvio-download-session");
+  writeBytes(tmp / "service" / "files" / "blob.bin", std::string(200 * 1000, 'x'));
+  service.start(tmp / "service");
+  fsplugin::DownloadSession session;
+  fsplugin::DownloadSession::Request request;
+  request.url = service.baseUrl() + "/files/blob.bin";
+  platform::log::Capture capture;
+  auto failed = session.download(request, tmp / "first.bin", [](std::int64_t, std::int64_t) {
+    throw std::runtime_error("the progress event could not be made");
+  });
+  EXPECT_EQ(failed.error, std::optional<std::string>("the progress event could not be made"));
+  EXPECT_TRUE(capture.contains("a download's body callback threw: the progress event could not be made"));
+  auto next = session.download(request, tmp / "second.bin", nullptr);
+  EXPECT_FALSE(next.error) << *next.error;
+  EXPECT_EQ(next.bytesWritten, 200u * 1000u);
+  service.stop();
 }

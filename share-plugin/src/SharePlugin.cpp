@@ -52,8 +52,9 @@ void SharePlugin::share(const CallPtr& call) {
     return;
   }
   std::weak_ptr<Plugin> weak = weak_from_this();
-  platform::dispatch::mainQueue().async(
-      [weak, request = std::move(request), call]() mutable { presentShareSheet(weak, std::move(request), call); });
+  platform::dispatch::mainQueue().async([weak, request = std::move(request), call]() mutable {
+    runtime::answerAtBoundary(call, [&] { presentShareSheet(weak, std::move(request), call); });
+  });
 }
 
 void SharePlugin::presentShareSheet(std::weak_ptr<Plugin> plugin, platform::ui::ShareRequest request, CallPtr call) {

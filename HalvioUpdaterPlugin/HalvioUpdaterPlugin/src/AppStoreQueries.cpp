@@ -58,9 +58,11 @@ void AppStoreQueries::getAppUpdateInfo(const CallPtr& call) {
   dispatch::globalQueue(dispatch::QoS::Background).async([alive = context_.alive(), this, call, appId, country] {
     auto plugin = alive.lock();
     if (!plugin) return call->reject("The updater plugin is gone");
-    const std::string url = lookupUrl(appId, country);
-    if (!isValidUrl(url)) return events_.rejectSavedCallOnMain(call, "Invalid URL for App Store lookup");
-    parseAppStoreLookup(fetch(url, context_.core()->timeout()), call, appId);
+    events_.answerSavedAtBoundary(call, [&] {
+      const std::string url = lookupUrl(appId, country);
+      if (!isValidUrl(url)) return events_.rejectSavedCallOnMain(call, "Invalid URL for App Store lookup");
+      parseAppStoreLookup(fetch(url, context_.core()->timeout()), call, appId);
+    });
   });
 }
 
@@ -114,9 +116,11 @@ void AppStoreQueries::openAppStoreUrl(const std::string& url, const std::string&
   dispatch::mainQueue().async([alive = context_.alive(), this, url, failureMessage, call] {
     auto plugin = alive.lock();
     if (!plugin) return call->reject(failureMessage);
-    const auto& open = context_.environment().openUrl;
-    if (open && open(url)) events_.resolveSavedCall(call);
-    else events_.rejectSavedCall(call, failureMessage);
+    events_.answerSavedAtBoundary(call, [&] {
+      const auto& open = context_.environment().openUrl;
+      if (open && open(url)) events_.resolveSavedCall(call);
+      else events_.rejectSavedCall(call, failureMessage);
+    });
   });
 }
 
@@ -141,21 +145,23 @@ void AppStoreQueries::openAppStore(const CallPtr& call) {
   dispatch::globalQueue(dispatch::QoS::Background).async([alive = context_.alive(), this, call, appId] {
     auto plugin = alive.lock();
     if (!plugin) return call->reject("The updater plugin is gone");
-    const std::string url = lookupUrl(appId, std::nullopt);
-    if (!isValidUrl(url)) return openAppStoreFallback(appId, call);
-    Fetched fetched = fetch(url, context_.core()->timeout());
-    if (!fetched.body) {
-      context_.logger().error("App Store lookup failed: " + fetched.error);
-      return openAppStoreFallback(appId, call);
-    }
-    auto json = nlohmann::json::parse(*fetched.body, nullptr, false);
-    const auto results = json.is_object() ? json.value("results", nlohmann::json()) : nlohmann::json();
-    if (!results.is_array() || results.empty() || !results[0].is_object() || !results[0].contains("trackId") ||
-        !results[0]["trackId"].is_number_integer())
-      return openAppStoreFallback(appId, call);
-    openAppStoreUrl(context_.environment().appStorePageBase + "/app/id" +
-                        std::to_string(results[0]["trackId"].get<std::int64_t>()),
-                    "Invalid App Store URL", "Failed to open App Store", call);
+    events_.answerSavedAtBoundary(call, [&] {
+      const std::string url = lookupUrl(appId, std::nullopt);
+      if (!isValidUrl(url)) return openAppStoreFallback(appId, call);
+      Fetched fetched = fetch(url, context_.core()->timeout());
+      if (!fetched.body) {
+        context_.logger().error("App Store lookup failed: " + fetched.error);
+        return openAppStoreFallback(appId, call);
+      }
+      auto json = nlohmann::json::parse(*fetched.body, nullptr, false);
+      const auto results = json.is_object() ? json.value("results", nlohmann::json()) : nlohmann::json();
+      if (!results.is_array() || results.empty() || !results[0].is_object() || !results[0].contains("trackId") ||
+          !results[0]["trackId"].is_number_integer())
+        return openAppStoreFallback(appId, call);
+      openAppStoreUrl(context_.environment().appStorePageBase + "/app/id" +
+                          std::to_string(results[0]["trackId"].get<std::int64_t>()),
+                      "Invalid App Store URL", "Failed to open App Store", call);
+    });
   });
 }
 

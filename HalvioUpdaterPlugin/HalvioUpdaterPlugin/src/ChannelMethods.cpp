@@ -16,8 +16,8 @@ std::string ChannelMethods::errorCategory(const std::string& error, bool forSetC
 
 void ChannelMethods::saveCallAndDispatch(const CallPtr& call, std::function<void()> body) {
   events_.saveCall(call);
-  dispatch::globalQueue(dispatch::QoS::Utility).async([alive = context_.alive(), call, body = std::move(body)] {
-    if (auto plugin = alive.lock()) body();
+  dispatch::globalQueue(dispatch::QoS::Utility).async([alive = context_.alive(), this, call, body = std::move(body)] {
+    if (auto plugin = alive.lock()) events_.answerSavedAtBoundary(call, body);
     else call->reject("The updater plugin is gone");
   });
 }

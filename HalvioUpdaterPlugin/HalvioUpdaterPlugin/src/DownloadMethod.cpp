@@ -38,7 +38,7 @@ void DownloadMethod::download(const CallPtr& call) {
           call->reject("Failed to download from: " + url + " - the plugin is gone");
           return;
         }
-        downloadInBackground(call, url, version, sessionKey, checksum, manifest);
+        events_.answerSavedAtBoundary(call, [&] { downloadInBackground(call, url, version, sessionKey, checksum, manifest); });
       });
 }
 

@@ -20,8 +20,8 @@ std::string acceptedKind(const std::optional<std::string>& kind) {
 
 void UpdateQueries::inBackground(dispatch::QoS qos, const CallPtr& call, std::function<void()> body) {
   events_.saveCall(call);
-  dispatch::globalQueue(qos).async([alive = context_.alive(), call, body = std::move(body)] {
-    if (auto plugin = alive.lock()) body();
+  dispatch::globalQueue(qos).async([alive = context_.alive(), this, call, body = std::move(body)] {
+    if (auto plugin = alive.lock()) events_.answerSavedAtBoundary(call, body);
     else call->reject("The updater plugin is gone");
   });
 }

@@ -64,6 +64,11 @@ void UpdaterEvents::rejectSavedCallOnMain(const CallPtr& call, const std::string
   });
 }
 
+void UpdaterEvents::answerSavedAtBoundary(const CallPtr& call, const std::function<void()>& work) {
+  platform::atBoundary([&] { return "the update plugin's work for " + call->methodName(); }, work,
+                       [&](const std::string& text) { rejectSavedCallOnMain(call, text, runtime::kExceptionCode); });
+}
+
 void UpdaterEvents::notifyDownload(const std::string& id, std::int64_t percent, bool ignoreMultipleOfTen,
                                    const std::optional<BundleInfo>& bundle) {
   const BundleInfo record = bundle ? *bundle : context_.core()->getBundleInfo(id);

@@ -2,6 +2,8 @@
 // queries, through the headless host.
 #include "PluginTestSupport.h"
 
+#include <platform/Log.h>
+
 #include <httplib.h>
 
 namespace updater::plugin::test {
@@ -213,6 +215,22 @@ TEST_F(AppStoreTest, LookupsOpeningsAndTheRefusingMethods) {
   EXPECT_EQ(AppStoreQueries::updateAvailability("1.0.0", "1.0.0"), 1);
   EXPECT_EQ(AppStoreQueries::updateAvailability("build-7", "build-7"), 1);
   EXPECT_EQ(AppStoreQueries::updateAvailability("build-7", "build-8"), 2);
+}
+
+// Work handed to another queue that throws answers its saved call with the exception, on the
+// way through the main queue (an App Store id) and through the lookup on a pool thread first.
+TEST_F(AppStoreTest, WorkThatThrowsAnswersItsCallWithTheException) {
+  openUrl = [](const std::string&) -> bool { throw std::runtime_error("no desktop to open it on"); };
+  start();
+  for (const json& options : {json{{"appId", "123"}}, json::object()}) {
+    platform::log::Capture capture;
+    auto answer = call("openAppStore", options);
+    EXPECT_FALSE(answer.success) << options;
+    EXPECT_EQ(answer.code, "EXCEPTION") << options;
+    EXPECT_EQ(answer.errorMessage, "no desktop to open it on") << options;
+    EXPECT_TRUE(capture.contains("the update plugin's work for openAppStore threw: no desktop to open it on")) << options;
+  }
+  EXPECT_TRUE(call("getAppUpdateInfo").success) << "the plugin still answers";
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class PluginTest : public ::testing::Test {
   platform::testing::TempDir tmp{"halvio-updater-plugin"};
   LocalService service;
   std::shared_ptr<OpenedUrls> opened = std::make_shared<OpenedUrls>();
+  std::function<bool(const std::string&)> openUrl;  // when set, opens instead of `opened`
   std::string lookupBase = "http://127.0.0.1:9";
   std::unique_ptr<platform::Container> container;
   std::unique_ptr<platform::UserDefaults> defaults;
@@ -98,6 +99,7 @@ class PluginTest : public ::testing::Test {
       urls->add(url);
       return true;
     };
+    if (openUrl) env.openUrl = openUrl;
     return env;
   }
 

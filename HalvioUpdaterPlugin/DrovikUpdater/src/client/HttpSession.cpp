@@ -1,5 +1,7 @@
 #include "updater/client/HttpSession.h"
 
+#include <platform/Boundary.h>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -171,9 +173,31 @@ struct HttpSession::Transfer {
     return started.load() ? Clock::time_point(Clock::duration(lastActivity.load())) : Clock::now();
   }
 
+  // curl's callbacks at a boundary: what one throws (a sink, a progress function) ends the
+  // transfer with it as the failure instead of unwinding through curl.
+  template <typename Body>
+  static std::size_t atCallbackBoundary(Transfer& t, const char* where, Body&& body) {
+    std::size_t taken = 0;
+    platform::atBoundary(where, [&] { taken = body(); },
+                         [&](const std::string& text) {
+                           t.failure = HttpError::make(HttpError::unknown, text);
+                           taken = 0;
+                         });
+    return taken;
+  }
+
   static std::size_t onBody(char* bytes, std::size_t size, std::size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
-    const std::size_t length = size * count;
+    return atCallbackBoundary(t, "an HTTP transfer's body callback", [&] { return takeBody(t, bytes, size * count); });
+  }
+
+  static std::size_t onHeader(char* bytes, std::size_t size, std::size_t count, void* context) {
+    auto& t = *static_cast<Transfer*>(context);
+    return atCallbackBoundary(t, "an HTTP transfer's header callback",
+                              [&] { return takeHeader(t, bytes, size * count); });
+  }
+
+  static std::size_t takeBody(Transfer& t, char* bytes, std::size_t length) {
     t.touch();
     if (t.cancelRequested.load()) return 0;
     if (t.kind == Kind::data) {
@@ -199,9 +223,7 @@ struct HttpSession::Transfer {
     return length;
   }
 
-  static std::size_t onHeader(char* bytes, std::size_t size, std::size_t count, void* context) {
-    auto& t = *static_cast<Transfer*>(context);
-    const std::size_t length = size * count;
+  static std::size_t takeHeader(Transfer& t, char* bytes, std::size_t length) {
     t.touch();
     std::string_view line(bytes, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -303,7 +325,37 @@ struct HttpSession::Engine {
     wake();
   }
 
+  // The session's thread. A transfer that cannot start fails alone; what escapes a round anyway
+  // fails every transfer in flight (their callers get an answer) and the thread goes on serving
+  // the later ones.
   void run() {
+    while (!platform::atBoundary("the HTTP session's thread", [&] { serve(); },
+                                 [&](const std::string& text) { failEverything(text); })) {
+    }
+  }
+
+  void failEverything(const std::string& text) {
+    std::vector<std::shared_ptr<Transfer>> added;
+    {
+      std::lock_guard lock(mutex);
+      added.swap(incoming);
+    }
+    for (auto& transfer : added) {
+      transfer->failure = HttpError::make(HttpError::unknown, text);
+      deliver(*transfer);
+    }
+    for (auto& [host, queue] : waiting)
+      for (auto& transfer : queue) {
+        transfer->failure = HttpError::make(HttpError::unknown, text);
+        deliver(*transfer);
+      }
+    waiting.clear();
+    while (!active.empty()) end(active.begin()->first, CURLE_OK, HttpError::make(HttpError::unknown, text));
+    activePerHost.clear();  // a round cut short may not have counted its ended transfers down
+  }
+
+  // Runs rounds of transfers until the session stops.
+  void serve() {
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> added;
       bool stop = false;
@@ -312,7 +364,13 @@ struct HttpSession::Engine {
         added.swap(incoming);
         stop = stopping;
       }
-      for (auto& transfer : added) begin(std::move(transfer));
+      for (auto& transfer : added) {
+        platform::atBoundary("starting an HTTP transfer", [&] { begin(transfer); },
+                             [&](const std::string& text) {
+                               transfer->failure = HttpError::make(HttpError::unknown, text);
+                               deliver(*transfer);
+                             });
+      }
       if (stop) {
         for (auto& [host, queue] : waiting)
           for (auto& transfer : queue) {
@@ -533,8 +591,11 @@ struct HttpSession::Engine {
       result.error = HttpError::make(HttpError::zeroByteResource);
     t.body.clear();
     t.markStopped();
-    t.queue->async([completion = std::move(t.dataCompletion), result = std::move(result)]() mutable {
-      if (completion) completion(std::move(result));
+    // A queue that cannot take the answer loses it, and only it.
+    platform::atBoundary("handing an HTTP answer to its queue", [&] {
+      t.queue->async([completion = std::move(t.dataCompletion), result = std::move(result)]() mutable {
+        if (completion) completion(std::move(result));
+      });
     });
   }
 

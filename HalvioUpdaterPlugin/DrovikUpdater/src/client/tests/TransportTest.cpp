@@ -2,7 +2,10 @@
 #include "updater/testing/ClientTestSupport.h"
 #include "updater/client/UserAgent.h"
 
+#include <platform/Log.h>
+
 #include <cmath>
+#include <stdexcept>
 
 using namespace updater;
 using namespace updater::test;
@@ -351,6 +354,45 @@ TEST(HttpSessionLimits, ACancelledTransferStopsAndStillCompletesOnce) {
   EXPECT_EQ(completions.load(), 2);
 }
 
+namespace {
+
+// A queue that cannot take work any more.
+class RefusingQueue : public platform::dispatch::Queue {
+ public:
+  void async(platform::dispatch::Task) override { throw std::runtime_error("the queue is gone"); }
+  void sync(const platform::dispatch::Task&) override { throw std::runtime_error("the queue is gone"); }
+  void asyncAfter(platform::dispatch::Duration, platform::dispatch::Task) override {
+    throw std::runtime_error("the queue is gone");
+  }
+  const std::string& label() const override { return label_; }
+
+ private:
+  std::string label_ = "refusing";
+};
+
+}  // namespace
+
+// What throws on the session's own thread (here the queue an answer goes to) loses that answer
+// alone: the thread goes on and answers the next transfer.
+TEST(HttpSessionBoundaries, AQueueThatThrowsLosesItsAnswerAndTheSessionGoesOn) {
+  LocalService service;
+  HttpSession session({"test-agent", 2});
+  RefusingQueue refusing;
+  auto queue = platform::dispatch::makeSerialQueue("test.answers");
+  platform::log::Capture capture;
+  auto lost = session.data(get(service.url("/files/big.bin")), refusing, [](HttpSession::DataResult) {});
+  lost->waitUntilStopped();
+  platform::dispatch::Semaphore done;
+  std::optional<int> status;
+  session.data(get(service.url("/files/big.bin")), *queue, [&](HttpSession::DataResult r) {
+    status = r.error ? -1 : r.response->statusCode;
+    done.signal();
+  });
+  ASSERT_TRUE(done.waitFor(10s));
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(capture.contains("handing an HTTP answer to its queue threw: the queue is gone"));
+}
+
 class Downloads : public ClientTest {
  protected:
   CustomServer peer;
@@ -476,4 +518,21 @@ TEST_F(Downloads, TheCallersFileIsMadeAfreshAndNoneStaysWithoutABody) {
   ASSERT_TRUE(failed.error);
   EXPECT_FALSE(failed.fileURL);
   EXPECT_FALSE(fs::exists(refused));
+}
+
+// A progress function that throws inside curl's body callback ends that download with its text as
+// the failure; the next download runs.
+TEST_F(Downloads, AProgressFunctionThatThrowsFailsTheDownloadWithItsText) {
+  platform::log::Capture capture;
+  const auto failed = core->performDownloadBlocking(get(service.url("/files/big.bin")), "download throwing",
+                                                    [](std::uint64_t, auto) { throw std::runtime_error("no room for events"); },
+                                                    box.base() / "throwing.bin");
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->code, HttpError::unknown);
+  EXPECT_NE(failed.error->description.find("no room for events"), std::string::npos) << failed.error->description;
+  EXPECT_TRUE(capture.contains("an HTTP transfer's body callback threw: no room for events"));
+  const auto next = core->performDownloadBlocking(get(service.url("/files/big.bin")), "download next", {},
+                                                  box.base() / "next.bin");
+  EXPECT_FALSE(next.error);
+  EXPECT_EQ(next.bytesWritten, 300000u);
 }

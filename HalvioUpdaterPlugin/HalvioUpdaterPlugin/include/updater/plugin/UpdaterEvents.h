@@ -40,6 +40,11 @@ class UpdaterEvents {
                              const std::optional<std::string>& code = std::nullopt,
                              const nlohmann::json& data = nlohmann::json());
 
+  // Runs `work`, which answers the saved call, at an exception boundary (platform::atBoundary):
+  // when it throws, the call is rejected on main with the exception's text and the code
+  // "EXCEPTION". For the work a method hands to a background queue.
+  void answerSavedAtBoundary(const CallPtr& call, const std::function<void()>& work);
+
   // One progress report of a bundle download (the record of the id when none is given).
   void notifyDownload(const std::string& id, std::int64_t percent, bool ignoreMultipleOfTen,
                       const std::optional<BundleInfo>& bundle);
