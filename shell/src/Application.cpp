@@ -6,6 +6,7 @@
 #include "runtime/InstanceConfiguration.h"
 #include "runtime/webkit/WebKitBridgeViewController.h"
 
+#include <platform/Boundary.h>
 #include <platform/Container.h>
 #include <platform/Dispatch.h>
 #include <platform/Log.h>
@@ -75,15 +76,21 @@ void terminate(App& app) {
   app.terminated = true;
   post(notes::kWillTerminate);
   platform::dispatch::mainQueue().async([&app] {
-    // The shared stores are never destroyed, so what observers changed is written here.
-    platform::UserDefaults::synchronizeShared();
-    auto controller = app.sceneDelegate ? app.sceneDelegate->rootViewController() : nullptr;
     auto quit = [&app] {
       app.webContentFinished = true;
       g_application_quit(G_APPLICATION(app.gtk));
     };
-    if (controller) controller->finishWebContent(kWebContentTimeout, quit);
-    else quit();
+    // An exit that cannot finish its steps still ends the application.
+    platform::atBoundary(
+        "the application's exit",
+        [&] {
+          // The shared stores are never destroyed, so what observers changed is written here.
+          platform::UserDefaults::synchronizeShared();
+          auto controller = app.sceneDelegate ? app.sceneDelegate->rootViewController() : nullptr;
+          if (controller) controller->finishWebContent(kWebContentTimeout, quit);
+          else quit();
+        },
+        [&](const std::string&) { quit(); });
   });
 }
 
@@ -92,13 +99,30 @@ void terminateOnShutdown(App& app) {
   if (app.terminated) return;
   app.terminated = true;
   post(notes::kWillTerminate);
-  platform::UserDefaults::synchronizeShared();
+  platform::atBoundary("writing the defaults at shutdown", [] { platform::UserDefaults::synchronizeShared(); });
 }
 
 void fail(App& app, const std::string& message) {
   reportError(message);
   app.status = 1;
   g_application_quit(G_APPLICATION(app.gtk));
+}
+
+// The snapshot taken: written to the screenshot file, then the application ends.
+void saveSnapshot(App& app, GObject* source, GAsyncResult* result) {
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!surface) {
+    fail(app, std::string("could not take a screenshot: ") + (error ? error->message : "unknown error"));
+    if (error) g_error_free(error);
+    return;
+  }
+  bool written = cairo_surface_write_to_png(surface, app.screenshot->c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  if (!written) return fail(app, "could not write " + app.screenshot->string());
+  std::printf("halvio-demo: saved a screenshot of the window to %s\n", app.screenshot->c_str());
+  std::fflush(stdout);
+  terminate(app);
 }
 
 void saveScreenshot(App& app) {
@@ -108,53 +132,53 @@ void saveScreenshot(App& app) {
       controller->webKitView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         App& app = *static_cast<App*>(data);
-        GError* error = nullptr;
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!surface) {
-          fail(app, std::string("could not take a screenshot: ") + (error ? error->message : "unknown error"));
-          if (error) g_error_free(error);
-          return;
-        }
-        if (cairo_surface_write_to_png(surface, app.screenshot->c_str()) == CAIRO_STATUS_SUCCESS) {
-          std::printf("halvio-demo: saved a screenshot of the window to %s\n", app.screenshot->c_str());
-          std::fflush(stdout);
-          terminate(app);
-        } else {
-          fail(app, "could not write " + app.screenshot->string());
-        }
-        cairo_surface_destroy(surface);
+        platform::atBoundary("the screenshot's callback", [&] { saveSnapshot(app, source, result); },
+                             [&](const std::string& text) { fail(app, "could not take a screenshot: " + text); });
       },
       &app);
 }
 
+
 void watchWindow(App& app, GtkWindow* window) {
+  // Every handler runs at a boundary of its own (platform::atBoundary): what one throws is logged
+  // and the window goes on.
   g_signal_connect(window, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
                      App& app = *static_cast<App*>(data);
-                     if (event->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) {
-                       bool hidden = event->new_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN);
-                       hidden ? enterBackground(app) : enterForeground(app);
-                     }
+                     platform::atBoundary("the window's state handler", [&] {
+                       if (event->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) {
+                         bool hidden =
+                             event->new_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN);
+                         hidden ? enterBackground(app) : enterForeground(app);
+                       }
+                     });
                      return FALSE;
                    }),
                    &app);
-  g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) { enterBackground(*static_cast<App*>(data)); }), &app);
-  g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) { enterForeground(*static_cast<App*>(data)); }), &app);
+  g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     platform::atBoundary("the window's hide handler", [&] { enterBackground(*static_cast<App*>(data)); });
+                   }),
+                   &app);
+  g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     platform::atBoundary("the window's show handler", [&] { enterForeground(*static_cast<App*>(data)); });
+                   }),
+                   &app);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                     post(notes::kDidBecomeActive);
+                     platform::atBoundary("the window's focus-in handler", [] { post(notes::kDidBecomeActive); });
                      return FALSE;
                    }),
                    nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                     post(notes::kWillResignActive);
+                     platform::atBoundary("the window's focus-out handler", [] { post(notes::kWillResignActive); });
                      return FALSE;
                    }),
                    nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      App& app = *static_cast<App*>(data);
-                     terminate(app);
+                     // A close that cannot start the exit closes the window all the same.
+                     bool started = platform::atBoundary("the window's close handler", [&] { terminate(app); });
                      // The window stays until the page's storage is written; quitting closes it.
-                     return !app.webContentFinished;
+                     return started && !app.webContentFinished;
                    }),
                    &app);
 
@@ -164,7 +188,11 @@ void watchWindow(App& app, GtkWindow* window) {
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        if (event != WEBKIT_LOAD_FINISHED) return;
                        // Give the page's own scripts a moment to draw what they fetch from plugins.
-                       g_timeout_add_once(1500, [](gpointer data) { saveScreenshot(*static_cast<App*>(data)); }, data);
+                       g_timeout_add_once(1500, [](gpointer data) {
+                         App& app = *static_cast<App*>(data);
+                         platform::atBoundary("the screenshot's timer", [&] { saveScreenshot(app); },
+                                              [&](const std::string& text) { fail(app, "could not take a screenshot: " + text); });
+                       }, data);
                      }),
                      &app);
   }
@@ -285,32 +313,42 @@ int applicationMain(int argc, char** argv) {
   app.gtk = gtk_application_new(appId.c_str(), G_APPLICATION_HANDLES_OPEN);
   if (!app.delegate.didFinishLaunching()) return 1;
 
+  // Every handler runs at a boundary of its own (platform::atBoundary).
   g_signal_connect(app.gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                      App& app = *static_cast<App*>(data);
-                     if (!app.sceneDelegate) connectScene(app, {});
-                     else if (GtkWindow* window = app.sceneDelegate->window()) gtk_window_present(window);
+                     platform::atBoundary("the application's activate handler", [&] {
+                       if (!app.sceneDelegate) connectScene(app, {});
+                       else if (GtkWindow* window = app.sceneDelegate->window()) gtk_window_present(window);
+                     });
                    }),
                    &app);
   g_signal_connect(app.gtk, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
                      App& app = *static_cast<App*>(data);
-                     auto contexts = urlContexts(files, count);
-                     if (!app.sceneDelegate) connectScene(app, runtime::ConnectionOptions{contexts, {}});
-                     else app.sceneDelegate->openURLContexts(app.scene, contexts);
+                     platform::atBoundary("the application's open handler", [&] {
+                       auto contexts = urlContexts(files, count);
+                       if (!app.sceneDelegate) connectScene(app, runtime::ConnectionOptions{contexts, {}});
+                       else app.sceneDelegate->openURLContexts(app.scene, contexts);
+                     });
                    }),
                    &app);
   g_signal_connect(app.gtk, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     terminateOnShutdown(*static_cast<App*>(data));
+                     platform::atBoundary("the application's shutdown handler",
+                                          [&] { terminateOnShutdown(*static_cast<App*>(data)); });
                    }),
                    &app);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(signal, [](gpointer data) -> gboolean {
-      terminate(*static_cast<App*>(data));
+      App& app = *static_cast<App*>(data);
+      // A signal that cannot start the exit ends the application all the same.
+      platform::atBoundary("the termination signal handler", [&] { terminate(app); },
+                           [&](const std::string&) { g_application_quit(G_APPLICATION(app.gtk)); });
       return G_SOURCE_CONTINUE;  // a second signal while the exit runs changes nothing
     }, &app);
   }
   app.memoryMonitor = g_memory_monitor_dup_default();
-  g_signal_connect(app.memoryMonitor, "low-memory-warning",
-                   G_CALLBACK(+[](GMemoryMonitor*, GMemoryMonitorWarningLevel, gpointer) { post(notes::kDidReceiveMemoryWarning); }),
+  g_signal_connect(app.memoryMonitor, "low-memory-warning", G_CALLBACK(+[](GMemoryMonitor*, GMemoryMonitorWarningLevel, gpointer) {
+                     platform::atBoundary("the low-memory handler", [] { post(notes::kDidReceiveMemoryWarning); });
+                   }),
                    nullptr);
 
   // GApplication sees only the URIs: they become "open" here, or go to the running instance.

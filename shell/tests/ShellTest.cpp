@@ -7,6 +7,7 @@
 #include "runtime/SceneDelegateProxy.h"
 
 #include <platform/Dispatch.h>
+#include <platform/Log.h>
 #include <platform/NotificationCenter.h>
 #include <platform/UserDefaults.h>
 
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <thread>
 #include <cstdio>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -139,6 +141,32 @@ TEST_F(ShellTest, ALaunchURIIsTheLastURLAndAnOpenURL) {
            runtime::ApplicationDelegateProxy::shared().lastURL().value_or("none");
   });
   EXPECT_EQ(result, "drovik://launch/here\nstatus 0, last drovik://launch/here");
+}
+
+// Observers of what the window and the application post that throw (an opened URI, the exit)
+// are logged and leave the application running: the exit still writes the defaults and ends.
+TEST_F(ShellTest, ObserversThatThrowLeaveTheApplicationRunningAndTheExitComplete) {
+  std::string result = inChildProcess([&] {
+    platform::log::Capture capture;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    center.addObserver(platform::notifications::kHalvioOpenURL, [](const platform::Notification&) {
+      dispatch::mainQueue().async([] {
+        platform::UserDefaults::standard().set("afterTheThrow", "kept");
+        kill(getpid(), SIGTERM);
+      });
+      throw std::runtime_error("the URI cannot be handled");
+    });
+    center.addObserver(platform::notifications::kWillTerminate,
+                       [](const platform::Notification&) { throw std::runtime_error("nothing to save"); });
+    int status = runApplication({"drovik://launch/throws"});
+    bool logged = capture.contains("an observer of halvioOpenURL threw: the URI cannot be handled") &&
+                  capture.contains("an observer of UIApplicationWillTerminateNotification threw: nothing to save");
+    return "status " + std::to_string(status) + (logged ? ", logged" : ", not logged");
+  });
+  EXPECT_EQ(result, "status 0, logged");
+  std::ifstream file(container / "Library" / "Preferences" / (appId + ".json"));
+  auto defaults = nlohmann::json::parse(file, nullptr, false);
+  EXPECT_EQ(defaults.is_object() ? defaults.value("afterTheThrow", "") : "", "kept");
 }
 
 // Exactly the lines of ours (those starting "halvio-demo:").

@@ -3,15 +3,35 @@
 #include "updater/plugin/PluginHelpers.h"
 #include "updater/plugin/SemanticVersion.h"
 
+#include <platform/Boundary.h>
+#include <platform/Dispatch.h>
 #include <platform/PercentEncoding.h>
 
-#include <platform/Dispatch.h>
-
 #include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace updater::plugin {
 
 namespace dispatch = platform::dispatch;
+
+namespace {
+
+// A time-out in seconds as curl's milliseconds: at least one, at most a day, so no product of a
+// configured number overflows; one that is not a number is the default 20 s.
+long timeoutMilliseconds(double seconds) {
+  constexpr double kMaxMilliseconds = 24.0 * 3600 * 1000;
+  if (!std::isfinite(seconds)) return 20000;
+  return static_cast<long>(std::clamp(seconds * 1000, 1.0, kMaxMilliseconds));
+}
+
+struct LookupBody {
+  std::string text;
+  bool tooLarge = false;
+};
+
+}  // namespace
 
 AppStoreQueries::Fetched AppStoreQueries::fetch(const std::string& url, double timeoutSeconds) {
   Fetched fetched;
@@ -20,18 +40,31 @@ AppStoreQueries::Fetched AppStoreQueries::fetch(const std::string& url, double t
     fetched.error = "cannot start a transfer";
     return fetched;
   }
-  std::string body;
+  LookupBody body;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMilliseconds(timeoutSeconds));
+  // An announced length over the limit is refused before the body comes.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxLookupAnswerBytes));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) -> size_t {
+    auto& body = *static_cast<LookupBody*>(out);
+    size_t taken = 0;
+    platform::atBoundary("the App Store lookup's body callback", [&] {
+      if (body.text.size() + size * count > kMaxLookupAnswerBytes) {
+        body.tooLarge = true;
+        return;
+      }
+      body.text.append(data, size * count);
+      taken = size * count;
+    });
+    return taken;
   });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) fetched.body = std::move(body);
+  if (body.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    fetched.error = "the answer is larger than " + std::to_string(kMaxLookupAnswerBytes) + " bytes";
+  else if (code == CURLE_OK) fetched.body = std::move(body.text);
   else fetched.error = curl_easy_strerror(code);
   curl_easy_cleanup(curl);
   return fetched;

@@ -2,6 +2,8 @@
 
 #include "updater/plugin/PluginHelpers.h"
 
+#include <platform/Boundary.h>
+
 #include <thread>
 
 namespace updater::plugin {
@@ -106,7 +108,12 @@ void LaunchHousekeeping::startBundleCleanup(bool resetWhenUpdate, bool alreadyRe
   }
   // The thread keeps the plugin for its run, so the housekeeping it uses cannot go away under it.
   std::thread([plugin = context_.alive().lock(), this, resetWhenUpdate, alreadyReset, token] {
-    if (plugin) runBundleCleanup(resetWhenUpdate, alreadyReset, token);
+    if (!plugin) return;
+    bool cleaned = platform::atBoundary("the launch clean-up thread",
+                                        [&] { runBundleCleanup(resetWhenUpdate, alreadyReset, token); });
+    // Also after a clean-up that threw: the downloads waiting for it go on.
+    cleanupGroup_.leave();
+    if (cleaned) context_.logger().info("Cleanup complete");
   }).detach();
 }
 
@@ -145,8 +152,6 @@ void LaunchHousekeeping::runBundleCleanup(bool resetWhenUpdate, bool alreadyRese
     }
     cleanupComplete_ = true;
   }
-  cleanupGroup_.leave();
-  logger.info("Cleanup complete");
 }
 
 void LaunchHousekeeping::waitForCleanup() {

@@ -233,5 +233,43 @@ TEST_F(AppStoreTest, WorkThatThrowsAnswersItsCallWithTheException) {
   EXPECT_TRUE(call("getAppUpdateInfo").success) << "the plugin still answers";
 }
 
+// The lookup's answer is read up to its limit: one at the limit is taken, one byte more is refused,
+// whether its length is announced or not.
+TEST_F(AppStoreTest, ALookupAnswerOverItsLimitIsRefused) {
+  const std::string answer = R"({"resultCount": 1, "results": [{"version": "1.10.0", "trackId": 4242}]})";
+  std::string body;
+  bool chunked = false;
+  store.server.Get("/sized/lookup", [&](const httplib::Request&, httplib::Response& response) {
+    if (!chunked) return response.set_content(body, "application/json");
+    response.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(body.data() + offset, std::min<size_t>(64 * 1024, body.size() - offset));
+    });
+  });
+  lookupBase = store.url("/sized");
+  start();
+  const std::string refused =
+      "App Store lookup failed: the answer is larger than " + std::to_string(AppStoreQueries::kMaxLookupAnswerBytes) + " bytes";
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    bool taken;
+  };
+  for (const Case c : {Case{AppStoreQueries::kMaxLookupAnswerBytes, false, true},
+                       Case{AppStoreQueries::kMaxLookupAnswerBytes + 1, false, false},
+                       Case{AppStoreQueries::kMaxLookupAnswerBytes, true, true},
+                       Case{AppStoreQueries::kMaxLookupAnswerBytes + 1, true, false}}) {
+    body = answer + std::string(c.size - answer.size(), ' ');
+    chunked = c.chunked;
+    auto info = call("getAppUpdateInfo");
+    EXPECT_EQ(info.success, c.taken) << c.size << (c.chunked ? " chunked" : "") << ": " << info.errorMessage;
+    if (c.taken) EXPECT_EQ(info.data["availableVersionName"], "1.10.0");
+    else EXPECT_EQ(info.errorMessage, refused) << c.size << (c.chunked ? " chunked" : "");
+  }
+}
+
 }  // namespace
 }  // namespace updater::plugin::test

@@ -7,6 +7,7 @@
 #include "runtime/webkit/ExternalURLOpener.h"
 #include "runtime/webkit/SplashScreenPlugin.h"
 
+#include <platform/Boundary.h>
 #include <platform/Container.h>
 #include <platform/ui/gtk/GtkPresenter.h>
 #include <platform/StartupError.h>
@@ -61,7 +62,8 @@ void finishNotFound(WebKitURISchemeRequest* request) {
   g_object_unref(body);
 }
 
-void serveAppScheme(WebKitURISchemeRequest* request, gpointer) {
+// Answers the request; `answered` is set once it has been.
+void serveAppFile(WebKitURISchemeRequest* request, bool& answered) {
   auto bridge = bridgeFor(webkit_uri_scheme_request_get_web_view(request));
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -70,6 +72,7 @@ void serveAppScheme(WebKitURISchemeRequest* request, gpointer) {
   if (bridge && uri && path && originOf(uri) == kAppOrigin) file = resolveRequestPath(bridge->serverBasePath(), path);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) {
+    answered = true;
     finishNotFound(request);
     return;
   }
@@ -77,6 +80,7 @@ void serveAppScheme(WebKitURISchemeRequest* request, gpointer) {
   GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
   g_object_unref(gfile);
   if (!stream) {
+    answered = true;
     finishNotFound(request);
     return;
   }
@@ -85,9 +89,19 @@ void serveAppScheme(WebKitURISchemeRequest* request, gpointer) {
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size));
   webkit_uri_scheme_response_set_content_type(response, mimeTypeFor(*file).c_str());
+  answered = true;
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// A request that could not be served is still answered, so the page's load never hangs on it.
+void serveAppScheme(WebKitURISchemeRequest* request, gpointer) {
+  bool answered = false;
+  platform::atBoundary("the app scheme's handler", [&] { serveAppFile(request, answered); },
+                       [&](const std::string&) {
+                         if (!answered) finishNotFound(request);
+                       });
 }
 
 // One web context, and so one website data manager, per pair of data folders: two applications
@@ -194,7 +208,7 @@ class WebKitWebViewAdapter : public WebView {
             out.value = toJson(value);
           }
           if (value) g_object_unref(value);
-          if (done && *done) (*done)(out);
+          if (done && *done) platform::atBoundary("a script's completion", [&] { (*done)(out); });
         },
         heldCompletion);
   }
@@ -333,7 +347,12 @@ namespace {
 
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<WebKitBridgeViewController::State*>(data);
-  nlohmann::json answer = state->receive(value);
+  // Every message is answered once; one that could not be taken is refused with what was thrown.
+  nlohmann::json answer;
+  platform::atBoundary("the page message handler", [&] { answer = state->receive(value); },
+                       [&](const std::string& text) {
+                         answer = Bridge::refusalAnswer(PageMessageRefusal{std::nullopt, kExceptionCode, text});
+                       });
   JSCContext* context = jsc_value_get_context(value);
   JSCValue* replyValue = answer.is_null()
                              ? jsc_value_new_null(context)
@@ -343,8 +362,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   return TRUE;
 }
 
-void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* state = static_cast<WebKitBridgeViewController::State*>(data);
+void handleLoadChange(WebKitWebView* view, WebKitLoadEvent event, WebKitBridgeViewController::State* state) {
   if (event == WEBKIT_LOAD_FINISHED && state->finishing && state->onBlankLoaded) {
     const char* uri = webkit_web_view_get_uri(view);
     if (uri && std::string_view(uri) == "about:blank") std::exchange(state->onBlankLoaded, nullptr)();
@@ -362,8 +380,13 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   }
 }
 
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* state = static_cast<WebKitBridgeViewController::State*>(data);
+  platform::atBoundary("the web view's load handler", [&] { handleLoadChange(view, event, state); });
+}
+
+gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      WebKitBridgeViewController::State* state) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // The window shows one page; a page asking for another window gets the browser instead.
     WebKitNavigationAction* action =
@@ -388,6 +411,18 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   runtime::logInfo("A page outside the application opens in the default browser instead of the window");
   ExternalURLOpener::open(target);
   return TRUE;
+}
+
+// A decision that could not be made is no navigation: nothing is shown that was not judged.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* state = static_cast<WebKitBridgeViewController::State*>(data);
+  gboolean handled = FALSE;
+  platform::atBoundary("the web view's policy handler", [&] { handled = decidePolicy(decision, type, state); },
+                       [&](const std::string&) {
+                         webkit_policy_decision_ignore(decision);
+                         handled = TRUE;
+                       });
+  return handled;
 }
 
 }  // namespace
@@ -541,7 +576,8 @@ void awaitHelpers(const std::shared_ptr<Finish>& finish, std::vector<int> helper
         G_PRIORITY_DEFAULT, descriptor, G_IO_IN,
         [](int, GIOCondition, gpointer data) -> gboolean {
           Finish& finish = *static_cast<Watch*>(data)->finish;
-          if (finish.helpersRunning && --finish.helpersRunning == 0) finish();
+          if (finish.helpersRunning && --finish.helpersRunning == 0)
+            platform::atBoundary("the end of the web content", [&] { finish(); });
           return G_SOURCE_REMOVE;
         },
         new Watch{finish, descriptor},
@@ -564,7 +600,7 @@ void WebKitBridgeViewController::finishWebContent(std::chrono::milliseconds time
         auto& finish = **static_cast<std::shared_ptr<Finish>*>(data);
         finish.deadline = 0;
         runtime::logError("The web view did not finish writing the page's storage in time");
-        finish();
+        platform::atBoundary("the end of the web content", [&] { finish(); });
         return G_SOURCE_REMOVE;
       },
       new std::shared_ptr<Finish>(finish), [](gpointer data) { delete static_cast<std::shared_ptr<Finish>*>(data); });
@@ -592,9 +628,14 @@ void WebKitBridgeViewController::finishWebContent(std::chrono::milliseconds time
           GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
           g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
           if (!step->finish->done) return;  // the deadline came first
-          auto helpers = openHelperProcesses();
-          step->state->releaseWebContent();
-          awaitHelpers(step->finish, std::move(helpers));
+          // Steps that cannot be taken end the web content at once: the exit goes on.
+          platform::atBoundary("the end of the web content",
+                               [&] {
+                                 auto helpers = openHelperProcesses();
+                                 step->state->releaseWebContent();
+                                 awaitHelpers(step->finish, std::move(helpers));
+                               },
+                               [&](const std::string&) { (*step->finish)(); });
         },
         new Step{finish, state});
   };

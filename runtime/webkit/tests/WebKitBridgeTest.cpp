@@ -12,6 +12,8 @@
 
 #include <platform/testing/TempDir.h>
 
+#include <platform/Log.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <gtk/gtk.h>
@@ -175,6 +177,21 @@ TEST_F(WebKitBridgeTest, PageFromPublicCallsPluginsWithTheBridgeInjectedFirst) {
   EXPECT_EQ(failed["message"], "it failed");
   EXPECT_EQ(failed["code"], "E_FAIL");
   EXPECT_EQ(failed["data"]["why"], 1);
+}
+
+// A script's completion that throws inside WebKit's callback is logged; the page and the next
+// script go on.
+TEST_F(WebKitBridgeTest, AScriptCompletionThatThrowsIsLoggedAndThePageGoesOn) {
+  open();
+  platform::log::Capture capture;
+  bool ran = false;
+  controller->webView()->evaluateJavaScript("1 + 1", [&](const runtime::JavaScriptResult&) {
+    ran = true;
+    throw std::runtime_error("the answer had nowhere to go");
+  });
+  ASSERT_TRUE(pumpUntil([&] { return ran; }));
+  EXPECT_EQ(eval("2 + 2"), 4);
+  EXPECT_TRUE(capture.contains("a script's completion threw: the answer had nowhere to go"));
 }
 
 TEST_F(WebKitBridgeTest, EventsReachListenersAndARetainedEventWaitsForOne) {

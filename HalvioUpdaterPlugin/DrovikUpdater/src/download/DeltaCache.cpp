@@ -4,6 +4,7 @@
 #include "updater/crypto/CryptoCipher.h"
 #include "updater/install/SecurePathError.h"
 
+#include <platform/Boundary.h>
 #include <platform/Dispatch.h>
 
 #include <fcntl.h>
@@ -134,7 +135,15 @@ DeltaCache::Linker::Linker(fs::path cacheFolder, fs::path builtinFolder, Logger&
     : cacheFolder_(std::move(cacheFolder)), builtinFolder_(std::move(builtinFolder)), logger_(logger) {
   if (makeCacheFolder(cacheFolder_, logger_)) cache_ = openFolder(cacheFolder_);
   builtin_ = openFolder(builtinFolder_);
-  thread_ = std::thread([this] { run(); });
+  // What escapes the thread closes the linker, so that adders waiting for room go on.
+  thread_ = std::thread([this] {
+    platform::atBoundary("the cache linker's thread", [&] { run(); },
+                         [&](const std::string&) {
+                           std::lock_guard lock(mutex_);
+                           closed_ = true;
+                           room_.notify_all();
+                         });
+  });
 }
 
 DeltaCache::Linker::~Linker() {
@@ -180,7 +189,8 @@ void DeltaCache::Linker::run() {
     pending_.pop_front();
     lock.unlock();
     room_.notify_one();
-    link(next);
+    // An entry that cannot be linked is only a cache entry fewer.
+    platform::atBoundary("the cache linker", [&] { link(next); });
     lock.lock();
   }
 }

@@ -2,6 +2,8 @@
 
 #include "platform/ui/gtk/GioLauncher.h"
 
+#include <platform/Boundary.h>
+
 #include <gtk/gtk.h>
 
 #include <stdexcept>
@@ -170,33 +172,37 @@ void GtkPresenter::presentShareSheet(ShareRequest request, ShareCompletion compl
 
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
                      auto& self = *static_cast<GtkPresenter*>(data);
-                     if (!self.sheet_ || self.sheet_->chooser) return;
-                     const ShareRequest& request = self.sheet_->request;
-                     switch (response) {
-                       case kCopy:
-                         copyToClipboard(request);
-                         self.finish(ShareOutcome::done(kActivityCopyToClipboard));
-                         return;
-                       case kOpen:
-                         for (const auto& uri : shareURIs(request))
-                           if (auto error = self.launcher_->openWithDefaultApplication(uri)) {
-                             self.finish(ShareOutcome::failed(*error));
-                             return;
+                     platform::atBoundary(
+                         "the share sheet's response handler", [&] {
+                           if (!self.sheet_ || self.sheet_->chooser) return;
+                           const ShareRequest& request = self.sheet_->request;
+                           switch (response) {
+                             case kCopy:
+                               copyToClipboard(request);
+                               self.finish(ShareOutcome::done(kActivityCopyToClipboard));
+                               return;
+                             case kOpen:
+                               for (const auto& uri : shareURIs(request))
+                                 if (auto error = self.launcher_->openWithDefaultApplication(uri)) {
+                                   self.finish(ShareOutcome::failed(*error));
+                                   return;
+                                 }
+                               self.finish(ShareOutcome::done(kActivityOpenInDefaultApplication));
+                               return;
+                             case kEmail:
+                               if (auto error = self.launcher_->openWithDefaultApplication(mailtoURI(request)))
+                                 self.finish(ShareOutcome::failed(*error));
+                               else
+                                 self.finish(ShareOutcome::done(kActivitySendByEmail));
+                               return;
+                             case kOpenWith:
+                               self.showApplicationChooser();
+                               return;
+                             default:  // Cancel, Escape, the close button
+                               self.finish(ShareOutcome::cancelled());
                            }
-                         self.finish(ShareOutcome::done(kActivityOpenInDefaultApplication));
-                         return;
-                       case kEmail:
-                         if (auto error = self.launcher_->openWithDefaultApplication(mailtoURI(request)))
-                           self.finish(ShareOutcome::failed(*error));
-                         else
-                           self.finish(ShareOutcome::done(kActivitySendByEmail));
-                         return;
-                       case kOpenWith:
-                         self.showApplicationChooser();
-                         return;
-                       default:  // Cancel, Escape, the close button
-                         self.finish(ShareOutcome::cancelled());
-                     }
+                         },
+                         [&](const std::string& text) { self.finish(ShareOutcome::failed(text)); });
                    }),
                    this);
   // The window going away takes the dialog with it: that dismisses the sheet.
@@ -204,7 +210,8 @@ void GtkPresenter::presentShareSheet(ShareRequest request, ShareCompletion compl
                      auto& self = *static_cast<GtkPresenter*>(data);
                      if (self.sheet_ && self.sheet_->dialog == widget) {
                        self.sheet_->dialog = nullptr;
-                       self.finish(ShareOutcome::cancelled());
+                       platform::atBoundary("the share sheet's destroy handler",
+                                            [&] { self.finish(ShareOutcome::cancelled()); });
                      }
                    }),
                    this);
@@ -221,22 +228,26 @@ void GtkPresenter::showApplicationChooser() {
   sheet_->chooser = chooser;
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkDialog* chooser, gint response, gpointer data) {
                      auto& self = *static_cast<GtkPresenter*>(data);
-                     if (!self.sheet_ || self.sheet_->chooser != GTK_WIDGET(chooser)) return;
-                     GAppInfo* app = response == GTK_RESPONSE_OK ? gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(chooser))
-                                                                 : nullptr;
-                     std::string id = app && g_app_info_get_id(app) ? g_app_info_get_id(app) : "";
-                     if (app) g_object_unref(app);
-                     // Backing out of the chooser returns to the sheet.
-                     self.sheet_->chooser = nullptr;
-                     gtk_widget_destroy(GTK_WIDGET(chooser));
-                     if (response != GTK_RESPONSE_OK) return;
-                     if (id.empty()) {
-                       self.finish(ShareOutcome::failed("the chosen application has no desktop id"));
-                     } else if (auto error = self.launcher_->openWithApplication(id, shareURIs(self.sheet_->request))) {
-                       self.finish(ShareOutcome::failed(*error));
-                     } else {
-                       self.finish(ShareOutcome::done(kActivityOpenWithApplication));
-                     }
+                     platform::atBoundary(
+                         "the application chooser's response handler", [&] {
+                           if (!self.sheet_ || self.sheet_->chooser != GTK_WIDGET(chooser)) return;
+                           GAppInfo* app = response == GTK_RESPONSE_OK ? gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(chooser))
+                                                                       : nullptr;
+                           std::string id = app && g_app_info_get_id(app) ? g_app_info_get_id(app) : "";
+                           if (app) g_object_unref(app);
+                           // Backing out of the chooser returns to the sheet.
+                           self.sheet_->chooser = nullptr;
+                           gtk_widget_destroy(GTK_WIDGET(chooser));
+                           if (response != GTK_RESPONSE_OK) return;
+                           if (id.empty()) {
+                             self.finish(ShareOutcome::failed("the chosen application has no desktop id"));
+                           } else if (auto error = self.launcher_->openWithApplication(id, shareURIs(self.sheet_->request))) {
+                             self.finish(ShareOutcome::failed(*error));
+                           } else {
+                             self.finish(ShareOutcome::done(kActivityOpenWithApplication));
+                           }
+                         },
+                         [&](const std::string& text) { self.finish(ShareOutcome::failed(text)); });
                    }),
                    this);
   g_signal_connect(chooser, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {

@@ -5,6 +5,7 @@
 #include "platform/ui/RecordingLauncher.h"
 #include "platform/ui/gtk/testing/WindowTesting.h"
 
+#include <platform/Log.h>
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace platform::ui::gtk {
@@ -220,6 +222,34 @@ TEST_F(GtkPresenterTest, OpenWithAsksTheDesktopsChooserAndBackingOutReturnsToThe
   EXPECT_EQ(launcher->launches(), (std::vector<RecordingLauncher::Launch>{
                                       {"halvio-test-viewer.desktop", {"halviotest://item/1", "halviotest://item/2"}}}));
   EXPECT_FALSE(presenter->isPresenting());
+}
+
+// A launcher that cannot work at all: it throws.
+class ThrowingLauncher : public Launcher {
+ public:
+  std::optional<std::string> openWithDefaultApplication(const std::string&) override {
+    throw std::runtime_error("the launcher broke");
+  }
+  std::optional<std::string> openWithApplication(const std::string&, const std::vector<std::string>&) override {
+    throw std::runtime_error("the launcher broke");
+  }
+};
+
+// What an activity throws inside the dialog's handler ends the sheet with its text; the window
+// goes on and the next sheet works.
+TEST_F(GtkPresenterTest, AnActivityThatThrowsFailsTheSheetWithItsText) {
+  presenter = std::make_unique<GtkPresenter>(gtk_bin_get_child(GTK_BIN(window)), std::make_shared<ThrowingLauncher>());
+  platform::log::Capture capture;
+  present(kMixed);
+  click(kShareOpenButton);
+  ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(outcome->error, std::optional<std::string>("the launcher broke"));
+  EXPECT_FALSE(presenter->isPresenting());
+  EXPECT_TRUE(capture.contains("the share sheet's response handler threw: the launcher broke"));
+  present(kMixed);
+  click(kShareCopyButton);
+  ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+  EXPECT_TRUE(outcome->completed);
 }
 
 TEST_F(GtkPresenterTest, ClosingTheWindowOrThePresenterDismissesTheSheet) {

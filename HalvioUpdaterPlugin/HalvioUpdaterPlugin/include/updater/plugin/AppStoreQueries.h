@@ -24,6 +24,10 @@ class AppStoreQueries {
     std::string error;                 // the transfer's error
   };
 
+  // The most of a lookup answer that is read: the store's answers are a few kilobytes, and a larger
+  // one is refused rather than held.
+  static constexpr std::size_t kMaxLookupAnswerBytes = 1024 * 1024;
+
   AppStoreQueries(UpdaterContext& context, UpdaterEvents& events) : context_(context), events_(events) {}
 
   void getAppUpdateInfo(const CallPtr& call);
