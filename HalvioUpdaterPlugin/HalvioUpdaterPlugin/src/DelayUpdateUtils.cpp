@@ -24,14 +24,14 @@ std::int64_t longValueOf(const std::optional<std::string>& value) {
   return number;
 }
 
-std::optional<std::chrono::system_clock::time_point> fromGlib(const std::string& text, bool local) {
+std::optional<DelayUpdateUtils::Date> fromGlib(const std::string& text, bool local) {
   GTimeZone* zone = local ? g_time_zone_new_local() : g_time_zone_new_utc();
   GDateTime* when = g_date_time_new_from_iso8601(text.c_str(), zone);
   g_time_zone_unref(zone);
   if (!when) return std::nullopt;
   const gint64 micros = g_date_time_to_unix(when) * G_USEC_PER_SEC + g_date_time_get_microsecond(when);
   g_date_time_unref(when);
-  return std::chrono::system_clock::time_point(std::chrono::microseconds(micros));
+  return DelayUpdateUtils::Date(std::chrono::microseconds(micros));
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ std::optional<DelayCondition> delayConditionFromObject(const nlohmann::json& ele
   return DelayCondition(parseDelayKind(kind->get<std::string>()), value);
 }
 
-std::optional<std::chrono::system_clock::time_point> DelayUpdateUtils::parseDelayDate(const std::string& text) {
+std::optional<DelayUpdateUtils::Date> DelayUpdateUtils::parseDelayDate(const std::string& text) {
   static const std::regex withZone(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2}))");
   static const std::regex localTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3})?)");
   if (std::regex_match(text, withZone)) return fromGlib(text, false);
@@ -182,7 +182,7 @@ bool DelayUpdateUtils::keep(const DelayCondition& condition, std::size_t index, 
         logger.error("Date delay (value: " + value + ") condition removed due to parsing issue" + at);
         return false;
       }
-      if (*when < std::chrono::system_clock::now()) {
+      if (*when < std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now())) {
         logger.info("Date delay (value: " + value + ") condition removed due to expired date" + at);
         return false;
       }

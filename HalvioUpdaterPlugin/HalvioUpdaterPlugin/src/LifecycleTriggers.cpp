@@ -114,6 +114,13 @@ void LifecycleTriggers::checkForUpdateAfterDelay() {
   std::lock_guard lock(timerMutex_);
   if (periodicUpdateTimer_) periodicUpdateTimer_->invalidate();
   periodicUpdateTimer_ = std::move(timer);
+  periodicUpdateInterval_ = std::chrono::seconds(clampSeconds(period));
+}
+
+std::optional<std::chrono::seconds> LifecycleTriggers::periodicUpdateInterval() const {
+  std::lock_guard lock(timerMutex_);
+  if (!periodicUpdateTimer_ || !periodicUpdateTimer_->isValid()) return std::nullopt;
+  return periodicUpdateInterval_;
 }
 
 void LifecycleTriggers::periodicUpdateCheck(const std::string& url) {

@@ -77,7 +77,9 @@ class DelayUpdateUtils {
   void cancelAllDelays(const std::string& source);
   // The accepted forms: ISO 8601 with a zone, with or without fractional seconds, and local time
   // "yyyy-MM-ddTHH:mm:ss" with or without ".SSS".
-  static std::optional<std::chrono::system_clock::time_point> parseDelayDate(const std::string& text);
+  // Microseconds, so years past 2262 do not overflow.
+  using Date = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+  static std::optional<Date> parseDelayDate(const std::string& text);
 
   // The stored conditions (elements that decode to nothing left out).
   std::vector<DelayCondition> storedConditions() const;

@@ -25,7 +25,9 @@
 
 #include <platform/Dispatch.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 
 namespace updater::plugin {
@@ -59,13 +61,17 @@ class LifecycleTriggers {
   // One periodic check (off main): a run when the service names a version other than the current.
   void periodicUpdateCheck(const std::string& url);
 
+  // The periodic timer's interval, none without a timer.
+  std::optional<std::chrono::seconds> periodicUpdateInterval() const;
+
   // Page method.
   void getNextBundle(const CallPtr& call);
 
  private:
   Parts p_;
-  std::mutex timerMutex_;
+  mutable std::mutex timerMutex_;
   std::unique_ptr<platform::dispatch::RepeatingTimer> periodicUpdateTimer_;
+  std::chrono::seconds periodicUpdateInterval_{0};
 };
 
 }  // namespace updater::plugin

@@ -1,0 +1,278 @@
+// Automatic updates in the real window (run under Xvfb) against the local update service: the
+// window's moves to the background and back are the notifications the shell posts when it is
+// iconified and restored. Every page keeps what it hears in its local storage, so the events
+// survive the reloads.
+#include "runtime/webkit/testing/PageTesting.h"
+#include "updater/plugin/HalvioUpdaterPlugin.h"
+
+#include "updater/testing/ClientTestSupport.h"
+#include "updater/testing/InstallTestSupport.h"
+
+#include <runtime/Bridge.h>
+#include <runtime/webkit/SplashScreenPlugin.h>
+#include <runtime/webkit/WebKitBridgeViewController.h>
+
+#include <platform/Container.h>
+#include <platform/Dispatch.h>
+#include <platform/NotificationCenter.h>
+#include <platform/testing/TempDir.h>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+namespace updater::plugin::test {
+namespace {
+
+using namespace updater::test;
+using json = nlohmann::json;
+using runtime::webkit::WebKitBridgeViewController;
+namespace notifications = platform::notifications;
+
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  return platform::ui::gtk::testing::pumpUntil(condition, timeout);
+}
+
+// Every event of the plugin the page hears goes into localStorage "heard" as "<event>" or
+// "<event>:<status>", with "@<version>" of its bundle.
+const char* kListen = R"(<script>
+['updateAvailable', 'noNeedUpdate', 'appReady', 'set', 'updateFailed', 'downloadFailed'].forEach(function (name) {
+  Halvio.Plugins.HalvioUpdater.addListener(name, function (e) {
+    var heard = JSON.parse(localStorage.getItem('heard') || '[]');
+    heard.push(name + (e && e.status ? ':' + e.status : '') + (e && e.bundle ? '@' + e.bundle.version : ''));
+    localStorage.setItem('heard', JSON.stringify(heard));
+  });
+});
+</script>)";
+
+enum class Behaviour { ready, neverReady, throws };
+
+std::string page(const std::string& which, Behaviour behaviour = Behaviour::ready) {
+  std::string body = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><p id=\"which\">" + which +
+                     "</p>" + kListen;
+  if (behaviour == Behaviour::throws) body += "<script>throw new Error('the bundle is broken');</script>";
+  if (behaviour != Behaviour::neverReady)
+    body += "<script>if (!window.__broken) Halvio.Plugins.HalvioUpdater.notifyAppReady();</script>";
+  if (behaviour == Behaviour::throws)
+    body = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><p id=\"which\">" + which + "</p>" + kListen +
+           "<script>window.__broken = true; throw new Error('the bundle is broken');"
+           " Halvio.Plugins.HalvioUpdater.notifyAppReady();</script>";
+  return body + "</body></html>";
+}
+
+class AutoUpdateWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gtk_init(nullptr, nullptr);
+    platform::dispatch::adoptMainThread();
+  }
+
+  void SetUp() override {
+    resources = tmp / "resources";
+    writeFile(resources / "Info.json", R"({"CFBundleIdentifier": "org.halvio.autotest", "CFBundleVersion": "1",
+                                          "CFBundleShortVersionString": "1.0.0"})");
+    writeFile(resources / "public" / "index.html", page("builtin"));
+    fs::remove(service.root() / "channels" / "production" / "latest.json");
+  }
+
+  void TearDown() override {
+    if (window) gtk_widget_destroy(window);
+    controller.reset();
+    pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
+  }
+
+  // Offers `version` as an archive holding `html`.
+  void offer(const std::string& version, const std::string& html) {
+    writeZip(service.root() / "bundles" / (version + ".zip"), {zipFile("index.html", html)});
+    writeFile(service.root() / "channels" / "production" / "latest.json", json{{"version", version}}.dump());
+  }
+
+  void open(const json& settings) {
+    json plugin = {{"updateUrl", service.url("/updates")}, {"statsUrl", service.url("/stats")},
+                   {"channelUrl", service.url("/channel_self")}};
+    for (auto& [key, value] : settings.items()) plugin[key] = value;
+    writeFile(resources / "halvio.config.json", json{{"plugins", {{"HalvioUpdater", plugin}}}}.dump());
+    platform::Container::configure({resources, tmp / "root"});
+    controller = WebKitBridgeViewController::create(resources);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window), controller->view());
+    gtk_widget_show_all(window);
+  }
+
+  json eval(const std::string& script) {
+    return runtime::webkit::testing::evaluate(*controller->webView(), script, std::chrono::seconds(30));
+  }
+  json waitFor(const std::string& expression) {
+    return runtime::webkit::testing::waitFor(*controller->webView(), expression, std::chrono::seconds(30));
+  }
+  // The page the window shows, once it has loaded.
+  std::string shown() {
+    json which = waitFor("document.readyState === 'complete' && document.getElementById('which') ? "
+                         "document.getElementById('which').textContent : null");
+    return which.is_string() ? which.get<std::string>() : "";
+  }
+  bool shows(const std::string& which) { return pumpUntil([&] { return shown() == which; }); }
+  json callFromPage(const std::string& method, const json& options = json::object()) {
+    eval("window.__answer = null; Halvio.Plugins.HalvioUpdater." + method + "(" + options.dump() +
+         ").then(function (r) { window.__answer = {ok: true, data: r === undefined ? null : r}; },"
+         " function (e) { window.__answer = {ok: false, message: e.message}; }); null");
+    return waitFor("window.__answer");
+  }
+  std::vector<std::string> heard() {
+    json list = eval("JSON.parse(localStorage.getItem('heard') || '[]')");
+    return list.is_array() ? list.get<std::vector<std::string>>() : std::vector<std::string>{};
+  }
+  bool hears(const std::string& event) {
+    return pumpUntil([&] {
+      auto all = heard();
+      return std::find(all.begin(), all.end(), event) != all.end();
+    });
+  }
+  json current() { return callFromPage("current")["data"]["bundle"]; }
+  // The window is iconified (the move to the background) or restored.
+  void iconify() { platform::NotificationCenter::defaultCenter().post(notifications::kDidEnterBackground); }
+  void restore() { platform::NotificationCenter::defaultCenter().post(notifications::kWillEnterForeground); }
+  std::vector<std::string> actions() {
+    std::vector<std::string> out;
+    for (const auto& e : service.events()) out.push_back(e.value("action", "") + "@" + e.value("version_name", ""));
+    return out;
+  }
+  // True when `wanted` appear in `all` in this order (others may come between).
+  static bool inOrder(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+    auto at = all.begin();
+    for (const auto& w : wanted) {
+      at = std::find(at, all.end(), w);
+      if (at == all.end()) return false;
+      ++at;
+    }
+    return true;
+  }
+  runtime::webkit::SplashScreenPlugin& splash() {
+    return static_cast<runtime::webkit::SplashScreenPlugin&>(*controller->bridge()->plugin("SplashScreen"));
+  }
+  fs::path bundles() { return platform::Container::shared().library() / Settings::bundleDirectory; }
+
+  platform::testing::TempDir tmp{"halvio-autoupdate-window"};
+  LocalService service;
+  fs::path resources;
+  std::shared_ptr<WebKitBridgeViewController> controller;
+  GtkWidget* window = nullptr;
+};
+
+// The default mode: found and downloaded at launch, applied when the window is iconified, ready
+// when the new page says so; the next update retires the one before it.
+TEST_F(AutoUpdateWindowTest, TheDefaultModeAppliesWhenTheWindowIsIconified) {
+  offer("1.0.1", page("1.0.1"));
+  open({{"autoUpdate", true}});
+  ASSERT_EQ(shown(), "builtin");
+  ASSERT_TRUE(hears("appReady:update downloaded, will install next background@1.0.0"));
+  EXPECT_EQ(callFromPage("getNextBundle")["data"]["version"], "1.0.1");
+
+  iconify();
+  ASSERT_TRUE(shows("1.0.1"));
+  ASSERT_TRUE(pumpUntil([&] { return current()["status"] == "success"; }));
+  const std::string first = current()["id"];
+  restore();
+  // The service has nothing newer for the bundle on screen.
+  ASSERT_TRUE(hears("appReady:No new version available@1.0.1")) << json(heard()).dump();
+
+  offer("1.0.2", page("1.0.2"));
+  restore();
+  ASSERT_TRUE(hears("appReady:update downloaded, will install next background@1.0.1"));
+  iconify();
+  ASSERT_TRUE(shows("1.0.2"));
+  ASSERT_TRUE(pumpUntil([&] { return current()["status"] == "success"; }));
+  // The bundle before, the last good one until now, is retired.
+  ASSERT_TRUE(pumpUntil([&] { return !fs::exists(bundles() / first); }));
+  EXPECT_EQ(callFromPage("list")["data"]["bundles"].size(), 1u);
+
+  ASSERT_TRUE(pumpUntil([&] { return inOrder(actions(), {"delete@1.0.1"}); }));
+  // The launch is ready once per process, when the builtin page says so; download progress has
+  // its own order.
+  EXPECT_TRUE(inOrder(actions(), {"app_launch_start@1.0.0", "app_moved_to_foreground@1.0.0", "set_next@1.0.1",
+                                  "app_launch_ready@1.0.0", "app_moved_to_background@1.0.0", "set@1.0.1",
+                                  "app_moved_to_foreground@1.0.1", "set_next@1.0.2", "app_moved_to_background@1.0.1",
+                                  "set@1.0.2", "delete@1.0.1"}))
+      << json(actions()).dump();
+  EXPECT_TRUE(inOrder(actions(), {"download_complete@1.0.1"}));
+  EXPECT_TRUE(inOrder(actions(), {"download_complete@1.0.2"}));
+}
+
+// "always": the bundle found at launch is shown at once.
+TEST_F(AutoUpdateWindowTest, AlwaysAppliesAtOnce) {
+  offer("1.0.1", page("1.0.1"));
+  open({{"autoUpdate", "always"}});
+  ASSERT_TRUE(shows("1.0.1"));
+  ASSERT_TRUE(hears("appReady:update installed@1.0.1"));
+  EXPECT_EQ(current()["status"], "success");
+  EXPECT_TRUE(inOrder(heard(), {"set@1.0.1", "appReady:update installed@1.0.1"})) << json(heard()).dump();
+}
+
+// A new bundle that never reports ready, and one whose script throws before it can, are rolled
+// back to builtin after the app-ready time-out and deleted.
+TEST_F(AutoUpdateWindowTest, ABundleThatNeverReportsReadyIsRolledBack) {
+  for (Behaviour behaviour : {Behaviour::neverReady, Behaviour::throws}) {
+    const bool throws = behaviour == Behaviour::throws;
+    SCOPED_TRACE(throws ? "its script throws" : "it never calls notifyAppReady");
+    SetUp();
+    offer("1.0.1", page("1.0.1", behaviour));
+    open({{"autoUpdate", "always"}, {"appReadyTimeout", 1000}});
+    ASSERT_TRUE(shows("1.0.1"));
+    ASSERT_TRUE(shows("builtin"));
+    ASSERT_TRUE(hears("updateFailed@1.0.1"));
+    json failed = callFromPage("getFailedUpdate")["data"]["bundle"];
+    EXPECT_EQ(failed["version"], "1.0.1");
+    ASSERT_TRUE(pumpUntil([&] { return !fs::exists(bundles() / failed["id"].get<std::string>()); }));
+    EXPECT_EQ(current()["id"], "builtin");
+    ASSERT_TRUE(pumpUntil([&] { return inOrder(actions(), {"update_fail@1.0.1"}); }));
+    EXPECT_TRUE(inOrder(actions(), {"set@1.0.1", "app_launch_timeout@1.0.1", "update_fail@1.0.1"}))
+        << json(actions()).dump();
+    TearDown();
+    window = nullptr;
+    service.reset();
+    tmp.~TempDir();
+    new (&tmp) platform::testing::TempDir("halvio-autoupdate-window");
+  }
+}
+
+// The splash covers a direct update from the move to the background until the new page reports
+// ready; without a run to end it, its time-out takes it away.
+TEST_F(AutoUpdateWindowTest, TheSplashCoversADirectUpdate) {
+  open({{"autoUpdate", "always"}, {"autoSplashscreen", true}, {"autoSplashscreenLoader", true},
+        {"autoSplashscreenTimeout", 20000}});
+  ASSERT_TRUE(hears("appReady:No bundle for channel production@1.0.0"));
+  offer("1.0.1", page("1.0.1"));
+  iconify();
+  ASSERT_TRUE(pumpUntil([&] { return splash().isShowing() && splash().isSpinning(); }));
+  restore();
+  ASSERT_TRUE(shows("1.0.1"));
+  ASSERT_TRUE(hears("appReady:update installed@1.0.1"));
+  ASSERT_TRUE(pumpUntil([&] { return !splash().isShowing(); }));
+}
+
+TEST_F(AutoUpdateWindowTest, TheSplashGoesAtItsTimeOut) {
+  open({{"autoUpdate", "always"}, {"autoSplashscreen", true}, {"autoSplashscreenTimeout", 1000}});
+  ASSERT_TRUE(hears("appReady:No bundle for channel production@1.0.0"));
+  iconify();
+  ASSERT_TRUE(pumpUntil([&] { return splash().isShowing(); }));
+  const auto shownAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pumpUntil([&] { return !splash().isShowing(); }, std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - shownAt, std::chrono::milliseconds(900));
+}
+
+// A page's own splash duration is read in 64 bits: 2^32 + 5 ms is no 5 ms.
+TEST_F(AutoUpdateWindowTest, APagesSplashDurationNeverWraps) {
+  open({{"autoUpdate", false}});
+  ASSERT_EQ(shown(), "builtin");
+  eval("Halvio.Plugins.SplashScreen.show({showDuration: 5}); null");
+  ASSERT_TRUE(pumpUntil([&] { return splash().isShowing(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !splash().isShowing(); }));
+  eval("Halvio.Plugins.SplashScreen.show({showDuration: 4294967301}); null");
+  ASSERT_TRUE(pumpUntil([&] { return splash().isShowing(); }));
+  EXPECT_FALSE(pumpUntil([&] { return !splash().isShowing(); }, std::chrono::milliseconds(500)));
+  eval("Halvio.Plugins.SplashScreen.hide(); null");
+  ASSERT_TRUE(pumpUntil([&] { return !splash().isShowing(); }));
+}
+
+}  // namespace
+}  // namespace updater::plugin::test

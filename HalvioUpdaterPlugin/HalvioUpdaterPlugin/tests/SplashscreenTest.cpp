@@ -1,0 +1,128 @@
+// The update splash through the headless host: how it finds the "SplashScreen" plugin (retries,
+// the latest request wins) and its time-out. A small plugin stands in for the runtime's, which
+// needs a window (the window tests run the real one).
+#include "PluginTestSupport.h"
+
+#include <platform/NotificationCenter.h>
+
+namespace updater::plugin::test {
+namespace {
+
+namespace notifications = platform::notifications;
+
+// Records what it is asked, as the runtime's "SplashScreen" would take it.
+class RecordingSplash : public runtime::Plugin {
+ public:
+  RecordingSplash() : Plugin("RecordingSplashPlugin", "SplashScreen") {}
+  std::vector<std::pair<std::string, json>> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ protected:
+  MethodTable methodTable() const override {
+    return {method("show", &RecordingSplash::show), method("hide", &RecordingSplash::hide)};
+  }
+
+ private:
+  void show(const CallPtr& call) { record("show", call); }
+  void hide(const CallPtr& call) { record("hide", call); }
+  void record(const std::string& method, const CallPtr& call) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.emplace_back(method, call->options());
+    }
+    call->resolve();
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, json>> calls_;
+};
+
+class SplashscreenTest : public PluginTest {
+ protected:
+  std::size_t lines(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : capture.messages())
+      if (line.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  bool hasWarning(const std::string& text) {
+    for (const auto& r : capture.records())
+      // The engine's warnings go to the system log as notices.
+      if (r.message.find(text) != std::string::npos && r.priority == platform::log::Priority::Notice) return true;
+    return false;
+  }
+  bool hasError(const std::string& text) {
+    for (const auto& r : capture.records())
+      if (r.message.find(text) != std::string::npos && r.priority == platform::log::Priority::Error) return true;
+    return false;
+  }
+  UpdateSplashscreen& splash() { return parts().splash; }
+};
+
+const char* kNotFound = "autoSplashscreen: SplashScreen plugin not found. Install @halvio/splash-screen plugin.";
+
+TEST_F(SplashscreenTest, APluginThatNeverComesIsTriedTwentyOneTimes) {
+  configure({{"autoSplashscreen", true}, {"autoSplashscreenTimeout", 0}});
+  start();
+  splash().showSplashscreen();
+  ASSERT_TRUE(eventually([&] { return hasWarning(kNotFound); }, std::chrono::seconds(10)));
+  EXPECT_EQ(lines(std::string(kNotFound) + ". Retrying."), 20u);
+}
+
+TEST_F(SplashscreenTest, TheLatestRequestWins) {
+  configure({{"autoSplashscreen", true}, {"autoSplashscreenTimeout", 0}});
+  start();
+  splash().showSplashscreen();
+  splash().hideSplashscreen();
+  ASSERT_TRUE(eventually([&] { return hasError(kNotFound); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(hasWarning(kNotFound)) << "the show's retries stopped when the hide came";
+  // The hide's 20, and at most the show's first attempt before the hide came.
+  EXPECT_GE(lines(std::string(kNotFound) + ". Retrying."), 20u);
+  EXPECT_LE(lines(std::string(kNotFound) + ". Retrying."), 21u);
+}
+
+TEST_F(SplashscreenTest, APluginThatComesLateIsCalledAtTheNextRetry) {
+  configure({{"autoSplashscreen", true}, {"autoSplashscreenLoader", true}, {"autoSplashscreenTimeout", 0}});
+  start();
+  splash().showSplashscreen();
+  ASSERT_TRUE(eventually([&] { return lines("Retrying.") >= 3; }));
+  auto recording = std::make_shared<RecordingSplash>();
+  host->registerPlugin(recording);
+  ASSERT_TRUE(eventually([&] { return !recording->calls().empty(); }));
+  EXPECT_EQ(recording->calls()[0].first, "show");
+  EXPECT_EQ(recording->calls()[0].second, (json{{"autoHide", false}, {"spinner", true}}));
+  ASSERT_TRUE(eventually([&] { return capture.contains("Splashscreen shown automatically"); }));
+  const std::size_t retries = lines("Retrying.");
+  EXPECT_LT(retries, 20u);
+  splash().hideSplashscreen();
+  ASSERT_TRUE(eventually([&] { return recording->calls().size() == 2; }));
+  EXPECT_EQ(recording->calls()[1], (std::pair<std::string, json>{"hide", json::object()}));
+  EXPECT_EQ(lines("Retrying."), retries);
+}
+
+// The time-out hides the splash and holds direct updates back until the next move to the
+// background; the splash also goes with the outcome of every run.
+TEST_F(SplashscreenTest, TheTimeOutHidesItAndHoldsDirectUpdatesBack) {
+  configure({{"autoSplashscreen", true}, {"autoSplashscreenTimeout", 300}, {"autoUpdate", "always"}});
+  start();
+  auto recording = std::make_shared<RecordingSplash>();
+  host->registerPlugin(recording);
+  ASSERT_TRUE(eventually([&] { return !parts().run.isDownloadInProgress(); }));
+  EXPECT_TRUE(parts().activation.shouldUseDirectUpdate());
+  splash().showSplashscreen();
+  ASSERT_TRUE(eventually([&] { return splash().autoSplashscreenTimedOut(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(capture.contains("autoSplashscreen timeout reached, hiding splashscreen"));
+  ASSERT_TRUE(eventually([&] { return recording->calls().size() == 2; }));
+  EXPECT_EQ(recording->calls()[1].first, "hide");
+  EXPECT_FALSE(parts().activation.shouldUseDirectUpdate());
+  platform::NotificationCenter::defaultCenter().post(notifications::kDidEnterBackground);
+  idle();
+  EXPECT_FALSE(splash().autoSplashscreenTimedOut());
+  // The move to the background of a direct mode shows the splash again.
+  ASSERT_TRUE(eventually([&] { return recording->calls().size() == 3; }));
+  EXPECT_EQ(recording->calls()[2].first, "show");
+}
+
+}  // namespace
+}  // namespace updater::plugin::test
