@@ -124,6 +124,30 @@ TEST_F(BundleFlowTest, AnUnverifiedBundleNeverStaysActivatable) {
   EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
 }
 
+TEST_F(BundleFlowTest, EitherPublicKeyFormVerifiesAndAnyOtherKeyTextIsRefusedAtStartUp) {
+  const std::string url = publishArchive("1.0.3.zip", "<html>three</html>");
+  const std::string checksum = signedChecksum("1.0.3.zip");
+  for (const std::string& key : {serviceKey().publicPem(), serviceKey().publicPem(true)}) {
+    SCOPED_TRACE(key.substr(0, 30));
+    configure({{"publicKey", key}});
+    start();
+    auto downloaded = call("download", {{"url", url}, {"version", "1.0.3"}, {"checksum", checksum}});
+    EXPECT_TRUE(downloaded.success) << downloaded.errorMessage;
+    EXPECT_FALSE(capture.contains("Invalid public key"));
+    stop();
+  }
+  capture.clear();
+  configure({{"publicKey", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"}});
+  start();
+  std::size_t lines = 0;
+  for (const auto& message : capture.messages())
+    if (message.find("\"publicKey\"") != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 1u) << "one line at start-up, naming the setting";
+  auto refused = call("download", {{"url", url}, {"version", "1.0.3"}, {"checksum", checksum}});
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.errorMessage.find("Decoding the zip failed with this key"), std::string::npos) << refused.errorMessage;
+}
+
 TEST_F(BundleFlowTest, OptionsOfTheWrongTypeOrMissingGetTheirRejects) {
   configure({{"allowManualBundleError", false}});
   start();

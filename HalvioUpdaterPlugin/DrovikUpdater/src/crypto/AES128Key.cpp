@@ -36,8 +36,6 @@ struct CipherFree {
   throw DomainError("AESDecryptError", status, "AES decryption failed");
 }
 
-constexpr std::string_view kPkcs1Begin = "-----BEGIN RSA PUBLIC KEY-----";
-
 [[noreturn]] void failFile(Logger& log) {
   log.log(LogLevel::error, "File decryption failed");
   throw CustomError(CustomError::Kind::cannotDecode);
@@ -90,10 +88,7 @@ void decryptFile(const fs::path& file, const std::string& publicKey, const std::
     log.log(LogLevel::info, "Encryption not set, no public key or session, ignored");
     return;
   }
-  if (!publicKey.starts_with(kPkcs1Begin)) {
-    log.log(LogLevel::error, "The public key is not a valid RSA Public key");
-    return;
-  }
+  // Either key form; any other text fails below (the file is never left encrypted for the unpacker).
   const auto key = loadRsaPublicKey(publicKey);
   if (!key) {
     log.log(LogLevel::error, "The public key is not a valid RSA Public key");

@@ -8,8 +8,11 @@
 #include <platform/Hex.h>
 
 #include <openssl/bn.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <tuple>
 #include <new>
 
 namespace updater::CryptoCipher {
@@ -46,6 +49,30 @@ std::optional<std::size_t> readDerLength(const std::vector<std::uint8_t>& der, s
   for (std::size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | der[pos++];
   if (pos >= n) return std::nullopt;
   return length;
+}
+
+enum class PemForm { pkcs1, subjectPublicKeyInfo };
+
+struct PemBlock {
+  PemForm form;
+  std::string body;  // the Base64 text, white space removed
+};
+
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The one PEM block the text is (white space around it and inside its body allowed), in either
+// public-key form; nothing for any other text.
+std::optional<PemBlock> pemBlockOf(const std::string& text) {
+  const std::string trimmed = text::trimmed(text);
+  for (const auto& [form, begin, end] : {std::tuple{PemForm::pkcs1, kPkcs1Begin, kPkcs1End},
+                                         std::tuple{PemForm::subjectPublicKeyInfo, kSpkiBegin, kSpkiEnd}}) {
+    if (!trimmed.starts_with(begin) || !trimmed.ends_with(end) || trimmed.size() < begin.size() + end.size()) continue;
+    std::string body = trimmed.substr(begin.size(), trimmed.size() - begin.size() - end.size());
+    std::erase_if(body, isWhiteSpace);
+    if (body.find('-') != std::string::npos) return std::nullopt;  // another boundary inside
+    return PemBlock{form, std::move(body)};
+  }
+  return std::nullopt;
 }
 
 [[noreturn]] void failChecksum(Logger& log) {
@@ -110,8 +137,31 @@ std::string decryptChecksum(const std::string& checksum, const std::string& publ
   return hex;
 }
 
+std::optional<std::vector<std::uint8_t>> pkcs1PublicKeyDer(const std::string& text) {
+  const auto block = pemBlockOf(text);
+  if (!block) return std::nullopt;
+  auto der = platform::base64::decode(block->body, platform::base64::kStrict);
+  if (!der || der->empty()) return std::nullopt;
+  if (block->form == PemForm::pkcs1) return der;
+  // SubjectPublicKeyInfo: the algorithm must be RSA; its key bytes are the PKCS#1 structure.
+  const unsigned char* at = der->data();
+  std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> info(
+      d2i_X509_PUBKEY(nullptr, &at, static_cast<long>(der->size())), X509_PUBKEY_free);
+  if (!info || at != der->data() + der->size()) return std::nullopt;
+  ASN1_OBJECT* algorithm = nullptr;
+  const unsigned char* key = nullptr;
+  int keyLength = 0;
+  if (X509_PUBKEY_get0_param(&algorithm, &key, &keyLength, nullptr, info.get()) != 1 || !key || keyLength <= 0 ||
+      OBJ_obj2nid(algorithm) != NID_rsaEncryption)
+    return std::nullopt;
+  return std::vector<std::uint8_t>(key, key + keyLength);
+}
+
 std::string calcKeyId(const std::string& publicKey) {
   if (publicKey.empty()) return "";
+  // A SubjectPublicKeyInfo key is known by the same id as the same key written in PKCS#1.
+  if (auto block = pemBlockOf(publicKey); block && block->form == PemForm::subjectPublicKeyInfo)
+    if (auto der = pkcs1PublicKeyDer(publicKey)) return firstCharacters(platform::base64::encode(*der), 20);
   std::string body = publicKey;
   removeAll(body, kPkcs1Begin);
   removeAll(body, kPkcs1End);
@@ -120,15 +170,11 @@ std::string calcKeyId(const std::string& publicKey) {
 }
 
 std::optional<RSAPublicKey> loadRsaPublicKey(const std::string& text) {
-  std::string body = text;
-  for (auto boundary : {kPkcs1Begin, kPkcs1End, kSpkiBegin, kSpkiEnd}) removeAll(body, boundary);
-  std::erase(body, '\n');
-  body = text::trimmed(body);
-  const auto der = platform::base64::decode(body, platform::base64::kStrict);
-  if (!der) return std::nullopt;
-  if (auto parsed = parseDerRsaPublicKey(*der))
-    return RSAPublicKey{std::make_shared<const ManualRSAPublicKey>(std::move(*parsed))};
-  return RSAPublicKey{std::make_shared<const ManualRSAPublicKey>(*der, std::vector<std::uint8_t>{0x01, 0x00, 0x01})};
+  const auto der = pkcs1PublicKeyDer(text);
+  if (!der || der->front() != 0x30) return std::nullopt;  // a key is a sequence of its two numbers
+  auto parsed = parseDerRsaPublicKey(*der);
+  if (!parsed) return std::nullopt;
+  return RSAPublicKey{std::make_shared<const ManualRSAPublicKey>(std::move(*parsed))};
 }
 
 std::optional<ManualRSAPublicKey> parseDerRsaPublicKey(const std::vector<std::uint8_t>& der) {
@@ -209,8 +255,9 @@ ConfiguredPublicKey configurePublicKey(const std::string& text, Logger& log) {
   if (text.empty()) return {};
   if (!loadRsaPublicKey(text))
     log.error(
-        "Invalid public key in halvio.config.json: failed to parse RSA key. Remove the key or provide a valid "
-        "PEM-formatted RSA public key.");
+        "Invalid public key in halvio.config.json (\"publicKey\"): failed to parse RSA key. Remove the key or "
+        "provide a valid PEM-formatted RSA public key (\"BEGIN RSA PUBLIC KEY\" or \"BEGIN PUBLIC KEY\"); until "
+        "then every bundle is refused.");
   return {text, calcKeyId(text)};
 }
 

@@ -38,10 +38,14 @@ struct ConfiguredPublicKey {
 // padding; returns the recovered bytes in lower-case hexadecimal. Throws CustomError cannotDecode.
 std::string decryptChecksum(const std::string& checksum, const std::string& publicKey, Logger& log);
 
-// The first 20 characters of the key body (boundary lines, line breaks and spaces removed).
+// The key's PKCS#1 DER (a sequence of modulus and exponent): the body of a "BEGIN RSA PUBLIC KEY"
+// block, or the RSA key inside a "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo) block. The text must be
+// that one block (white space around it and inside it allowed); nothing for any other text.
+std::optional<std::vector<std::uint8_t>> pkcs1PublicKeyDer(const std::string& text);
+// The first 20 characters of the key body (boundary lines, line breaks and spaces removed); for a
+// SubjectPublicKeyInfo key, those of the same key written in PKCS#1, so that either form has one id.
 std::string calcKeyId(const std::string& publicKey);
-// nullopt only when the text without its boundaries is not strict Base64; DER that is not a key
-// sequence is taken whole as the modulus with exponent 65537.
+// The key of either form; nullopt for any other text, and for DER that is not a key sequence.
 std::optional<RSAPublicKey> loadRsaPublicKey(const std::string& text);
 std::optional<ManualRSAPublicKey> parseDerRsaPublicKey(const std::vector<std::uint8_t>& der);
 // The public-key transform of the block with its block type 1 padding removed; nullopt when the
@@ -51,8 +55,9 @@ std::optional<std::vector<std::uint8_t>> rsaPublicDecrypt(const std::vector<std:
 // base^exponent mod modulus; 0 for a zero modulus, 1 for a zero exponent.
 Bignum modPow(const BIGNUM& base, const BIGNUM& exponent, const BIGNUM& modulus);
 
-// The key as the settings should keep it; an invalid key is kept too (logged), so that every later
-// decryption fails instead of accepting unprotected bundles.
+// The key as the settings should keep it; a text that is no key of either form is refused with one
+// error line naming the setting, and kept all the same, so that every later decryption fails
+// instead of accepting unprotected bundles.
 ConfiguredPublicKey configurePublicKey(const std::string& text, Logger& log);
 
 }  // namespace CryptoCipher

@@ -98,8 +98,6 @@ TEST_F(FileDecryption, MissingEncryptionMaterialLeavesTheFileAlone) {
       {"no session key", publicKey, "", "Encryption not set, no public key or session, ignored"},
       {"session key without colon", publicKey, "abc", "Encryption not set, no public key or session, ignored"},
       {"three parts", publicKey, good + ":x", "Encryption not set, no public key or session, ignored"},
-      {"key text after a line break", "\n" + publicKey, good, "The public key is not a valid RSA Public key"},
-      {"SubjectPublicKeyInfo key", serviceKey().publicPem(true), good, "The public key is not a valid RSA Public key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,6 +105,25 @@ TEST_F(FileDecryption, MissingEncryptionMaterialLeavesTheFileAlone) {
     writeBytes(file, cipher);
     EXPECT_NO_THROW(CryptoCipher::decryptFile(file, c.publicKey, c.sessionKey, testLogger()));
     EXPECT_TRUE(capture.contains(c.logLine));
+    EXPECT_EQ(readBytes(file), cipher);
+  }
+}
+
+TEST_F(FileDecryption, EitherKeyFormDecryptsAndAnyOtherKeyTextFails) {
+  const Bytes plain = randomBytes(1000);
+  const Bytes cipher = aesEncrypt(plain, aesKey, iv);
+  for (const std::string& key : {serviceKey().publicPem(), "\n" + serviceKey().publicPem(), serviceKey().publicPem(true)}) {
+    SCOPED_TRACE(key.substr(0, 30));
+    writeBytes(file, cipher);
+    CryptoCipher::decryptFile(file, key, sessionKeyFor(aesKey, iv), testLogger());
+    EXPECT_EQ(readBytes(file), plain);
+  }
+  for (const std::string& key : {std::string("not a key"), std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----")}) {
+    SCOPED_TRACE(key);
+    capture.clear();
+    writeBytes(file, cipher);
+    EXPECT_THROW(CryptoCipher::decryptFile(file, key, sessionKeyFor(aesKey, iv), testLogger()), CustomError);
+    EXPECT_TRUE(capture.contains("The public key is not a valid RSA Public key"));
     EXPECT_EQ(readBytes(file), cipher);
   }
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <platform/Log.h>
 
 using namespace updater;
@@ -95,8 +98,11 @@ TEST(CryptoCipher, SignedChecksumVerifies) {
   EXPECT_TRUE(log.capture.contains("Received checksum format: base64 (length: 344 chars, 256 bytes)"));
   EXPECT_TRUE(log.capture.contains("Decrypted checksum: SHA-256 hex format (length: 64 chars, 32 bytes)"));
 
-  // Key text with Windows line breaks inside keeps the carriage returns, which are not Base64.
-  EXPECT_FALSE(CryptoCipher::loadRsaPublicKey(key.substr(0, 40) + "\r\n" + key.substr(40)));
+  // Both key forms, also with Windows line breaks, recover the same digest.
+  std::string crlf = key;
+  for (auto at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+  for (const std::string& form : {crlf, serviceKey().publicPem(true)})
+    EXPECT_EQ(CryptoCipher::decryptChecksum(hexOf(signature), form, testLogger()), hexOf(digest)) << form.substr(0, 30);
 }
 
 TEST(CryptoCipher, EverythingElseIsCannotDecode) {
@@ -172,15 +178,56 @@ TEST(CryptoCipher, KeyTextsAndKeyIds) {
   std::erase(body, '\n');
   EXPECT_EQ(CryptoCipher::calcKeyId(pkcs1), body.substr(0, 20));
   EXPECT_EQ(CryptoCipher::calcKeyId(""), "");
-  // SubjectPublicKeyInfo boundaries stay in the id, which is then the same for every such key.
-  EXPECT_EQ(CryptoCipher::calcKeyId(serviceKey().publicPem(true)), "-----BEGINPUBLICKEY-");
-
-  // SubjectPublicKeyInfo DER is not a key sequence: taken whole as the modulus.
-  const auto spki = CryptoCipher::loadRsaPublicKey(serviceKey().publicPem(true));
+  // The SubjectPublicKeyInfo form of the same key: the same numbers and the same id.
+  const std::string spkiText = serviceKey().publicPem(true);
+  ASSERT_TRUE(spkiText.starts_with("-----BEGIN PUBLIC KEY-----"));
+  const auto spki = CryptoCipher::loadRsaPublicKey(spkiText);
   ASSERT_TRUE(spki);
-  EXPECT_EQ(BN_num_bytes(&spki->manualKey->modulus()), 294);
+  EXPECT_EQ(BN_cmp(&spki->manualKey->modulus(), &key->manualKey->modulus()), 0);
   EXPECT_EQ(BN_get_word(&spki->manualKey->exponent()), 65537u);
-  EXPECT_FALSE(CryptoCipher::loadRsaPublicKey("-----BEGIN RSA PUBLIC KEY-----\n%%%\n-----END RSA PUBLIC KEY-----"));
+  EXPECT_EQ(CryptoCipher::calcKeyId(spkiText), CryptoCipher::calcKeyId(pkcs1));
+}
+
+TEST(CryptoCipher, AnyOtherKeyTextIsNoKey) {
+  const std::string pkcs1 = serviceKey().publicPem(), spki = serviceKey().publicPem(true);
+  auto bodyOf = [](const std::string& pem) {
+    std::string body = pem.substr(pem.find('\n') + 1);
+    body = body.substr(0, body.find("-----"));
+    std::erase(body, '\n');
+    return body;
+  };
+  // An EC key's SubjectPublicKeyInfo: the right block for another kind of key.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(ec.get(), &der);
+  const std::string ecSpki = "-----BEGIN PUBLIC KEY-----\n" + base64Of(Bytes(der, der + length)) + "\n-----END PUBLIC KEY-----\n";
+  OPENSSL_free(der);
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"the body alone", bodyOf(pkcs1)},
+      {"a private-key block", "-----BEGIN PRIVATE KEY-----\n" + bodyOf(spki) + "\n-----END PRIVATE KEY-----"},
+      {"boundaries of two forms", "-----BEGIN RSA PUBLIC KEY-----\n" + bodyOf(pkcs1) + "\n-----END PUBLIC KEY-----"},
+      {"text before the block", "key: " + pkcs1},
+      {"two blocks", pkcs1 + spki},
+      {"a PKCS#1 block holding the other form", "-----BEGIN RSA PUBLIC KEY-----\n" + bodyOf(spki) + "\n-----END RSA PUBLIC KEY-----"},
+      {"a block that is no sequence", "-----BEGIN RSA PUBLIC KEY-----\nBQYHAQAB\n-----END RSA PUBLIC KEY-----"},
+      {"an elliptic-curve key", ecSpki},
+      {"not Base64", "-----BEGIN RSA PUBLIC KEY-----\n%%%\n-----END RSA PUBLIC KEY-----"},
+      {"an empty block", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----"},
+      {"plain words", "my public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(CryptoCipher::loadRsaPublicKey(c.text));
+    Capture capture;
+    Logger logger("core");
+    EXPECT_EQ(CryptoCipher::configurePublicKey(c.text, logger).publicKey, c.text) << "kept, so every bundle is refused";
+    EXPECT_EQ(capture.messages().size(), 1u);
+    EXPECT_TRUE(capture.contains("Invalid public key in halvio.config.json (\"publicKey\")"));
+    expectCannotDecode(hexOf(serviceKey().sign(sha256Of({}))), c.text);
+  }
 }
 
 TEST(CryptoCipher, DerSubsetTable) {
@@ -244,8 +291,9 @@ TEST(CryptoCipher, ConfigurePublicKeyKeepsEvenAnInvalidKey) {
   const auto kept = CryptoCipher::configurePublicKey(bad, logger);
   EXPECT_EQ(kept.publicKey, bad);
   EXPECT_TRUE(capture.contains(
-      "Invalid public key in halvio.config.json: failed to parse RSA key. Remove the key or provide a valid "
-      "PEM-formatted RSA public key."));
+      "Invalid public key in halvio.config.json (\"publicKey\"): failed to parse RSA key. Remove the key or "
+      "provide a valid PEM-formatted RSA public key (\"BEGIN RSA PUBLIC KEY\" or \"BEGIN PUBLIC KEY\"); until "
+      "then every bundle is refused."));
 
   CipherLog log;
   EXPECT_THROW(CryptoCipher::decryptChecksum(hexOf(serviceKey().sign(sha256Of({}))), kept.publicKey, testLogger()), CustomError);
