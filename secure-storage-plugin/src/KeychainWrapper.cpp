@@ -38,14 +38,41 @@ Keychain::Synchronizable KeychainWrapper::matching() const {
   return synchronizable_ ? Keychain::Synchronizable::Any : Keychain::Synchronizable::No;
 }
 
+Keychain::Query KeychainWrapper::query(const std::optional<std::string>& key) const {
+  return Keychain::Query{std::string(kService), key, matching()};
+}
+
+void KeychainWrapper::adoptItemsWithoutService() const {
+  std::call_once(adopted_, [this] {
+    for (auto flag : {Keychain::Synchronizable::No, Keychain::Synchronizable::Yes}) {
+      const auto earlier = keychain_.accounts(Keychain::Query{std::string(), std::nullopt, flag});
+      for (const auto& account : earlier.accounts) {
+        const Keychain::Query old{std::string(), account, flag};
+        auto found = keychain_.copy(old);
+        if (found.status != Keychain::kSuccess) continue;
+        Keychain::Item item;
+        item.service = kService;
+        item.account = account;
+        item.data = std::move(found.data);
+        item.synchronizable = flag == Keychain::Synchronizable::Yes;
+        const Status added = keychain_.add(item, Keychain::Identity::ServiceAccountAndSynchronizable);
+        // An item of the page's own service wins over an older one of the same key.
+        if (added == Keychain::kSuccess || added == Keychain::kDuplicateItem) keychain_.remove(old);
+      }
+    }
+  });
+}
+
 bool KeychainWrapper::set(const std::string& value, const std::string& key, std::optional<Accessibility> accessibility) {
+  adoptItemsWithoutService();
   std::lock_guard lock(mutex_);
-  Status removed = keychain_.remove(Keychain::Query{std::nullopt, key, matching()});
+  Status removed = keychain_.remove(query(key));
   if (removed != Keychain::kSuccess && removed != Keychain::kItemNotFound) {
     lastResultCode_ = removed;
     return false;
   }
   Keychain::Item item;
+  item.service = kService;
   item.account = key;
   item.data.assign(value.begin(), value.end());
   item.accessible = labelOf(accessibility.value_or(Accessibility::WhenUnlocked));
@@ -56,8 +83,9 @@ bool KeychainWrapper::set(const std::string& value, const std::string& key, std:
 }
 
 std::optional<std::string> KeychainWrapper::string(const std::string& key) {
+  adoptItemsWithoutService();
   std::lock_guard lock(mutex_);
-  auto found = keychain_.copy(Keychain::Query{std::nullopt, key, matching()});
+  auto found = keychain_.copy(query(key));
   lastResultCode_ = found.status;
   if (found.status != Keychain::kSuccess) return std::nullopt;
   std::string text(found.data.begin(), found.data.end());
@@ -66,14 +94,16 @@ std::optional<std::string> KeychainWrapper::string(const std::string& key) {
 }
 
 bool KeychainWrapper::remove(const std::string& key) {
+  adoptItemsWithoutService();
   std::lock_guard lock(mutex_);
-  Status status = keychain_.remove(Keychain::Query{std::nullopt, key, matching()});
+  Status status = keychain_.remove(query(key));
   lastResultCode_ = status;
   return status == Keychain::kSuccess;
 }
 
 KeychainWrapper::Keys KeychainWrapper::allKeys() const {
-  auto found = keychain_.accounts(Keychain::Query{std::nullopt, std::nullopt, matching()});
+  adoptItemsWithoutService();
+  auto found = keychain_.accounts(query(std::nullopt));
   return Keys{found.status, std::move(found.accounts)};
 }
 

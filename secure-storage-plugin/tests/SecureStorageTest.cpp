@@ -205,9 +205,9 @@ TEST_F(SecureStorageTest, AccessLevelsChooseTheAccessibilityClass) {
     set(key, "v", options);
     EXPECT_EQ(onlyItem(appId, key)["accessible"], expected) << "access " << access.dump();
   }
-  // The item has no service and is the application's.
+  // The item is in the page's own service, and the application's.
   auto item = onlyItem(appId, "access-0");
-  EXPECT_EQ(item["service"], "");
+  EXPECT_EQ(item["service"], KeychainWrapper::kService);
   EXPECT_EQ(item["app_id"], appId);
 }
 
@@ -242,9 +242,8 @@ TEST_F(SecureStorageTest, MissingOrWrongTypedOptionsAreRejectedBeforeTheFlagOrTh
   EXPECT_EQ(keys({{"prefix", 3}}), std::vector<std::string>{"k"});
 }
 
-TEST_F(SecureStorageTest, ListingSeesEveryAccountOfTheApplicationButNoneOfAnother) {
-  // What another part of the application keeps under a service of its own (the update engine's
-  // device id) is one of the application's keys too.
+TEST_F(SecureStorageTest, ThePageSeesOnlyItsOwnServiceNeverTheEnginesDeviceIdNorAnotherApplication) {
+  // What the update engine keeps under a service of its own: the device id.
   Keychain::Item device;
   device.service = "org.halvio.updater.device";
   device.account = "deviceId";
@@ -262,19 +261,58 @@ TEST_F(SecureStorageTest, ListingSeesEveryAccountOfTheApplicationButNoneOfAnothe
   };
   ASSERT_TRUE(theirCall("internalSetItem", {{"prefixedKey", "mine"}, {"data", "theirs"}}).success);
 
-  EXPECT_EQ(keys(), (std::vector<std::string>{"deviceId", "mine"}));
-  EXPECT_EQ(get("deviceId"), "id");
-  EXPECT_EQ(get("mine"), "m");
+  struct Case {
+    const char* method;
+    json options;
+    json answer;
+  } cases[] = {
+      {"getPrefixedKeys", json::object(), {{"keys", {"mine"}}}},
+      {"getPrefixedKeys", {{"prefix", "device"}}, {{"keys", json::array()}}},
+      {"internalGetItem", {{"prefixedKey", "deviceId"}}, {{"data", nullptr}}},
+      {"internalGetItem", {{"prefixedKey", "deviceId"}, {"sync", true}}, {{"data", nullptr}}},
+      {"internalRemoveItem", {{"prefixedKey", "deviceId"}}, {{"success", false}}},
+      {"clearItemsWithPrefix", json::object(), nullptr},
+      {"clearItemsWithPrefix", {{"prefix", "d"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.options.dump());
+    auto answer = call(c.method, c.options);
+    EXPECT_TRUE(answer.success) << answer.errorMessage;
+    EXPECT_EQ(answer.data, c.answer);
+    if (std::string(c.method) == "clearItemsWithPrefix") set("mine", "m");
+  }
+  // The engine's id is where it was, with its bytes: the device keeps its id.
+  auto id = keychain.copy("org.halvio.updater.device", "deviceId");
+  EXPECT_EQ(id.status, Keychain::kSuccess);
+  EXPECT_EQ(std::string(id.data.begin(), id.data.end()), "id");
 
+  // Another application's items are out of reach too.
   EXPECT_EQ(theirCall("getPrefixedKeys", json::object()).data, json({{"keys", {"mine"}}}));
-  EXPECT_EQ(theirCall("internalGetItem", {{"prefixedKey", "deviceId"}}).data, json({{"data", nullptr}}));
-  EXPECT_EQ(theirCall("internalRemoveItem", {{"prefixedKey", "deviceId"}}).data, json({{"success", false}}));
+  EXPECT_EQ(theirCall("internalGetItem", {{"prefixedKey", "mine"}}).data, json({{"data", "theirs"}}));
   ASSERT_TRUE(theirCall("clearItemsWithPrefix", json::object()).success);
-  EXPECT_EQ(keys(), (std::vector<std::string>{"deviceId", "mine"}));
   EXPECT_EQ(get("mine"), "m");
+}
 
-  ASSERT_TRUE(call("clearItemsWithPrefix").success);
-  EXPECT_TRUE(itemsOf(appId).empty()) << "clearing without a prefix takes every item of the application";
+TEST_F(SecureStorageTest, ItemsStoredWithoutAServiceByAnEarlierVersionAreTakenOver) {
+  for (bool synchronizable : {false, true}) {
+    Keychain::Item earlier;
+    earlier.account = synchronizable ? "synced" : "local";
+    earlier.data = {'o', 'l', 'd'};
+    earlier.synchronizable = synchronizable;
+    ASSERT_EQ(keychain.add(earlier, Keychain::Identity::ServiceAccountAndSynchronizable), Keychain::kSuccess);
+  }
+  // A fresh plugin over the same keychain, as after an update of the application.
+  auto fresh = std::make_shared<SecureStorage>(keychain);
+  runtime::HeadlessHost freshHost;
+  freshHost.registerPlugin(fresh);
+  freshHost.start();
+  auto freshCall = [&](const std::string& method, const json& options) {
+    return freshHost.call("SecureStorage", method, options);
+  };
+  EXPECT_EQ(freshCall("getPrefixedKeys", json::object()).data, json({{"keys", {"local"}}}));
+  EXPECT_EQ(freshCall("internalGetItem", {{"prefixedKey", "synced"}, {"sync", true}}).data, json({{"data", "old"}}));
+  for (const auto& item : itemsOf(appId)) EXPECT_EQ(item.at("service"), KeychainWrapper::kService) << item.at("account");
+  EXPECT_EQ(onlyItem(appId, "synced")["synchronizable"], "true");
 }
 
 TEST_F(SecureStorageTest, OverlappingCallsKeepTheirOwnSyncFlag) {

@@ -1,7 +1,10 @@
 // Text values by key in the application's keychain, one generic-password item per key: the account
-// is the key, there is no service, the data is the text's UTF-8 bytes (any length, empty allowed).
-// Every lookup matches the key in any service of the application, as a phone's keychain query
-// without a service does; so the listing holds every account of the application.
+// is the key, the service is the page's own (kService), the data is the text's UTF-8 bytes (any
+// length, empty allowed). Every lookup, listing and removal stays in that service, so the items other
+// parts of the application keep (the update engine's device id) are out of the page's reach.
+//
+// Items an earlier version stored without a service were the page's: the first operation takes
+// them over into kService, once per wrapper.
 //
 // The synchronizable flag: while on, lookups also match synchronizable items and stores mark the
 // item synchronizable; while off, lookups match only items that are not synchronizable. A
@@ -25,6 +28,7 @@ namespace securestorage {
 class KeychainWrapper {
  public:
   using Status = platform::Keychain::Status;
+  static constexpr const char* kService = "org.halvio.securestorage";
 
   // How reachable an item is while the device is locked; kept as the item's "accessible" label.
   enum class Accessibility {
@@ -65,11 +69,15 @@ class KeychainWrapper {
  private:
   // What lookups match by the synchronizable attribute while the flag is as it is.
   platform::Keychain::Synchronizable matching() const;
+  platform::Keychain::Query query(const std::optional<std::string>& key) const;
+  // Moves the items without a service into kService (each keeping its flag and data), once.
+  void adoptItemsWithoutService() const;
 
   platform::Keychain& keychain_;
   std::atomic<bool> synchronizable_{false};
   std::atomic<Status> lastResultCode_{platform::Keychain::kSuccess};
   std::mutex mutex_;
+  mutable std::once_flag adopted_;
 };
 
 }  // namespace securestorage

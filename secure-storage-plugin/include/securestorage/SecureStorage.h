@@ -1,5 +1,5 @@
 // The page's secret store ("SecureStorage"): text values in the application's keychain, one item
-// per key. Keys arrive whole under "prefixedKey"; listing and clearing go by key prefix.
+// per key, in a service of the page's own (never the update engine's device id). Keys arrive whole under "prefixedKey"; listing and clearing go by key prefix.
 //
 // Each call may say "sync" (whether the item is synchronizable) for itself; "setSynchronizeKeychain"
 // sets the flag for later calls that do not. A call's own flag never reaches another call: the
