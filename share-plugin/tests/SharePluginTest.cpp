@@ -5,11 +5,15 @@
 #include <runtime/Bridge.h>
 #include <runtime/HeadlessHost.h>
 
+#include <platform/Container.h>
 #include <platform/Dispatch.h>
+#include <platform/testing/TempDir.h>
 #include <platform/ui/ScriptedPresenter.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 namespace share {
@@ -21,6 +25,7 @@ using platform::ui::ShareOutcome;
 using Kind = ShareItem::Kind;
 using namespace std::chrono_literals;
 namespace dispatch = platform::dispatch;
+namespace fs = std::filesystem;
 
 template <typename F>
 auto onMain(F f) -> decltype(f()) {
@@ -55,7 +60,15 @@ class SharePluginTest : public ::testing::Test {
   void finish(const ShareOutcome& outcome) { onMain([&] { presenter->finish(outcome); return 0; }); }
 
   platform::dispatch::MainLoopThread mainLoop;
-  std::shared_ptr<SharePlugin> plugin = std::make_shared<SharePlugin>();
+  platform::testing::TempDir tmp{"halvio-share"};
+  std::unique_ptr<platform::Container> container = [this] {
+    fs::create_directories(tmp / "resources");
+    std::ofstream(tmp / "resources" / "Info.json") << R"({"CFBundleIdentifier": "org.halvio.sharetest"})";
+    return std::make_unique<platform::Container>(platform::Container::Options{tmp / "resources", tmp / "root"});
+  }();
+  std::string docs = "file://" + container->documents().string();
+  std::shared_ptr<SharePlugin> plugin = std::make_shared<SharePlugin>(
+      [this] { return std::optional<OpenableFiles>(OpenableFiles{container->root(), container->enginePlaces()}); });
   std::shared_ptr<platform::ui::ScriptedPresenter> presenter = std::make_shared<platform::ui::ScriptedPresenter>();
   runtime::HeadlessHost host;
 };
@@ -79,8 +92,8 @@ TEST_F(SharePluginTest, ItemsAreTextThenURLThenFilesWithTheTitleAsSubject) {
        {{Kind::Text, "look"}, {Kind::Url, "https://example.com/a"}}, std::nullopt},
       {"an empty text still opens the sheet", {{"text", ""}, {"title", "T"}}, {{Kind::Text, ""}}, "T"},
       {"files skip what is not a URL text",
-       {{"files", {"file:///tmp/a.txt", 7, nullptr, "not a url", {{"x", 1}}, "file:///tmp/b%20c.png"}}},
-       {{Kind::Url, "file:///tmp/a.txt"}, {Kind::Url, "file:///tmp/b%20c.png"}}, std::nullopt},
+       {{"files", {docs + "/a.txt", 7, nullptr, "not a url", {{"x", 1}}, docs + "/b%20c.png"}}},
+       {{Kind::Url, docs + "/a.txt"}, {Kind::Url, docs + "/b%20c.png"}}, std::nullopt},
       {"an unparsable url is skipped", {{"text", "t"}, {"url", "http://a b"}}, {{Kind::Text, "t"}}, std::nullopt},
       {"a title that is not a text is no subject", {{"text", "t"}, {"title", 3}}, {{Kind::Text, "t"}}, std::nullopt},
   };
@@ -92,6 +105,60 @@ TEST_F(SharePluginTest, ItemsAreTextThenURLThenFilesWithTheTitleAsSubject) {
     finish(ShareOutcome::done("x"));
     EXPECT_TRUE(answer.get().success) << cases[i].name;
   }
+}
+
+// Open hands the desktop only web pages and the application's own files; every other URI is still
+// shared, as text, so Copy and e-mail offer it.
+TEST_F(SharePluginTest, OpenTakesOnlyWebURLsAndFilesInsideTheContainer) {
+  const std::string root = "file://" + container->root().string();
+  fs::create_directories(tmp / "decoy");
+  fs::create_symlink(tmp / "decoy", container->documents() / "out");
+  struct Case {
+    std::string uri;
+    bool opens;
+  } cases[] = {
+      {"https://example.com/a?b#c", true},
+      {"HTTP://EXAMPLE.COM", true},
+      {"http://127.0.0.1:8080/", true},
+      {docs + "/report.pdf", true},
+      {"file://localhost" + container->documents().string() + "/report%20final.pdf", true},
+      {root + "/Library/Caches/mine.png", true},
+      {"javascript:alert(document.cookie)", false},
+      {"JavaScript:alert(1)", false},
+      {"data:text/html;base64,PHNjcmlwdD4=", false},
+      {"file:///etc/passwd", false},
+      {docs + "/../../../etc/passwd", false},
+      {docs + "/%2e%2e/%2e%2e/x", false},
+      {docs + "/out/secret.txt", false},
+      {root + "/Library/NoCloud/zephra_built_snapshots/ABCDEFGHIJ/index.html", false},
+      {root + "/Library/Preferences/org.halvio.sharetest.engine.json", false},
+      {"file://example.com" + container->documents().string() + "/a.txt", false},
+      {"drovik://preview/abc", false},
+      {"ftp://127.0.0.1/file", false},
+      {"mailto:someone@example.com", false},
+      {"http:///no-host", false},
+  };
+  std::vector<ShareItem> expected;
+  json files = json::array();
+  for (const auto& c : cases) {
+    files.push_back(c.uri);
+    expected.push_back({c.opens ? Kind::Url : Kind::Text, c.uri});
+    EXPECT_EQ(mayOpen(c.uri, OpenableFiles{container->root(), container->enginePlaces()}), c.opens) << c.uri;
+  }
+  auto answer = share({{"url", "javascript:void(0)"}, {"files", files}});
+  auto request = waitForSheet(1);
+  expected.insert(expected.begin(), {Kind::Text, "javascript:void(0)"});
+  EXPECT_EQ(request.items, expected);
+  std::vector<std::string> opened;
+  for (const auto& c : cases)
+    if (c.opens) opened.push_back(c.uri);
+  EXPECT_EQ(platform::ui::shareURIs(request), opened) << "what Open and Open With hand over";
+  EXPECT_NE(platform::ui::shareText(request).find("file:///etc/passwd"), std::string::npos) << "Copy offers it all";
+  finish(ShareOutcome::done("x"));
+  EXPECT_TRUE(answer.get().success);
+  // Without a container no file may be opened.
+  EXPECT_FALSE(mayOpen(docs + "/report.pdf", std::nullopt));
+  EXPECT_TRUE(mayOpen("https://example.com", std::nullopt));
 }
 
 TEST_F(SharePluginTest, NothingToShareRejectsWithoutShowingASheet) {
