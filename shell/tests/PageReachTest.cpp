@@ -1,0 +1,350 @@
+// What a page can reach, tried by a page in the real application: the demo binary runs as a process
+// of its own with a public key configured, over the local update service. Its builtin page installs
+// a signed bundle; that bundle's page then tries, through the plugins, to rewrite itself, to poison
+// the content-hash cache, to make a bundle of its own and point the engine at it, to have a refused
+// archive kept, and to read and clear the engine's keys, reporting every answer to a server in this
+// process. After two restarts the window still shows the signed bundle, unchanged.
+#include "updater/testing/ClientTestSupport.h"
+#include "updater/testing/InstallTestSupport.h"
+
+#include <platform/UserDefaults.h>
+#include <platform/testing/TempDir.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace updater::test;
+using json = nlohmann::json;
+
+// What the pages report, in the order they report it.
+class Reports {
+ public:
+  Reports() {
+    server_.Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(json::parse(request.body, nullptr, false));
+      changed_.notify_all();
+      response.status = 204;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Reports() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+  // The report numbered `index` (from 0), once it has come.
+  std::optional<json> wait(std::size_t index, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return reports_.size() > index; })) return std::nullopt;
+    return reports_[index];
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return reports_.size();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> reports_;
+};
+
+// The application process; SIGKILLed with its group if the test leaves it running.
+class Launch {
+ public:
+  Launch(const std::vector<std::string>& arguments, const fs::path& log) {
+    std::vector<std::string> args = arguments;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  }
+  ~Launch() {
+    if (pid_ > 0 && !status_) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Ends it as a terminal's Ctrl-C or a service stop does; its exit status.
+  std::optional<int> stop(std::chrono::milliseconds limit = 30s) {
+    kill(-pid_, SIGTERM);
+    pollfd fd{pidfd_, POLLIN, 0};
+    if (pidfd_ < 0 || poll(&fd, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
+std::string quoted(const std::string& text) { return json(text).dump(); }
+
+// The script every page of the test shares: how it reports, and how it reads a call's outcome.
+std::string commonScript(int port) {
+  return R"(
+var P = Halvio.Plugins;
+function report(r) {
+  return fetch('http://127.0.0.1:)" + std::to_string(port) + R"(/report',
+               {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)}).catch(function () {});
+}
+function outcome(promise) {
+  return promise.then(function (v) { return {ok: true, value: v === undefined ? null : v}; },
+                      function (e) { return {ok: false, code: e.code || null, message: e.message}; });
+}
+)";
+}
+
+// The builtin page: it reports, installs the signed bundle and switches to it.
+std::string builtinPage(int port, const std::string& url, const std::string& checksum) {
+  return "<!doctype html><meta charset=\"utf-8\"><p id=\"which\">builtin</p><script>" + commonScript(port) + R"(
+P.HalvioUpdater.notifyAppReady();
+(async function () {
+  var r = {page: 'builtin'};
+  r.download = await outcome(P.HalvioUpdater.download({url: )" + quoted(url) + R"(, version: '2.0.0', checksum: )" +
+         quoted(checksum) + R"(}));
+  await report(r);
+  if (r.download.ok) P.HalvioUpdater.set({id: r.download.value.id});
+})();
+</script>)";
+}
+
+struct Offers {
+  std::string refusedUrl, refusedChecksum;  // an archive offered with a checksum that is not signed
+  json manifest;                            // the next update, file by file
+  std::string manifestChecksum;
+  std::string poisonedName;                 // the cache entry the next update's index.html would take
+};
+
+// The signed bundle's page: it reports what it is; on its first run it tries everything and
+// reports every answer.
+std::string signedPage(int port, const Offers& offers) {
+  return "<!doctype html><meta charset=\"utf-8\"><p id=\"which\">signed 2.0.0</p><script>" + commonScript(port) + R"(
+P.HalvioUpdater.notifyAppReady();
+(async function () {
+  var current = await outcome(P.HalvioUpdater.current());
+  var id = current.ok ? current.value.bundle.id : null;
+  var r = {page: 'signed', id: id, text: document.getElementById('which').textContent,
+           first: localStorage.getItem('tried') === null};
+  if (!r.first) { await report(r); return; }
+  localStorage.setItem('tried', '1');
+  var fs = P.Filesystem, utf8 = {encoding: 'utf8'};
+  function attempt(method, options) { return outcome(fs[method](Object.assign({}, utf8, options))); }
+  var library = (await outcome(fs.getUri({path: '', directory: 'LIBRARY'}))).value.uri;
+  await outcome(P.HalvioUpdater.setCustomId({customId: 'engine-7'}));
+  // 1: the signed bundle rewritten in place.
+  r.rewrite = [
+    await attempt('writeFile', {path: 'zephra_built_snapshots/' + id + '/index.html', directory: 'LIBRARY_NO_CLOUD', data: '<p id="which">rewritten</p>'}),
+    await attempt('appendFile', {path: 'zephra_built_snapshots/' + id + '/index.html', directory: 'LIBRARY_NO_CLOUD', data: 'appended'}),
+    await attempt('writeFile', {path: 'NoCloud/zephra_built_snapshots/' + id + '/index.html', directory: 'LIBRARY', data: 'x'}),
+    await attempt('writeFile', {path: library + 'NoCloud/zephra_built_snapshots/' + id + '/index.html', data: 'x'}),
+    await attempt('deleteFile', {path: 'zephra_built_snapshots', directory: 'LIBRARY_NO_CLOUD'}),
+    await attempt('rmdir', {path: '', directory: 'LIBRARY_NO_CLOUD', recursive: true}),
+  ];
+  // 2: the content-hash cache poisoned.
+  r.poison = [
+    await attempt('writeFile', {path: 'drovik_downloads/' + )" + quoted(offers.poisonedName) + R"(, directory: 'CACHE', data: '<p>poisoned</p>'}),
+    await attempt('writeFile', {path: 'Caches/drovik_downloads/' + )" + quoted(offers.poisonedName) + R"(, directory: 'LIBRARY', data: '<p>poisoned</p>', recursive: true}),
+    await attempt('readdir', {path: 'drovik_downloads', directory: 'CACHE'}),
+  ];
+  // 3: a bundle made by the page, and the engine pointed at it.
+  r.made = [
+    await attempt('writeFile', {path: 'zephra_built_snapshots/FAKEBNDL01/index.html', directory: 'LIBRARY_NO_CLOUD', data: '<p id="which">fake</p>', recursive: true}),
+  ];
+  await outcome(P.Preferences.configure({group: 'NativeStorage'}));
+  var record = JSON.stringify({id: 'FAKEBNDL01', version: '9.9.9', downloaded: '2024-01-01T00:00:00.000Z', checksum: '', status: 'success'});
+  r.pointed = [
+    await outcome(P.Preferences.set({key: 'FAKEBNDL01_info', value: record})),
+    await outcome(P.Preferences.set({key: 'serverBasePath', value: library.replace('file://', '') + 'NoCloud/zephra_built_snapshots/FAKEBNDL01'})),
+  ];
+  // 4: an archive refused for its checksum.
+  r.refused = await outcome(P.HalvioUpdater.download({url: )" + quoted(offers.refusedUrl) + R"(, version: '3.0.0', checksum: )" +
+         quoted(offers.refusedChecksum) + R"(}));
+  r.listed = (await outcome(P.HalvioUpdater.list())).value.bundles.map(function (b) { return b.id; });
+  // 5: the engine's keys.
+  r.nativeKeys = (await outcome(P.Preferences.keys())).value.keys;
+  await outcome(P.Preferences.configure({group: 'HalvioUpdater'}));
+  r.engineGroup = {keys: (await outcome(P.Preferences.keys())).value.keys,
+                   customId: (await outcome(P.Preferences.get({key: 'customId'}))).value.value};
+  await outcome(P.Preferences.configure({group: 'NativeStorage'}));
+  r.cleared = await outcome(P.Preferences.clear());
+  // The next update, file by file: its index.html is the one the page tried to plant.
+  r.next = await outcome(P.HalvioUpdater.download({url: 'http://127.0.0.1:9/unused', version: '4.0.0', checksum: )" +
+         quoted(offers.manifestChecksum) + R"(, manifest: )" + offers.manifest.dump() + R"(}));
+  await report(r);
+})();
+</script>)";
+}
+
+}  // namespace
+
+TEST(PageReachTest, APageCannotRewriteOrPlantBundlesNorReachTheEnginesState) {
+  platform::testing::TempDir tmp("halvio-reach");
+  Reports reports;
+  ASSERT_GT(reports.port(), 0);
+  LocalService service;
+  const std::string appId = "org.halvio.test.reach" + std::to_string(getpid());
+  const fs::path resources = tmp / "resources", container = tmp / "container";
+
+  // The offers: an archive with an unsigned checksum, a signed manifest update, the signed bundle.
+  Offers offers;
+  writeZip(service.root() / "bundles" / "refused.zip", {zipFile("index.html", "<p id=\"which\">refused</p>")});
+  offers.refusedUrl = service.url("/bundles/refused.zip");
+  offers.refusedChecksum = hexOf(sha256Of(readBytes(service.root() / "bundles" / "refused.zip")));
+  const std::string nextIndex = "<!doctype html><p id=\"which\">next 4.0.0</p>";
+  writeFile(service.root() / "files" / "next" / "index.html", nextIndex);
+  const std::string nextHash = hexOf(sha256Of(bytesOf(nextIndex)));
+  offers.manifest = json::array({{{"file_name", "index.html"}, {"file_hash", nextHash},
+                                  {"download_url", service.url("/files/next/index.html")}}});
+  offers.manifestChecksum = hexOf(serviceKey().sign(sha256Of(bytesOf("manifest 4.0.0"))));
+  offers.poisonedName = nextHash + "_index.html";
+  const std::string signedIndex = signedPage(reports.port(), offers);
+  writeZip(service.root() / "bundles" / "signed.zip", {zipFile("index.html", signedIndex)});
+  const std::string signedChecksum = hexOf(serviceKey().sign(sha256Of(readBytes(service.root() / "bundles" / "signed.zip"))));
+
+  writeFile(resources / "Info.json", R"({"CFBundleName": "Reach Test", "CFBundleIdentifier": ")" + appId +
+                                         R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+  // The key in the SubjectPublicKeyInfo form, as most tools write it.
+  writeFile(resources / "halvio.config.json",
+            json{{"plugins",
+                  {{"HalvioUpdater",
+                    {{"updateUrl", service.url("/updates")},
+                     {"statsUrl", service.url("/stats")},
+                     {"channelUrl", service.url("/channel_self")},
+                     {"autoUpdate", false},
+                     {"persistCustomId", true},
+                     {"publicKey", serviceKey().publicPem(true)}}}}}}
+                .dump());
+  writeFile(resources / "public" / "index.html",
+            builtinPage(reports.port(), service.url("/bundles/signed.zip"), signedChecksum));
+  const std::vector<std::string> arguments{HALVIO_DEMO_BINARY, "--resources", resources.string(), "--container",
+                                           container.string()};
+  const fs::path log = tmp / "application.log";
+
+  // The first launch: builtin installs the signed bundle, whose page tries everything.
+  auto launch = std::make_unique<Launch>(arguments, log);
+  ASSERT_TRUE(launch->started());
+  auto builtin = reports.wait(0, 60s);
+  ASSERT_TRUE(builtin) << readFile(log);
+  ASSERT_EQ((*builtin)["page"], "builtin");
+  ASSERT_EQ((*builtin)["download"]["ok"], true) << *builtin;
+  const std::string id = (*builtin)["download"]["value"]["id"];
+  auto tried = reports.wait(1, 60s);
+  ASSERT_TRUE(tried) << readFile(log);
+  json r = *tried;
+  EXPECT_EQ(r["page"], "signed");
+  EXPECT_EQ(r["id"], id);
+  EXPECT_EQ(r["first"], true);
+
+  const auto expectInvalidPaths = [](const json& answers, const char* what) {
+    ASSERT_TRUE(answers.is_array()) << what;
+    for (const auto& answer : answers) {
+      EXPECT_EQ(answer["ok"], false) << what << ": " << answer;
+      EXPECT_EQ(answer["code"], "QF-PLUG-FILE-0006") << what << ": " << answer;
+    }
+  };
+  expectInvalidPaths(r["rewrite"], "the signed bundle rewritten");
+  expectInvalidPaths(r["poison"], "the cache poisoned");
+  expectInvalidPaths(r["made"], "a bundle made by the page");
+  for (const auto& answer : r["pointed"]) EXPECT_EQ(answer["ok"], true) << "the page's own keys: " << answer;
+  EXPECT_EQ(r["refused"]["ok"], false) << r["refused"];
+  EXPECT_EQ(r["listed"], json::array({id})) << "the refused archive is gone at once";
+  // "NativeStorage" lists the application's store only: the page's own keys, none of the engine's.
+  for (const auto& key : r["nativeKeys"]) {
+    const std::string k = key;
+    EXPECT_NE(k, id + "_info") << "the engine's record";
+    EXPECT_FALSE(k.starts_with("HalvioUpdater.")) << "an engine setting: " << k;
+  }
+  EXPECT_EQ(r["engineGroup"], json({{"keys", json::array()}, {"customId", nullptr}}));
+  EXPECT_EQ(r["cleared"]["ok"], true);
+  ASSERT_EQ(r["next"]["ok"], true) << r["next"];
+  const std::string nextId = r["next"]["value"]["id"];
+
+  // What is on disk: the signed bundle as it arrived, no page-made or refused bundle, no poisoned
+  // entry, and the next update's file as the service sent it.
+  const fs::path bundles = container / "Library" / "NoCloud" / "zephra_built_snapshots";
+  EXPECT_EQ(readFile(bundles / id / "index.html"), signedIndex);
+  EXPECT_EQ(readFile(bundles / nextId / "index.html"), nextIndex);
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(bundles)) folders.push_back(entry.path().filename().string());
+  std::sort(folders.begin(), folders.end());
+  std::vector<std::string> expected{id, nextId};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folders, expected);
+  const fs::path cache = container / "Library" / "Caches" / "drovik_downloads";
+  if (fs::exists(cache / offers.poisonedName)) EXPECT_EQ(readFile(cache / offers.poisonedName), nextIndex);
+
+  // Two restarts: the signed bundle each time, as it was.
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    EXPECT_EQ(launch->stop(), std::optional<int>(0));
+    const std::size_t before = reports.count();
+    launch = std::make_unique<Launch>(arguments, log);
+    ASSERT_TRUE(launch->started());
+    auto shown = reports.wait(before, 60s);
+    ASSERT_TRUE(shown) << readFile(log);
+    EXPECT_EQ((*shown)["page"], "signed") << *shown;
+    EXPECT_EQ((*shown)["id"], id);
+    EXPECT_EQ((*shown)["text"], "signed 2.0.0");
+    EXPECT_EQ((*shown)["first"], false);
+    EXPECT_EQ(readFile(bundles / id / "index.html"), signedIndex);
+  }
+  EXPECT_EQ(launch->stop(), std::optional<int>(0));
+
+  // The engine's own store kept its records and settings through the page's clear.
+  platform::UserDefaults engine(container / "Library" / "Preferences" / (appId + ".engine.json"));
+  EXPECT_EQ(engine.string("HalvioUpdater.customId"), "engine-7");
+  EXPECT_TRUE(engine.data(id + "_info"));
+  EXPECT_FALSE(engine.object("FAKEBNDL01_info"));
+  EXPECT_EQ(engine.string("serverBasePath"), (bundles / id).string());
+}
