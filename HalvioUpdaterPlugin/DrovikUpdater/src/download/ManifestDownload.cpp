@@ -27,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
@@ -458,6 +459,39 @@ bool refusedForItsChecksum(const std::exception_ptr& failure) {
 
 }  // namespace
 
+int BundleDownloader::manifestQueueWidthFor(std::size_t files, unsigned processors) {
+  constexpr std::size_t kLanesBeforeSharing = 8;
+  constexpr std::size_t kFilesPerLane = 25;
+  const auto most = static_cast<std::size_t>(ServiceClient::manifestConcurrencyFor(processors));
+  if (files <= kLanesBeforeSharing) return static_cast<int>(std::max<std::size_t>(1, std::min(files, most)));
+  const std::size_t lanes = std::max(kLanesBeforeSharing, (files + kFilesPerLane - 1) / kFilesPerLane);
+  return static_cast<int>(std::min(lanes, most));
+}
+
+// One manifest download's width, held while it runs: the queue is as wide as the widest of those
+// running, so a small update starts only the threads it uses and a large one beside it is not
+// held back.
+class BundleDownloader::WidthClaim {
+ public:
+  WidthClaim(BundleDownloader& owner, int width) : owner_(owner), width_(width) {
+    std::lock_guard lock(owner_.widthsMutex_);
+    owner_.activeWidths_.insert(width_);
+    owner_.manifestDownloadQueue_.setMaxConcurrentOperationCount(*owner_.activeWidths_.rbegin());
+  }
+  ~WidthClaim() {
+    std::lock_guard lock(owner_.widthsMutex_);
+    owner_.activeWidths_.erase(owner_.activeWidths_.find(width_));
+    owner_.manifestDownloadQueue_.setMaxConcurrentOperationCount(
+        owner_.activeWidths_.empty() ? ServiceClient::manifestConcurrency() : *owner_.activeWidths_.rbegin());
+  }
+  WidthClaim(const WidthClaim&) = delete;
+  WidthClaim& operator=(const WidthClaim&) = delete;
+
+ private:
+  BundleDownloader& owner_;
+  const int width_;
+};
+
 BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
                                            const std::string& sessionKey, const std::optional<std::string>& link,
                                            const std::optional<std::string>& comment) {
@@ -532,8 +566,13 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     }
   }
   // A failed entry stops the download before any transfer.
-  if (!state->isFailed()) feed->start(2 * static_cast<std::size_t>(manifestDownloadQueue_.maxConcurrentOperationCount()));
-  group.wait();
+  static const unsigned processors = std::thread::hardware_concurrency();
+  const int width = manifestQueueWidthFor(manifest.size(), processors);
+  {
+    const WidthClaim claim(*this, width);
+    if (!state->isFailed()) feed->start(2 * static_cast<std::size_t>(width));
+    group.wait();
+  }
 
   if (state->isFailed()) {
     std::exception_ptr failure = state->error();

@@ -45,8 +45,16 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   ServiceClient& client() const { return *client_; }
   StatisticsQueue& statistics() const { return *statistics_; }
 
-  // Runs the manifest files, at most ServiceClient::manifestConcurrency() at once.
+  // Runs the manifest files: as wide as the widest manifest download running needs
+  // (manifestQueueWidthFor), ServiceClient::manifestConcurrency() when none runs.
   platform::dispatch::OperationQueue& manifestDownloadQueue() { return manifestDownloadQueue_; }
+
+  // How many files of a manifest of `files` run at once: each on a thread and a connection of its
+  // own while it lasts, so a lane that would carry only a few files costs more than it gains. One
+  // lane per file up to 8 files (a small update waits on one round trip, not several), then 8
+  // lanes until each would carry 25 files, then a lane per 25 files up to
+  // ServiceClient::manifestConcurrencyFor(processors), the connections the session allows a host.
+  static int manifestQueueWidthFor(std::size_t files, unsigned processors);
 
   // Both report progress through the callbacks and leave the record "pending" on success, "error"
   // on a failure after the free-space check. They throw DomainError (domains "DownloadError",
@@ -56,7 +64,7 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   BundleInfo downloadZipBundle(const std::string& url, const std::string& version, const std::string& sessionKey,
                                const std::optional<std::string>& link, const std::optional<std::string>& comment);
   // Files come from the builtin bundle, the content-hash cache or the network (resumed by range),
-  // at most manifestConcurrency() at once; the first failure stops files not yet started.
+  // at most manifestQueueWidthFor(files) at once; the first failure stops files not yet started.
   BundleInfo downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
                               const std::string& sessionKey, const std::optional<std::string>& link,
                               const std::optional<std::string>& comment);
@@ -108,6 +116,11 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   const std::shared_ptr<ServiceClient> client_;
   const std::shared_ptr<StatisticsQueue> statistics_;
   platform::dispatch::OperationQueue manifestDownloadQueue_;
+
+  // The widths of the manifest downloads running now (their largest is the queue's).
+  class WidthClaim;
+  std::mutex widthsMutex_;
+  std::multiset<int> activeWidths_;  // under widthsMutex_
 
   // Archive downloads of one URL and version share their temporary files, so they take turns.
   class KeyTurn;

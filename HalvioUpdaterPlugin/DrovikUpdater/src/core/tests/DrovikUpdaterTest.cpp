@@ -13,13 +13,29 @@
 using namespace updater;
 using namespace updater::test;
 
-TEST(DrovikUpdater, ManifestConcurrencyScalesWithProcessorsBetween8And64) {
+// The connections to one host: twice the processors, between 8 and 64.
+TEST(DrovikUpdater, ConnectionsPerHostScaleWithProcessorsBetween8And64) {
   const std::pair<unsigned, int> cases[] = {{0, 8}, {1, 8}, {2, 8}, {3, 8}, {4, 8}, {5, 10},
                                             {6, 12}, {31, 62}, {32, 64}, {33, 64}, {1000, 64}};
   for (const auto& [processors, expected] : cases)
     EXPECT_EQ(ServiceClient::manifestConcurrencyFor(processors), expected) << processors;
   EXPECT_EQ(ServiceClient::manifestConcurrency(),
             ServiceClient::manifestConcurrencyFor(std::thread::hardware_concurrency()));
+}
+
+// The files of a manifest that run at once: one lane per file up to 8, 8 lanes until each would
+// carry 25 files, then one per 25 files, never more than the connections a host gets.
+TEST(DrovikUpdater, ManifestWidthFollowsTheFilesAndTheProcessors) {
+  const struct {
+    std::size_t files;
+    unsigned processors;
+    int width;
+  } cases[] = {{0, 8, 1},    {1, 8, 1},     {5, 8, 5},       {8, 8, 8},      {9, 8, 8},       {200, 8, 8},
+               {201, 8, 9},  {300, 8, 12},  {400, 8, 16},    {2000, 8, 16},  {20000, 8, 16},  {2000, 1, 8},
+               {5, 1, 5},    {2000, 4, 8},  {2000, 12, 24},  {2000, 32, 64}, {100000, 64, 64}, {1000, 32, 40}};
+  for (const auto& c : cases)
+    EXPECT_EQ(BundleDownloader::manifestQueueWidthFor(c.files, c.processors), c.width)
+        << c.files << " files, " << c.processors << " processors";
 }
 
 TEST(DrovikUpdater, FreshCoreHasItsInitialValues) {

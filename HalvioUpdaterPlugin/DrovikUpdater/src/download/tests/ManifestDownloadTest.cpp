@@ -4,6 +4,8 @@
 
 #include "updater/crypto/CryptoCipher.h"
 
+#include <thread>
+
 namespace updater::test {
 namespace {
 
@@ -455,6 +457,34 @@ TEST_F(ManifestDownload, AStalledFileTimesOutAndAFullDiskIsRefused) {
   FreeSpaceOverride full(104'857'599);
   EXPECT_TRUE(isCustomError(failedDownload({entry}), CustomError::Kind::insufficientDiskSpace));
   EXPECT_TRUE(core->listBundles(true).empty());
+}
+
+// While a download runs, as many of its files are in flight as its width says (every answer is
+// held back, so no lane is free for another file) and the queue is that wide; once none runs, the
+// queue is as wide as a host's connections.
+TEST_F(ManifestDownload, AsManyFilesRunAtOnceAsTheManifestNeeds) {
+  for (const int files : {3, 40}) {
+    SCOPED_TRACE(files);
+    service.reset();
+    std::vector<ManifestEntry> manifest;
+    for (int i = 0; i < files; ++i) manifest.push_back(serve("w" + std::to_string(i), "w" + std::to_string(i)));
+    const auto inFlight = [&] {
+      int count = 0;
+      for (int i = 0; i < files; ++i) count += service.requestCount("/files/w" + std::to_string(i));
+      return count;
+    };
+    const int width = BundleDownloader::manifestQueueWidthFor(files, std::thread::hardware_concurrency());
+    service.setSwitch({{"path", "/files/"}, {"mode", "stall"}});
+    std::exception_ptr failure;
+    std::thread running([&] { failure = failedDownload(manifest); });
+    EXPECT_TRUE(eventually([&] { return inFlight() >= width; }));
+    EXPECT_EQ(core->manifestDownloadQueue().maxConcurrentOperationCount(), width);
+    EXPECT_EQ(inFlight(), width);
+    service.reset();  // lets the held answers go (and forgets the requests)
+    running.join();
+    EXPECT_FALSE(failure) << describeFailure(failure);
+    EXPECT_EQ(core->manifestDownloadQueue().maxConcurrentOperationCount(), ServiceClient::manifestConcurrency());
+  }
 }
 
 // After the first failure, files that have not started are skipped.
