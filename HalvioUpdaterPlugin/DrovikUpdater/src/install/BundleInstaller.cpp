@@ -97,13 +97,6 @@ bool isSafeLinkTarget(std::string_view target) {
   return true;
 }
 
-// Threads that unpack entries besides the one reading the archive: one per processor, one for
-// each 32 entries; none for a small archive, which the reading thread unpacks alone.
-unsigned unpackingThreads(std::size_t entries) {
-  const unsigned processors = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
-  return static_cast<unsigned>(std::min<std::size_t>(entries / 32, processors));
-}
-
 // An entry's packed bytes go to another thread whole when they are at most this many; a larger
 // entry is unpacked as it is read.
 constexpr std::uint64_t kHandedOverBytes = 1u << 20;
@@ -365,6 +358,16 @@ class BundleInstaller::Unpacking {
   mutable std::map<std::string, std::shared_ptr<const FileDescriptor>> folders_;
 };
 
+unsigned BundleInstaller::unpackingThreadsFor(std::size_t entries, std::uint64_t bytes, unsigned processors) {
+  // About a millisecond of work each: making 32 small files, or inflating, hashing and writing
+  // 256 KiB. A thread costs more than it gains on less.
+  constexpr std::uint64_t kEntriesPerThread = 32;
+  constexpr std::uint64_t kBytesPerThread = 256 * 1024;
+  const std::uint64_t work = entries / kEntriesPerThread + bytes / kBytesPerThread;
+  const unsigned most = std::max(1u, std::min(processors, 16u));
+  return static_cast<unsigned>(std::min<std::uint64_t>(work, most));
+}
+
 BundleInstaller::BundleInstaller(Logger& logger, fs::path libraryDir, Hooks hooks)
     : logger_(logger), libraryDir_(std::move(libraryDir)), hooks_(std::move(hooks)) {}
 
@@ -434,7 +437,16 @@ std::vector<std::string> BundleInstaller::extractAll(zip_t* zip, const Unpacking
   // One thread reads the archive (libzip handles are not shared between threads); the small plain
   // files it hands over packed, to be inflated, checked, hashed and written by the others, and
   // unpacks the rest itself.
-  const unsigned helperCount = unpackingThreads(total);
+  // The work that can be handed over decides how many threads share it.
+  std::size_t handedEntries = 0;
+  std::uint64_t handedBytes = 0;
+  for (const PlannedEntry& entry : planned) {
+    if (entry.kind != EntryKind::file || !entry.plain || entry.packedSize > kHandedOverBytes) continue;
+    ++handedEntries;
+    handedBytes += entry.size;
+  }
+  static const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned helperCount = unpackingThreadsFor(handedEntries, handedBytes, processors);
   std::vector<std::thread> helpers;
   for (unsigned i = 0; i < helperCount; ++i)
     helpers.emplace_back([&] {

@@ -74,6 +74,11 @@ class BundleInstaller {
 
   int unzipPercent() const { return unzipPercent_; }
 
+  // Threads that unpack entries besides the one reading the archive, for `entries` that can be
+  // handed over holding `bytes` in all: one per 32 entries and one per 256 KiB, at most one per
+  // processor (and 16); none for a small archive, which the reading thread unpacks alone.
+  static unsigned unpackingThreadsFor(std::size_t entries, std::uint64_t bytes, unsigned processors);
+
  private:
   class Unpacking;
   struct PlannedEntry;

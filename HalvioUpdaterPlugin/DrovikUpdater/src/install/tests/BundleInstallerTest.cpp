@@ -290,6 +290,25 @@ TEST_F(Unpacking, ManyEntriesAreUnpackedOnSeveralThreadsWithEveryCheck) {
   EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"keep.txt", "file:keep"}}));
 }
 
+// Threads are added for the work there is to share, in entries and in bytes, up to the processors.
+TEST(UnpackingThreads, FollowTheEntriesTheBytesAndTheProcessors) {
+  constexpr std::uint64_t kKiB = 1024;
+  const struct {
+    std::size_t entries;
+    std::uint64_t bytes;
+    unsigned processors;
+    unsigned threads;
+  } cases[] = {
+      {0, 0, 8, 0},        {31, 31 * 5 * kKiB, 8, 0},        {64, 64 * 5 * kKiB, 8, 3},
+      {2000, 10'000 * kKiB, 8, 8},  {2000, 100'000 * kKiB, 8, 8}, {4, 4 * 1000 * kKiB, 8, 8},
+      {2, 2 * 300 * kKiB, 8, 2},    {2000, 10'000 * kKiB, 2, 2},  {2000, 10'000 * kKiB, 64, 16},
+      {2000, 10'000 * kKiB, 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BundleInstaller::unpackingThreadsFor(c.entries, c.bytes, c.processors), c.threads)
+        << c.entries << " entries, " << c.bytes << " bytes, " << c.processors << " processors";
+}
+
 // The folders stay open for the threads to share, but only so many: an archive of more folders
 // than the process may hold open at once still installs.
 TEST_F(Unpacking, AnArchiveOfManyFoldersStaysWithinAFewDescriptors) {
