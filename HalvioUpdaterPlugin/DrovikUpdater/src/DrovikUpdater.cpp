@@ -1,5 +1,9 @@
 #include "updater/DrovikUpdater.h"
 
+#include "updater/crypto/Checksum.h"
+
+#include <platform/Dispatch.h>
+
 namespace updater {
 
 std::shared_ptr<DrovikUpdater> DrovikUpdater::make(Environment environment) {
@@ -16,6 +20,14 @@ DrovikUpdater::DrovikUpdater(Passkey, Environment environment)
   store_->setStatsSink([weak = std::weak_ptr<StatisticsQueue>(statistics_)](
                            const std::string& action, const std::string& versionName, const std::string& oldVersionName) {
     if (auto statistics = weak.lock()) statistics->sendStats(action, versionName, oldVersionName);
+  });
+  // An application makes its core long before the first update: what every download needs first
+  // (the transfer and TLS libraries' start, the checksum implementation) is made then, off the
+  // caller's thread, instead of on the first download's. The session waits for its first use,
+  // which knows the User-Agent.
+  platform::dispatch::globalQueue(platform::dispatch::QoS::Utility).async([] {
+    HttpSession::prepareLibrary();
+    CryptoCipher::prepareChecksums();
   });
 }
 

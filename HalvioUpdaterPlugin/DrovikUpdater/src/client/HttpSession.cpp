@@ -3,6 +3,7 @@
 #include <platform/Boundary.h>
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -768,15 +769,16 @@ bool HttpSession::Task::isStopped() const {
 
 std::chrono::steady_clock::time_point HttpSession::Task::lastActivity() const { return transfer_->lastActive(); }
 
+void HttpSession::prepareLibrary() { initialiseCurlOnce(); }
+
 HttpSession::HttpSession(Configuration configuration) : configuration_(std::move(configuration)) {
   initialiseCurlOnce();
   engine_ = std::make_shared<Engine>(configuration_);
-  // The thread keeps the engine alive, so a session destroyed from its own thread can let go.
-  engine_->worker = std::thread([engine = engine_] { engine->run(); });
 }
 
 HttpSession::~HttpSession() {
   engine_->stop();
+  if (!engine_->worker.joinable()) return;  // no data request ever ran
   if (engine_->worker.get_id() == std::this_thread::get_id()) {
     engine_->worker.detach();
   } else {
@@ -787,6 +789,14 @@ HttpSession::~HttpSession() {
 std::shared_ptr<HttpSession::Task> HttpSession::start(std::shared_ptr<Transfer> transfer) {
   transfer->idleTimeout = idleTimeoutOf(transfer->request);
   auto task = std::make_shared<Task>(transfer, engine_);
+  // Only data requests need the session's own thread; a session that only downloads never makes it.
+  // The thread keeps the engine alive, so a session destroyed from its own thread can let go.
+  std::call_once(workerStarted_, [&] {
+    engine_->worker = std::thread([engine = engine_] {
+      pthread_setname_np(pthread_self(), kWorkerName);
+      engine->run();
+    });
+  });
   engine_->submit(std::move(transfer));
   return task;
 }

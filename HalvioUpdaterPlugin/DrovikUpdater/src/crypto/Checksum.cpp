@@ -30,6 +30,8 @@ const EVP_MD* sha256Implementation() {
 
 std::string toHex(const std::uint8_t* bytes, std::size_t size) { return platform::lowerHex(bytes, size); }
 
+void prepareChecksums() { (void)sha256Implementation(); }
+
 
 RunningChecksum::RunningChecksum() : sha256_(EVP_MD_CTX_new()) {
   if (!sha256_ || EVP_DigestInit_ex(sha256_.get(), sha256Implementation(), nullptr) != 1) throw std::bad_alloc();

@@ -1,5 +1,6 @@
 // The engine's HTTP client: one long-lived session per core. Data requests run on one thread of
-// its own, through a libcurl multi handle; downloads run on their callers' threads, so the many
+// its own (made with the first of them), through a libcurl multi handle; downloads run on their
+// callers' threads, so the many
 // files of a manifest are received, written and checked side by side. Connections are reused, and
 // at most `maxConnectionsPerHost` data requests (and as many downloads) are open to one host at
 // once; transfers beyond that wait their turn.
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -80,6 +82,13 @@ class HttpSession {
     std::shared_ptr<Transfer> transfer_;
     std::weak_ptr<Engine> engine_;
   };
+
+  // The name of the session's own thread, as the system lists it.
+  static constexpr const char* kWorkerName = "http-session";
+
+  // Starts the transfer library (and the TLS library under it) ahead of the first session, which
+  // otherwise does it; any thread, any number of times.
+  static void prepareLibrary();
 
   explicit HttpSession(Configuration configuration);
   ~HttpSession();
@@ -148,6 +157,7 @@ class HttpSession {
 
   const Configuration configuration_;
   std::shared_ptr<Engine> engine_;
+  std::once_flag workerStarted_;
 };
 
 }  // namespace updater

@@ -20,6 +20,10 @@ namespace updater::CryptoCipher {
 
 inline constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// Makes what the first checksum needs (the library's SHA-256 implementation, over a millisecond
+// to find), so that no download waits for it; any thread, any number of times.
+void prepareChecksums();
+
 // An incremental SHA-256: feed every chunk written, finish once.
 class RunningChecksum {
  public:

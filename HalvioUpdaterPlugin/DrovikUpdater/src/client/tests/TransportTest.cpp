@@ -5,6 +5,7 @@
 #include <platform/Log.h>
 
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
 
 using namespace updater;
@@ -282,6 +283,37 @@ TEST(HttpSessionLimits, NoMoreThanTheLimitOfConnectionsGoToOneHost) {
   EXPECT_EQ(ok.load(), 6);
   EXPECT_LE(most.load(), 2);
   EXPECT_GE(most.load(), 1);
+}
+
+// The threads of this process that carry the session's thread's name.
+int sessionThreads() {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == HttpSession::kWorkerName ? 1 : 0;
+  }
+  return count;
+}
+
+// A session makes its own thread with its first data request: downloads run on their callers'
+// threads and never need it.
+TEST_F(Transport, ASessionThatOnlyDownloadsMakesNoThreadOfItsOwn) {
+  const int before = sessionThreads();
+  {
+    HttpSession session({"test-agent", 2});
+    TempDir dir;
+    const auto result = session.download(get(service.url("/files/index.html")), dir.path / "body", 10s);
+    ASSERT_TRUE(result.file);
+    EXPECT_EQ(sessionThreads(), before);
+    auto queue = platform::dispatch::makeSerialQueue("test.answers");
+    platform::dispatch::Semaphore done;
+    session.data(get(service.url("/files/index.html")), *queue, [&](HttpSession::DataResult) { done.signal(); });
+    ASSERT_TRUE(done.waitFor(10s));
+    EXPECT_EQ(sessionThreads(), before + 1);
+  }
+  EXPECT_EQ(sessionThreads(), before);
 }
 
 TEST(HttpSessionLimits, WaitingForAConnectionIsNeitherIdlenessNorAnObstacleToCancelling) {
