@@ -6,10 +6,14 @@
 //   install_bench --prepare-archive DIR ENTRIES BYTES   DIR/bundle.zip
 //   install_bench --paired-manifest LIST BASE_URL ROUNDS SCRATCH
 //       downloadManifest in a fresh process beside `curl --parallel --parallel-max <manifestConcurrency>`
-//   install_bench --paired-archive URL ROUNDS SCRATCH
+//       and beside the pipeline that does the install's work: that curl, then one `brotli -d` over
+//       the Brotli files, then one `sha256sum` over the installed files
+//   install_bench --paired-archive URL LABEL ROUNDS SCRATCH
 //       downloadZipBundle in a fresh process beside `curl -o f && sha256sum f && unzip -q f`
-// A paired run prints min/median/max of the wall-time ratio, the CPU times and their ratio and the
-// peak memory of each side, and one line "RESULT kind=... key=value ..." for the script.
+// ROUNDS is "least" or "least-most": at least that many rounds, then more until every median has
+// settled (PairedRuns.h). A run prints min/median/max of the wall times, the CPU times, their
+// ratios and the peak memory of each side, the load average at its start and end, and one line
+// "RESULT kind=... key=value ..." for the script.
 //
 // In one warm process (Google Benchmark, no arguments), against the local update service started as
 // its own process:
@@ -275,72 +279,133 @@ int installInFreshProcess(const fs::path& parent, Install install) {
 
 std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
 
-// A folder that is empty before each run and removed after it.
-benchsupport::Command inFolder(std::vector<std::string> argv, const fs::path& folder) {
+// Steps run in a folder that is empty before each run and removed after it.
+benchsupport::Command inFolder(std::vector<std::vector<std::string>> steps, const fs::path& folder,
+                               bool runInside = false) {
   const auto empty = [folder] {
     std::error_code ec;
     fs::remove_all(folder, ec);
   };
-  return {std::move(argv), [folder, empty] { empty(); fs::create_directories(folder); }, empty};
+  return {std::move(steps), runInside ? folder.string() : std::string(),
+          [folder, empty] { empty(); fs::create_directories(folder); }, empty};
 }
 
-void printPaired(const std::string& kind, const std::string& what, const std::string& tool,
-                 const benchsupport::PairedResult& result) {
+// The first field of /proc/loadavg: the load over the last minute.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first.empty() ? "unknown" : first;
+}
+
+// "least" or "least-most" pairs.
+benchsupport::Rounds roundsOf(const std::string& text) {
+  benchsupport::Rounds rounds;
+  const auto dash = text.find('-');
+  rounds.least = std::max(1, std::stoi(text.substr(0, dash)));
+  rounds.most = dash == std::string::npos ? std::max(rounds.least, rounds.most) : std::stoi(text.substr(dash + 1));
+  rounds.most = std::max(rounds.most, rounds.least);
+  return rounds;
+}
+
+// The engine (the first command) beside each peer: one block of figures for every peer, and one
+// line "RESULT kind=... key=value ..." for the script, whose first peer gives ratio and cpu_ratio
+// and the others <name>_ratio and <name>_cpu_ratio.
+void printInTurn(const std::string& kind, const std::string& what, const std::vector<std::string>& peers,
+                 const std::vector<std::string>& peerNames, const benchsupport::RunsInTurn& result,
+                 const std::string& loadBefore) {
   using benchsupport::ProcessRun;
-  const auto row = [](const char* label, benchsupport::Spread s) {
-    std::printf("  %-24s %10.3f %10.3f %10.3f\n", label, s.min, s.median, s.max);
+  const auto row = [](const std::string& label, benchsupport::Spread s) {
+    std::printf("  %-24s %10.3f %10.3f %10.3f\n", label.c_str(), s.min, s.median, s.max);
   };
-  std::printf("%s, each in a fresh process, beside %s (%zu pairs)\n", what.c_str(), tool.c_str(), result.a.size());
+  std::printf("%s, each in a fresh process, %zu rounds%s (load average %s at the start, %s at the end)\n",
+              what.c_str(), result.rounds(), result.stable ? " until the medians settled" : ", the medians not settled",
+              loadBefore.c_str(), loadAverage().c_str());
   std::printf("  %-24s %10s %10s %10s\n", "", "min", "median", "max");
-  row("engine wall s", result.of(result.a, &ProcessRun::wallSeconds));
-  row("tools wall s", result.of(result.b, &ProcessRun::wallSeconds));
-  row("wall ratio", result.ratio(&ProcessRun::wallSeconds));
-  row("engine cpu s", result.of(result.a, &ProcessRun::cpuSeconds));
-  row("tools cpu s", result.of(result.b, &ProcessRun::cpuSeconds));
-  row("cpu ratio", result.ratio(&ProcessRun::cpuSeconds));
-  row("engine peak MiB", result.of(result.a, &ProcessRun::peakMiB));
-  row("tools peak MiB", result.of(result.b, &ProcessRun::peakMiB));
-  std::printf("RESULT kind=%s ratio=%.3f cpu_ratio=%.3f engine_cpu_s=%.3f tools_cpu_s=%.3f rss_mib=%.1f\n",
-              kind.c_str(), result.ratio(&ProcessRun::wallSeconds).median,
-              result.ratio(&ProcessRun::cpuSeconds).median, result.of(result.a, &ProcessRun::cpuSeconds).median,
-              result.of(result.b, &ProcessRun::cpuSeconds).median, result.of(result.a, &ProcessRun::peakMiB).max);
+  row("engine wall s", result.of(0, &ProcessRun::wallSeconds));
+  row("engine cpu s", result.of(0, &ProcessRun::cpuSeconds));
+  row("engine peak MiB", result.of(0, &ProcessRun::peakMiB));
+  std::string fields;
+  char buffer[256];
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    std::printf("  beside %s\n", peers[i].c_str());
+    row("  its wall s", result.of(i + 1, &ProcessRun::wallSeconds));
+    row("  wall ratio", result.ratio(i + 1, &ProcessRun::wallSeconds));
+    row("  its cpu s", result.of(i + 1, &ProcessRun::cpuSeconds));
+    row("  cpu ratio", result.ratio(i + 1, &ProcessRun::cpuSeconds));
+    row("  its peak MiB", result.of(i + 1, &ProcessRun::peakMiB));
+    const std::string prefix = i == 0 ? "" : peerNames[i] + "_";
+    std::snprintf(buffer, sizeof buffer, " %sratio=%.3f %scpu_ratio=%.3f %scpu_s=%.3f", prefix.c_str(),
+                  result.ratio(i + 1, &ProcessRun::wallSeconds).median, prefix.c_str(),
+                  result.ratio(i + 1, &ProcessRun::cpuSeconds).median, i == 0 ? "tools_" : prefix.c_str(),
+                  result.of(i + 1, &ProcessRun::cpuSeconds).median);
+    fields += buffer;
+  }
+  std::printf("RESULT kind=%s%s engine_cpu_s=%.3f rss_mib=%.1f pairs=%zu\n", kind.c_str(), fields.c_str(),
+              result.of(0, &ProcessRun::cpuSeconds).median, result.of(0, &ProcessRun::peakMiB).max, result.rounds());
 }
 
-int pairedManifest(const fs::path& list, const std::string& baseUrl, int rounds, const fs::path& scratch) {
+// Beside the engine, two peers on the same files: curl alone (the transfers), and the pipeline
+// that does the same work as the install: that curl, then one brotli -d over the Brotli files,
+// then one sha256sum over the installed files.
+int pairedManifest(const fs::path& list, const std::string& baseUrl, const benchsupport::Rounds& rounds,
+                   const fs::path& scratch) {
+  const std::string loadBefore = loadAverage();
   const auto files = benchsupport::readManifestFiles(list);
   fs::create_directories(scratch);
   const fs::path curlConfig = scratch / "curl-manifest.txt";
+  const fs::path pipelineConfig = scratch / "curl-pipeline.txt";
+  const fs::path pipeline = scratch / "pipeline";
+  std::vector<std::string> brotli = {"brotli", "-d", "--"};
+  std::vector<std::string> sha256sum = {"sha256sum", "--"};
   {
     std::ofstream config(curlConfig);
-    for (std::size_t i = 0; i < files.size(); ++i)
-      config << "url = \"" << baseUrl << files[i].path << "\"\noutput = \""
-             << (scratch / "curl" / std::to_string(i)).string() << "\"\n";
+    std::ofstream named(pipelineConfig);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string& name = files[i].name;
+      config << "url = \"" << baseUrl << files[i].path << "\"\noutput = \"" << (scratch / "curl" / std::to_string(i)).string()
+             << "\"\n";
+      named << "url = \"" << baseUrl << files[i].path << "\"\noutput = \"" << (pipeline / name).string() << "\"\n";
+      const bool coded = name.ends_with(".br");
+      if (coded) brotli.push_back(name);
+      sha256sum.push_back(coded ? name.substr(0, name.size() - 3) : name);
+    }
   }
-  const auto engine = inFolder({self(), "--install-manifest", list.string(), baseUrl, (scratch / "engine").string()},
-                               scratch / "engine");
+  const auto engine =
+      inFolder({{self(), "--install-manifest", list.string(), baseUrl, (scratch / "engine").string()}}, scratch / "engine");
   const std::string parallel = std::to_string(updater::ServiceClient::manifestConcurrency());
-  const auto curl = inFolder({"curl", "-sf", "--no-progress-meter", "--parallel", "--parallel-max", parallel,
-                              "--create-dirs", "-K", curlConfig.string()},
-                             scratch / "curl");
-  const auto result = benchsupport::runPaired(engine, curl, rounds);
-  printPaired("manifest files=" + std::to_string(files.size()),
+  const auto fetch = [&](const fs::path& config) {
+    return std::vector<std::string>{"curl", "-sf", "--no-progress-meter", "--parallel", "--parallel-max", parallel,
+                                    "--create-dirs", "-K", config.string()};
+  };
+  const auto curl = inFolder({fetch(curlConfig)}, scratch / "curl");
+  std::vector<std::vector<std::string>> steps = {fetch(pipelineConfig)};
+  if (brotli.size() > 3) steps.push_back(std::move(brotli));
+  steps.push_back(std::move(sha256sum));
+  const auto work = inFolder(std::move(steps), pipeline, true);
+  const auto result = benchsupport::runInTurn({engine, curl, work}, rounds);
+  printInTurn("manifest files=" + std::to_string(files.size()),
               "manifest install of " + std::to_string(files.size()) + " files",
-              "curl --parallel --parallel-max " + parallel, result);
+              {"curl --parallel --parallel-max " + parallel, "the same curl, then brotli -d, then sha256sum"},
+              {"curl", "pipeline"}, result, loadBefore);
   fs::remove_all(scratch);
   return 0;
 }
 
-int pairedArchive(const std::string& url, const std::string& label, int rounds, const fs::path& scratch) {
+int pairedArchive(const std::string& url, const std::string& label, const benchsupport::Rounds& rounds,
+                  const fs::path& scratch) {
+  const std::string loadBefore = loadAverage();
   fs::create_directories(scratch);
   const std::string zip = (scratch / "tools" / "f.zip").string();
   const auto engine =
-      inFolder({self(), "--install-archive", url, (scratch / "engine").string()}, scratch / "engine");
-  const auto tools = inFolder({"sh", "-c",
-                               "curl -sf -o " + zip + " " + url + " && sha256sum " + zip + " >/dev/null && unzip -q -o " +
-                                   zip + " -d " + (scratch / "tools" / "out").string()},
+      inFolder({{self(), "--install-archive", url, (scratch / "engine").string()}}, scratch / "engine");
+  const auto tools = inFolder({{"sh", "-c",
+                                "curl -sf -o " + zip + " " + url + " && sha256sum " + zip + " >/dev/null && unzip -q -o " +
+                                    zip + " -d " + (scratch / "tools" / "out").string()}},
                               scratch / "tools");
-  const auto result = benchsupport::runPaired(engine, tools, rounds);
-  printPaired("archive " + label, "archive install (" + label + ")", "curl -o && sha256sum && unzip -q", result);
+  const auto result = benchsupport::runInTurn({engine, tools}, rounds);
+  printInTurn("archive " + label, "archive install (" + label + ")", {"curl -o && sha256sum && unzip -q"}, {"tools"},
+              result, loadBefore);
   fs::remove_all(scratch);
   return 0;
 }
@@ -366,8 +431,8 @@ std::optional<int> runMode(const std::vector<std::string>& a) {
     return installInFreshProcess(a[2], [&](DrovikUpdater& core) {
       core.downloadZipBundle(a[1], "1.0.0", "", std::nullopt, std::nullopt);
     });
-  if (a.size() == 5 && a[0] == "--paired-manifest") return pairedManifest(a[1], a[2], std::stoi(a[3]), a[4]);
-  if (a.size() == 5 && a[0] == "--paired-archive") return pairedArchive(a[1], a[2], std::stoi(a[3]), a[4]);
+  if (a.size() == 5 && a[0] == "--paired-manifest") return pairedManifest(a[1], a[2], roundsOf(a[3]), a[4]);
+  if (a.size() == 5 && a[0] == "--paired-archive") return pairedArchive(a[1], a[2], roundsOf(a[3]), a[4]);
   return std::nullopt;
 }
 

@@ -2,19 +2,53 @@
 # Archive and manifest installs, each in a fresh process as an application makes it at launch,
 # beside the plain tools on the same files in the same run, against a static nginx this script
 # starts on 127.0.0.1 (its configuration, pid, logs and temporary files under the build folder).
-# Then the same installs inside one warm process (the second table), and last one line:
-#   SUMMARY manifest_ratio=<median> manifest_cpu_ratio=<median> manifest_rss_mib=<max> archive_ratio=<median> archive_rss_mib=<max>
-# manifest_ratio and manifest_cpu_ratio are those of the 2,000-file manifest (the first size when it
-# is not measured); the memory figures are the largest over every size, archive_ratio the largest
-# median over the archive sizes.
+# A manifest has two peers: curl alone, and the pipeline that does the install's work (that curl,
+# then brotli -d, then sha256sum). Then the same installs inside one warm process (the second
+# table), the load average at the start and the end, and last one line:
+#   SUMMARY manifest_ratio=<median> manifest_cpu_ratio=<median> manifest_rss_mib=<max> archive_ratio=<median>
+#           archive_rss_mib=<max> manifest200_ratio=<median> archive_small_ratio=<median>
+#           manifest_pipeline_cpu_ratio=<median> cached_ratio=<mean>
+# manifest_ratio, manifest_cpu_ratio and manifest_pipeline_cpu_ratio are those of the 2,000-file
+# manifest (the first size when it is not measured), manifest200_ratio the 200-file manifest's
+# beside curl, archive_small_ratio the 10 MB archive's (2000x5000); the memory figures are the
+# largest over every size, archive_ratio the largest median over the archive sizes, cached_ratio
+# the warm table's second install of a manifest from the cache against its first.
 #
-# ROUNDS pairs per size (7), MANIFEST_SIZES files per manifest ("200 2000 20000"), ARCHIVES entries
-# x bytes per entry ("2000x5000 2000x50000 20000x5000"; 20000x50000 is the 1 GB archive),
-# IN_PROCESS=0 leaves out the warm-process table. Extra arguments go to that table's benchmark.
+# ROUNDS pairs per size at least (11), then more until every median has settled, at most MAX_ROUNDS
+# (41); MANIFEST_SIZES files per manifest ("200 2000 20000"), ARCHIVES entries x bytes per entry
+# ("2000x5000 2000x50000 20000x5000"; 20000x50000 is the 1 GB archive), IN_PROCESS=0 leaves out the
+# warm-process table. RUNS=3 runs the whole script three times and ends with each figure's median
+# and range over the runs. Extra arguments go to the warm table's benchmark.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-rounds=${ROUNDS:-7}
+
+# Whole runs one after another, then every SUMMARY figure as median (min-max) over them.
+if [ "${RUNS:-1}" -gt 1 ]; then
+  summaries=$build/bench-install-summaries.txt
+  : >"$summaries"
+  run=1
+  while [ "$run" -le "$RUNS" ]; do
+    echo "== run $run of $RUNS"
+    RUNS=1 sh "$0" "$@" | tee /dev/stderr | grep '^SUMMARY ' >>"$summaries"
+    run=$((run + 1))
+  done
+  echo "Over $RUNS runs, median (min-max):"
+  awk '{ for (i = 2; i <= NF; ++i) { split($i, kv, "="); v[kv[1], NR] = kv[2]; if (NR == 1) names[++n] = kv[1] } }
+       END {
+         for (k = 1; k <= n; ++k) {
+           m = 0; for (r = 1; r <= NR; ++r) s[++m] = v[names[k], r] + 0
+           for (a = 1; a <= m; ++a) for (b = a + 1; b <= m; ++b) if (s[b] < s[a]) { t = s[a]; s[a] = s[b]; s[b] = t }
+           med = m % 2 ? s[(m + 1) / 2] : (s[m / 2] + s[m / 2 + 1]) / 2
+           printf "  %-28s %.3f (%.3f-%.3f)\n", names[k], med, s[1], s[m]
+         }
+       }' "$summaries"
+  exit 0
+fi
+
+loadAverage() { cut -d" " -f1 /proc/loadavg; }
+loadAtStart=$(loadAverage)
+rounds=${ROUNDS:-11}-${MAX_ROUNDS:-41}
 manifestSizes=${MANIFEST_SIZES:-200 2000 20000}
 archives=${ARCHIVES:-2000x5000 2000x50000 20000x5000}
 
@@ -86,19 +120,26 @@ stopNginx
 
 if [ "${IN_PROCESS:-1}" != 0 ]; then
   echo "In one warm process, against the local update service:"
-  INSTALL_BENCH_ROUNDS=${INSTALL_BENCH_ROUNDS:-3} "$bench" "$@"
+  INSTALL_BENCH_ROUNDS=${INSTALL_BENCH_ROUNDS:-3} "$bench" "$@" | tee -a "$results"
   echo
 fi
+echo "Load average (1 minute): $loadAtStart at the start, $(loadAverage) at the end"
 
 awk '
   function field(name,   i) { for (i = 1; i <= NF; ++i) if (index($i, name "=") == 1) return substr($i, length(name) + 2); return "" }
   $1 == "RESULT" && $3 ~ /^files=/ {
-    if (mr == "" || $3 == "files=2000") { mr = field("ratio"); mc = field("cpu_ratio") }
+    if (mr == "" || $3 == "files=2000") { mr = field("ratio"); mc = field("cpu_ratio"); mp = field("pipeline_cpu_ratio") }
+    if ($3 == "files=200") m200 = field("ratio")
     if (field("rss_mib") + 0 > mm) mm = field("rss_mib") + 0
   }
   $1 == "RESULT" && $2 == "kind=archive" {
     if (field("ratio") + 0 > ar) ar = field("ratio") + 0
+    if ($3 == "entries=2000" && $4 == "entry_bytes=5000") asmall = field("ratio")
     if (field("rss_mib") + 0 > am) am = field("rss_mib") + 0
   }
-  END { printf "SUMMARY manifest_ratio=%s manifest_cpu_ratio=%s manifest_rss_mib=%.1f archive_ratio=%.3f archive_rss_mib=%.1f\n", mr, mc, mm, ar, am }
+  /^cached manifest install \/ first install:/ { cached = $NF }
+  END {
+    printf "SUMMARY manifest_ratio=%s manifest_cpu_ratio=%s manifest_rss_mib=%.1f archive_ratio=%.3f archive_rss_mib=%.1f", mr, mc, mm, ar, am
+    printf " manifest200_ratio=%s archive_small_ratio=%s manifest_pipeline_cpu_ratio=%s cached_ratio=%s\n", m200, asmall, mp, cached
+  }
 ' "$results"
