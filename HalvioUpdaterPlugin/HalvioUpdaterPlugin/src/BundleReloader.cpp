@@ -121,6 +121,20 @@ void BundleReloader::restoreOnMain(const BundleStateSnapshot& snapshot) {
   reloadWebView();
 }
 
+void BundleReloader::setSwitchedHook(std::function<void()> hook) {
+  std::lock_guard lock(hookMutex_);
+  switchedHook_ = std::move(hook);
+}
+
+void BundleReloader::switched() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hookMutex_);
+    hook = switchedHook_;
+  }
+  if (hook) hook();
+}
+
 void BundleReloader::emitSetOnMain(const BundleInfo& bundle) {
   context_.owner().notifyListeners("set", {{"bundle", bundle.toJSON()}}, true);
 }
@@ -133,6 +147,7 @@ bool BundleReloader::switchWithReload(const std::function<bool()>& stage, bool e
       core->restoreBundleState(snapshot);
       return false;
     }
+    switched();
     if (reloadOnMain(expectReady)) return true;
     restoreOnMain(snapshot);
     return false;
@@ -144,21 +159,21 @@ bool BundleReloader::applyDirectUpdate(const BundleInfo& bundle) {
     auto core = context_.core();
     const BundleStateSnapshot snapshot = core->snapshotBundleState();
     const std::string previous = versionNameOf(core->getCurrentBundle());
-    std::string failure;
     if (!core->switchToBundle(bundle)) {
       core->restoreBundleState(snapshot);
-      failure = "Direct update failed to stage downloaded bundle: ";
-    } else if (reloadWithAppReadyReset()) {
-      core->sendSetStats(bundle, previous);
-      context_.defaults().removeObject(BundleStore::NEXT_VERSION);
-      context_.defaults().synchronize();
-      return true;
-    } else {
-      restoreOnMain(snapshot);
-      failure = "Direct update reload failed after staging bundle: ";
+      context_.logger().error("Direct update failed to stage downloaded bundle: " + bundle.toString());
+      return false;
     }
-    context_.logger().error(failure + bundle.toString());
-    return false;
+    switched();
+    if (!reloadWithAppReadyReset()) {
+      restoreOnMain(snapshot);
+      context_.logger().error("Direct update reload failed after staging bundle: " + bundle.toString());
+      return false;
+    }
+    core->sendSetStats(bundle, previous);
+    context_.defaults().removeObject(BundleStore::NEXT_VERSION);
+    context_.defaults().synchronize();
+    return true;
   });
 }
 

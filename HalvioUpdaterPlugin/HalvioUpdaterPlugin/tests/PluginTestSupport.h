@@ -68,7 +68,10 @@ class PluginTest : public ::testing::Test {
 
   fs::path resources() const { return tmp / "resources"; }
   std::string rootName = "root";  // a case of a table takes a fresh one
-  fs::path root() const { return tmp / rootName; }
+  std::optional<fs::path> rootOverride;  // a container another process uses too
+  fs::path root() const { return rootOverride ? *rootOverride : tmp / rootName; }
+  // Runs once the plugin and its components exist, before it loads.
+  std::function<void()> beforeLoad;
   fs::path bundles() const { return container->library() / Settings::bundleDirectory; }
 
   void SetUp() override {
@@ -119,6 +122,7 @@ class PluginTest : public ::testing::Test {
       loadListeners.push_back(host->addListener("HalvioUpdater", name));
       listenedEvents[loadListeners.back()->callbackId()] = name;
     }
+    if (beforeLoad) beforeLoad();
     host->start();
     idle();
   }

@@ -7,7 +7,8 @@
 // name: the store never names a bundle other than the one on screen.
 //
 // Thread-safety: every method may be called from any thread; callers elsewhere wait for main, on
-// main they run inline. The component keeps no state of its own (the store and the bridge do).
+// main they run inline. The component keeps no state of its own (the store and the bridge do),
+// beside a test hook behind its mutex.
 #pragma once
 
 #include "updater/plugin/AppReadySignal.h"
@@ -16,6 +17,7 @@
 #include "updater/plugin/UpdaterEvents.h"
 
 #include <functional>
+#include <mutex>
 
 namespace updater::plugin {
 
@@ -46,15 +48,21 @@ class BundleReloader : public AppReadyWatchdog::Resetter {
   // reloaded. `stage` runs on main.
   bool switchWithReload(const std::function<bool()>& stage, bool expectReady = true);
 
+  // For tests: runs on main each time the store's pointers were switched, before the reload.
+  void setSwitchedHook(std::function<void()> hook);
+
  private:
   bool reloadOnMain(bool resetReadySignal);
   bool resetOnMain(bool toLastSuccessful, bool usePendingBundle, bool internal);
   void restoreOnMain(const BundleStateSnapshot& snapshot);
   void emitSetOnMain(const BundleInfo& bundle);
+  void switched();
 
   UpdaterContext& context_;
   AppReadySignal& signal_;
   AppReadyWatchdog& watchdog_;
+  std::mutex hookMutex_;
+  std::function<void()> switchedHook_;
 };
 
 }  // namespace updater::plugin
