@@ -1,0 +1,108 @@
+#!/bin/sh
+# Automatic updates in the real window, in one run against the project's update service on
+# 127.0.0.1 (tools/update-server, started here over a folder in a temporary directory):
+#   1. from the service offering a new version to the window showing it in "always" mode (a return
+#      to the foreground starts the run), beside curl's download of the same archive from the same
+#      service plus one page load of that bundle (unpacked by unzip) in a window opened the same way
+#      (goal <= 1.3);
+#   2. start-up to the page's load event with automatic updates on (the service answers "no new
+#      version") beside off, fresh processes alternating (goal <= 1.05).
+# ROUNDS rounds of each (7), ASSET_BYTES the size of the bundle's asset (2000000). Every figure is
+# printed as min / median / max. Runs under Xvfb and a private D-Bus session when there is no display.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+rounds=${ROUNDS:-7}
+assetBytes=${ASSET_BYTES:-2000000}
+
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${HALVIO_BENCH_INNER:-}" ]; then
+  export HALVIO_KEYCHAIN_COLLECTION=session GTK_A11Y=none NO_AT_BRIDGE=1 HALVIO_BENCH_INNER=1
+  exec dbus-run-session -- sh -c '
+    echo -n "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0"
+  ' "$0"
+fi
+
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target autoupdate_bench update-server -j4 >/dev/null
+bench="$build/bench/autoupdate_bench"
+work=$(mktemp -d "${TMPDIR:-/tmp}/halvio-autoupdate-bench-XXXXXX")
+server=
+cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT INT TERM
+
+service="$work/service"
+latest="$service/channels/production/latest.json"
+mkdir -p "$(dirname "$latest")"
+"$bench" prepare "$service" 2.0.0 "$assetBytes"
+"$build/tools/update-server/update-server" --root "$service" > "$work/server.out" 2>&1 &
+server=$!
+port=
+for i in $(seq 1 100); do
+  port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "the update service did not start" >&2; exit 1; }
+base="http://127.0.0.1:$port"
+
+# The demo's bundle and identity with the bench's service; automatic updates as asked.
+resources() {
+  dir="$work/resources-$1"
+  rm -rf "$dir"
+  cp -r "$root/app" "$dir"
+  cat > "$dir/halvio.config.json" <<CONF
+{"appId": "org.halvio.demo", "plugins": {"HalvioUpdater": {"updateUrl": "$base/updates", "statsUrl": "$base/stats",
+ "channelUrl": "$base/channel_self", "autoUpdate": $2}}}
+CONF
+  echo "$dir"
+}
+noNews() { echo '{"version": "1.0.0"}' > "$latest"; }
+
+stats() {  # min / median / max of the numbers on standard input
+  sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+    printf "%.3f / %.3f / %.3f", v[1], m, v[NR] }'
+}
+
+always=$(resources always '"always"')
+: > "$work/offer"
+i=0
+while [ "$i" -lt "$rounds" ]; do
+  noNews
+  rm -rf "$work/container"
+  update=$("$bench" offer "$always" "$work/container" "$latest" 2.0.0 2>>"$work/bench.log")
+  rm -rf "$work/container" "$work/unpacked"
+  t0=$(date +%s%N)
+  curl -s -o "$work/bundle.zip" "$base/bundles/2.0.0.zip"
+  t1=$(date +%s%N)
+  unzip -q "$work/bundle.zip" -d "$work/unpacked"
+  noNews
+  reload=$("$bench" load "$always" "$work/container" "$work/unpacked" 2>>"$work/bench.log") || { tail -5 "$work/bench.log" >&2; exit 1; }
+  echo "$update $reload $(( (t1 - t0) / 1000 ))" >> "$work/offer"
+  i=$((i + 1))
+done
+echo "offered bundle to window, 'always' mode, $rounds rounds, asset $assetBytes bytes (min / median / max):"
+echo "  automatic update ms:        $(awk '{ print $1 }' "$work/offer" | stats)"
+echo "  curl download ms:           $(awk '{ print $3 / 1000 }' "$work/offer" | stats)"
+echo "  one page load ms:           $(awk '{ print $2 }' "$work/offer" | stats)"
+echo "  ratio update / (curl + load): $(awk '{ print $1 / ($3 / 1000 + $2) }' "$work/offer" | stats)   (goal <= 1.3)"
+
+on=$(resources on true)
+off=$(resources off false)
+noNews
+: > "$work/startup"
+i=0
+while [ "$i" -lt "$rounds" ]; do
+  for kind in off on; do
+    dir=$on
+    [ "$kind" = off ] && dir=$off
+    rm -rf "$work/container-$kind"
+    ms=$(HALVIO_BENCH_START_NS=$(date +%s%N) "$bench" startup "$dir" "$work/container-$kind" 2>/dev/null)
+    echo "$kind $ms" >> "$work/startup"
+  done
+  i=$((i + 1))
+done
+echo "start-up to the load event, fresh processes, $rounds each, alternating (min / median / max):"
+echo "  automatic updates off ms:   $(awk '$1 == "off" { print $2 }' "$work/startup" | stats)"
+echo "  automatic updates on ms:    $(awk '$1 == "on" { print $2 }' "$work/startup" | stats)"
+echo "  ratio on / off, pair by pair: $(awk '$1 == "off" { off = $2 } $1 == "on" { print $2 / off }' "$work/startup" | stats)   (goal <= 1.05)"
