@@ -83,41 +83,10 @@ TEST_F(EnginePlacesTest, EveryPathIntoThemIsAnInvalidPathForEveryMethod) {
       {"a file URL into a bundle", {{"path", rootURL() + "/Library/NoCloud/zephra_built_snapshots/" + kBundle + "/index.html"}}},
       {"an encoded file URL into the cache", {{"path", rootURL() + "/Library/Caches/%64rovik_downloads/" + kCacheEntry}}},
   };
-  writeBytes(documents() / "in.txt", "in");
   for (const auto& p : places) {
     SCOPED_TRACE(p.name);
     const std::string path = p.where["path"];
-    const std::string invalid = "QF-PLUG-FILE-0006: Invalid '" + path + "' path.";
-    auto with = [&](json extra) {
-      json options = p.where;
-      options.update(extra);
-      return options;
-    };
-    EXPECT_EQ(outcome(call("readFile", with({{"encoding", "utf8"}}))), invalid);
-    EXPECT_EQ(outcome(stream("readFileInChunks", with({{"chunkSize", 4}})).answers.at(0)), invalid);
-    EXPECT_EQ(outcome(call("writeFile", with({{"data", "owned"}, {"encoding", "utf8"}, {"recursive", true}}))), invalid);
-    EXPECT_EQ(outcome(call("appendFile", with({{"data", "owned"}, {"encoding", "utf8"}}))), invalid);
-    EXPECT_EQ(outcome(call("deleteFile", p.where)), invalid);
-    EXPECT_EQ(outcome(call("mkdir", with({{"recursive", true}}))), invalid);
-    EXPECT_EQ(outcome(call("rmdir", with({{"recursive", true}}))), invalid);
-    EXPECT_EQ(outcome(call("readdir", p.where)), invalid);
-    EXPECT_EQ(outcome(call("stat", p.where)), invalid);
-    EXPECT_EQ(outcome(call("getUri", p.where)), invalid);
-    json from = p.where, to = p.where;
-    from["from"] = from["path"];
-    to["to"] = to["path"];
-    const std::string in = p.where.contains("directory") ? "in.txt" : documentsURL() + "in.txt";
-    from["to"] = in;
-    to["from"] = in;
-    if (p.where.contains("directory")) {
-      from["toDirectory"] = "DOCUMENTS";
-      to["directory"] = "DOCUMENTS";
-      to["toDirectory"] = p.where["directory"];
-    }
-    EXPECT_EQ(outcome(call("copy", from)), invalid);
-    EXPECT_EQ(outcome(call("rename", from)), invalid);
-    EXPECT_EQ(outcome(call("copy", to)), invalid);
-    EXPECT_EQ(outcome(call("rename", to)), invalid);
+    expectEveryMethodAnswers(p.where, "QF-PLUG-FILE-0006: Invalid '" + path + "' path.");
   }
   EXPECT_EQ(readBytes(documents() / "in.txt"), "in");
   EXPECT_EQ(engineState(), before);

@@ -306,32 +306,7 @@ TEST_F(FilesystemPluginTest, EscapesAreRefusedAndNothingOutsideIsReadOrWritten) 
   for (const auto& e : escapes) {
     SCOPED_TRACE(e.name);
     std::string path = e.where["path"];
-    std::string invalid = "QF-PLUG-FILE-0006: Invalid '" + path + "' path.";
-    auto with = [&](json extra) {
-      json options = e.where;
-      options.update(extra);
-      return options;
-    };
-    EXPECT_EQ(outcome(call("readFile", with({{"encoding", "utf8"}}))), invalid);
-    EXPECT_EQ(outcome(stream("readFileInChunks", with({{"chunkSize", 4}})).answers.at(0)), invalid);
-    EXPECT_EQ(outcome(call("writeFile", with({{"data", "owned"}, {"encoding", "utf8"}, {"recursive", true}}))), invalid);
-    EXPECT_EQ(outcome(call("appendFile", with({{"data", "owned"}, {"encoding", "utf8"}}))), invalid);
-    EXPECT_EQ(outcome(call("deleteFile", e.where)), invalid);
-    EXPECT_EQ(outcome(call("mkdir", with({{"recursive", true}}))), invalid);
-    EXPECT_EQ(outcome(call("rmdir", with({{"recursive", true}}))), invalid);
-    EXPECT_EQ(outcome(call("readdir", e.where)), invalid);
-    EXPECT_EQ(outcome(call("stat", e.where)), invalid);
-    EXPECT_EQ(outcome(call("getUri", e.where)), invalid);
-    json from = e.where, to = e.where;
-    from["from"] = from["path"];
-    to["to"] = to["path"];
-    std::string in = e.where.contains("directory") ? "in.txt" : documentsURL() + "in.txt";
-    from["to"] = in;
-    to["from"] = in;
-    writeBytes(documents() / "in.txt", "in");
-    EXPECT_EQ(outcome(call("copy", from)), invalid);
-    EXPECT_EQ(outcome(call("rename", to)), invalid);
-    EXPECT_EQ(outcome(call("copy", to)), invalid);
+    expectEveryMethodAnswers(e.where, "QF-PLUG-FILE-0006: Invalid '" + path + "' path.");
     expectDecoyUntouched();
   }
   // A leading "/" under a named folder stays in that folder.

@@ -43,6 +43,13 @@ inline std::set<std::string> treeOf(const fs::path& folder) {
   return out;
 }
 
+// "ok" with the data, or "<code>: <message>".
+inline std::string outcome(const runtime::CallResult& r) {
+  if (r.timedOut) return "timed out";
+  if (r.success) return "ok " + r.data.dump();
+  return r.code.value_or("") + ": " + r.errorMessage;
+}
+
 class PluginTest : public ::testing::Test {
  protected:
   // One main loop for the whole test program, shared by every suite.
@@ -85,6 +92,45 @@ class PluginTest : public ::testing::Test {
     EXPECT_EQ(treeOf(decoy.parent_path()), std::set<std::string>{"secret.txt"});
   }
 
+  // Every file method on `where` ("path", with or without "directory") answers `expected`: the
+  // twelve, and copy and rename with it as the source and as the destination, the other end a
+  // file "in.txt" of Documents.
+  void expectEveryMethodAnswers(const json& where, const std::string& expected) {
+    auto with = [&](const json& extra) {
+      json options = where;
+      options.update(extra);
+      return options;
+    };
+    auto answer = [&](const std::string& method, const json& options) { return outcome(call(method, options)); };
+    EXPECT_EQ(answer("readFile", with({{"encoding", "utf8"}})), expected);
+    EXPECT_EQ(outcome(stream("readFileInChunks", with({{"chunkSize", 4}})).answers.at(0)), expected);
+    EXPECT_EQ(answer("writeFile", with({{"data", "owned"}, {"encoding", "utf8"}, {"recursive", true}})), expected);
+    EXPECT_EQ(answer("appendFile", with({{"data", "owned"}, {"encoding", "utf8"}})), expected);
+    EXPECT_EQ(answer("deleteFile", where), expected);
+    EXPECT_EQ(answer("mkdir", with({{"recursive", true}})), expected);
+    EXPECT_EQ(answer("rmdir", with({{"recursive", true}})), expected);
+    EXPECT_EQ(answer("readdir", where), expected);
+    EXPECT_EQ(answer("stat", where), expected);
+    EXPECT_EQ(answer("getUri", where), expected);
+    writeBytes(documents() / "in.txt", "in");
+    json from = where, to = where;
+    from["from"] = from["path"];
+    to["to"] = to["path"];
+    const std::string in = where.contains("directory") ? "in.txt" : documentsURL() + "in.txt";
+    from["to"] = in;
+    to["from"] = in;
+    if (where.contains("directory")) {
+      from["toDirectory"] = "DOCUMENTS";
+      to["directory"] = "DOCUMENTS";
+      to["toDirectory"] = where["directory"];
+    }
+    EXPECT_EQ(answer("copy", from), expected);
+    EXPECT_EQ(answer("rename", from), expected);
+    EXPECT_EQ(answer("copy", to), expected);
+    EXPECT_EQ(answer("rename", to), expected);
+    EXPECT_EQ(readBytes(documents() / "in.txt"), "in");
+  }
+
   fs::path documents() const { return container->documents(); }
   std::string documentsURL() const { return "file://" + documents().string() + "/"; }
 
@@ -96,11 +142,5 @@ class PluginTest : public ::testing::Test {
   std::shared_ptr<fsplugin::FilesystemPlugin> plugin;
 };
 
-// "ok" with the data, or "<code>: <message>".
-inline std::string outcome(const runtime::CallResult& r) {
-  if (r.timedOut) return "timed out";
-  if (r.success) return "ok " + r.data.dump();
-  return r.code.value_or("") + ": " + r.errorMessage;
-}
 
 }  // namespace plugintest

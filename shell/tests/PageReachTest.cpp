@@ -4,6 +4,8 @@
 // the content-hash cache, to make a bundle of its own and point the engine at it, to have a refused
 // archive kept, and to read and clear the engine's keys, reporting every answer to a server in this
 // process. After two restarts the window still shows the signed bundle, unchanged.
+#include "LaunchedApplication.h"
+
 #include "updater/testing/ClientTestSupport.h"
 #include "updater/testing/InstallTestSupport.h"
 
@@ -14,12 +16,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -29,11 +25,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
+
+using shelltest::Launch;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,55 +75,6 @@ class Reports {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<json> reports_;
-};
-
-// The application process; SIGKILLed with its group if the test leaves it running.
-class Launch {
- public:
-  Launch(const std::vector<std::string>& arguments, const fs::path& log) {
-    std::vector<std::string> args = arguments;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  }
-  ~Launch() {
-    if (pid_ > 0 && !status_) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (pidfd_ >= 0) close(pidfd_);
-  }
-  Launch(const Launch&) = delete;
-  Launch& operator=(const Launch&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // Ends it as a terminal's Ctrl-C or a service stop does; its exit status.
-  std::optional<int> stop(std::chrono::milliseconds limit = 30s) {
-    kill(-pid_, SIGTERM);
-    pollfd fd{pidfd_, POLLIN, 0};
-    if (pidfd_ < 0 || poll(&fd, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<int> status_;
 };
 
 std::string quoted(const std::string& text) { return json(text).dump(); }
@@ -273,7 +222,7 @@ TEST(PageReachTest, APageCannotRewriteOrPlantBundlesNorReachTheEnginesState) {
 
   // The first launch: builtin installs the signed bundle, whose page tries everything.
   auto launch = std::make_unique<Launch>(arguments, log);
-  ASSERT_TRUE(launch->started());
+  ASSERT_GT(launch->pid(), 0);
   auto builtin = reports.wait(0, 60s);
   ASSERT_TRUE(builtin) << readFile(log);
   ASSERT_EQ((*builtin)["page"], "builtin");
@@ -322,15 +271,18 @@ TEST(PageReachTest, APageCannotRewriteOrPlantBundlesNorReachTheEnginesState) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(folders, expected);
   const fs::path cache = container / "Library" / "Caches" / "drovik_downloads";
-  if (fs::exists(cache / offers.poisonedName)) EXPECT_EQ(readFile(cache / offers.poisonedName), nextIndex);
+  if (fs::exists(cache / offers.poisonedName)) {
+    EXPECT_EQ(readFile(cache / offers.poisonedName), nextIndex);
+  }
 
   // Two restarts: the signed bundle each time, as it was.
   for (int restart = 1; restart <= 2; ++restart) {
     SCOPED_TRACE("restart " + std::to_string(restart));
-    EXPECT_EQ(launch->stop(), std::optional<int>(0));
+    ASSERT_TRUE(launch->signal(SIGTERM));
+    EXPECT_EQ(launch->waitForExit(30s), std::optional<int>(0));
     const std::size_t before = reports.count();
     launch = std::make_unique<Launch>(arguments, log);
-    ASSERT_TRUE(launch->started());
+    ASSERT_GT(launch->pid(), 0);
     auto shown = reports.wait(before, 60s);
     ASSERT_TRUE(shown) << readFile(log);
     EXPECT_EQ((*shown)["page"], "signed") << *shown;
@@ -339,7 +291,8 @@ TEST(PageReachTest, APageCannotRewriteOrPlantBundlesNorReachTheEnginesState) {
     EXPECT_EQ((*shown)["first"], false);
     EXPECT_EQ(readFile(bundles / id / "index.html"), signedIndex);
   }
-  EXPECT_EQ(launch->stop(), std::optional<int>(0));
+  ASSERT_TRUE(launch->signal(SIGTERM));
+  EXPECT_EQ(launch->waitForExit(30s), std::optional<int>(0));
 
   // The engine's own store kept its records and settings through the page's clear.
   platform::UserDefaults engine(container / "Library" / "Preferences" / (appId + ".engine.json"));
