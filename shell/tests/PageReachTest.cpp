@@ -9,6 +9,9 @@
 #include "updater/testing/ClientTestSupport.h"
 #include "updater/testing/InstallTestSupport.h"
 
+#include "updater/DrovikUpdater.h"
+
+#include <platform/Container.h>
 #include <platform/UserDefaults.h>
 #include <platform/testing/TempDir.h>
 
@@ -300,4 +303,58 @@ TEST(PageReachTest, APageCannotRewriteOrPlantBundlesNorReachTheEnginesState) {
   EXPECT_TRUE(engine.data(id + "_info"));
   EXPECT_FALSE(engine.object("FAKEBNDL01_info"));
   EXPECT_EQ(engine.string("serverBasePath"), (bundles / id).string());
+}
+
+// An application installed before the engine had a store of its own: its bundle record and pointer
+// sit in the application's store. At the first launch they move, and the installed bundle runs.
+TEST(PageReachTest, AnInstalledApplicationKeepsItsBundleWhenTheEnginesKeysMove) {
+  platform::testing::TempDir tmp("halvio-reach");
+  Reports reports;
+  ASSERT_GT(reports.port(), 0);
+  LocalService service;
+  const std::string appId = "org.halvio.test.moved" + std::to_string(getpid());
+  const fs::path resources = tmp / "resources", container = tmp / "container";
+  writeFile(resources / "Info.json", R"({"CFBundleName": "Moved Test", "CFBundleIdentifier": ")" + appId +
+                                         R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+  writeFile(resources / "halvio.config.json",
+            json{{"plugins", {{"HalvioUpdater", {{"updateUrl", service.url("/updates")}, {"statsUrl", service.url("/stats")},
+                                                 {"channelUrl", service.url("/channel_self")}, {"autoUpdate", false}}}}}}
+                .dump());
+  const std::string report = "<script>" + commonScript(reports.port()) + R"(
+P.HalvioUpdater.notifyAppReady();
+P.HalvioUpdater.current().then(function (c) { report({page: document.title, id: c.bundle.id, version: c.bundle.version}); });
+</script>)";
+  writeFile(resources / "public" / "index.html", "<!doctype html><title>builtin</title>" + report);
+  const std::string id = "INSTALLED1";
+  {
+    platform::Container layout({resources, container});
+    platform::UserDefaults application(layout.applicationDefaultsFile());
+    auto earlier = updater::DrovikUpdater::make(updater::Environment::of(layout, application));
+    writeFile(layout.bundles() / id / "index.html", "<!doctype html><title>installed</title>" + report);
+    ASSERT_TRUE(earlier->saveBundleInfo(id, updater::BundleInfo(id, "1.4.0", updater::BundleStatus::SUCCESS,
+                                                                "2024-01-01T00:00:00.000Z", "")));
+    ASSERT_TRUE(earlier->set(id));
+    earlier->setBundleStatus(id, updater::BundleStatus::SUCCESS);
+    application.set("HalvioStorage.theme", "dark");
+    ASSERT_TRUE(application.synchronize());
+  }
+  const std::vector<std::string> arguments{HALVIO_DEMO_BINARY, "--resources", resources.string(), "--container",
+                                           container.string()};
+  const fs::path log = tmp / "application.log";
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch));
+    Launch application(arguments, log);
+    ASSERT_GT(application.pid(), 0);
+    auto shown = reports.wait(launch, 60s);
+    ASSERT_TRUE(shown) << readFile(log);
+    EXPECT_EQ(*shown, json({{"page", "installed"}, {"id", id}, {"version", "1.4.0"}}));
+    ASSERT_TRUE(application.signal(SIGTERM));
+    EXPECT_EQ(application.waitForExit(30s), std::optional<int>(0));
+  }
+  const fs::path preferences = container / "Library" / "Preferences";
+  platform::UserDefaults engine(preferences / (appId + ".engine.json"));
+  EXPECT_TRUE(engine.data(id + "_info"));
+  EXPECT_EQ(engine.string("serverBasePath"), (container / "Library" / "NoCloud" / "zephra_built_snapshots" / id).string());
+  platform::UserDefaults application(preferences / (appId + ".json"));
+  EXPECT_EQ(application.dictionaryRepresentation(), json({{"HalvioStorage.theme", "dark"}}));
 }
