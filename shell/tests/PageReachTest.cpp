@@ -3,7 +3,8 @@
 // a signed bundle; that bundle's page then tries, through the plugins, to rewrite itself, to poison
 // the content-hash cache, to make a bundle of its own and point the engine at it, to have a refused
 // archive kept, and to read and clear the engine's keys, reporting every answer to a server in this
-// process. After two restarts the window still shows the signed bundle, unchanged.
+// process. After two restarts the window still shows the signed bundle, unchanged. And an
+// application installed before the engine had a store of its own keeps its bundle.
 #include "LaunchedApplication.h"
 
 #include "updater/testing/ClientTestSupport.h"

@@ -50,6 +50,16 @@ void moveArchiveDownloadFiles(const platform::Container& container) {
   }
 }
 
+// The engine's store was there but could not be read, and was set aside: its mark is lost with it,
+// and the application's store may since hold what a page wrote under the engine's names.
+bool engineStoreWasSetAside(const platform::UserDefaults& engine) {
+  const std::string aside = engine.file().filename().string() + ".corrupt-";
+  std::error_code ec;
+  for (fs::directory_iterator it(engine.file().parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(aside)) return true;
+  return false;
+}
+
 }  // namespace
 
 bool isEngineKey(const std::string& key) {
@@ -61,6 +71,11 @@ bool isEngineKey(const std::string& key) {
 std::size_t moveOnce(const platform::Container& container, platform::UserDefaults& application,
                      platform::UserDefaults& engine) {
   if (engine.object(kMovedKey)) return 0;
+  if (engineStoreWasSetAside(engine)) {
+    engine.set(kMovedKey, true);
+    engine.synchronize();
+    return 0;
+  }
   std::vector<std::string> moved;
   const auto all = application.dictionaryRepresentation();
   for (const auto& [key, value] : all.items()) {

@@ -123,4 +123,20 @@ TEST_F(EngineStateTest, AMoveThatCannotBeWrittenTakesNothingAway) {
   EXPECT_EQ(engine.string("serverBasePath"), "/kept");
 }
 
+TEST_F(EngineStateTest, AnEngineStoreSetAsideAsUnreadableIsNotFilledFromTheApplicationsStoreAgain) {
+  writeFile(resources() / "Info.json", infoJson);
+  container = std::make_unique<platform::Container>(platform::Container::Options{resources(), root()});
+  platform::UserDefaults application(container->applicationDefaultsFile());
+  // What a page wrote in its store after the move, under the engine's names.
+  application.set("serverBasePath", (container->bundles() / "FAKEBNDL01").string());
+  application.set("HalvioUpdater.updateUrl", "http://127.0.0.1:9/page's");
+  writeFile(container->engineDefaultsFile(), "{\"serverBasePath\": ");  // cut short
+  platform::UserDefaults engine(container->engineDefaultsFile());
+  EXPECT_EQ(EngineDefaults::moveOnce(*container, application, engine), 0u);
+  EXPECT_FALSE(engine.object("serverBasePath"));
+  EXPECT_FALSE(engine.object("HalvioUpdater.updateUrl"));
+  EXPECT_TRUE(engine.object(EngineDefaults::kMovedKey));
+  EXPECT_TRUE(application.object("serverBasePath")) << "the page's own key stays";
+}
+
 }  // namespace updater::plugin::test

@@ -28,7 +28,8 @@ bool isEngineKey(const std::string& key);
 // `engine` already holds keeps its value), moves an interrupted archive download's files from the
 // page's Documents into the engine's folder for them, marks `engine` and writes it; only once that
 // write succeeded are the keys removed from `application`, which is then written too. Returns the
-// number of keys moved (0 when `engine` was marked already or could not be written).
+// number of keys moved (0 when `engine` was marked already or could not be written). An engine store
+// that was set aside as unreadable lost its mark, not its move: it is marked and nothing is moved.
 std::size_t moveOnce(const platform::Container& container, platform::UserDefaults& application,
                      platform::UserDefaults& engine);
 
