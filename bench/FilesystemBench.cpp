@@ -3,6 +3,7 @@
 //      MB/s of each, and the peak memory of this process and of the web process during the read;
 //   2. writeFile then readFile of 1,000 small files beside the same through the shell: calls/s.
 // Run it under a display (bench/filesystem-vs-shell.sh starts Xvfb when there is none).
+#include "PageBenchSupport.h"
 #include "PageWindow.h"
 
 #include <platform/Container.h>
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -74,16 +74,6 @@ long descendantsRssKb() {
   return total;
 }
 
-void makeFile(const fs::path& file, std::size_t megabytes) {
-  std::ofstream out(file, std::ios::binary);
-  std::mt19937_64 random(7);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  for (std::size_t i = 0; i < megabytes; ++i) {
-    for (auto& word : block) word = random();
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -96,7 +86,7 @@ int main() {
   platform::Container::configure({resources, tmp / "root"});
   fs::path documents = platform::Container::shared().documents();
   fs::path big = documents / "big.bin";
-  makeFile(big, megabytes);
+  benchsupport::makeRandomFile(big, megabytes);
 
   PageWindow::initialiseMainThread();
   PageWindow window(resources);

@@ -6,6 +6,8 @@
 //       prints the milliseconds of COUNT sequential `current` calls from the page, then of COUNT
 //       calls of an empty plugin method.
 // bench/updater-plugin.sh runs both and prints the ratios.
+#include "PageBenchSupport.h"
+
 #include <runtime/Plugin.h>
 #include <runtime/PluginRegistry.h>
 #include <runtime/webkit/WebKitBridgeViewController.h>
@@ -26,17 +28,6 @@
 #include <thread>
 
 namespace {
-
-class EmptyPlugin : public runtime::Plugin {
- public:
-  EmptyPlugin() : Plugin("BenchEmptyPlugin", "BenchEmpty") {}
-
- protected:
-  MethodTable methodTable() const override { return {method("noop", &EmptyPlugin::noop)}; }
-
- private:
-  void noop(const CallPtr& call) { call->resolve({{"ok", true}}); }
-};
 
 double nowNs() {
   timespec ts{};
@@ -115,7 +106,7 @@ int main(int argc, char** argv) {
   if (!withPlugin) {
     runtime::PluginRegistry::shared().remove("HalvioUpdater");
   } else if (!startup) {
-    runtime::PluginRegistry::shared().add("BenchEmpty", [] { return std::make_shared<EmptyPlugin>(); });
+    runtime::PluginRegistry::shared().add("BenchEmpty", [] { return std::make_shared<benchsupport::EmptyPlugin>(); });
   }
 
   Window w;

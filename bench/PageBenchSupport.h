@@ -1,0 +1,39 @@
+// What the benchmarks that drive a page in the real window share: a plugin whose one method does
+// nothing, and a file of random bytes to read.
+#pragma once
+
+#include <runtime/Plugin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <vector>
+
+namespace benchsupport {
+
+// "BenchEmpty" with "noop", which resolves {"ok": true} at once: the bridge's own cost of a call.
+class EmptyPlugin : public runtime::Plugin {
+ public:
+  EmptyPlugin() : Plugin("BenchEmptyPlugin", "BenchEmpty") {}
+
+ protected:
+  MethodTable methodTable() const override { return {method("noop", &EmptyPlugin::noop)}; }
+
+ private:
+  void noop(const CallPtr& call) { call->resolve({{"ok", true}}); }
+};
+
+// The same bytes on every run, so that runs compare.
+inline void makeRandomFile(const std::filesystem::path& file, std::size_t megabytes) {
+  std::ofstream out(file, std::ios::binary);
+  std::mt19937_64 random(7);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  for (std::size_t i = 0; i < megabytes; ++i) {
+    for (auto& word : block) word = random();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+}
+
+}  // namespace benchsupport
