@@ -80,6 +80,7 @@ Capture::~Capture() {
 void Capture::add(const Record& record) {
   std::lock_guard lock(mutex_);
   records_.push_back(record);
+  added_.notify_all();
 }
 
 std::vector<Record> Capture::records() const {
@@ -99,6 +100,14 @@ bool Capture::contains(std::string_view text) const {
   std::lock_guard lock(mutex_);
   return std::any_of(records_.begin(), records_.end(),
                      [&](const Record& r) { return r.message.find(text) != std::string::npos; });
+}
+
+bool Capture::waitFor(std::string_view text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return added_.wait_for(lock, timeout, [&] {
+    return std::any_of(records_.begin(), records_.end(),
+                       [&](const Record& r) { return r.message.find(text) != std::string::npos; });
+  });
 }
 
 void Capture::clear() {

@@ -4,6 +4,8 @@
 // part of the system's observable behaviour.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,6 +50,8 @@ class Capture {
   std::vector<std::string> messages() const;
   // True when some message contains `text`.
   bool contains(std::string_view text) const;
+  // Waits until some message contains `text`; false when none does by the end of the timeout.
+  bool waitFor(std::string_view text, std::chrono::milliseconds timeout) const;
   void clear();
 
  private:
@@ -56,6 +60,7 @@ class Capture {
   void add(const Record& record);
   bool quiet_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
   std::vector<Record> records_;
 };
 
