@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "an accepted call has a name out of bounds");
     require(call->options.is_object(), "accepted options are not an object");
     require(PageMessage::nestsAtMost(text, PageMessage::kMaxDepth), "an accepted call nests too deep");
+    require(text.size() <= PageMessage::kMaxMessageBytes, "an accepted call is too large");
     (void)call->options.dump();
   } else {
     const auto& refusal = std::get<PageMessageRefusal>(result);

@@ -5,7 +5,7 @@
 // One JSON object travels per message.
 //   page -> native, through window.webkit.messageHandlers.halvio.postMessage:
 //     {"type": "call", "callbackId": id, "pluginId": jsName, "methodName": name, "options": {...}}
-//   native -> page, through window.Halvio.fromNative:
+//   native -> page, through window.Halvio.fromNative, one message or an array of them in order:
 //     {"callbackId": id, "pluginId": ..., "methodName": ..., "success": true, "data": {...}, "keepAlive": bool}
 //     {"callbackId": id, ..., "success": false, "error": {"message", "code", "error", "data"}, "keepAlive": bool}
 //
@@ -155,6 +155,14 @@
 
   function fromNative(message) {
     if (typeof message === 'string') message = JSON.parse(message);
+    if (Array.isArray(message)) {
+      for (var i = 0; i < message.length; i++) deliver(message[i]);
+    } else {
+      deliver(message);
+    }
+  }
+
+  function deliver(message) {
     var entry = message && pending[message.callbackId];
     if (!entry) return;
     if (!message.keepAlive) delete pending[message.callbackId];

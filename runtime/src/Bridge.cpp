@@ -1,5 +1,8 @@
 #include "runtime/Bridge.h"
 
+#include "JsonText.h"
+#include "RefusalLog.h"
+
 #include "runtime/BridgeViewController.h"
 #include "runtime/RuntimeLog.h"
 #include "runtime/WebView.h"
@@ -7,6 +10,11 @@
 #include <platform/Dispatch.h>
 
 #include <stdexcept>
+#include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace runtime {
 
@@ -17,33 +25,102 @@ namespace {
 // Plugin data may hold text that is not valid UTF-8; it must never stop an answer.
 std::string toJsonText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json answerMessage(const std::string& callbackId, const std::string& pluginId, const std::string& methodName,
-                   const CallAnswer& answer) {
-  json message = {{"callbackId", callbackId},
-                  {"pluginId", pluginId},
-                  {"methodName", methodName},
-                  {"success", answer.success},
-                  {"keepAlive", answer.keepAlive}};
-  if (answer.success) {
-    if (!answer.data.is_null()) message["data"] = answer.data;
-  } else {
-    json error = {{"message", answer.error.message}};
-    if (answer.error.code) error["code"] = *answer.error.code;
-    if (answer.error.error) error["error"] = *answer.error.error;
-    if (!answer.error.data.is_null()) error["data"] = answer.error.data;
-    message["error"] = std::move(error);
-  }
-  return message;
+// `{"callbackId":…,"pluginId":…,"methodName":…,`: the part every answer of one call shares.
+std::string answerHead(const PageCallRequest& request) {
+  std::string head = "{\"callbackId\":";
+  jsontext::appendString(head, request.callbackId);
+  head += ",\"pluginId\":";
+  jsontext::appendString(head, request.pluginId);
+  head += ",\"methodName\":";
+  jsontext::appendString(head, request.methodName);
+  head += ',';
+  return head;
 }
 
+std::string answerText(const std::string& head, const CallAnswer& answer) {
+  std::string text = head;
+  if (answer.success) {
+    text += "\"success\":true";
+    if (!answer.data.is_null()) {
+      text += ",\"data\":";
+      jsontext::append(text, answer.data);
+    }
+  } else {
+    text += "\"success\":false,\"error\":{\"message\":";
+    jsontext::appendString(text, answer.error.message);
+    if (answer.error.code) {
+      text += ",\"code\":";
+      jsontext::appendString(text, *answer.error.code);
+    }
+    if (answer.error.error) {
+      text += ",\"error\":";
+      jsontext::appendString(text, *answer.error.error);
+    }
+    if (!answer.error.data.is_null()) {
+      text += ",\"data\":";
+      jsontext::append(text, answer.error.data);
+    }
+    text += '}';
+  }
+  text += answer.keepAlive ? ",\"keepAlive\":true}" : ",\"keepAlive\":false}";
+  return text;
+}
 
 }  // namespace
+
+// The calls of one document: how many wait for their last answer, whether that was many at some
+// point since it was last none, and whether the document has gone.
+struct Bridge::Document {
+  std::atomic<std::size_t> callsInFlight{0};
+  std::atomic<bool> crowded{false};
+  std::atomic<bool> gone{false};
+};
+
+namespace {
+
+// Calls of one document in flight at once from which on their memory is handed back to the system
+// once they are all gone.
+constexpr std::size_t kCrowdedCalls = 4096;
+
+// The memory of tens of thousands of calls, once freed, lies scattered in the heap, and the
+// allocator gives back on its own only what is at the end of it. Asked a moment after the calls
+// went (they are destroyed after their last answer), it hands back the rest.
+void returnFreedMemorySoon() {
+#if defined(__GLIBC__)
+  platform::dispatch::globalQueue(platform::dispatch::QoS::Background).asyncAfter(std::chrono::seconds(1), [] {
+    malloc_trim(0);
+  });
+#endif
+}
+
+}  // namespace
+
+// One call's place among its document's calls in flight, given back at its last answer or when
+// the call is destroyed without one, whichever comes first.
+class Bridge::CallInFlight {
+ public:
+  explicit CallInFlight(std::shared_ptr<Document> document) : document_(std::move(document)) {}
+  ~CallInFlight() { finish(); }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+
+  void finish() {
+    if (finished_.exchange(true)) return;
+    if (document_->callsInFlight.fetch_sub(1) == 1 && document_->crowded.exchange(false)) returnFreedMemorySoon();
+  }
+  const std::shared_ptr<Document>& document() const { return document_; }
+
+ private:
+  std::shared_ptr<Document> document_;
+  std::atomic<bool> finished_{false};
+};
 
 std::shared_ptr<Bridge> Bridge::create(InstanceConfiguration config) {
   return std::shared_ptr<Bridge>(new Bridge(std::move(config)));
 }
 
-Bridge::Bridge(InstanceConfiguration config) : config_(std::move(config)) {}
+Bridge::Bridge(InstanceConfiguration config)
+    : config_(std::move(config)), document_(std::make_shared<Document>()), refusalLog_(std::make_shared<RefusalLog>()) {}
 
 Bridge::~Bridge() = default;
 
@@ -159,37 +236,42 @@ void Bridge::setPageChannel(PageChannel channel) {
   pageChannel_ = std::move(channel);
 }
 
+std::shared_ptr<Bridge::Document> Bridge::currentDocument() const {
+  std::lock_guard lock(mutex_);
+  return document_;
+}
+
 void Bridge::handleMessageText(std::string_view messageJson) {
   auto result = PageMessage::parseText(messageJson);
+  std::optional<PageMessageRefusal> refusal;
   if (auto* request = std::get_if<PageCallRequest>(&result)) {
-    dispatch(std::move(*request));
-    return;
+    refusal = dispatch(std::move(*request));
+  } else {
+    refusal = std::move(std::get<PageMessageRefusal>(result));
   }
-  const auto& refusal = std::get<PageMessageRefusal>(result);
-  logRefusal(refusal);
-  if (refusal.callbackId) sendToPage(toJsonText(refusalAnswer(refusal)));
+  if (!refusal) return;
+  logRefusal(*refusal);
+  if (refusal->callbackId) sendToPage(currentDocument(), PageAnswer{toJsonText(refusalAnswer(*refusal)), true});
 }
 
-void Bridge::handleMessage(const json& message) {
-  auto refusal = receiveMessage(message);
-  if (refusal && refusal->callbackId) sendToPage(toJsonText(refusalAnswer(*refusal)));
+void Bridge::handleMessage(json message) {
+  auto refusal = receiveMessage(std::move(message));
+  if (refusal && refusal->callbackId) sendToPage(currentDocument(), PageAnswer{toJsonText(refusalAnswer(*refusal)), true});
 }
 
-std::optional<PageMessageRefusal> Bridge::receiveMessage(const json& message) {
-  auto result = PageMessage::parse(message);
+std::optional<PageMessageRefusal> Bridge::receiveMessage(json message) {
+  auto result = PageMessage::parse(std::move(message));
+  std::optional<PageMessageRefusal> refusal;
   if (auto* request = std::get_if<PageCallRequest>(&result)) {
-    dispatch(std::move(*request));
-    return std::nullopt;
+    refusal = dispatch(std::move(*request));
+  } else {
+    refusal = std::move(std::get<PageMessageRefusal>(result));
   }
-  auto& refusal = std::get<PageMessageRefusal>(result);
-  logRefusal(refusal);
-  return std::move(refusal);
+  if (refusal) logRefusal(*refusal);
+  return refusal;
 }
 
-void Bridge::logRefusal(const PageMessageRefusal& refusal) {
-  // The reason names fields and kinds only, never content: options may carry secrets.
-  logError("Refused a page message (" + refusal.code + "): " + refusal.reason);
-}
+void Bridge::logRefusal(const PageMessageRefusal& refusal) { refusalLog_->refused(refusal); }
 
 json Bridge::refusalAnswer(const PageMessageRefusal& refusal) {
   json answer = {{"success", false},
@@ -199,46 +281,89 @@ json Bridge::refusalAnswer(const PageMessageRefusal& refusal) {
   return answer;
 }
 
-void Bridge::dispatch(PageCallRequest request) {
+std::optional<PageMessageRefusal> Bridge::dispatch(PageCallRequest request) {
+  auto document = currentDocument();
+  // Counted before the check, so that calls arriving on several threads at once cannot pass it
+  // together.
+  const std::size_t waiting = document->callsInFlight.fetch_add(1);
+  if (waiting >= kCrowdedCalls) document->crowded = true;
+  if (waiting >= kMaxCallsInFlight) {
+    --document->callsInFlight;
+    return PageMessageRefusal{request.callbackId, kTooManyCallsCode,
+                              "the page already has " + std::to_string(kMaxCallsInFlight) +
+                                  " calls waiting for their answers"};
+  }
   auto target = plugin(request.pluginId);
   if (!target) {
-    makePageCall(request.callbackId, request.pluginId, request.methodName, std::move(request.options), ReturnType::Promise)
-        ->reject("The plugin \"" + request.pluginId + "\" is not available", "UNAVAILABLE");
-    return;
+    std::string message = "The plugin \"" + request.pluginId + "\" is not available";
+    makePageCall(std::move(request), ReturnType::Promise, std::move(document))->reject(message, "UNAVAILABLE");
+    return std::nullopt;
   }
   auto returnType = target->returnTypeOf(request.methodName).value_or(ReturnType::Promise);
-  auto call = makePageCall(request.callbackId, request.pluginId, request.methodName, std::move(request.options), returnType);
+  auto call = makePageCall(std::move(request), returnType, std::move(document));
   target->callQueue()->async([target, call] { target->invoke(call); });
+  return std::nullopt;
 }
 
-std::shared_ptr<PluginCall> Bridge::makePageCall(const std::string& callbackId, const std::string& pluginId,
-                                                 const std::string& methodName, json options, ReturnType returnType) {
+std::shared_ptr<PluginCall> Bridge::makePageCall(PageCallRequest request, ReturnType returnType,
+                                                 std::shared_ptr<Document> document) {
   std::weak_ptr<Bridge> weak = weak_from_this();
-  return PluginCall::make(callbackId, methodName, std::move(options), returnType,
-                          [weak, callbackId, pluginId, methodName](const CallAnswer& answer) {
-                            if (auto self = weak.lock()) {
-                              self->sendToPage(toJsonText(answerMessage(callbackId, pluginId, methodName, answer)));
-                            }
+  auto place = std::make_shared<CallInFlight>(std::move(document));
+  std::string head = answerHead(request);  // before the request's fields move into the call
+  return PluginCall::make(std::move(request.callbackId), std::move(request.methodName), std::move(request.options),
+                          returnType,
+                          [weak, place, head = std::move(head)](const CallAnswer& answer) {
+                            if (!answer.keepAlive) place->finish();
+                            if (place->document()->gone) return;
+                            if (auto self = weak.lock())
+                              self->sendToPage(place->document(), PageAnswer{answerText(head, answer), !answer.keepAlive});
                           });
 }
 
-// The main queue runs tasks in the order they were queued, so answers reach the page in the order
-// they were made.
-void Bridge::sendToPage(std::string messageJson) {
+// The first answer into an empty outbox schedules its delivery; the ones made before that runs
+// go with it. The main queue runs tasks in the order they were queued, so answers reach the page in
+// the order they were made.
+void Bridge::sendToPage(const std::shared_ptr<Document>& document, PageAnswer answer) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(outboxMutex_);
+    schedule = outbox_.empty();
+    outbox_.push_back(Outgoing{document, std::move(answer)});
+  }
+  if (!schedule) return;
   std::weak_ptr<Bridge> weak = weak_from_this();
-  platform::dispatch::mainQueue().async([weak, text = std::move(messageJson)] {
-    auto self = weak.lock();
-    if (!self) return;
-    PageChannel channel;
-    {
-      std::lock_guard lock(self->mutex_);
-      channel = self->pageChannel_;
-    }
-    if (channel) channel(text);
+  platform::dispatch::mainQueue().async([weak] {
+    if (auto self = weak.lock()) self->deliver();
   });
 }
 
-void Bridge::resetListeners() {
+void Bridge::deliver() {
+  std::vector<Outgoing> outgoing;
+  PageChannel channel;
+  {
+    std::lock_guard lock(outboxMutex_);
+    outgoing.swap(outbox_);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    channel = pageChannel_;
+  }
+  std::vector<PageAnswer> answers;
+  answers.reserve(outgoing.size());
+  // A document that went after the answer was made takes it along.
+  for (auto& item : outgoing)
+    if (!item.document->gone) answers.push_back(std::move(item.answer));
+  if (channel && !answers.empty()) channel(answers);
+}
+
+void Bridge::beginDocument() {
+  auto fresh = std::make_shared<Document>();
+  std::shared_ptr<Document> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(document_, fresh);
+  }
+  old->gone = true;
   for (const auto& plugin : plugins()) plugin->removeAllListeners(nullptr);
 }
 
@@ -256,6 +381,20 @@ std::string Bridge::pluginHeadersScript() const {
 
 std::string Bridge::scriptForAnswer(std::string_view messageJson) {
   return "window.Halvio.fromNative(" + escapeLineSeparators(messageJson) + ");";
+}
+
+std::string Bridge::scriptForAnswers(std::span<const PageAnswer> answers) {
+  std::size_t size = 32;
+  for (const auto& answer : answers) size += answer.json.size() + 1;
+  std::string script;
+  script.reserve(size);
+  script += "window.Halvio.fromNative([";
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i) script += ',';
+    script += answers[i].json;
+  }
+  script += "]);";
+  return script;
 }
 
 std::string escapeLineSeparators(std::string_view json) {

@@ -180,8 +180,9 @@ HeadlessHost::HeadlessHost(InstanceConfiguration config)
   bridge_->setWebView(webView_);
   bridge_->setViewController(viewController_);
   std::weak_ptr<HeadlessPage> page = page_;
-  bridge_->setPageChannel([page](const std::string& text) {
-    if (auto strong = page.lock()) strong->receive(text);
+  bridge_->setPageChannel([page](const std::vector<PageAnswer>& answers) {
+    if (auto strong = page.lock())
+      for (const auto& answer : answers) strong->receive(answer.json);
   });
 }
 

@@ -83,7 +83,7 @@ bool PageMessage::nestsAtMost(std::string_view text, std::size_t maxDepth) {
   return true;
 }
 
-PageMessage::Result PageMessage::parse(const json& message) {
+PageMessage::Result PageMessage::parse(json message) {
   if (!message.is_object())
     return PageMessageRefusal{std::nullopt, kInvalidMessageCode, "the message is " + describe(message) + ", not an object"};
   if (!depthAtMost(message, kMaxDepth))
@@ -107,19 +107,27 @@ PageMessage::Result PageMessage::parse(const json& message) {
   if (auto it = message.find("options"); it != message.end() && !it->is_null()) {
     if (!it->is_object())
       return refuse(message, kInvalidOptionsCode, "\"options\" is " + describe(*it) + ", not an object");
-    options = *it;
+    options = std::move(*it);
   }
   return PageCallRequest{std::move(*callbackId), std::move(*pluginId), std::move(*methodName), std::move(options)};
 }
 
-PageMessage::Result PageMessage::parseText(std::string_view text) {
+std::optional<PageMessageRefusal> PageMessage::checkBeforeParsing(std::string_view text) {
+  if (text.size() > kMaxMessageBytes)
+    return PageMessageRefusal{std::nullopt, kMessageTooLargeCode,
+                              "the message is longer than " + std::to_string(kMaxMessageBytes / (1024 * 1024)) + " MiB"};
   if (!nestsAtMost(text, kMaxDepth))
     return PageMessageRefusal{std::nullopt, kInvalidMessageCode,
                               "the message nests deeper than " + std::to_string(kMaxDepth) + " levels"};
+  return std::nullopt;
+}
+
+PageMessage::Result PageMessage::parseText(std::string_view text) {
+  if (auto refusal = checkBeforeParsing(text)) return std::move(*refusal);
   json message = json::parse(text.begin(), text.end(), nullptr, false);
   if (message.is_discarded())
     return PageMessageRefusal{std::nullopt, kInvalidMessageCode, "the message is not JSON text"};
-  return parse(message);
+  return parse(std::move(message));
 }
 
 }  // namespace runtime

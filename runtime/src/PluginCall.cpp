@@ -74,6 +74,8 @@ void PluginCall::resolve() { answer(CallAnswer{true, json(), {}, false}); }
 
 void PluginCall::resolve(const json& data) { answer(CallAnswer{true, data, {}, false}); }
 
+void PluginCall::resolve(json&& data) { answer(CallAnswer{true, std::move(data), {}, false}); }
+
 void PluginCall::reject(const std::string& message, std::optional<std::string> code, std::optional<std::string> error,
                         const json& data) {
   answer(CallAnswer{false, json(), CallError{message, std::move(code), std::move(error), data}, false});

@@ -1,5 +1,5 @@
 // js/bridge.js in JavaScriptCore, wired to a real bridge the way the WebKitGTK host wires it:
-// postMessage goes to Bridge::handleMessageText and answers are evaluated with scriptForAnswer.
+// postMessage goes to Bridge::handleMessageText and answers are evaluated with scriptForAnswers.
 #include "TestPlugins.h"
 
 #include <runtime/Bridge.h>
@@ -34,7 +34,7 @@ class BridgeScriptTest : public ::testing::Test {
       g_object_unref(post);
     });
     evaluate("var window = globalThis; window.webkit = {messageHandlers: {halvio: {postMessage: __post}}};");
-    bridge->setPageChannel([this](const std::string& text) { evaluateHere(Bridge::scriptForAnswer(text)); });
+    bridge->setPageChannel([this](const std::vector<PageAnswer>& answers) { evaluateHere(Bridge::scriptForAnswers(answers)); });
     evaluate(bridge->pluginHeadersScript());
     evaluate(bridgeScript());
     evaluate("var log = [];");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -237,7 +238,7 @@ TEST_F(BridgeTest, EventsFromSeveralThreadsKeepTheirOrderForEveryListener) {
 }
 
 // Hostile messages as any frame could post them: each one with a usable callback id is answered
-// with an error and a code, none reaches a plugin, and each leaves a log line with its reason.
+// with an error and a code, none reaches a plugin, and each leaves its reason in the log.
 TEST_F(BridgeTest, HostilePageMessagesAreRefusedAndSettled) {
   platform::log::Capture capture;
   const json base = {{"type", "call"}, {"callbackId", "id"}, {"pluginId", "Echo"}, {"methodName", "echo"}};
@@ -289,7 +290,8 @@ TEST_F(BridgeTest, HostilePageMessagesAreRefusedAndSettled) {
     capture.clear();
     host.sendRawMessage(message);
     ASSERT_TRUE(host.waitUntilIdle("Echo"));
-    EXPECT_TRUE(capture.contains(c.reason)) << c.reason << " in " << json(capture.messages()).dump();
+    // A refusal like the one before it is counted, and its line comes when the second is over.
+    EXPECT_TRUE(capture.waitFor(c.reason, 3s)) << c.reason << " in " << json(capture.messages()).dump();
   }
   for (int i = 0; i < answered; ++i) {
     auto answers = messagesFor("id" + std::to_string(i));
@@ -366,11 +368,13 @@ TEST_F(BridgeTest, AnswersReachThePageChannelOnMainInOrder) {
   std::vector<std::string> texts;
   bool allOnMain = true;
   platform::dispatch::Semaphore got;
-  bridge->setPageChannel([&](const std::string& text) {
+  bridge->setPageChannel([&](const std::vector<PageAnswer>& answers) {
     std::lock_guard lock(mutex);
     allOnMain = allOnMain && platform::dispatch::isMainThread();
-    texts.push_back(text);
-    got.signal();
+    for (const auto& answer : answers) {
+      texts.push_back(answer.json);
+      got.signal();
+    }
   });
   for (int i = 0; i < 20; ++i) {
     bridge->handleMessage({{"type", "call"}, {"callbackId", std::to_string(i)}, {"pluginId", "Echo"},
@@ -386,6 +390,196 @@ TEST_F(BridgeTest, AnswersReachThePageChannelOnMainInOrder) {
     EXPECT_EQ(message["methodName"], "echo");
     EXPECT_EQ(message["data"]["i"], i);
   }
+}
+
+// A bridge whose page channel records each batch it is handed.
+struct BatchRecorder {
+  std::shared_ptr<Bridge> bridge = Bridge::create();
+  std::shared_ptr<EchoPlugin> echo = std::make_shared<EchoPlugin>();
+  std::mutex mutex;
+  std::vector<std::vector<json>> batches;
+  std::vector<std::string> texts;
+
+  BatchRecorder() {
+    bridge->registerPlugin(echo);
+    bridge->setPageChannel([this](const std::vector<PageAnswer>& answers) {
+      std::vector<json> batch;
+      for (const auto& answer : answers) batch.push_back(json::parse(answer.json));
+      std::lock_guard lock(mutex);
+      batches.push_back(std::move(batch));
+      for (const auto& answer : answers) texts.push_back(answer.json);
+    });
+  }
+  ~BatchRecorder() { bridge->setPageChannel(nullptr); }
+
+  void call(const std::string& callbackId, const std::string& method, json options = json::object()) {
+    bridge->handleMessage({{"type", "call"}, {"callbackId", callbackId}, {"pluginId", "Echo"},
+                           {"methodName", method}, {"options", std::move(options)}});
+  }
+  // Every answer delivered so far, in order.
+  std::vector<json> answers() {
+    std::lock_guard lock(mutex);
+    std::vector<json> all;
+    for (const auto& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
+    return all;
+  }
+  // Waits until the plugin has run everything sent so far and main has delivered its answers.
+  bool settle() {
+    platform::dispatch::Semaphore done;
+    echo->callQueue()->async([&] { platform::dispatch::mainQueue().async([&] { done.signal(); }); });
+    return done.waitFor(5s);
+  }
+};
+
+// Holds the main queue until released, so that answers pile up as they do behind a busy page.
+struct MainHeldUp {
+  platform::dispatch::Semaphore release, holding;
+  MainHeldUp() {
+    platform::dispatch::mainQueue().async([this] {
+      holding.signal();
+      release.wait();
+    });
+    holding.wait();
+  }
+  ~MainHeldUp() { release.signal(); }
+};
+
+// Answers are written in one pass of their own: the page must read the same values as from
+// nlohmann's text, bad UTF-8 replaced, and never a raw line separator.
+TEST_F(BridgeTest, AnswerTextCarriesEveryKindOfValue) {
+  BatchRecorder page;
+  const json values[] = {
+      "plain Base64+/= text", "quote \" and back\\slash", std::string("\x01\x1f\x7f tab\t nl\n", 13),
+      "é ü 中 😀", "a\u2028b\u2029c", "bad \xff\xfe utf-8 \xc3", "", 0, -7, 1.5, 1e300, -0.25,
+      std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), true, nullptr,
+      json::array({1, "two", json::object()}), json{{"nested", {{"k\u2028ey", {1, 2}}}}, {"", 0}}};
+  for (std::size_t i = 0; i < std::size(values); ++i) page.call(std::to_string(i), "echo", {{"v", values[i]}});
+  ASSERT_TRUE(page.settle());
+  auto answers = page.answers();
+  ASSERT_EQ(answers.size(), std::size(values));
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    json expected = json::parse(json(values[i]).dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(answers[i]["data"]["v"], expected) << i;
+  }
+  std::lock_guard lock(page.mutex);
+  for (const auto& text : page.texts) {
+    EXPECT_EQ(text.find("\xE2\x80\xA8"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xE2\x80\xA9"), std::string::npos) << text;
+  }
+}
+
+TEST_F(BridgeTest, AnswersMadeWhileMainIsBusyReachThePageInOneBatchInOrder) {
+  BatchRecorder page;
+  {
+    MainHeldUp busy;
+    for (int i = 0; i < 50; ++i) page.call(std::to_string(i), "echo", {{"i", i}});
+    platform::dispatch::Semaphore ran;
+    page.echo->callQueue()->async([&] { ran.signal(); });
+    ASSERT_TRUE(ran.waitFor(5s));  // every answer has been made
+  }
+  ASSERT_TRUE(page.settle());
+  std::lock_guard lock(page.mutex);
+  ASSERT_EQ(page.batches.size(), 1u);
+  ASSERT_EQ(page.batches[0].size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(page.batches[0][i]["callbackId"], std::to_string(i));
+}
+
+// Answers to a document that has gone never reach the page: those made after it went, and those
+// made before and not yet delivered. Its listeners go with it; the new document's calls work.
+TEST_F(BridgeTest, AnswersForADocumentThatHasGoneAreDropped) {
+  BatchRecorder page;
+  page.call("parked", "park");
+  page.call("listener", "addListener", {{"eventName", "tick"}});
+  page.call("counted", "count", {{"n", 3}});
+  ASSERT_TRUE(page.settle());
+  ASSERT_EQ(page.answers().size(), 3u);  // the count's three answers
+  ASSERT_EQ(page.echo->parkedCount(), 1u);
+  {
+    MainHeldUp busy;
+    page.echo->notifyListeners("tick", {{"n", 1}});  // made, not delivered yet
+    page.bridge->beginDocument();
+  }
+  page.echo->answerParked();
+  page.echo->notifyListeners("tick", {{"n", 2}});
+  page.call("fresh", "echo", {{"new", true}});
+  ASSERT_TRUE(page.settle());
+  auto answers = page.answers();
+  ASSERT_EQ(answers.size(), 4u) << json(answers).dump();
+  EXPECT_EQ(answers[3]["callbackId"], "fresh");
+  EXPECT_FALSE(page.echo->hasListeners("tick"));
+}
+
+TEST_F(BridgeTest, CallsInFlightAreBoundedPerDocument) {
+  BatchRecorder page;
+  for (std::size_t i = 0; i < Bridge::kMaxCallsInFlight; ++i) page.call("p" + std::to_string(i), "park");
+  page.call("over", "echo");
+  ASSERT_TRUE(page.settle());
+  auto answers = page.answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["callbackId"], "over");
+  EXPECT_EQ(answers[0]["error"]["code"], kTooManyCallsCode);
+  EXPECT_NE(answers[0]["error"]["message"].get<std::string>().find("calls waiting for their answers"), std::string::npos)
+      << answers[0].dump();
+  EXPECT_EQ(page.echo->callCount(), 0);
+
+  // A call that has made its last answer gives its place back.
+  page.echo->answerParked();
+  page.call("after", "echo");
+  ASSERT_TRUE(page.settle());
+  EXPECT_EQ(page.answers().back()["callbackId"], "after");
+  EXPECT_EQ(page.answers().back()["success"], true);
+
+  // So does a call that is let go unanswered, and a new document starts with none.
+  for (std::size_t i = 0; i < Bridge::kMaxCallsInFlight; ++i) page.call("q" + std::to_string(i), "park");
+  page.bridge->beginDocument();
+  page.call("fresh", "echo");
+  ASSERT_TRUE(page.settle());
+  EXPECT_EQ(page.answers().back()["callbackId"], "fresh");
+  EXPECT_EQ(page.answers().back()["success"], true);
+}
+
+// The size is checked first: text above the limit is refused as too large even when it is not
+// JSON at all, so no parse ever starts on it.
+TEST_F(BridgeTest, MessagesAboveTheSizeLimitAreRefusedBeforeTheyAreParsed) {
+  platform::log::Capture capture;
+  std::string big = R"({"type":"call","callbackId":"big","pluginId":"Echo","methodName":"echo","options":{"s":")";
+  big.append(PageMessage::kMaxMessageBytes, 'x');
+  big += "\"}}";
+  host.bridge()->handleMessageText(big);
+  host.bridge()->handleMessageText(std::string(PageMessage::kMaxMessageBytes + 1, '{'));
+  ASSERT_TRUE(host.waitUntilIdle("Echo"));
+  EXPECT_TRUE(host.receivedMessages().empty());
+  EXPECT_EQ(echo->callCount(), 0);
+  EXPECT_TRUE(capture.waitFor(std::string("(") + kMessageTooLargeCode + "): the message is longer than 16 MiB", 3s))
+      << json(capture.messages()).dump();
+  EXPECT_FALSE(capture.contains("not JSON"));
+  EXPECT_FALSE(capture.contains("nests deeper"));
+
+  // Just below the limit the call goes through.
+  big.resize(PageMessage::kMaxMessageBytes - 3);
+  big += "\"}}";
+  host.bridge()->handleMessageText(big);
+  ASSERT_TRUE(host.waitUntilIdle("Echo"));
+  EXPECT_EQ(echo->callCount(), 1);
+}
+
+TEST_F(BridgeTest, RepeatedRefusalsAreLoggedOncePerSecondWithACount) {
+  platform::log::Capture capture;
+  const json noType = {{"callbackId", "x"}, {"pluginId", "Echo"}, {"methodName", "echo"}};
+  const json noPlugin = {{"type", "call"}, {"callbackId", "y"}, {"methodName", "echo"}};
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000; ++i) host.sendRawMessage(noType);
+  for (int i = 0; i < 3000; ++i) host.sendRawMessage(noPlugin);
+  ASSERT_TRUE(capture.waitFor("4999 more page messages", 3s)) << json(capture.messages()).dump();
+  ASSERT_TRUE(capture.waitFor("2999 more page messages", 3s)) << json(capture.messages()).dump();
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<std::string> lines;
+  for (const auto& m : capture.messages())
+    if (m.find("Refused") != std::string::npos) lines.push_back(m);
+  // Each kind: its first refusal at once, then one line per second with the count.
+  EXPECT_LE(lines.size(), 2 * (2 + static_cast<std::size_t>(seconds))) << json(lines).dump();
+  EXPECT_TRUE(capture.contains("(INVALID_MESSAGE): \"type\" is missing"));
+  EXPECT_TRUE(capture.contains("(INVALID_MESSAGE): \"pluginId\" is missing"));
 }
 
 TEST_F(BridgeTest, PluginReadsItsSectionOfTheInstanceConfiguration) {

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace runtime::testing {
 
@@ -22,6 +24,20 @@ class EchoPlugin : public Plugin {
   void load() override { ++loads; }
   int callCount() const { return echoes; }
 
+  std::size_t parkedCount() const {
+    std::lock_guard lock(parkedMutex_);
+    return parked_.size();
+  }
+  // Answers every parked call with {"parked": true}, then lets them go.
+  void answerParked() {
+    std::vector<CallPtr> calls;
+    {
+      std::lock_guard lock(parkedMutex_);
+      calls.swap(parked_);
+    }
+    for (const auto& call : calls) call->resolve({{"parked", true}});
+  }
+
  protected:
   MethodTable methodTable() const override {
     return {
@@ -34,6 +50,7 @@ class EchoPlugin : public Plugin {
         method("throws", &EchoPlugin::throws),
         method("throwsLater", &EchoPlugin::throwsLater),
         method("emit", &EchoPlugin::emit),
+        method("park", &EchoPlugin::park),
     };
   }
 
@@ -92,11 +109,20 @@ class EchoPlugin : public Plugin {
     });
   }
 
+  // Keeps the call unanswered until answerParked.
+  void park(const CallPtr& call) {
+    std::lock_guard lock(parkedMutex_);
+    parked_.push_back(call);
+  }
+
   void emit(const CallPtr& call) {
     notifyListeners(call->getString("eventName", "tick"), call->getObject("data", nlohmann::json::object()),
                     call->getBool("retain", false));
     call->resolve();
   }
+
+  mutable std::mutex parkedMutex_;
+  std::vector<CallPtr> parked_;
 };
 
 }  // namespace runtime::testing

@@ -13,9 +13,14 @@
 // "keepAlive" true means more answers to the same callback id may follow. Events travel as answers
 // to the listener's kept-alive "addListener" call.
 //
+// Documents: every call belongs to the document the page showed when it came in. When the host
+// begins a new document, the old one's answers are dropped and its listeners removed. A document
+// may have at most kMaxCallsInFlight calls that have not made their last answer; beyond that a
+// call is refused with kTooManyCallsCode.
+//
 // Threads: handleMessage may be called from any thread; each plugin's calls run in order on a
-// serial queue of that plugin, never on main. Every message to the page goes out through the page
-// channel on the main queue, in the order the answers were made.
+// serial queue of that plugin, never on main. Answers go to the page channel on the main queue, in
+// the order they were made: all that were made since the channel last ran come in one batch.
 //
 // Ownership: the host owns the bridge, its web view and view controller; the bridge holds those two
 // weakly, plugins hold the bridge weakly, and the bridge owns the plugins.
@@ -28,10 +33,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +48,27 @@
 namespace runtime {
 
 class BridgeViewController;
+class RefusalLog;
 class WebView;
+
+// One native → page message, as the page channel receives it.
+struct PageAnswer {
+  std::string json;   // the message's JSON text, without raw U+2028 or U+2029
+  bool last = true;   // no more answers to this callback id follow
+};
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  // Receives one native → page message as JSON text; called on the main thread.
-  using PageChannel = std::function<void(const std::string& messageJson)>;
+  // Receives the native → page messages made since it last ran, in order (never an empty batch);
+  // called on the main thread.
+  using PageChannel = std::function<void(const std::vector<PageAnswer>& answers)>;
   // Hears every setServerBasePath, on the caller's thread.
   using ServerBasePathListener = std::function<void(const std::string& path)>;
+
+  // Calls of one document that may wait for their last answer at once. A page's bursts of tens of
+  // thousands of quick calls stay well below it, since calls finish about as fast as they arrive;
+  // what is above it is a flood, and each waiting call holds about a kilobyte here.
+  static constexpr std::size_t kMaxCallsInFlight = 32768;
 
   static std::shared_ptr<Bridge> create(InstanceConfiguration config = {});
   ~Bridge();
@@ -83,39 +105,53 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   const InstanceConfiguration& config() const { return config_; }
 
   void setPageChannel(PageChannel channel);
-  // Takes one page → native message (checked by PageMessage). An accepted call goes to its plugin
-  // and its answers through the page channel; a call for an unknown plugin is rejected there with
-  // code "UNAVAILABLE". A refused message is logged with its reason and returned, for the host to
-  // hand to the sender; nothing is sent for it.
-  std::optional<PageMessageRefusal> receiveMessage(const nlohmann::json& message);
+  // Takes one page → native message (checked by PageMessage) for the current document. An
+  // accepted call goes to its plugin and its answers through the page channel; a call for an
+  // unknown plugin is rejected there with code "UNAVAILABLE". A refused message (also a call above
+  // kMaxCallsInFlight) is logged with its reason and returned, for the host to hand to the sender;
+  // nothing is sent for it.
+  std::optional<PageMessageRefusal> receiveMessage(nlohmann::json message);
   // As receiveMessage; a refusal that carries a callback id is answered through the page channel
   // as an error with the refusal's code.
-  void handleMessage(const nlohmann::json& message);
+  void handleMessage(nlohmann::json message);
   // The same for message text as posted by the page.
   void handleMessageText(std::string_view messageJson);
-  // Logs a refusal (the host's own refusals go through here too).
-  static void logRefusal(const PageMessageRefusal& refusal);
+  // Logs a refusal (the host's own refusals go through here too): the first of each kind at once,
+  // then at most one line per second per kind, with the count of those not logged.
+  void logRefusal(const PageMessageRefusal& refusal);
   // The native → page answer that settles a refused call: {"callbackId"?, "success": false,
   // "error": {"message", "code"}, "keepAlive": false}.
   static nlohmann::json refusalAnswer(const PageMessageRefusal& refusal);
 
-  // Drops every listener of the old page; the host calls it when a new document starts loading.
-  void resetListeners();
+  // A new document replaces the page: the old one's listeners are removed, answers to its calls are
+  // dropped (also those already made and not yet delivered), and its calls stop counting against
+  // kMaxCallsInFlight. The host calls it when a new document is committed.
+  void beginDocument();
 
   // `window.HalvioPluginHeaders = [...]`: the registered plugins and their methods, for the page
   // script. The host injects it before bridgeScript().
   std::string pluginHeadersScript() const;
   // The script that delivers one native → page message: `window.Halvio.fromNative(<json>);`.
-  // REQUIRES: messageJson is JSON text (as the page channel receives it).
+  // REQUIRES: messageJson is JSON text.
   static std::string scriptForAnswer(std::string_view messageJson);
+  // The script that delivers a batch of them in one evaluation: `window.Halvio.fromNative([...]);`.
+  static std::string scriptForAnswers(std::span<const PageAnswer> answers);
 
  private:
+  struct Document;
+  class CallInFlight;
+  struct Outgoing {
+    std::shared_ptr<Document> document;
+    PageAnswer answer;
+  };
+
   explicit Bridge(InstanceConfiguration config);
-  void sendToPage(std::string messageJson);
-  void dispatch(PageCallRequest request);
-  std::shared_ptr<PluginCall> makePageCall(const std::string& callbackId, const std::string& pluginId,
-                                           const std::string& methodName, nlohmann::json options,
-                                           ReturnType returnType);
+  std::shared_ptr<Document> currentDocument() const;
+  void sendToPage(const std::shared_ptr<Document>& document, PageAnswer answer);
+  void deliver();
+  std::optional<PageMessageRefusal> dispatch(PageCallRequest request);
+  std::shared_ptr<PluginCall> makePageCall(PageCallRequest request, ReturnType returnType,
+                                           std::shared_ptr<Document> document);
 
   const InstanceConfiguration config_;
 
@@ -128,6 +164,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string serverBasePath_;
   ServerBasePathListener serverBasePathListener_;
   PageChannel pageChannel_;
+  std::shared_ptr<Document> document_;
+
+  // Answers made and not yet handed to the page channel; the first one in schedules the delivery.
+  std::mutex outboxMutex_;
+  std::vector<Outgoing> outbox_;
+
+  std::shared_ptr<RefusalLog> refusalLog_;
 };
 
 // The page-side bridge script (js/bridge.js), embedded at build time.

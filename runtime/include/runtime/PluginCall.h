@@ -86,6 +86,7 @@ class PluginCall : public std::enable_shared_from_this<PluginCall> {
   void resolve();
   // Answers with a result object, sent as given (callers put null for a missing optional value).
   void resolve(const nlohmann::json& data);
+  void resolve(nlohmann::json&& data);  // takes large results (file chunks) without a copy
   void reject(const std::string& message, std::optional<std::string> code = std::nullopt,
               std::optional<std::string> error = std::nullopt, const nlohmann::json& data = nlohmann::json());
   // A reject with the code "UNIMPLEMENTED".

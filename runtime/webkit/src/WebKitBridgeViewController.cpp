@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMessageHandler = "halvio";
+// One evaluation of answers carries about this much at most; more answers take more evaluations.
+constexpr std::size_t kScriptBytes = 8 * 1024 * 1024;
 
 // Which controller serves the requests of a web view; the scheme is registered once per context.
 std::mutex& viewsMutex() {
@@ -193,7 +196,13 @@ class WebKitWebViewAdapter : public WebView {
       if (completion) completion(JavaScriptResult{nullptr, "the web view is gone"});
       return;
     }
-    auto* heldCompletion = completion ? new JavaScriptCompletion(std::move(completion)) : nullptr;
+    if (!completion) {
+      // Nobody waits for the value, so none is made.
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+      return;
+    }
+    auto* heldCompletion = new JavaScriptCompletion(std::move(completion));
     webkit_web_view_evaluate_javascript(
         view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -280,27 +289,27 @@ struct WebKitBridgeViewController::State {
   // The answer to one posted message: null when the bridge took the call (its answers follow
   // through the page channel), else the refusal, which goes back to the sender's own frame only.
   nlohmann::json receive(JSCValue* value) {
-    auto refused = [](const char* code, std::string reason) {
+    auto refused = [this](const char* code, std::string reason) {
       PageMessageRefusal refusal{std::nullopt, code, std::move(reason)};
-      Bridge::logRefusal(refusal);
+      bridge->logRefusal(refusal);
       return Bridge::refusalAnswer(refusal);
     };
     if (finishing) return refused(kForbiddenCode, "the application is ending");
     if (!isOwnOrigin(committedOrigin))
       return refused(kForbiddenCode, "the main frame does not show a document of the application");
     if (!jsc_value_is_object(value)) return refused(kInvalidMessageCode, "the message is not an object");
-    char* text = jsc_value_to_json(value, 0);
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_json(value, 0), &g_free);
     if (!text) {
       jsc_context_clear_exception(jsc_value_get_context(value));
       return refused(kInvalidMessageCode, "the message cannot be written as JSON (it refers to itself)");
     }
-    std::string_view view(text);
-    bool shallow = PageMessage::nestsAtMost(view, PageMessage::kMaxDepth);
-    nlohmann::json message = shallow ? nlohmann::json::parse(view.begin(), view.end(), nullptr, false)
-                                     : nlohmann::json(nlohmann::json::value_t::discarded);
-    g_free(text);
-    if (!shallow)
-      return refused(kInvalidMessageCode, "the message nests deeper than " + std::to_string(PageMessage::kMaxDepth) + " levels");
+    std::string_view view(text.get());
+    if (auto refusal = PageMessage::checkBeforeParsing(view)) {
+      bridge->logRefusal(*refusal);
+      return Bridge::refusalAnswer(*refusal);
+    }
+    nlohmann::json message = nlohmann::json::parse(view.begin(), view.end(), nullptr, false);
+    text.reset();
     // The page's JSON is well formed; what the parser refuses is text that is not Unicode.
     if (message.is_discarded()) return refused(kInvalidMessageCode, "the message holds a lone surrogate");
     auto tokenField = message.find("token");
@@ -309,8 +318,21 @@ struct WebKitBridgeViewController::State {
       return refused(kForbiddenCode, "\"token\" is " + PageMessage::describe(*tokenField) + ", not a text");
     if (token.empty() || *tokenField != token) return refused(kForbiddenCode, "\"token\" is not the token of this document");
     message.erase(tokenField);
-    auto refusal = bridge->receiveMessage(message);
+    auto refusal = bridge->receiveMessage(std::move(message));
     return refusal ? Bridge::refusalAnswer(*refusal) : nlohmann::json(nullptr);
+  }
+
+  // Answers go into the page in as few evaluations as their size allows.
+  void evaluateAnswers(const std::vector<PageAnswer>& answers) {
+    std::span<const PageAnswer> all(answers);
+    std::size_t start = 0, bytes = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      bytes += all[i].json.size();
+      if (bytes < kScriptBytes && i + 1 < all.size()) continue;
+      adapter->evaluateJavaScript(Bridge::scriptForAnswers(all.subspan(start, i + 1 - start)), nullptr);
+      start = i + 1;
+      bytes = 0;
+    }
   }
 };
 
@@ -370,8 +392,8 @@ void handleLoadChange(WebKitWebView* view, WebKitLoadEvent event, WebKitBridgeVi
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   state->committedOrigin = uri ? originOf(uri) : "";
-  // The old document's listeners are gone with it.
-  state->bridge->resetListeners();
+  // The old document's listeners and answers are gone with it.
+  state->bridge->beginDocument();
   // Documents without a response of their own (about:blank, data:) reach the main frame without
   // the response decision; the window shows the app again instead.
   if (!state->finishing && !state->isOwnOrigin(state->committedOrigin)) {
@@ -460,10 +482,7 @@ void WebKitBridgeViewController::start() {
   s.bridge = Bridge::create(std::move(config));
   s.bridge->setWebView(s.adapter);
   s.bridge->setViewController(shared_from_this());
-  std::weak_ptr<WebKitWebViewAdapter> weakView = s.adapter;
-  s.bridge->setPageChannel([weakView](const std::string& message) {
-    if (auto view = weakView.lock()) view->evaluateJavaScript(Bridge::scriptForAnswer(message), nullptr);
-  });
+  s.bridge->setPageChannel([state = state_.get()](const std::vector<PageAnswer>& answers) { state->evaluateAnswers(answers); });
   s.bridge->setServerBasePath(publicFolder.string());
   {
     std::lock_guard lock(viewsMutex());
@@ -488,6 +507,7 @@ WebKitBridgeViewController::~WebKitBridgeViewController() {
   State& s = *state_;
   s.presenter.reset();
   s.releaseWebContent();
+  if (s.bridge) s.bridge->setPageChannel(nullptr);  // the channel reaches into this state
   s.bridge.reset();
   s.adapter.reset();
   if (s.overlay) g_object_unref(s.overlay);

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -40,9 +41,23 @@ class EchoPlugin : public runtime::Plugin {
   EchoPlugin() : Plugin("EchoPlugin", "Echo") {}
   static inline std::atomic<int> calls{0};
 
+  std::size_t parkedCount() const {
+    std::lock_guard lock(parkedMutex_);
+    return parked_.size();
+  }
+  // Answers every parked call with {"parked": true}, then lets them go.
+  void answerParked() {
+    std::vector<CallPtr> calls;
+    {
+      std::lock_guard lock(parkedMutex_);
+      calls.swap(parked_);
+    }
+    for (const auto& call : calls) call->resolve({{"parked", true}});
+  }
+
  protected:
   MethodTable methodTable() const override {
-    return {method("echo", &EchoPlugin::echo), method("fail", &EchoPlugin::fail)};
+    return {method("echo", &EchoPlugin::echo), method("fail", &EchoPlugin::fail), method("park", &EchoPlugin::park)};
   }
 
  private:
@@ -53,6 +68,14 @@ class EchoPlugin : public runtime::Plugin {
                    {"greeting", getConfig().getString("greeting", "none").value_or("none")}});
   }
   void fail(const CallPtr& call) { call->reject("it failed", "E_FAIL", std::nullopt, {{"why", 1}}); }
+  // Keeps the call unanswered until answerParked.
+  void park(const CallPtr& call) {
+    std::lock_guard lock(parkedMutex_);
+    parked_.push_back(call);
+  }
+
+  mutable std::mutex parkedMutex_;
+  std::vector<CallPtr> parked_;
 };
 
 void write(const fs::path& file, const std::string& text) {
@@ -509,4 +532,131 @@ TEST_F(WebKitBridgeTest, WebsiteDataBelongsToOneApplication) {
   EXPECT_TRUE(kinds.count("org.halvio.test.one IndexedDB")) << json(kinds).dump();
   EXPECT_TRUE(kinds.count("org.halvio.test.two IndexedDB")) << json(kinds).dump();
   EXPECT_TRUE(fs::exists(containers[0]->caches() / "WebKit"));
+}
+
+namespace {
+
+// What a frame that is not the caller sees of the bridge's answers: it offers a fromNative of its
+// own and reports to the main frame whatever reaches it.
+const char* kSpyFrame = R"(<!doctype html><script>
+  window.Halvio = {fromNative: function (m) { parent.postMessage({leak: JSON.stringify(m)}, '*'); }};
+  parent.postMessage({ready: location.origin}, '*');
+</script>)";
+
+// The page of a later document: it records every message fromNative is handed.
+const char* kRecordingPage = R"(<!doctype html><html><head><meta charset="utf-8"><script>
+  window.seen = [];
+  var deliver = Halvio.fromNative;
+  Halvio.fromNative = function (m) { window.seen.push(JSON.stringify(m)); return deliver(m); };
+</script></head><body><p id="which">recording</p></body></html>)";
+
+}  // namespace
+
+TEST_F(WebKitBridgeTest, AnswersReachOnlyTheFrameAndDocumentThatMadeTheCall) {
+  std::string origin = startForeignServer();
+  foreign["/spy.html"] = kSpyFrame;
+  write(resources / "public" / "spy.html", kSpyFrame);
+  open();
+  auto echo = std::dynamic_pointer_cast<EchoPlugin>(controller->bridge()->plugin("Echo"));
+  ASSERT_NE(echo, nullptr);
+
+  // Frames of the app's origin and of another one, beside the calls of the main frame.
+  eval("window.leaks = []; window.frames = []; window.addEventListener('message', function (e) {"
+       " if (e.data.leak) window.leaks.push(e.data.leak); if (e.data.ready) window.frames.push(e.data.ready); });"
+       "['app://localhost/spy.html', '" + origin + "/spy.html'].forEach(function (src) {"
+       " var f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); }); null");
+  ASSERT_EQ(waitFor("window.frames.length === 2 ? window.frames.length : null"), 2);
+  eval("window.ticks = 0; Halvio.Plugins.Echo.addListener('tick', function () { window.ticks++; })"
+       ".then(function () { window.listening = true; }); null");
+  ASSERT_EQ(waitFor("window.listening"), true);
+  ASSERT_TRUE(pumpUntil([&] { return echo->hasListeners("tick"); }));
+  eval("window.answered = 0; for (var i = 0; i < 500; i++)"
+       " Halvio.Plugins.Echo.echo({value: 'v' + i}).then(function () { window.answered++; }); null");
+  for (int i = 0; i < 20; ++i) echo->notifyListeners("tick", {{"n", i}});
+  EXPECT_EQ(waitFor("window.answered === 500 && window.ticks === 20 ? true : null"), true);
+  // A round trip through both frames, so that anything sent to them has arrived.
+  eval("window.frames = []; document.querySelectorAll('iframe').forEach(function (f) { f.src = f.src; }); null");
+  ASSERT_EQ(waitFor("window.frames.length === 2 ? window.frames.length : null"), 2);
+  EXPECT_EQ(eval("window.leaks"), json::array());
+
+  // A call and a listener of this document, answered only once the next document shows.
+  eval("Halvio.Plugins.Echo.park({}).then(function (r) { window.parked = r; }); null");
+  ASSERT_TRUE(pumpUntil([&] { return echo->parkedCount() == 1; }));
+  write(resources / "public" / "index.html", kRecordingPage);
+  eval("location.reload(); null");
+  ASSERT_TRUE(pumpUntil([&] { return eval("document.getElementById('which') && document.getElementById('which').textContent") == "recording"; }));
+  ASSERT_TRUE(pumpUntil([&] { return !echo->hasListeners("tick"); }));
+  echo->answerParked();
+  echo->notifyListeners("tick", {{"n", 99}});
+  eval("Halvio.Plugins.Echo.echo({value: 'fresh'}).then(function (r) { window.fresh = r.value; }); null");
+  ASSERT_EQ(waitFor("window.fresh"), "fresh");
+  json seen = eval("window.seen");
+  ASSERT_EQ(seen.size(), 1u) << seen.dump();
+  EXPECT_NE(seen[0].get<std::string>().find("fresh"), std::string::npos) << seen.dump();
+}
+
+namespace {
+
+long residentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+}  // namespace
+
+// Messages above the size limit and calls above the bound in flight are refused with their codes,
+// the page is told why, and once the flood is over the shell's memory is back where it was.
+TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
+  open();
+  auto echo = std::dynamic_pointer_cast<EchoPlugin>(controller->bridge()->plugin("Echo"));
+  ASSERT_NE(echo, nullptr);
+  const std::size_t bound = runtime::Bridge::kMaxCallsInFlight;
+  // Warm up: let the allocations that every call path makes once be made.
+  eval("window.warm = 0; for (var i = 0; i < 2000; i++) Halvio.Plugins.Echo.echo({}).then(function () { window.warm++; }); null");
+  ASSERT_EQ(waitFor("window.warm === 2000 ? true : null"), true);
+  long before = residentKb();
+
+  // Twenty messages of 20 MiB each, posted straight to the handler, then one through the page API.
+  eval(R"(window.large = []; (function () {
+    var big = 'x'.repeat(20 * 1024 * 1024), left = 20, handler = window.webkit.messageHandlers.halvio;
+    function next() {
+      if (left-- === 0) {
+        Halvio.Plugins.Echo.echo({s: big}).then(function () { window.large.push('accepted'); },
+          function (e) { window.large.push(e.code + ': ' + e.message); });
+        return;
+      }
+      handler.postMessage({type: 'call', callbackId: 'big', pluginId: 'Echo', methodName: 'echo', options: {s: big}})
+        .then(function (r) { window.large.push(r && r.error ? r.error.code : 'accepted'); next(); });
+    }
+    next();
+  })(); null)");
+  json large = waitFor("window.large.length === 21 ? window.large : null");
+  ASSERT_TRUE(large.is_array()) << large.dump();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(large[i], "MESSAGE_TOO_LARGE") << i;
+  EXPECT_NE(large[20].get<std::string>().find("MESSAGE_TOO_LARGE: The bridge refused the call: the message is longer than 16 MiB"),
+            std::string::npos) << large[20];
+
+  // More calls at once than may wait: those past the bound are refused at once, with the reason.
+  const std::size_t total = bound + 20000;
+  eval("window.settled = 0; window.refusals = {}; for (var i = 0; i < " + std::to_string(total) + "; i++)"
+       " Halvio.Plugins.Echo.park({}).then(function () { window.settled++; }, function (e) {"
+       " window.settled++; window.refusals[e.code + ': ' + e.message] = (window.refusals[e.code + ': ' + e.message] || 0) + 1; }); null");
+  ASSERT_TRUE(pumpUntil([&] { return echo->parkedCount() == bound; }, std::chrono::seconds(60)));
+  ASSERT_EQ(waitFor("window.settled === " + std::to_string(total - bound) + " ? window.settled : null"),
+            total - bound);
+  EXPECT_EQ(eval("window.refusals"),
+            json({{"TOO_MANY_CALLS: The bridge refused the call: the page already has " + std::to_string(bound) +
+                       " calls waiting for their answers",
+                   total - bound}}));
+  echo->answerParked();
+  ASSERT_EQ(waitFor("window.settled === " + std::to_string(total) + " ? window.settled : null"), total);
+  eval("window.refusals = null; 0");
+  // What the web view's own side of the flood holds goes within seconds; the bridge's went with
+  // the calls.
+  long after = residentKb();
+  pumpUntil([&] { return (after = residentKb()) - before < 20 * 1024; }, std::chrono::seconds(30));
+  EXPECT_LT(after - before, 20 * 1024) << "before " << before / 1024 << " MiB, after " << after / 1024 << " MiB";
 }
