@@ -7,7 +7,9 @@
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -92,6 +94,85 @@ TEST_F(FilesystemWindowTest, ThePageWritesReadsAndReadsInChunks) {
   long long sum = 0;
   for (unsigned char c : bytes) sum = (sum * 31 + c) % 1000000007;
   EXPECT_EQ(decoded, json::array({bytes.size(), sum}));
+}
+
+namespace {
+
+long residentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// How far this process has read the file: the offset of its open descriptor, or -1 when none is
+// open on it.
+long long readOffset(const fs::path& file) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) != file) continue;
+    std::ifstream in("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("pos:", 0) == 0) return std::atoll(line.c_str() + 4);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A page that takes its time over every chunk holds the read back: the plugin reads only a few
+// chunks ahead of what the page has taken, so neither the shell nor the web view piles up the file.
+TEST_F(FilesystemWindowTest, AChunkedReadWaitsForASlowPage) {
+  constexpr long long kMegabytes = 96;
+  const fs::path file = documents() / "large.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < kMegabytes; ++i) {
+      for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((j * 7 + i * 131) ^ (j >> 9));
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  // After each chunk the page tells how much it has taken, and the plugin's read offset is noted.
+  struct Progress {
+    fs::path file;
+    long long ahead = 0;
+    long before = residentKb(), peak = before;
+  } progress{file};
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window->controller()->webKitView());
+  gulong handler = g_signal_connect(content, "script-message-received::progress",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto& p = *static_cast<Progress*>(data);
+        auto taken = static_cast<long long>(jsc_value_to_double(webkit_javascript_result_get_js_value(result)));
+        // A file no longer open after the first chunk has been read to its end.
+        long long offset = readOffset(p.file);
+        if (offset < 0) offset = kMegabytes << 20;
+        p.ahead = std::max(p.ahead, offset - taken);
+        p.peak = std::max(p.peak, residentKb());
+      }), &progress);
+  webkit_user_content_manager_register_script_message_handler(content, "progress");
+  window->eval(R"(
+    window.read = 0; window.ended = null;
+    Halvio.Plugins.Filesystem.readFileInChunks({path: 'large.bin', directory: 'DOCUMENTS', chunkSize: 1048576},
+      function (result, error) {
+        if (error) { window.ended = {error: error.message}; return; }
+        if (result.data === '') { window.ended = {bytes: window.read}; return; }
+        var d = result.data, pad = d.endsWith('==') ? 2 : d.endsWith('=') ? 1 : 0;
+        window.read += d.length / 4 * 3 - pad;
+        window.webkit.messageHandlers.progress.postMessage(window.read);
+        for (var t = performance.now(); performance.now() - t < 10;) {}
+      });
+    null)");
+  json ended = window->waitFor("window.ended", std::chrono::minutes(2));
+  webkit_user_content_manager_unregister_script_message_handler(content, "progress");
+  g_signal_handler_disconnect(content, handler);
+  EXPECT_EQ(ended, json({{"bytes", kMegabytes << 20}})) << ended.dump();
+  // About two windows of 4 MiB of answers may be on their way; the whole file would be 96 MiB.
+  EXPECT_LT(progress.ahead, 16ll << 20) << "the plugin read " << progress.ahead / 1024 << " KiB ahead of the page";
+  EXPECT_LT(progress.peak - progress.before, 48 * 1024)
+      << "before " << progress.before / 1024 << " MiB, peak " << progress.peak / 1024 << " MiB";
 }
 
 TEST_F(FilesystemWindowTest, ThePageDownloadsWithProgress) {
