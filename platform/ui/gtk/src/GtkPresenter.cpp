@@ -1,12 +1,17 @@
 #include "platform/ui/gtk/GtkPresenter.h"
 
 #include "platform/ui/gtk/GioLauncher.h"
+#include "platform/ui/gtk/GtkAlertDialog.h"
+#include "platform/ui/gtk/GtkLoaderOverlay.h"
 
 #include <platform/Boundary.h>
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 namespace platform::ui::gtk {
 namespace {
@@ -91,6 +96,32 @@ GtkWidget* label(const std::string& text) {
 
 }  // namespace
 
+// Every presenter sees the events of its window before GTK hands them to any widget, as a capture
+// phase would: the content's own handlers (the web view's among them) cannot hide a touch from
+// the pinch or a key chord from the shake.
+std::vector<GtkPresenter*>& GtkPresenter::presenters() {
+  static std::vector<GtkPresenter*> all;
+  return all;
+}
+
+void GtkPresenter::tapEvents() {
+  static bool tapped = false;
+  if (tapped) return;
+  tapped = true;
+  gdk_event_handler_set(
+      [](GdkEvent* event, gpointer) {
+        // A copy: a handler may make or drop presenters.
+        const std::vector<GtkPresenter*> all = presenters();
+        for (GtkPresenter* presenter : all) {
+          const auto& now = presenters();
+          if (std::find(now.begin(), now.end(), presenter) == now.end()) continue;
+          if (presenter->capture(event)) return;
+        }
+        gtk_main_do_event(event);
+      },
+      nullptr, nullptr);
+}
+
 struct GtkPresenter::Sheet {
   ShareRequest request;
   ShareCompletion completion;
@@ -100,15 +131,105 @@ struct GtkPresenter::Sheet {
 
 GtkPresenter::GtkPresenter(GtkWidget* anchor, std::shared_ptr<Launcher> launcher)
     : anchor_(anchor), launcher_(launcher ? std::move(launcher) : std::make_shared<GioLauncher>()) {
-  if (anchor_) g_object_ref(anchor_);
+  if (!anchor_) return;
+  g_object_ref(anchor_);
+  if (GTK_IS_OVERLAY(anchor_)) loader_ = std::make_unique<GtkLoaderOverlay>(anchor_);
+  gtk_widget_add_events(anchor_, GDK_TOUCH_MASK);
+  presenters().push_back(this);
+  tapEvents();
 }
 
 GtkPresenter::~GtkPresenter() {
   if (sheet_) finish(ShareOutcome::cancelled());
+  if (alert_) std::exchange(alert_, nullptr)->finish({std::nullopt, std::nullopt});
+  loader_.reset();
+  auto& all = presenters();
+  all.erase(std::remove(all.begin(), all.end(), this), all.end());
   if (anchor_) g_object_unref(anchor_);
 }
 
-bool GtkPresenter::isPresenting() const { return sheet_ != nullptr; }
+bool GtkPresenter::isPresenting() const { return sheet_ != nullptr || alert_ != nullptr; }
+
+GtkWidget* GtkPresenter::alertDialog() const { return alert_ ? alert_->dialog() : nullptr; }
+GtkWidget* GtkPresenter::loaderOverlay() const { return loader_ ? loader_->layer() : nullptr; }
+
+AlertId GtkPresenter::presentAlert(AlertRequest request, AlertCompletion completion) {
+  if (isPresenting()) throw std::logic_error("a sheet is already up");
+  GtkWidget* top = anchor_ ? gtk_widget_get_toplevel(anchor_) : nullptr;
+  GtkWindow* parent = top && gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+  const AlertId id = ++lastAlertId_;
+  alert_ = std::make_unique<GtkAlertDialog>(id, std::move(request), parent,
+                                            [this, completion = std::move(completion)](const AlertOutcome& outcome) {
+                                              // Gone before the completion runs, so it may present the next one.
+                                              std::unique_ptr<GtkAlertDialog> ended = std::move(alert_);
+                                              if (completion) completion(outcome);
+                                            });
+  return id;
+}
+
+void GtkPresenter::setAlertMessage(AlertId id, const std::string& message) {
+  if (alert_ && alert_->id() == id) alert_->setMessage(message);
+}
+
+void GtkPresenter::dismissAlert(AlertId id) {
+  if (alert_ && alert_->id() == id) alert_->finish({std::nullopt, std::nullopt});
+}
+
+bool GtkPresenter::showLoaderOverlay() {
+  if (!loader_) return false;
+  loader_->show();
+  return true;
+}
+
+void GtkPresenter::hideLoaderOverlay() {
+  if (loader_) loader_->hide();
+}
+
+bool GtkPresenter::isLoaderOverlayShown() const { return loader_ && loader_->layer(); }
+
+void GtkPresenter::setShakeHandler(std::function<void()> handler) { shake_ = std::move(handler); }
+
+void GtkPresenter::setPinchRecognizer(std::shared_ptr<ThreeFingerPinchGestureRecognizer> recognizer) {
+  pinch_ = std::move(recognizer);
+}
+
+bool GtkPresenter::capture(GdkEvent* event) {
+  if (!anchor_) return false;
+  GtkWidget* target = gtk_get_event_widget(event);
+  if (!target) return false;
+  switch (event->type) {
+    case GDK_KEY_PRESS: {
+      // Keys go to the window that has the focus: the anchor's, not a dialog over it.
+      if (gtk_widget_get_toplevel(target) != gtk_widget_get_toplevel(anchor_)) return false;
+      const GdkEventKey& key = event->key;
+      const guint mods = key.state & gtk_accelerator_get_default_mod_mask();
+      const bool chord = mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && (key.keyval == GDK_KEY_M || key.keyval == GDK_KEY_m);
+      if (!chord || !shake_) return false;
+      auto handler = shake_;
+      handler();
+      return true;
+    }
+    case GDK_TOUCH_BEGIN:
+    case GDK_TOUCH_UPDATE:
+    case GDK_TOUCH_END:
+    case GDK_TOUCH_CANCEL: {
+      if (target != anchor_ && !gtk_widget_is_ancestor(target, anchor_)) return false;
+      // Held for the call: the recogniser's action may replace it.
+      auto pinch = pinch_;
+      if (!pinch) return false;
+      const GdkEventTouch& touch = event->touch;
+      const auto id = static_cast<ThreeFingerPinchGestureRecognizer::TouchId>(reinterpret_cast<std::uintptr_t>(touch.sequence));
+      const ThreeFingerPinchGestureRecognizer::Point at{touch.x_root, touch.y_root};
+      if (event->type == GDK_TOUCH_BEGIN) pinch->touchBegan(id, at);
+      else if (event->type == GDK_TOUCH_UPDATE) pinch->touchMoved(id, at);
+      else if (event->type == GDK_TOUCH_END) pinch->touchEnded(id);
+      else pinch->touchCancelled(id);
+      return false;  // the page gets every touch
+    }
+    default:
+      return false;
+  }
+}
 
 void GtkPresenter::setLauncher(std::shared_ptr<Launcher> launcher) {
   launcher_ = launcher ? std::move(launcher) : std::make_shared<GioLauncher>();

@@ -1,5 +1,6 @@
 // A Presenter for tests without a window: it records what it is asked to show and the test ends
-// each sheet with the outcome it chooses, as a user would.
+// each sheet or alert with the outcome it chooses, as a user would. The shake and touches are the
+// test's to make.
 //
 // Main thread only, like every Presenter.
 #pragma once
@@ -13,10 +14,16 @@ namespace platform::ui {
 
 class ScriptedPresenter : public Presenter {
  public:
-  bool isPresenting() const override { return static_cast<bool>(completion_); }
+  struct ShownAlert {
+    AlertId id = 0;
+    AlertRequest request;
+    std::vector<std::string> messages;  // the message as shown, then every replacement
+  };
+
+  bool isPresenting() const override { return static_cast<bool>(completion_) || static_cast<bool>(alertCompletion_); }
 
   void presentShareSheet(ShareRequest request, ShareCompletion completion) override {
-    if (completion_) throw std::logic_error("a share sheet is already up");
+    if (isPresenting()) throw std::logic_error("something is already up");
     shown_.push_back(std::move(request));
     completion_ = std::move(completion);
   }
@@ -24,7 +31,7 @@ class ScriptedPresenter : public Presenter {
   // Every request shown so far, in order.
   const std::vector<ShareRequest>& shown() const { return shown_; }
 
-  // Closes the sheet that is up with the outcome. REQUIRES: isPresenting().
+  // Closes the sheet that is up with the outcome. REQUIRES: a share sheet is up.
   void finish(const ShareOutcome& outcome) {
     if (!completion_) throw std::logic_error("no share sheet is up");
     auto completion = std::move(completion_);
@@ -32,9 +39,80 @@ class ScriptedPresenter : public Presenter {
     completion(outcome);
   }
 
+  AlertId presentAlert(AlertRequest request, AlertCompletion completion) override {
+    if (isPresenting()) throw std::logic_error("something is already up");
+    ShownAlert shown{++lastId_, std::move(request), {}};
+    if (shown.request.message) shown.messages.push_back(*shown.request.message);
+    alerts_.push_back(std::move(shown));
+    alertCompletion_ = std::move(completion);
+    return lastId_;
+  }
+  void setAlertMessage(AlertId id, const std::string& message) override {
+    if (alertCompletion_ && !alerts_.empty() && alerts_.back().id == id) alerts_.back().messages.push_back(message);
+  }
+  void dismissAlert(AlertId id) override {
+    if (alertCompletion_ && !alerts_.empty() && alerts_.back().id == id) endAlert({std::nullopt, std::nullopt});
+  }
+
+  // Every alert shown so far, in order; the last one is up while isAlertUp().
+  const std::vector<ShownAlert>& alerts() const { return alerts_; }
+  bool isAlertUp() const { return static_cast<bool>(alertCompletion_); }
+  // The alert that is up. REQUIRES: isAlertUp().
+  const ShownAlert& currentAlert() const {
+    if (!alertCompletion_) throw std::logic_error("no alert is up");
+    return alerts_.back();
+  }
+  // Taps the action of that title, with the text typed in the text field. REQUIRES: such an
+  // action on the alert that is up.
+  void choose(const std::string& title, std::optional<std::string> text = std::nullopt) {
+    auto index = currentAlert().request.actionNamed(title);
+    if (!index) throw std::logic_error("the alert has no action \"" + title + "\"");
+    endAlert({index, std::move(text)});
+  }
+
+  bool showLoaderOverlay() override {
+    if (!canCover_) return false;
+    loaderShown_ = true;
+    ++loaderShows_;
+    return true;
+  }
+  void hideLoaderOverlay() override { loaderShown_ = false; }
+  bool isLoaderOverlayShown() const override { return loaderShown_; }
+  // How many times the overlay was shown or raised.
+  int loaderShows() const { return loaderShows_; }
+  // False makes showLoaderOverlay find no content to cover.
+  void setCanCover(bool canCover) { canCover_ = canCover; }
+
+  void setShakeHandler(std::function<void()> handler) override { shake_ = std::move(handler); }
+  void setPinchRecognizer(std::shared_ptr<ThreeFingerPinchGestureRecognizer> recognizer) override {
+    pinch_ = std::move(recognizer);
+  }
+  std::shared_ptr<ThreeFingerPinchGestureRecognizer> pinchRecognizer() const override { return pinch_; }
+  // The key chord of the shake; false when no handler is set.
+  bool shake() {
+    if (!shake_) return false;
+    auto handler = shake_;
+    handler();
+    return true;
+  }
+
  private:
+  void endAlert(AlertOutcome outcome) {
+    auto completion = std::move(alertCompletion_);
+    alertCompletion_ = nullptr;
+    completion(outcome);
+  }
+
   std::vector<ShareRequest> shown_;
   ShareCompletion completion_;
+  std::vector<ShownAlert> alerts_;
+  AlertCompletion alertCompletion_;
+  AlertId lastId_ = 0;
+  bool loaderShown_ = false;
+  int loaderShows_ = 0;
+  bool canCover_ = true;
+  std::function<void()> shake_;
+  std::shared_ptr<ThreeFingerPinchGestureRecognizer> pinch_;
 };
 
 }  // namespace platform::ui

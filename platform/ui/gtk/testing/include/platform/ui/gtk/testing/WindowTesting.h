@@ -41,6 +41,12 @@ inline GtkWidget* findByName(GtkWidget* root, const std::string& name) {
   return found;
 }
 
+// A click of the first button at the middle of the widget's window, made by the X server itself
+// (XTest), so the server's stacking of windows decides which widget receives it. The widget's
+// window is raised first; other tests' windows may still cover it, so put the window where they
+// are not (they open at the top left).
+void clickThroughServer(GtkWidget* widget);
+
 // How many different colours the widget shows when it draws itself (a blank one has one or two);
 // 0 before it has a size. Drawn off screen, so windows of other tests cannot cover it. Saves the
 // picture as PNG when `file` is given.
