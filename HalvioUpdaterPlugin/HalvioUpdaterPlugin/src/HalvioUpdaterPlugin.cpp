@@ -76,7 +76,7 @@ runtime::Plugin::MethodTable HalvioUpdaterPlugin::methodTable() const {
       to("triggerUpdateCheck", &C::queries, &UpdateQueries::triggerUpdateCheck),
       to("setChannel", &C::channels, &ChannelMethods::setChannel),
       to("unsetChannel", &C::channels, &ChannelMethods::unsetChannel),
-      to("reportWebViewError", &C::previews, &PreviewSessions::reportWebViewError),
+      to("reportWebViewError", &C::diagnostics, &WebViewDiagnostics::reportWebViewError),
       to("getChannel", &C::channels, &ChannelMethods::getChannel),
       to("listChannels", &C::channels, &ChannelMethods::listChannels),
       to("setCustomId", &C::settings, &SettingsMethods::setCustomId),

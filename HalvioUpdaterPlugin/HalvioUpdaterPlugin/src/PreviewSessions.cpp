@@ -18,50 +18,7 @@ std::string notAllowed(const std::string& method) {
   return method + " not allowed. Set allowPreview to true in your config to enable it.";
 }
 
-// Statistics actions of the page's diagnostics reports.
-std::optional<std::string> actionForReport(const std::string& type) {
-  static const char* types[] = {"webview_unclean_restart",   "resource_error",           "javascript_error",
-                                "unhandled_rejection",       "security_policy_violation", "webview_dom_content_loaded",
-                                "webview_page_loaded"};
-  for (const char* t : types)
-    if (type == t) return std::string(t);
-  return std::nullopt;
-}
-
 }  // namespace
-
-void WebViewStatsReporter::reportWebViewErrorStats(const std::shared_ptr<runtime::PluginCall>& call) {
-  static const char* keys[] = {"type",       "message",          "source",          "line",
-                               "column",     "stack",            "tag_name",        "href",
-                               "user_agent", "session_id",       "duration_ms",     "page_started_at",
-                               "previous_session_id", "previous_href", "previous_started_at", "previous_updated_at"};
-  const std::string type = call->getString("type", "");
-  auto action = actionForReport(type);
-  if (action) {
-    std::map<std::string, std::string> metadata;
-    for (const char* key : keys) {
-      if (std::string(key) == "type") continue;
-      auto it = call->options().find(key);
-      if (it == call->options().end() || it->is_null()) continue;
-      std::string text = it->is_string() ? it->get<std::string>() : it->dump();
-      // Short and printable: reports come from the page and end up in the service's records.
-      text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return c < 0x20; }), text.end());
-      if (text.size() > 512) text.resize(512);
-      metadata[key] = text;
-    }
-    implementation_->sendStats(*action, versionNameOf(implementation_->getCurrentBundle()), std::nullopt, metadata);
-  }
-  call->resolve();
-}
-
-std::optional<std::string> PreviewSessions::normalizedOptionalAppId(const std::optional<std::string>& appId) {
-  if (!appId) return std::nullopt;
-  std::string text = trimmed(*appId);
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (text.empty() || lower == "undefined" || lower == "null") return std::nullopt;
-  return text;
-}
 
 void PreviewSessions::schedulePinchMenuGestureRefresh() {
   // The desktop has no pinch recogniser on the web view yet; the switches are kept for the menu.
@@ -183,21 +140,6 @@ void PreviewSessions::schedulePreviewSessionAlert() {
   context_.logger().info("Preview started");
 }
 
-nlohmann::json PreviewSessions::recordPreviewSession(const BundleInfo& bundle, const std::optional<std::string>& name) {
-  auto& defaults = context_.defaults();
-  nlohmann::json registry = defaults.dictionary(previewSessionsDefaultsKey).value_or(nlohmann::json::object());
-  const std::string now = isoDateFormatter().string(std::chrono::system_clock::now());
-  nlohmann::json entry = registry.value(bundle.getId(), nlohmann::json::object());
-  if (!entry.contains("createdAt")) entry["createdAt"] = now;
-  entry["lastUsedAt"] = now;
-  entry["bundle"] = bundle.toJSON();
-  if (name) entry["name"] = *name;
-  registry[bundle.getId()] = entry;
-  defaults.set(previewSessionsDefaultsKey, registry);
-  defaults.synchronize();
-  return entry;
-}
-
 bool PreviewSessions::refuse(const CallPtr& call, const std::string& message) {
   if (context_.fields().settings.allowPreview) return false;
   context_.logger().error(message);
@@ -213,13 +155,41 @@ void PreviewSessions::startPreviewSession(const CallPtr& call) {
   if (!refuse(call, notAllowed("startPreviewSession"))) notAvailable(call);
 }
 void PreviewSessions::listPreviews(const CallPtr& call) {
-  if (!refuse(call, notAllowed("listPreviews"))) notAvailable(call);
+  if (refuse(call, notAllowed("listPreviews"))) return;
+  auto core = context_.core();
+  nlohmann::json previews = nlohmann::json::array();
+  std::optional<nlohmann::json> current;
+  for (auto& entry : registry_.listPreviewEntries()) {
+    if (!current && entry.value("isActive", false)) current = entry;
+    previews.push_back(std::move(entry));
+  }
+  nlohmann::json result = {{"previews", previews}, {"currentBundle", core->getCurrentBundle().toJSON()}};
+  if (current) result["current"] = *current;
+  if (auto live = core->getPreviewFallbackBundle()) result["liveBundle"] = live->toJSON();
+  call->resolve(result);
 }
 void PreviewSessions::setPreview(const CallPtr& call) {
   if (!refuse(call, notAllowed("setPreview"))) notAvailable(call);
 }
 void PreviewSessions::deletePreview(const CallPtr& call) {
-  if (!refuse(call, notAllowed("deletePreview"))) notAvailable(call);
+  if (refuse(call, notAllowed("deletePreview"))) return;
+  auto id = call->getString("id");
+  if (!id || id->empty()) {
+    call->reject("deletePreview called without id");
+    return;
+  }
+  auto core = context_.core();
+  if (context_.fields().previewSessionEnabled && *id == core->getCurrentBundleId()) {
+    call->reject("Cannot delete the active preview");
+    return;
+  }
+  const bool removed = registry_.removePreview(*id);
+  const auto live = core->getPreviewFallbackBundle();
+  const std::string next = core->getBundleInfo(context_.defaults().string(BundleStore::NEXT_VERSION)).getId();
+  bool deleted = false;
+  if (removed && *id != BundleInfo::ID_BUILTIN && !(live && live->getId() == *id) && *id != next)
+    deleted = core->deleteBundle(*id, false);
+  call->resolve({{"removed", removed}, {"deleted", deleted}});
 }
 void PreviewSessions::checkPreviewUpdate(const CallPtr& call) {
   if (!refuse(call, kPreviewUpdatesNotAllowed)) notAvailable(call);
@@ -235,14 +205,6 @@ void PreviewSessions::resetPreview(const CallPtr& call) {
     return;
   }
   call->reject("Could not leave preview session");
-}
-
-void PreviewSessions::reportWebViewError(const CallPtr& call) {
-  if (!reporter_) {
-    call->resolve();
-    return;
-  }
-  reporter_->reportWebViewErrorStats(call);
 }
 
 }  // namespace updater::plugin

@@ -151,7 +151,7 @@ void UpdaterStartup::load() {
   } else {
     logger.error("Failed to get webView for logging");
   }
-  c_.previews.makeWebViewStatsReporter();
+  c_.diagnostics.makeWebViewStatsReporter();
   // 3-7
   c_.readySignal.resetAppReadySignal();
   core->setDeviceID(env.deviceId ? env.deviceId() : "");

@@ -127,15 +127,18 @@ TEST_F(LifecycleTest, TerminationMemoryWarningsAndDiagnostics) {
 
   const std::string longMessage(2000, 'm');
   ASSERT_TRUE(call("reportWebViewError", {{"type", "javascript_error"}, {"message", longMessage + "\n\x01"}, {"line", 12}}).success);
-  ASSERT_TRUE(call("reportWebViewError", {{"type", "made_up"}}).success) << "unknown types are ignored";
-  ASSERT_TRUE(eventuallySent("javascript_error"));
+  ASSERT_TRUE(call("reportWebViewError", {{"type", "made_up"}, {"message", "odd"}}).success);
+  ASSERT_TRUE(eventually([&] {
+    auto all = actions();
+    return std::count(all.begin(), all.end(), "webview_javascript_error") == 2;
+  }, std::chrono::seconds(10)));
   for (const auto& e : service.events()) {
-    if (e.value("action", "") != "javascript_error") continue;
-    EXPECT_EQ(e["metadata"]["message"].get<std::string>().size(), 512u);
-    EXPECT_EQ(e["metadata"]["line"], "12");
+    if (e.value("action", "") != "webview_javascript_error") continue;
+    const json& metadata = e["metadata"];
+    if (metadata["error_type"] == "made_up") continue;  // an unknown type is a script error
+    EXPECT_EQ(metadata["message"], std::string(1024, 'm'));
+    EXPECT_FALSE(metadata.contains("line")) << "a line given as a number is no line";
   }
-  auto all = actions();
-  EXPECT_EQ(std::count(all.begin(), all.end(), "made_up"), 0);
 }
 
 // Each session that ended in the foreground without the application being told is reported once,

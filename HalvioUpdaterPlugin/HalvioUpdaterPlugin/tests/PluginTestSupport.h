@@ -10,6 +10,8 @@
 
 #include <runtime/HeadlessHost.h>
 
+#include <platform/ui/ScriptedPresenter.h>
+
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,8 @@ class PluginTest : public ::testing::Test {
   std::unique_ptr<platform::UserDefaults> defaults;
   std::unique_ptr<runtime::HeadlessHost> host;
   std::shared_ptr<HalvioUpdaterPlugin> plugin;
+  // The window's presenter; use it on the main thread only (onMain).
+  std::shared_ptr<platform::ui::ScriptedPresenter> presenter = std::make_shared<platform::ui::ScriptedPresenter>();
   json pluginConfig = json::object();
   json topConfig = json::object();
   std::string infoJson = R"({"CFBundleIdentifier": "org.halvio.plugintest", "CFBundleVersion": "7",
@@ -114,6 +118,7 @@ class PluginTest : public ::testing::Test {
     json config = topConfig;
     config["plugins"]["HalvioUpdater"] = pluginConfig;
     host = std::make_unique<runtime::HeadlessHost>(runtime::InstanceConfiguration(config));
+    host->viewController()->setPresenter(presenter);
     plugin = std::make_shared<HalvioUpdaterPlugin>(environment());
     host->registerPlugin(plugin);
     listenedEvents.clear();
@@ -184,6 +189,28 @@ class PluginTest : public ::testing::Test {
   }
 
   UpdaterComponents& parts() { return plugin->components(); }
+  // Runs on the main thread and waits for it.
+  template <typename Body>
+  auto onMain(Body body) {
+    using Result = decltype(body());
+    if constexpr (std::is_void_v<Result>) {
+      platform::dispatch::mainQueue().sync([&] { body(); });
+    } else {
+      std::optional<Result> result;
+      platform::dispatch::mainQueue().sync([&] { result = body(); });
+      return std::move(*result);
+    }
+  }
+  // True once a line holding `text` was logged at that priority.
+  bool logged(const std::string& text, platform::log::Priority priority) {
+    for (const auto& record : capture.records())
+      if (record.priority == priority && record.message.find(text) != std::string::npos) return true;
+    return false;
+  }
+  bool eventuallyLogged(const std::string& text, platform::log::Priority priority,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return eventually([&] { return logged(text, priority); }, limit);
+  }
   UpdaterContext& context() { return plugin->context(); }
   DrovikUpdater& core() { return *context().core(); }
 

@@ -127,11 +127,13 @@ TEST_F(StartupTest, TheKeepUrlPathFlagIsAddedOncePerValue) {
   startup.applyKeepUrlPathFlag(false);
   mainLoop.drain();
   auto scripts = host->webView()->userScripts();
+  // The error reporter's page script is the other one.
+  std::erase(scripts, WebViewStatsReporter::pageScript());
   ASSERT_EQ(scripts.size(), 2u);
   EXPECT_EQ(scripts[0], UpdaterStartup::keepUrlPathScript(true));
   EXPECT_EQ(scripts[1], UpdaterStartup::keepUrlPathScript(false));
   EXPECT_NE(scripts[0].find("localStorage.setItem('__drovik_keep_url_path_after_reload', '1');"), std::string::npos);
-  EXPECT_GE(host->webView()->evaluatedScripts().size(), 3u);
+  EXPECT_GE(host->webView()->evaluatedScripts().size(), 4u);
 }
 
 TEST_F(StartupTest, DownloadProgressBecomesEventsAndStatisticsByTens) {

@@ -20,13 +20,7 @@ AppVersionDec AppVersionDec::decode(const nlohmann::json& json) {
   answer.major = optionalBool(json, "major");
   answer.breaking = optionalBool(json, "breaking");
   answer.data = optionalStringMap(json, "data");
-  if (const auto it = json.find("manifest"); it != json.end() && !it->is_null()) {
-    if (!it->is_array()) throw DecodingError("manifest", "Expected to decode an array for key \"manifest\"");
-    std::vector<ManifestEntry> entries;
-    entries.reserve(it->size());
-    for (const auto& entry : *it) entries.push_back(ManifestEntry::decode(entry));
-    answer.manifest = std::move(entries);
-  }
+  answer.manifest = ManifestEntry::decodeManifestOf(json);
   answer.link = optionalString(json, "link");
   answer.comment = optionalString(json, "comment");
   return answer;

@@ -1,5 +1,7 @@
 #include "updater/records/ManifestEntry.h"
 
+#include "updater/records/DecodingError.h"
+
 #include <platform/JsonReader.h>
 
 namespace updater {
@@ -17,6 +19,16 @@ ManifestEntry ManifestEntry::decode(const nlohmann::json& json) {
   requireObject(json, "manifest");
   return ManifestEntry{optionalString(json, "file_name"), optionalString(json, "file_hash"),
                        optionalString(json, "download_url")};
+}
+
+std::optional<std::vector<ManifestEntry>> ManifestEntry::decodeManifestOf(const nlohmann::json& record) {
+  const auto it = record.find("manifest");
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) throw DecodingError("manifest", "Expected to decode an array for key \"manifest\"");
+  std::vector<ManifestEntry> entries;
+  entries.reserve(it->size());
+  for (const auto& entry : *it) entries.push_back(decode(entry));
+  return entries;
 }
 
 nlohmann::ordered_json ManifestEntry::toDict() const {

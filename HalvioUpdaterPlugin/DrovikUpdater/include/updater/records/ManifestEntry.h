@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace updater {
 
@@ -20,6 +21,9 @@ struct ManifestEntry {
   nlohmann::ordered_json encode() const;
   // Throws DecodingError on a non-object or a wrong type.
   static ManifestEntry decode(const nlohmann::json& json);
+  // The list under "manifest" of a record: none when absent or null; DecodingError when it is no
+  // array or an entry does not decode.
+  static std::optional<std::vector<ManifestEntry>> decodeManifestOf(const nlohmann::json& record);
   // All three keys; absent values are null.
   nlohmann::ordered_json toDict() const;
 };

@@ -1,13 +1,13 @@
-// Preview sessions, the developer menu and web-view diagnostics, as far as the rest of the plugin
-// needs them today: the preview page methods (refused unless "allowPreview" is set; the sessions
-// themselves come with the preview work), the preview registry entry `set` records, the restore of
-// the default channel saved when a preview began, the preview keys dropped after a native update,
-// and the web-view error reports.
+// Preview sessions, as far as the rest of the plugin needs them today: the preview page methods
+// (refused unless "allowPreview" is set; listing and deletion work, the sessions themselves come
+// with the preview work), the recording `set` does while a session is on, the restore of the
+// default channel saved when a preview began and the preview keys dropped after a native update.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
 #include "updater/plugin/DefaultChannelState.h"
+#include "updater/plugin/PreviewRegistry.h"
 #include "updater/plugin/UpdaterContext.h"
 
 #include "updater/DomainError.h"
@@ -20,17 +20,6 @@
 
 namespace updater::plugin {
 
-// Diagnostics reports from the page become statistics.
-class WebViewStatsReporter {
- public:
-  explicit WebViewStatsReporter(std::shared_ptr<DrovikUpdater> implementation) : implementation_(std::move(implementation)) {}
-  bool installed = false;
-  void reportWebViewErrorStats(const std::shared_ptr<runtime::PluginCall>& call);
-
- private:
-  std::shared_ptr<DrovikUpdater> implementation_;
-};
-
 class PreviewSessions {
  public:
   using CallPtr = std::shared_ptr<runtime::PluginCall>;
@@ -38,15 +27,17 @@ class PreviewSessions {
   static constexpr const char* previewSessionAlertPendingDefaultsKey = "HalvioUpdater.previewSessionAlertPending";
   static constexpr const char* previewPreviousShakeChannelSelectorDefaultsKey =
       "HalvioUpdater.previewPreviousShakeChannelSelector";
-  static constexpr const char* previewAppIdDefaultsKey = "HalvioUpdater.previewAppId";
-  static constexpr const char* previewSessionsDefaultsKey = "HalvioUpdater.previewSessions";
+  static constexpr const char* previewAppIdDefaultsKey = PreviewRegistry::previewAppIdDefaultsKey;
+  static constexpr const char* previewSessionsDefaultsKey = PreviewRegistry::previewSessionsDefaultsKey;
   static constexpr const char* previewPreviousNextBundleDefaultsKey = "HalvioUpdater.previewPreviousNextBundle";
 
-  PreviewSessions(UpdaterContext& context, DefaultChannelState& channelState)
-      : context_(context), channelState_(channelState) {}
+  PreviewSessions(UpdaterContext& context, DefaultChannelState& channelState, PreviewRegistry& registry)
+      : context_(context), channelState_(channelState), registry_(registry) {}
 
-  static std::optional<std::string> normalizedOptionalAppId(const std::optional<std::string>& appId);
-  static DomainError makePreviewError(const std::string& message) { return DomainError("HalvioUpdaterPreview", 0, message); }
+  static std::optional<std::string> normalizedOptionalAppId(const std::optional<std::string>& appId) {
+    return PreviewRegistry::normalizedOptionalAppId(appId);
+  }
+  static DomainError makePreviewError(const std::string& message) { return PreviewRegistry::makePreviewError(message); }
 
   void schedulePinchMenuGestureRefresh();
   void disablePreviewSessionByConfig();
@@ -54,12 +45,11 @@ class PreviewSessions {
   void clearPreviewSessionAfterNativeBuildChange();
   void handlePreviewDeepLinkAtLaunch() {}
   void schedulePreviewSessionAlert();
-  nlohmann::json recordPreviewSession(const BundleInfo& bundle, const std::optional<std::string>& name);
+  nlohmann::json recordPreviewSession(const BundleInfo& bundle, const std::optional<std::string>& replacedId) {
+    return registry_.recordPreviewSession(bundle, replacedId);
+  }
 
-  WebViewStatsReporter* webViewStatsReporter() const { return reporter_.get(); }
-  void makeWebViewStatsReporter() { reporter_ = std::make_shared<WebViewStatsReporter>(context_.core()); }
-
-  // Page methods 6 to 12 and 28.
+  // Page methods 6 to 12.
   void startPreviewSession(const CallPtr& call);
   void listPreviews(const CallPtr& call);
   void setPreview(const CallPtr& call);
@@ -67,7 +57,6 @@ class PreviewSessions {
   void deletePreview(const CallPtr& call);
   void checkPreviewUpdate(const CallPtr& call);
   void updatePreview(const CallPtr& call);
-  void reportWebViewError(const CallPtr& call);
 
  private:
   // True (call answered) when previews are off.
@@ -76,7 +65,7 @@ class PreviewSessions {
 
   UpdaterContext& context_;
   DefaultChannelState& channelState_;
-  std::shared_ptr<WebViewStatsReporter> reporter_;
+  PreviewRegistry& registry_;
 };
 
 }  // namespace updater::plugin

@@ -18,7 +18,11 @@
 #include "updater/plugin/LaunchHousekeeping.h"
 #include "updater/plugin/LaunchStatistics.h"
 #include "updater/plugin/LifecycleTriggers.h"
+#include "updater/plugin/MenuAlerts.h"
+#include "updater/plugin/PreviewPayloadClient.h"
+#include "updater/plugin/PreviewRegistry.h"
 #include "updater/plugin/PreviewSessions.h"
+#include "updater/plugin/PreviewTransitionLoader.h"
 #include "updater/plugin/SettingsMethods.h"
 #include "updater/plugin/UpdateQueries.h"
 #include "updater/plugin/UpdateActivation.h"
@@ -26,6 +30,7 @@
 #include "updater/plugin/UpdaterContext.h"
 #include "updater/plugin/UpdaterEvents.h"
 #include "updater/plugin/UpdaterStartup.h"
+#include "updater/plugin/WebViewDiagnostics.h"
 
 namespace updater::plugin {
 
@@ -36,7 +41,11 @@ struct UpdaterComponents {
         launch(context.core(), nowMillisecondsSince1970()),
         housekeeping(context, health),
         channelState(context),
-        previews(context, channelState),
+        previewRegistry(context),
+        previewLoader(context),
+        menuAlerts(context),
+        diagnostics(context),
+        previews(context, channelState, previewRegistry),
         splash(context),
         readySignal(context.logger()),
         watchdog({context, events, readySignal, launch, splash, housekeeping, reloader}),
@@ -52,13 +61,18 @@ struct UpdaterComponents {
         settings(context, housekeeping, previews),
         appStore(context, events),
         startup(context, {events, housekeeping, previews, channelState, health, launch, readySignal, activation, delays,
-                          lifecycle}) {}
+                          lifecycle, diagnostics}) {}
 
   UpdaterEvents events;
   AppHealthTracker health;
   LaunchStatistics launch;
   LaunchHousekeeping housekeeping;
   DefaultChannelState channelState;
+  PreviewRegistry previewRegistry;
+  PreviewPayloadClient previewPayloads;
+  PreviewTransitionLoader previewLoader;
+  MenuAlerts menuAlerts;
+  WebViewDiagnostics diagnostics;
   PreviewSessions previews;
   UpdateSplashscreen splash;
   AppReadySignal readySignal;

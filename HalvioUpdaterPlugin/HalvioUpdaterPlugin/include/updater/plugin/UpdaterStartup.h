@@ -17,6 +17,7 @@
 #include "updater/plugin/UpdateActivation.h"
 #include "updater/plugin/UpdaterContext.h"
 #include "updater/plugin/UpdaterEvents.h"
+#include "updater/plugin/WebViewDiagnostics.h"
 
 #include <platform/NotificationCenter.h>
 
@@ -41,6 +42,7 @@ class UpdaterStartup {
     UpdateActivation& activation;
     DelayUpdateUtils& delays;
     LifecycleTriggers& lifecycle;
+    WebViewDiagnostics& diagnostics;
   };
 
   UpdaterStartup(UpdaterContext& context, Components components) : context_(context), c_(components) {}

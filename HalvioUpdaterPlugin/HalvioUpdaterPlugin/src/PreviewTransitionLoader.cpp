@@ -1,0 +1,120 @@
+#include "updater/plugin/PreviewTransitionLoader.h"
+
+#include <runtime/BridgeViewController.h>
+
+namespace updater::plugin {
+
+namespace dispatch = platform::dispatch;
+
+PreviewTransitionLoader::~PreviewTransitionLoader() {
+  std::lock_guard lock(mutex_);
+  if (timeoutItem_) timeoutItem_->cancel();
+  if (clearItem_) clearItem_->cancel();
+}
+
+std::shared_ptr<platform::ui::Presenter> PreviewTransitionLoader::rootPresenter() const {
+  auto bridge = context_.bridge();
+  auto controller = bridge ? bridge->viewController() : nullptr;
+  return controller ? controller->presenter() : nullptr;
+}
+
+void PreviewTransitionLoader::showPreviewTransitionLoader(const std::string& reason) {
+  const auto call = ++calls_;
+  requested_ = true;
+  dispatch::onMain([alive = context_.alive(), this, reason, call] {
+    if (alive.lock()) presentPreviewTransitionLoader(reason, call);
+  });
+}
+
+void PreviewTransitionLoader::presentPreviewTransitionLoader(const std::string& reason, std::uint64_t call) {
+  // A later show presents for itself; a later hide has cancelled this one.
+  if (call != calls_.load()) return;
+  if (presenter_) {
+    schedulePreviewTransitionLoaderTimeout();
+    presenter_->showLoaderOverlay();  // to the front
+    return;
+  }
+  auto presenter = rootPresenter();
+  if (!presenter || !presenter->showLoaderOverlay()) {
+    context_.logger().warn("Preview transition loader unavailable: root view missing for " + reason);
+    if (call == calls_.load()) requested_ = false;
+    return;
+  }
+  schedulePreviewTransitionLoaderTimeout();
+  presenter_ = std::move(presenter);
+  {
+    std::lock_guard lock(mutex_);
+    onScreen_ = true;
+  }
+  context_.logger().info("Preview transition loader shown: " + reason);
+}
+
+void PreviewTransitionLoader::hidePreviewTransitionLoader(const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!requested_ && !onScreen_ && !timeoutItem_) return;
+  }
+  // Counted here, so that a show called before and presented after finds itself cancelled.
+  const auto call = ++calls_;
+  requested_ = false;
+  dispatch::onMain([alive = context_.alive(), this, reason, call] {
+    if (alive.lock()) dismissPreviewTransitionLoader(reason, call);
+  });
+}
+
+void PreviewTransitionLoader::dismissPreviewTransitionLoader(const std::string& reason, std::uint64_t call) {
+  // A show called after this hide wins: it raises the overlay and re-arms the time-out.
+  if (call != calls_.load()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (timeoutItem_) timeoutItem_->cancel();
+    timeoutItem_.reset();
+    onScreen_ = false;
+  }
+  if (!presenter_) return;
+  std::exchange(presenter_, nullptr)->hideLoaderOverlay();
+  context_.logger().info("Preview transition loader hidden: " + reason);
+}
+
+void PreviewTransitionLoader::schedulePreviewTransitionLoaderTimeout() {
+  auto item = dispatch::WorkItem::make([alive = context_.alive(), this] {
+    if (alive.lock()) onPreviewTransitionLoaderTimeout();
+  });
+  {
+    std::lock_guard lock(mutex_);
+    if (timeoutItem_) timeoutItem_->cancel();
+    timeoutItem_ = item;
+  }
+  item->dispatchAfter(dispatch::mainQueue(), timeout_.load());
+}
+
+void PreviewTransitionLoader::onPreviewTransitionLoaderTimeout() { hidePreviewTransitionLoader("preview-transition-timeout"); }
+
+void PreviewTransitionLoader::clearPreviewTransition() {
+  {
+    std::lock_guard lock(mutex_);
+    if (clearItem_) clearItem_->cancel();
+    clearItem_.reset();
+  }
+  bool sessionOn = false;
+  context_.update([&](UpdaterFields& f) {
+    f.isLeavingPreviewForIncomingLink = false;
+    sessionOn = f.previewSessionEnabled;
+  });
+  if (!sessionOn) context_.core()->setPreviewSession(false);
+}
+
+void PreviewTransitionLoader::schedulePreviewTransitionClear() {
+  auto item = dispatch::WorkItem::make([alive = context_.alive(), this] {
+    if (alive.lock()) clearPreviewTransition();
+  });
+  {
+    std::lock_guard lock(mutex_);
+    if (clearItem_) clearItem_->cancel();
+    clearItem_ = item;
+  }
+  const auto delay = std::chrono::milliseconds(context_.read([](const UpdaterFields& f) { return f.settings.appReadyTimeout; }));
+  item->dispatchAfter(dispatch::mainQueue(), delay);
+}
+
+}  // namespace updater::plugin
