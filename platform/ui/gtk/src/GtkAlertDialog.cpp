@@ -1,5 +1,7 @@
 #include "platform/ui/gtk/GtkAlertDialog.h"
 
+#include <platform/Boundary.h>
+
 #include <gtk/gtk.h>
 
 #include <utility>
@@ -66,11 +68,13 @@ GtkAlertDialog::GtkAlertDialog(AlertId id, AlertRequest request, GtkWindow* pare
     gtk_entry_set_placeholder_text(GTK_ENTRY(entry_), request_.textFieldPlaceholder->c_str());
     g_signal_connect(entry_, "activate", G_CALLBACK(+[](GtkEntry*, gpointer data) {
                        auto& self = *static_cast<GtkAlertDialog*>(data);
-                       for (std::size_t i = 0; i < self.request_.actions.size(); ++i)
-                         if (self.request_.actions[i].style == ActionStyle::Default) {
-                           self.choose(i);
-                           return;
-                         }
+                       platform::atBoundary("the alert's text field activate handler", [&] {
+                         for (std::size_t i = 0; i < self.request_.actions.size(); ++i)
+                           if (self.request_.actions[i].style == ActionStyle::Default) {
+                             self.choose(i);
+                             return;
+                           }
+                       });
                      }),
                      this);
     gtk_box_pack_start(GTK_BOX(content), entry_, FALSE, FALSE, 0);
@@ -89,8 +93,10 @@ GtkAlertDialog::GtkAlertDialog(AlertId id, AlertRequest request, GtkWindow* pare
       gtk_style_context_add_class(gtk_widget_get_style_context(button), GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
     g_object_set_data(G_OBJECT(button), "alert-action", GSIZE_TO_POINTER(i));
     g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer data) {
-                       static_cast<GtkAlertDialog*>(data)->choose(
-                           GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(button), "alert-action")));
+                       platform::atBoundary("the alert's button handler", [&] {
+                         static_cast<GtkAlertDialog*>(data)->choose(
+                             GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(button), "alert-action")));
+                       });
                      }),
                      this);
     gtk_container_add(GTK_CONTAINER(buttons), button);
@@ -99,7 +105,9 @@ GtkAlertDialog::GtkAlertDialog(AlertId id, AlertRequest request, GtkWindow* pare
 
   g_signal_connect(dialog_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto& self = *static_cast<GtkAlertDialog*>(data);
-                     if (auto cancel = self.request_.cancelAction()) self.choose(*cancel);
+                     platform::atBoundary("the alert's delete-event handler", [&] {
+                       if (auto cancel = self.request_.cancelAction()) self.choose(*cancel);
+                     });
                      return TRUE;  // ours to destroy
                    }),
                    this);
@@ -113,7 +121,7 @@ GtkAlertDialog::GtkAlertDialog(AlertId id, AlertRequest request, GtkWindow* pare
   // The parent window going away takes the dialog with it.
   g_signal_connect(dialog_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto& self = *static_cast<GtkAlertDialog*>(data);
-                     self.finish({std::nullopt, std::nullopt});
+                     platform::atBoundary("the alert's destroy handler", [&] { self.finish({std::nullopt, std::nullopt}); });
                    }),
                    this);
   gtk_widget_show_all(dialog_);

@@ -115,7 +115,9 @@ void GtkPresenter::tapEvents() {
         for (GtkPresenter* presenter : all) {
           const auto& now = presenters();
           if (std::find(now.begin(), now.end(), presenter) == now.end()) continue;
-          if (presenter->capture(event)) return;
+          bool taken = false;
+          platform::atBoundary("the window's gesture handler", [&] { taken = presenter->capture(event); });
+          if (taken) return;
         }
         gtk_main_do_event(event);
       },
