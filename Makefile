@@ -16,9 +16,9 @@ build: configure
 test: build
 	@scripts/run-tests $(BUILD_DIR)
 
-# Builds only the demo application and what it links.
+# Builds only the demo application, the local update service it talks to, and what they link.
 run: configure
-	@cmake --build $(BUILD_DIR) --target halvio-demo
+	@cmake --build $(BUILD_DIR) --target halvio-demo update-server
 	@scripts/run-demo $(BUILD_DIR)
 
 clean:

@@ -32,7 +32,16 @@ namespace notes = platform::notifications;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: halvio-demo [--resources DIR] [--container DIR] [--screenshot FILE] [URI...]";
+    "usage: halvio-demo [--resources DIR] [--container DIR] [--screenshot FILE] [--help] [URI...]";
+
+// One line per option; printed by --help.
+constexpr const char* kHelp =
+    "usage: halvio-demo [OPTION...] [URI...]\n"
+    "Shows the application's page in a window; URIs (drovik:...) go to the running instance.\n"
+    "  --resources DIR    the folder with public/, halvio.config.json and Info.json (default: %s)\n"
+    "  --container DIR    the application's data folder (default: $XDG_DATA_HOME/<app id>)\n"
+    "  --screenshot FILE  save the window's page as PNG once it has loaded, then quit\n"
+    "  --help             print this help and exit\n";
 
 // How long a clean exit waits for the web view to write out the page's storage.
 constexpr std::chrono::seconds kWebContentTimeout{10};
@@ -235,7 +244,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
       if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value\n" + kUsage);
       return argv[++i];
     };
-    if (arg == "--resources") line.resources = value();
+    if (arg == "--help" || arg == "-h") line.help = true;
+    else if (arg == "--resources") line.resources = value();
     else if (arg == "--container") line.container = value();
     else if (arg == "--screenshot") line.screenshot = value();
     else if (arg.rfind("--", 0) == 0) throw std::invalid_argument("unknown option " + arg + "\n" + kUsage);
@@ -296,6 +306,10 @@ int applicationMain(int argc, char** argv) {
   CommandLine line;
   try {
     line = parseCommandLine(argc, argv);
+    if (line.help) {
+      std::printf(kHelp, platform::Container::defaultResources().c_str());
+      return 0;
+    }
     platform::Container::configure(checkStartup(line));
     // A defaults file that exists but cannot be read is the user's to mend; starting without it
     // would lose its settings.

@@ -33,6 +33,9 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace fs = std::filesystem;
 namespace dispatch = platform::dispatch;
@@ -179,13 +182,14 @@ std::string ourLines(const std::string& output) {
 }
 
 // Bad resources and bad arguments: refused before anything is made, with one line naming the file
-// or the option.
+// or the option. --help prints one line per option and makes nothing either.
 TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
   struct Case {
     const char* name;
     std::function<void()> spoil;
     std::function<std::string()> arguments;
-    const char* expected;
+    const char* expected;  // in the one line of ours; with status 0, in the whole output
+    int status = 1;
   };
   auto standard = [this] { return arguments("--screenshot " + (top / "shot.png").string()); };
   auto withId = [this](const char* id) {
@@ -213,15 +217,23 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
       {"screenshot that is a folder", nothing, [this] { return arguments("--screenshot " + top.string()); },
        "is a folder"},
       {"empty screenshot", nothing, [this] { return arguments("--screenshot ''"); }, "--screenshot: needs a path"},
+      {"help", nothing, [this] { return arguments("--screenshot " + (top / "shot.png").string() + " --help"); },
+       "usage: halvio-demo [OPTION...] [URI...]\n", 0},
+      {"help among bad options", nothing, [] { return std::string("--help --container ''"); },
+       "\n  --resources DIR    the folder with public/, halvio.config.json and Info.json (default: " HALVIO_SOURCE_DIR
+       "/app)\n  --container DIR    the application's data folder (default: $XDG_DATA_HOME/<app id>)\n"
+       "  --screenshot FILE  save the window's page as PNG once it has loaded, then quit\n"
+       "  --help             print this help and exit\n",
+       0},
   };
   for (const auto& c : cases) {
     SetUp();
     c.spoil();
     Output out = runDemo(c.arguments());
-    EXPECT_EQ(out.status, 1) << c.name << "\n" << out.text;
+    EXPECT_EQ(out.status, c.status) << c.name << "\n" << out.text;
     std::string ours = ourLines(out.text);
-    EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 1) << c.name << "\n" << out.text;
-    EXPECT_NE(ours.find(c.expected), std::string::npos) << c.name << "\n" << ours;
+    EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), c.status ? 1 : 0) << c.name << "\n" << out.text;
+    EXPECT_NE((c.status ? ours : out.text).find(c.expected), std::string::npos) << c.name << "\n" << out.text;
     EXPECT_FALSE(fs::exists(top / "shot.png")) << c.name;
     EXPECT_FALSE(fs::exists(container)) << c.name << ": the container was made";
     TearDown();
@@ -261,6 +273,97 @@ TEST_F(ShellTest, RunDemoPassesOnTheFailureAndClaimsNoScreenshot) {
   EXPECT_NE(out.text.find("halvio.config.json:1:"), std::string::npos) << out.text;
   EXPECT_FALSE(fs::exists(build / "demo-screenshot.png"));
   EXPECT_EQ(out.text.find("is not a valid"), std::string::npos) << "the build folder went to the application: " << out.text;
+}
+
+namespace {
+
+// A socket listening on a free port of 127.0.0.1 while it is open.
+class ListeningSocket {
+ public:
+  ListeningSocket() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(address.sin_port);
+  }
+  ~ListeningSocket() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Every line that starts with `prefix`.
+std::string linesStartingWith(const std::string& output, const std::string& prefix) {
+  std::string found;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(prefix, 0) == 0) found += line + "\n";
+  return found;
+}
+
+}  // namespace
+
+// `make run` on a fresh build folder: the update service starts beside the demo on the port the
+// demo's configuration names, or one line says why it cannot, and the demo runs either way.
+TEST_F(ShellTest, RunDemoStartsTheUpdateServiceOrSaysInOneLineWhyNot) {
+  struct Case {
+    const char* name;
+    bool portTaken;
+    bool serviceBuilt;
+    const char* expected;  // the one line of the runner's own, the port written as PORT
+  };
+  const Case cases[] = {
+      {"free port", false, true, "run-demo: the update service answers on http://127.0.0.1:PORT\n"},
+      {"port taken", true, true,
+       "run-demo: the update service could not start (cannot listen on 127.0.0.1:PORT); the demo runs without it\n"},
+      {"no service built", false, false, "run-demo: no update service at BUILD/tools/update-server/update-server "
+                                         "(build the update-server target); the demo runs without it\n"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    ListeningSocket socket;
+    const std::string port = std::to_string(socket.port());
+    if (!c.portTaken) socket.close();
+    fs::path build = top / "build";
+    fs::create_directories(build / "shell");
+    fs::create_symlink(HALVIO_DEMO_BINARY, build / "shell" / "halvio-demo");
+    if (c.serviceBuilt) {
+      fs::create_directories(build / "tools" / "update-server");
+      fs::create_symlink(HALVIO_UPDATE_SERVER_BINARY, build / "tools" / "update-server" / "update-server");
+    }
+    // The demo's own resources, pointed at this case's port.
+    fs::path demo = top / "demo-resources";
+    fs::copy(fs::path(HALVIO_SOURCE_DIR) / "app", demo, fs::copy_options::recursive);
+    std::ifstream in(demo / "halvio.config.json");
+    std::string config(std::istreambuf_iterator<char>(in), {});
+    for (auto at = config.find("8765"); at != std::string::npos; at = config.find("8765", at))
+      config.replace(at, 4, port);
+    write(demo / "halvio.config.json", config);
+
+    Output out = runDemo(build.string() + " --resources " + demo.string(),
+                         "env -u DISPLAY -u WAYLAND_DISPLAY HALVIO_DEMO_PORT=" + port + " " HALVIO_SOURCE_DIR
+                         "/scripts/run-demo ",
+                         false);
+    EXPECT_EQ(out.status, 0) << c.name << "\n" << out.text;
+    std::string expected = c.expected;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"PORT", port}, {"BUILD", build.string()}})
+      if (auto at = expected.find(from); at != std::string::npos) expected.replace(at, from.size(), to);
+    EXPECT_EQ(linesStartingWith(out.text, "run-demo:"), expected) << c.name << "\n" << out.text;
+    EXPECT_NE(out.text.find("its window is in"), std::string::npos) << c.name << "\n" << out.text;
+    TearDown();
+  }
+  SetUp();
 }
 
 namespace {

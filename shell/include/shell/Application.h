@@ -1,9 +1,10 @@
 // The process entry: command line, container, and the GtkApplication that turns activation,
 // opened URIs and window state into the delegates' calls and the application notifications.
 //
-//   halvio-demo [--resources DIR] [--container DIR] [--screenshot FILE] [URI...]
+//   halvio-demo [--resources DIR] [--container DIR] [--screenshot FILE] [--help] [URI...]
 //
-// --screenshot saves the window's page to FILE as PNG once it has loaded, then quits.
+// --screenshot saves the window's page to FILE as PNG once it has loaded, then quits; --help
+// prints one line per option and exits.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,7 @@ struct CommandLine {
   std::optional<std::filesystem::path> container;
   std::optional<std::filesystem::path> screenshot;
   std::vector<std::string> uris;
+  bool help = false;
 };
 
 // Throws std::invalid_argument with a usage message for an unknown option or a missing value.
