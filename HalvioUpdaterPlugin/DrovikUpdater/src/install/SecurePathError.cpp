@@ -32,12 +32,12 @@ std::string standardised(std::string_view path) {
       ++leadingUps;
     }
   }
+  if (parts.empty()) return absolute ? "/" : ".";
   std::string text = absolute ? "/" : "";
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) text += '/';
     text += parts[i];
   }
-  if (text.empty()) text = ".";
   return text;
 }
 

@@ -108,7 +108,9 @@ TEST_F(Cache, AnEntryIsHashedAgainBeforeItIsReused) {
     writeFile(entry, c.bytes);
     EXPECT_EQ(cache.copyFromCacheIfUsable(entry, destination, c.hash), c.reused);
     EXPECT_EQ(fs::exists(entry), c.kept);
-    if (c.reused) EXPECT_EQ(readFile(destination), c.bytes);
+    if (c.reused) {
+      EXPECT_EQ(readFile(destination), c.bytes);
+    }
     std::error_code ignored;
     fs::remove(entry, ignored);
     fs::remove(destination, ignored);

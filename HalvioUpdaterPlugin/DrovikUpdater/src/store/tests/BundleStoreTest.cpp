@@ -410,9 +410,10 @@ TEST_F(Store, AtLaunchOnlyAnInstalledBundleThatPassedItsChecksStaysCurrent) {
     box.defaults().set("serverBasePath", (box.bundles() / kA).string());
     core->verifyCurrentBundle();
     EXPECT_EQ(current(), c.stays ? (box.bundles() / kA).string() : "");
-    if (c.status == BundleStatus::ERROR || c.status == BundleStatus::DOWNLOADING)
+    if (c.status == BundleStatus::ERROR || c.status == BundleStatus::DOWNLOADING) {
       EXPECT_TRUE(logged(std::string("Current bundle ") + kA + " has status " + plainText(c.status) +
                          ": only an installed bundle that passed its checks runs. Triggering reset."));
+    }
   }
 }
 
