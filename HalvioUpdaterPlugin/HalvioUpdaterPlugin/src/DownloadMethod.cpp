@@ -66,11 +66,17 @@ void DownloadMethod::refuseBundle(const BundleInfo& bundle, const std::string& s
 
 BundleInfo DownloadMethod::downloadAndVerify(const std::string& url, const std::string& version,
                                              const std::string& sessionKey, const std::string& checksum,
-                                             const std::optional<std::vector<ManifestEntry>>& manifest) {
+                                             const std::optional<std::vector<ManifestEntry>>& manifest,
+                                             bool requireChecksum) {
   housekeeping_.waitForCleanup();
   if (!isValidUrl(url)) throw PreviewSessions::makePreviewError("Invalid download URL");
   auto core = context_.core();
   auto& logger = context_.logger();
+  if (requireChecksum && !manifest && checksum.empty()) {
+    // Nothing is fetched that could not be verified.
+    logger.error("No checksum was offered for the archive; it cannot be verified");
+    throw ObjectSavableError(ObjectSavableError::Kind::checksum);
+  }
   BundleInfo bundle = manifest ? core->downloadManifest(*manifest, version, sessionKey, std::nullopt, std::nullopt)
                                : core->downloadZipBundle(url, version, sessionKey, std::nullopt, std::nullopt);
   const std::string publicKey = core->publicKey();
@@ -78,6 +84,7 @@ BundleInfo DownloadMethod::downloadAndVerify(const std::string& url, const std::
     logger.error("Public key present but no checksum provided");
     refuseBundle(bundle, "checksum_required");
   }
+
   std::string expected;
   try {
     expected = CryptoCipher::decryptChecksum(checksum, publicKey, logger);

@@ -79,7 +79,7 @@ void UpdaterStartup::registerObservers() {
   observe(n::kWillEnterForeground, [this] { c_.lifecycle.appMovedToForeground(); });
   observe(n::kWillTerminate, [this] { c_.housekeeping.appWillTerminate(); });
   observe(n::kDidReceiveMemoryWarning, [this] { c_.housekeeping.appDidReceiveMemoryWarning(); });
-  // Preview deep links are handled with the preview sessions.
+  c_.deepLinks.registerObservers();
 }
 
 void UpdaterStartup::decideDefaultChannel(bool buildChanged) {
@@ -277,7 +277,7 @@ void UpdaterStartup::load() {
   c_.health.startSession();
   c_.activation.setWasRecentlyInstalledOrUpdated(c_.activation.checkRecentlyInstalledOrUpdated());
   if (buildChanged) c_.previews.clearPreviewSessionAfterNativeBuildChange();
-  c_.previews.handlePreviewDeepLinkAtLaunch();
+  c_.deepLinks.handlePreviewDeepLinkAtLaunch();
   LaunchHousekeeping* housekeeping = &c_.housekeeping;
   core->setBeforeDownload([alive, housekeeping] {
     if (auto plugin = alive.lock()) housekeeping->waitForCleanup();

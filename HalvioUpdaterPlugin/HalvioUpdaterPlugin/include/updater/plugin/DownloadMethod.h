@@ -29,9 +29,12 @@ class DownloadMethod {
       : context_(context), events_(events), housekeeping_(housekeeping) {}
 
   void download(const CallPtr& call);
-  // Downloads and checks; throws with the page's message as what().
+  // Downloads and checks; throws with the page's message as what(). With `requireChecksum` an
+  // archive must come with a checksum even when no public key is configured (previews, like the
+  // automatic run, install nothing they cannot verify).
   BundleInfo downloadAndVerify(const std::string& url, const std::string& version, const std::string& sessionKey,
-                               const std::string& checksum, const std::optional<std::vector<ManifestEntry>>& manifest);
+                               const std::string& checksum, const std::optional<std::vector<ManifestEntry>>& manifest,
+                               bool requireChecksum = false);
 
  private:
   void downloadInBackground(const CallPtr& call, const std::string& url, const std::string& version,

@@ -1,20 +1,33 @@
-// Preview sessions, as far as the rest of the plugin needs them today: the preview page methods
-// (refused unless "allowPreview" is set; listing and deletion work, the sessions themselves come
-// with the preview work), the recording `set` does while a session is on, the restore of the
-// default channel saved when a preview began and the preview keys dropped after a native update.
+// Preview sessions: a tester runs a bundle other than the live one and comes back to it later.
+// Starting saves the live state (current and next bundle, app id, default channel, menu switches)
+// and marks the session on; switching applies a preview bundle already on the device; leaving puts
+// every saved piece back. Also the start-up tidying (a session no longer allowed, one that outlived
+// a native update), the menu's "Reload preview" and the one-time "Preview started" alert.
 //
-// Thread-safety: every method may be called from any thread.
+// A switch and its reload are one step of the bundle reloader: when the reload fails the store's
+// pointers go back, and the failure is answered as one. The session's keys are written under the
+// registry's lock, so a listing never sees half a session.
+//
+// Thread-safety: every method may be called from any thread except where noted; page methods do
+// their work on a global queue, reloads and dialogs go to the main thread themselves.
 #pragma once
 
+#include "updater/plugin/BundleReloader.h"
 #include "updater/plugin/DefaultChannelState.h"
+#include "updater/plugin/DownloadMethod.h"
+#include "updater/plugin/MenuAlerts.h"
+#include "updater/plugin/PreviewPayloadClient.h"
 #include "updater/plugin/PreviewRegistry.h"
+#include "updater/plugin/PreviewTransitionLoader.h"
 #include "updater/plugin/UpdaterContext.h"
 
 #include "updater/DomainError.h"
 
 #include <runtime/PluginCall.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,47 +38,97 @@ class PreviewSessions {
   using CallPtr = std::shared_ptr<runtime::PluginCall>;
   static constexpr const char* previewSessionDefaultsKey = "HalvioUpdater.previewSession";
   static constexpr const char* previewSessionAlertPendingDefaultsKey = "HalvioUpdater.previewSessionAlertPending";
+  static constexpr const char* previewPreviousShakeMenuDefaultsKey = "HalvioUpdater.previewPreviousShakeMenu";
   static constexpr const char* previewPreviousShakeChannelSelectorDefaultsKey =
       "HalvioUpdater.previewPreviousShakeChannelSelector";
-  static constexpr const char* previewAppIdDefaultsKey = PreviewRegistry::previewAppIdDefaultsKey;
-  static constexpr const char* previewSessionsDefaultsKey = PreviewRegistry::previewSessionsDefaultsKey;
   static constexpr const char* previewPreviousNextBundleDefaultsKey = "HalvioUpdater.previewPreviousNextBundle";
+  static constexpr const char* previewPreviousAppIdDefaultsKey = "HalvioUpdater.previewPreviousAppId";
+  static constexpr const char* previewAppIdDefaultsKey = PreviewRegistry::previewAppIdDefaultsKey;
+  static constexpr const char* previewPayloadUrlDefaultsKey = PreviewRegistry::previewPayloadUrlDefaultsKey;
+  static constexpr const char* previewNameDefaultsKey = PreviewRegistry::previewNameDefaultsKey;
+  static constexpr const char* previewSourceDefaultsKey = PreviewRegistry::previewSourceDefaultsKey;
+  static constexpr const char* previewSessionsDefaultsKey = PreviewRegistry::previewSessionsDefaultsKey;
+  // The archive address of a payload that has only a manifest: parsed, never fetched.
+  static constexpr const char* placeholderArchiveUrl = "https://preview.invalid/no.zip";
+  static constexpr int kAlertDelayMilliseconds = 600;
 
-  PreviewSessions(UpdaterContext& context, DefaultChannelState& channelState, PreviewRegistry& registry)
-      : context_(context), channelState_(channelState), registry_(registry) {}
+  struct Parts {
+    UpdaterContext& context;
+    DefaultChannelState& channelState;
+    PreviewRegistry& registry;
+    PreviewPayloadClient& payloads;
+    PreviewTransitionLoader& loader;
+    MenuAlerts& alerts;
+    BundleReloader& reloader;
+    DownloadMethod& download;
+  };
+
+  explicit PreviewSessions(Parts parts) : p_(parts) {}
 
   static std::optional<std::string> normalizedOptionalAppId(const std::optional<std::string>& appId) {
     return PreviewRegistry::normalizedOptionalAppId(appId);
   }
   static DomainError makePreviewError(const std::string& message) { return PreviewRegistry::makePreviewError(message); }
 
+  // The menu gesture follows the switches: the gesture component fills this slot.
+  void setGestureRefresh(std::function<void()> refresh);
   void schedulePinchMenuGestureRefresh();
-  void disablePreviewSessionByConfig();
-  bool restoreDefaultChannelAfterPreview();
-  void clearPreviewSessionAfterNativeBuildChange();
-  void handlePreviewDeepLinkAtLaunch() {}
-  void schedulePreviewSessionAlert();
-  nlohmann::json recordPreviewSession(const BundleInfo& bundle, const std::optional<std::string>& replacedId) {
-    return registry_.recordPreviewSession(bundle, replacedId);
-  }
 
-  // Page methods 6 to 12.
+  // Page methods.
   void startPreviewSession(const CallPtr& call);
-  void listPreviews(const CallPtr& call);
   void setPreview(const CallPtr& call);
   void resetPreview(const CallPtr& call);
-  void deletePreview(const CallPtr& call);
-  void checkPreviewUpdate(const CallPtr& call);
-  void updatePreview(const CallPtr& call);
+
+  // The menu's twin of setPreview, on its caller's thread: true when the preview is shown.
+  bool setPreviewFromMenu(const std::string& id);
+  // Saves the live state before a preview is applied (nothing when a session is on already).
+  bool preparePreviewFallback();
+  void activatePreviewSession();
+  void applyPreviewMetadata(const nlohmann::json& entry);
+  nlohmann::json recordPreviewSession(const BundleInfo& bundle, const std::optional<std::string>& replacedId) {
+    return p_.registry.recordPreviewSession(bundle, replacedId);
+  }
+
+  // Leaving. `reason` only names the caller in the log.
+  std::optional<BundleInfo> previewFallbackForLeaving(const std::string& reason);
+  void endPreviewSession(bool keepCorePreviewFlag);
+  // Makes the live bundle current and reloads; false with the store and page as they were.
+  bool resetToPreviewFallback();
+  void clearPreviewSessionKeys();
+  void restoreNextBundleAfterPreview();
+  void restoreAppIdAfterPreview();
+  bool restoreDefaultChannelAfterPreview();
+
+  // Start-up tidying.
+  void disablePreviewSessionByConfig();
+  void clearPreviewSessionAfterNativeBuildChange();
+
+  // The menu's "Reload preview": the running preview again, or its payload's newer version.
+  bool reloadPreviewSession();
+  bool refreshPreviewFromPayload(const std::string& url);
+  // Downloads and checks a preview's bundle: archives need a checksum the engine can verify.
+  BundleInfo downloadPreviewBundle(const PreviewPayload& payload);
+
+  // The one-time "Preview started" alert, 600 ms from now, when one is pending.
+  void schedulePreviewSessionAlert();
+  // REQUIRES: main thread.
+  void showPreviewSessionAlert();
+
+  bool sessionEnabled() const;
 
  private:
-  // True (call answered) when previews are off.
-  bool refuse(const CallPtr& call, const std::string& message);
-  void notAvailable(const CallPtr& call);
+  // Applies the stored preview `id` (its list entry given) and reloads; the failure's message, or
+  // none. `reasonPrefix` names the loader reasons.
+  std::optional<std::string> switchPreview(const std::string& id, const nlohmann::json& entry,
+                                           const std::string& reasonPrefix);
+  void emitSet(const BundleInfo& bundle);
+  void menuSwitchesFromConfig(bool withGesture);
+  bool bundleIsInstallable(const BundleInfo& bundle) const;
+  UpdaterContext& context() const { return p_.context; }
 
-  UpdaterContext& context_;
-  DefaultChannelState& channelState_;
-  PreviewRegistry& registry_;
+  Parts p_;
+  std::mutex gestureMutex_;
+  std::function<void()> gestureRefresh_;
 };
 
 }  // namespace updater::plugin

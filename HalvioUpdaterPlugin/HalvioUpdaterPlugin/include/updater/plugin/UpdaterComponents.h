@@ -19,6 +19,8 @@
 #include "updater/plugin/LaunchStatistics.h"
 #include "updater/plugin/LifecycleTriggers.h"
 #include "updater/plugin/MenuAlerts.h"
+#include "updater/plugin/PreviewDeepLinks.h"
+#include "updater/plugin/PreviewLibrary.h"
 #include "updater/plugin/PreviewPayloadClient.h"
 #include "updater/plugin/PreviewRegistry.h"
 #include "updater/plugin/PreviewSessions.h"
@@ -45,7 +47,9 @@ struct UpdaterComponents {
         previewLoader(context),
         menuAlerts(context),
         diagnostics(context),
-        previews(context, channelState, previewRegistry),
+        previews({context, channelState, previewRegistry, previewPayloads, previewLoader, menuAlerts, reloader, download}),
+        deepLinks(context, previews, previewLoader, reloader),
+        previewLibrary({context, previewRegistry, previewPayloads, previews, reloader}),
         splash(context),
         readySignal(context.logger()),
         watchdog({context, events, readySignal, launch, splash, housekeeping, reloader}),
@@ -60,8 +64,13 @@ struct UpdaterComponents {
         channels(context, events, channelState, activation, run),
         settings(context, housekeeping, previews),
         appStore(context, events),
-        startup(context, {events, housekeeping, previews, channelState, health, launch, readySignal, activation, delays,
-                          lifecycle, diagnostics}) {}
+        startup(context, {events, housekeeping, previews, deepLinks, channelState, health, launch, readySignal, activation,
+                          delays, lifecycle, diagnostics}) {
+    // A ready report ends a preview transition: the core's preview flag kept for the live bundle
+    // falls and the loader goes.
+    watchdog.setTransitionHooks({[this] { previewLoader.clearPreviewTransition(); },
+                                 [this](const std::string& reason) { previewLoader.hidePreviewTransitionLoader(reason); }});
+  }
 
   UpdaterEvents events;
   AppHealthTracker health;
@@ -73,7 +82,9 @@ struct UpdaterComponents {
   PreviewTransitionLoader previewLoader;
   MenuAlerts menuAlerts;
   WebViewDiagnostics diagnostics;
-  PreviewSessions previews;
+  PreviewSessions previews;  // holds `reloader` and `download`, bound before they are made, used after
+  PreviewDeepLinks deepLinks;
+  PreviewLibrary previewLibrary;
   UpdateSplashscreen splash;
   AppReadySignal readySignal;
   AppReadyWatchdog watchdog;  // holds `reloader` as its Resetter, bound before it is made, used after

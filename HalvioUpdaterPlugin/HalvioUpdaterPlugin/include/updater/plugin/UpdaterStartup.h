@@ -11,6 +11,7 @@
 #include "updater/plugin/DefaultChannelState.h"
 #include "updater/plugin/LaunchHousekeeping.h"
 #include "updater/plugin/LaunchStatistics.h"
+#include "updater/plugin/PreviewDeepLinks.h"
 #include "updater/plugin/PreviewSessions.h"
 #include "updater/plugin/DelayUpdateUtils.h"
 #include "updater/plugin/LifecycleTriggers.h"
@@ -35,6 +36,7 @@ class UpdaterStartup {
     UpdaterEvents& events;
     LaunchHousekeeping& housekeeping;
     PreviewSessions& previews;
+    PreviewDeepLinks& deepLinks;
     DefaultChannelState& channelState;
     AppHealthTracker& health;
     LaunchStatistics& launch;
