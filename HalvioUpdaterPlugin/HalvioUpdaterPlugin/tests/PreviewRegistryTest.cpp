@@ -130,6 +130,7 @@ TEST_F(PreviewRegistryTest, RecordingCreatesUpdatesAndMovesRecords) {
   json old = a;
   old["lastUsedAt"] = "2020-01-01T00:00:00.000Z";
   store({{"aaaaa11111", old}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a later millisecond
   registry().recordPreviewSession(core().getBundleInfo("aaaaa11111"), std::nullopt);
   EXPECT_EQ(stored()["aaaaa11111"]["lastUsedAt"], "2020-01-01T00:00:00.000Z");
   EXPECT_NE(stored()["aaaaa11111"]["updatedAt"], old["updatedAt"]);
