@@ -98,7 +98,7 @@ void open(Window& w, const std::string& resources) {
 
 updater::plugin::UpdaterComponents* componentsOf(Window& w) {
   auto plugin = std::dynamic_pointer_cast<updater::plugin::HalvioUpdaterPlugin>(w.controller->bridge()->plugin("HalvioUpdater"));
-  return plugin ? &plugin->components() : nullptr;
+  return plugin ? &updater::plugin::PluginInspection::components(*plugin) : nullptr;
 }
 
 int offer(Window& w, const fs::path& latestJson, const std::string& version) {

@@ -188,7 +188,7 @@ class PluginTest : public ::testing::Test {
     start();
   }
 
-  UpdaterComponents& parts() { return plugin->components(); }
+  UpdaterComponents& parts() { return PluginInspection::components(*plugin); }
   // Runs on the main thread and waits for it.
   template <typename Body>
   auto onMain(Body body) {
@@ -211,7 +211,7 @@ class PluginTest : public ::testing::Test {
                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return eventually([&] { return logged(text, priority); }, limit);
   }
-  UpdaterContext& context() { return plugin->context(); }
+  UpdaterContext& context() { return PluginInspection::context(*plugin); }
   DrovikUpdater& core() { return *context().core(); }
 
   runtime::CallResult call(const std::string& method, const json& options = json::object(),

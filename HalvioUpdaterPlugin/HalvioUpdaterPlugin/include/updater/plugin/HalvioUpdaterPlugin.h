@@ -19,6 +19,7 @@ namespace updater::plugin {
 
 class UpdaterContext;
 struct UpdaterComponents;
+struct PluginInspection;
 
 class HalvioUpdaterPlugin : public runtime::Plugin {
  public:
@@ -32,15 +33,23 @@ class HalvioUpdaterPlugin : public runtime::Plugin {
 
   void load() override;
 
-  UpdaterContext& context() const { return *context_; }
-  UpdaterComponents& components() const { return *components_; }
-
  protected:
   MethodTable methodTable() const override;
 
  private:
+  // The page reaches the components only through the method table; tests and benches look inside
+  // through PluginInspection.
+  friend struct PluginInspection;
+  UpdaterComponents& components() const { return *components_; }
+
   std::unique_ptr<UpdaterContext> context_;
   std::unique_ptr<UpdaterComponents> components_;
+};
+
+// For tests and benches only: the plugin's context and components, to drive or watch one of them.
+struct PluginInspection {
+  static UpdaterContext& context(const HalvioUpdaterPlugin& plugin) { return *plugin.context_; }
+  static UpdaterComponents& components(const HalvioUpdaterPlugin& plugin) { return plugin.components(); }
 };
 
 }  // namespace updater::plugin
