@@ -91,7 +91,7 @@ class AutoUpdateWindowTest : public ::testing::Test {
                    {"channelUrl", service.url("/channel_self")}};
     for (auto& [key, value] : settings.items()) plugin[key] = value;
     writeFile(resources / "halvio.config.json", json{{"plugins", {{"HalvioUpdater", plugin}}}}.dump());
-    platform::Container::configure({resources, tmp / "root"});
+    platform::Container::configure({resources, tmp / rootName});
     controller = WebKitBridgeViewController::create(resources);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
@@ -152,7 +152,24 @@ class AutoUpdateWindowTest : public ::testing::Test {
   }
   fs::path bundles() { return platform::Container::shared().library() / Settings::bundleDirectory; }
 
+  // How many times the page heard `event`.
+  std::size_t heardTimes(const std::string& event) {
+    auto all = heard();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), event));
+  }
+  bool hearsTimes(const std::string& event, std::size_t times) {
+    return pumpUntil([&] { return heardTimes(event) >= times; });
+  }
+  // The window of one case goes, with its plugin; the next case opens its own on a fresh container.
+  void closeWindow() {
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+    controller.reset();
+    pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
+  }
+
   platform::testing::TempDir tmp{"halvio-autoupdate-window"};
+  std::string rootName = "root";  // a case of a table takes a fresh container
   LocalService service;
   fs::path resources;
   std::shared_ptr<WebKitBridgeViewController> controller;
@@ -206,6 +223,63 @@ TEST_F(AutoUpdateWindowTest, AlwaysAppliesAtOnce) {
   ASSERT_TRUE(hears("appReady:update installed@1.0.1"));
   EXPECT_EQ(current()["status"], "success");
   EXPECT_TRUE(inOrder(heard(), {"set@1.0.1", "appReady:update installed@1.0.1"})) << json(heard()).dump();
+}
+
+// Each apply mode in the window: what the launch's run does with a new bundle, what the move to the
+// background then installs, and what the run of the return to the foreground does with the next one.
+TEST_F(AutoUpdateWindowTest, EachModeAppliesStagesOrOnlyAnnounces) {
+  const std::string staged = "update downloaded, will install next background";
+  const std::string announced = "update downloaded, autoUpdate onlyDownload";
+  const std::string installed = "update installed";
+  struct Case {
+    const char* mode;
+    std::string first;        // "appReady" status of the launch's run (for "off", of the page's own run)
+    // The retained event the page hears of 1.0.1: "set" (applied) or "updateAvailable" (only
+    // announced); a staged bundle's "updateAvailable" is not kept for a page that listens later.
+    const char* firstEvent;
+    const char* afterLaunch;  // the page shown once the launch's run ended
+    const char* afterIconify; // ... once the window was iconified and restored
+    std::string second;       // status of the restored window's run, 1.0.2 offered
+    const char* atEnd;        // the page shown after it
+  };
+  const Case cases[] = {
+      {"atBackground", staged, nullptr, "builtin", "1.0.1", staged, "1.0.1"},
+      {"atInstall", installed, "set", "1.0.1", "1.0.1", staged, "1.0.1"},
+      {"onLaunch", installed, "set", "1.0.1", "1.0.1", staged, "1.0.1"},
+      {"always", installed, "set", "1.0.1", "1.0.1", installed, "1.0.2"},
+      {"onlyDownload", announced, "updateAvailable", "builtin", "builtin", announced, "builtin"},
+      {"off", announced, "updateAvailable", "builtin", "builtin", "disabled", "builtin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const bool off = std::string(c.mode) == "off";
+    rootName = std::string("root-") + c.mode;
+    service.reset();
+    offer("1.0.1", page("1.0.1"));
+    open({{"autoUpdate", c.mode}});
+    if (off) {
+      // No automatic run; one the page asks for only announces.
+      ASSERT_TRUE(hears("appReady:disabled@1.0.0"));
+      EXPECT_EQ(service.requestCount("/updates"), 0);
+      ASSERT_EQ(callFromPage("triggerUpdateCheck")["data"]["status"], "queued");
+    }
+    const std::string appliedAt = c.first == installed ? "@1.0.1" : "@1.0.0";
+    ASSERT_TRUE(hears("appReady:" + c.first + appliedAt)) << json(heard()).dump();
+    if (c.firstEvent) EXPECT_TRUE(hears(std::string(c.firstEvent) + "@1.0.1")) << json(heard()).dump();
+    ASSERT_TRUE(shows(c.afterLaunch));
+    EXPECT_EQ(callFromPage("getNextBundle")["data"].is_object(), c.first == staged);
+
+    offer("1.0.2", page("1.0.2"));
+    const std::string atSecond = c.second == installed ? "@1.0.2" : std::string("@") + (c.afterIconify == std::string("builtin") ? "1.0.0" : c.afterIconify);
+    const std::size_t before = heardTimes("appReady:" + c.second + atSecond);
+    iconify();
+    ASSERT_TRUE(shows(c.afterIconify));
+    restore();
+    ASSERT_TRUE(hearsTimes("appReady:" + c.second + atSecond, before + 1)) << json(heard()).dump();
+    ASSERT_TRUE(shows(c.atEnd));
+    EXPECT_EQ(callFromPage("getNextBundle")["data"].is_object(), c.second == staged);
+    closeWindow();
+  }
 }
 
 // A new bundle that never reports ready, and one whose script throws before it can, are rolled

@@ -6,6 +6,8 @@
 #include <platform/NotificationCenter.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace updater::plugin::test {
@@ -239,13 +241,28 @@ TEST_F(AutomaticRunTest, AStoredBundleIsReusedOnlyWhenPendingOrGood) {
 }
 
 // Two triggers at once start one run; a run cleared as stuck that wakes up later installs nothing
-// over the newer run's bundle.
+// over the newer run's bundle. Each run is held where the test needs it (the launch's at the
+// service, the newer one after its download), so no timing decides the outcome.
 TEST_F(AutomaticRunTest, OneRunAtATimeAndAStuckRunNeverFinishesOverANewerOne) {
-  configure({{"autoUpdate", "always"}, {"responseTimeout", 30}});
+  // The stalled request outlives any wait of the test: the service's reset releases it.
+  configure({{"autoUpdate", "always"}, {"responseTimeout", 600}});
   offer("1.0.1");
   service.setSwitch({{"path", "/updates"}, {"mode", "stall"}, {"times", 1}});
+  // Shared with the hook, which a run may still be in when the test ends early.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  beforeLoad = [&] {
+    parts().run.setStepHook([gate](AutomaticUpdateRun::Step) {
+      std::unique_lock lock(gate->mutex);
+      gate->released.wait_for(lock, std::chrono::seconds(120), [&] { return gate->release; });
+    });
+  };
   start();
-  ASSERT_TRUE(eventually([&] { return service.requestCount("/updates") == 1; }));
+  ASSERT_TRUE(eventually([&] { return service.requestCount("/updates") == 1; }, std::chrono::seconds(30)));
   std::vector<std::thread> triggers;
   std::atomic<int> started{0};
   for (int i = 0; i < 4; ++i)
@@ -262,16 +279,23 @@ TEST_F(AutomaticRunTest, OneRunAtATimeAndAStuckRunNeverFinishesOverANewerOne) {
   for (int i = 0; i < 4; ++i)
     triggers[i] = std::thread([&] { started += parts().run.backgroundDownload() ? 1 : 0; });
   for (auto& t : triggers) t.join();
+  // The new run is held after its download until every trigger has had its say.
   EXPECT_EQ(started, 1) << "one new run starts";
-  ASSERT_TRUE(eventually([&] { return currentVersion() == "2.0.0"; }, std::chrono::seconds(20)));
-  ASSERT_TRUE(eventually([&] { return !parts().run.isDownloadInProgress(); }));
+  EXPECT_TRUE(parts().run.isDownloadInProgress());
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->release = true;
+  }
+  gate->released.notify_all();
+  ASSERT_TRUE(eventually([&] { return currentVersion() == "2.0.0"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return !parts().run.isDownloadInProgress(); }, std::chrono::seconds(60)));
 
   // The stuck run wakes up to an older offer: it may not install it.
   offer("1.0.1");
   service.reset();
-  ASSERT_TRUE(eventually([&] { return capture.contains("A newer update run holds the mark"); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return capture.contains("A newer update run holds the mark"); }, std::chrono::seconds(60)));
   EXPECT_EQ(currentVersion(), "2.0.0");
-  EXPECT_EQ(parts().run.backgroundTasksHeld(), 0);
+  EXPECT_TRUE(eventually([&] { return parts().run.backgroundTasksHeld() == 0; }));
 }
 
 }  // namespace
