@@ -1,7 +1,8 @@
 // A process killed (SIGKILL) at each step of an automatic run, and the next start on the same
-// container: it shows a good bundle, every record and pointer names what is on disk, and no bundle
-// folder is left that no record names. The killed process is this test program again, started
-// with the step in its environment, running the child case below.
+// container: it shows a good bundle, every record and pointer names what is on disk, no bundle
+// folder is left that no record names, and the killed session is reported once as a crash. The
+// killed process is this test program again, started with the step in its environment, running
+// the child case below.
 #include "PluginTestSupport.h"
 
 #include <csignal>
@@ -156,6 +157,14 @@ TEST_F(KillMatrixTest, AKillAtEachStepOfARunLeavesAConsistentStore) {
     start();
     ASSERT_TRUE(eventually([&] { return parts().housekeeping.cleanupComplete(); }, std::chrono::seconds(30)));
     expectConsistent(step);
+    // The killed process was in the foreground: the next start reports its session once.
+    ASSERT_TRUE(statsDelivered());
+    std::vector<std::string> crashed;
+    for (const auto& e : service.events())
+      if (e.value("action", "") == "app_crash") crashed.push_back(e["metadata"].value("previous_session_id", ""));
+    ASSERT_EQ(crashed.size(), 1u);
+    EXPECT_EQ(crashed[0].size(), 36u);
+    EXPECT_NE(crashed[0], defaults->string(AppHealthTracker::appSessionIdDefaultsKey).value_or(""));
     // A kill before the switch leaves builtin on screen; one after it, the new bundle.
     const bool switched = step == "after the switch" || step == "before ready";
     EXPECT_EQ(core().getCurrentBundle().getVersion(), switched ? "1.0.1" : "1.2.3");

@@ -175,8 +175,11 @@ class PluginTest : public ::testing::Test {
     if (!host) return;
     std::weak_ptr<HalvioUpdaterPlugin> weak = plugin;
     host.reset();
+    // Work on other threads lets go of the plugin when it ends (the launch clean-up thread holds
+    // it for its run). The last reference is dropped here, so the plugin has been torn down, not
+    // merely let go of, before the next start uses its files.
+    EXPECT_TRUE(eventually([&] { return plugin.use_count() == 1; }, std::chrono::seconds(30)));
     plugin.reset();
-    // The launch clean-up thread lets go of the plugin when it ends.
     EXPECT_TRUE(eventually([&] { return weak.expired(); }, std::chrono::seconds(30)));
     mainLoop.drain();
     defaults.reset();
