@@ -26,6 +26,7 @@
 #include "updater/download/BundleDownloader.h"
 #include "updater/store/BundleStore.h"
 
+#include <future>
 #include <memory>
 
 namespace updater {
@@ -177,7 +178,12 @@ class DrovikUpdater {
   bool hasStatsFlushTimer() const { return statistics_->hasStatsFlushTimer(); }
   void flushStats() { statistics_->flushStats(); }
   void requeueInFlight(const std::vector<QueuedStatsEvent>& inFlight) { statistics_->requeueInFlight(inFlight); }
-  void shutdown() { statistics_->shutdown(); }
+  // Also waits for the start of the transfer and checksum libraries, which must not still be running
+  // while a process that made a core and ends soon after tears them down.
+  void shutdown() {
+    statistics_->shutdown();
+    librariesReady_.wait();
+  }
 
   // ---- records and pointers
   BundleInfo getBundleInfo(const std::optional<std::string>& id) const { return store_->getBundleInfo(id); }
@@ -273,6 +279,7 @@ class DrovikUpdater {
   const std::shared_ptr<ServiceClient> client_;
   const std::shared_ptr<StatisticsQueue> statistics_;
   const std::shared_ptr<BundleDownloader> downloader_;
+  const std::shared_future<void> librariesReady_;
 };
 
 }  // namespace updater
