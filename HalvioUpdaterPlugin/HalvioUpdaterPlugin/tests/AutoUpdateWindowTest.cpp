@@ -327,11 +327,13 @@ TEST_F(AutoUpdateWindowTest, TheSplashCoversADirectUpdate) {
 TEST_F(AutoUpdateWindowTest, TheSplashGoesAtItsTimeOut) {
   open({{"autoUpdate", "always"}, {"autoSplashscreen", true}, {"autoSplashscreenTimeout", 1000}});
   ASSERT_TRUE(hears("appReady:No bundle for channel production@1.0.0"));
+  // Timed from before the move to the background: the splash cannot have been shown earlier, and
+  // however late the loop sees it, its time-out runs from then.
+  const auto before = std::chrono::steady_clock::now();
   iconify();
   ASSERT_TRUE(pumpUntil([&] { return splash().isShowing(); }));
-  const auto shownAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(pumpUntil([&] { return !splash().isShowing(); }, std::chrono::seconds(10)));
-  EXPECT_GE(std::chrono::steady_clock::now() - shownAt, std::chrono::milliseconds(900));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
 }
 
 // A page's own splash duration is read in 64 bits: 2^32 + 5 ms is no 5 ms.
