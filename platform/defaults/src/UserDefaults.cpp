@@ -247,8 +247,36 @@ bool UserDefaults::synchronizeShared() {
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) { load(); }
 
 UserDefaults::~UserDefaults() {
-  std::lock_guard lock(mutex_);
-  if (dirty_) writeLocked();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  write();
+}
+
+void UserDefaults::changedLocked() {
+  dirty_ = true;
+  if (scheduled_ || stopping_) return;
+  scheduled_ = true;
+  if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+  changed_.notify_all();
+}
+
+void UserDefaults::writerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return scheduled_ || stopping_; });
+    if (stopping_) return;  // the destructor writes what is left
+    // Let the changes of the next moments join this write.
+    changed_.wait_for(lock, kWriteDelay, [&] { return stopping_; });
+    if (stopping_) return;
+    scheduled_ = false;
+    lock.unlock();
+    write();
+    lock.lock();
+  }
 }
 
 void UserDefaults::load() {
@@ -329,12 +357,12 @@ void UserDefaults::set(const std::string& key, Json value) {
   std::lock_guard lock(mutex_);
   if (value.is_null() || value.is_discarded()) values_.erase(key);
   else values_[key] = std::move(value);
-  dirty_ = true;
+  changedLocked();
 }
 
 void UserDefaults::removeObject(const std::string& key) {
   std::lock_guard lock(mutex_);
-  if (values_.erase(key)) dirty_ = true;
+  if (values_.erase(key)) changedLocked();
 }
 
 std::optional<Json> UserDefaults::object(const std::string& key) const {
@@ -433,24 +461,41 @@ Json UserDefaults::dictionaryRepresentation() const {
   return values_;
 }
 
-bool UserDefaults::synchronize() {
-  std::lock_guard lock(mutex_);
-  if (!dirty_) return true;
-  return writeLocked();
-}
+bool UserDefaults::synchronize() { return write(); }
 
 std::optional<std::string> UserDefaults::unreadable() const {
   std::lock_guard lock(mutex_);
   return unreadable_;
 }
 
-bool UserDefaults::writeLocked() {
-  if (unreadable_) {
-    logError("did not write the defaults store " + file_.string() + ": it " + *unreadable_);
-    return false;
+bool UserDefaults::write() {
+  std::lock_guard writing(writeMutex_);
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    if (!dirty_) return true;
+    if (unreadable_) {
+      logError("did not write the defaults store " + file_.string() + ": it " + *unreadable_);
+      return false;
+    }
+    if (corruptFilePending_ && !setCorruptFileAside(corruptReason_)) return false;
+    try {
+      text = encodeMembers(values_).dump(2, ' ', false, Json::error_handler_t::replace);
+      text += '\n';
+    } catch (const std::exception& e) {
+      logError("could not write the defaults store " + file_.string() + ": " + e.what());
+      return false;
+    }
+    // Changes from here on are the next write's.
+    dirty_ = false;
   }
-  if (corruptFilePending_ && !setCorruptFileAside(corruptReason_)) return false;
+  if (writeFile(text)) return true;
+  std::lock_guard lock(mutex_);
+  dirty_ = true;
+  return false;
+}
 
+bool UserDefaults::writeFile(const std::string& text) {
   auto fail = [&](const std::string& what, int error) {
     logError("could not write the defaults store " + file_.string() + ": " + what + ": " + errnoText(error));
     return false;
@@ -462,15 +507,6 @@ bool UserDefaults::writeLocked() {
   if (ec) {
     logError("could not write the defaults store " + file_.string() + ": cannot create " + folder.string() + ": " +
              ec.message());
-    return false;
-  }
-
-  std::string text;
-  try {
-    text = encodeMembers(values_).dump(2, ' ', false, Json::error_handler_t::replace);
-    text += '\n';
-  } catch (const std::exception& e) {
-    logError("could not write the defaults store " + file_.string() + ": " + e.what());
     return false;
   }
 
@@ -500,7 +536,6 @@ bool UserDefaults::writeLocked() {
       log::system(log::Priority::Warning, kCategory, "could not fsync " + folder.string() + ": " + errnoText(errno));
     ::close(dir);
   }
-  dirty_ = false;
   return true;
 }
 

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -298,11 +301,11 @@ TEST(UserDefaults, AFailedSynchronizeReturnsFalseLogsAndLeavesNoTemporaryFile) {
   TempDir tmp;
   fs::path file = tmp.path() / "p.json";
   UserDefaults store(file);
-  store.set("k", "v");
   // A non-empty folder where the store file should go: the final rename fails.
   fs::create_directory(file);
   writeFile(file / "inside", "x");
   platform::log::Capture capture;
+  store.set("k", "v");
   EXPECT_FALSE(store.synchronize());
   EXPECT_EQ(fileNames(tmp.path()), std::vector<std::string>{"p.json"});
   EXPECT_TRUE(fs::is_directory(file));
@@ -324,6 +327,53 @@ TEST(UserDefaults, AFolderThatCannotBeMadeFailsCleanly) {
   platform::log::Capture capture;
   EXPECT_FALSE(store.synchronize());
   EXPECT_TRUE(capture.contains((tmp.path() / "plain" / "p.json").string()));
+}
+
+// A process that changes its store and is then killed: the changes reach the file on their own
+// within the write delay, and a kill in the middle of a stream of writes leaves a whole file.
+TEST(UserDefaults, ChangesReachTheFileWithoutSynchronizeAndSurviveAKill) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "p.json";
+  constexpr int kKeys = 2000;
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(done[0]);
+    UserDefaults store(file);
+    for (int i = 0; i < kKeys; ++i) store.set("key." + std::to_string(i), i);
+    if (::write(done[1], "x", 1) != 1) ::_exit(2);
+    for (std::int64_t n = 0;; ++n) store.set("tick", n);  // until killed
+  }
+  ::close(done[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(done[0], &byte, 1), 1);
+  ::close(done[0]);
+  const auto start = std::chrono::steady_clock::now();
+  auto written = [&] {
+    try {
+      return Json::parse(readFile(file)).size() > std::size_t(kKeys);
+    } catch (const std::exception&) {
+      return false;  // not there yet
+    }
+  };
+  while (!written() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // The delay plus a margin for a loaded machine; a store that writes only when told never gets here.
+  EXPECT_LT(waited, UserDefaults::kWriteDelay + std::chrono::seconds(3));
+  UserDefaults again(file);
+  for (int i = 0; i < kKeys; i += 97) EXPECT_EQ(again.integer("key." + std::to_string(i)), i);
+  EXPECT_EQ(again.integer("key." + std::to_string(kKeys - 1)), kKeys - 1);
+  EXPECT_TRUE(again.object("tick").has_value());
+  // Nothing but the store and at most the temporary file of the write the kill interrupted.
+  EXPECT_LE(fileNames(tmp.path()).size(), 2u);
 }
 
 TEST(UserDefaults, DestructionWritesPendingChanges) {

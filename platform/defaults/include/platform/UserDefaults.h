@@ -1,5 +1,6 @@
 // The user-defaults store: a key-value store of property-list-like values for one application,
-// kept in memory and written to one JSON file by synchronize().
+// kept in memory and written to one JSON file: by synchronize(), and on its own within kWriteDelay
+// of a change.
 //
 // Values are nlohmann::json and keep their kind: text, bool, integer (signed or unsigned), double,
 // data bytes (json::binary), array, dictionary (object). A null never is a value: setting null
@@ -20,17 +21,27 @@
 // the store starts empty. It is never overwritten: if the rename fails, synchronize() retries it and
 // fails while it cannot.
 //
-// Thread-safety: safe for concurrent use from any thread (one mutex). The file is read only at
-// construction; changes reach it by synchronize() or when the store is destroyed.
+// Writes: a change is written by the store's writer thread at most kWriteDelay after it was made,
+// together with every change made meanwhile, so a crash loses at most that window. synchronize()
+// writes at once, and destruction writes what is pending. Each write is a new file beside the store
+// file, renamed over it, so a reader or a crash sees the old file or the new one, never a mix. A
+// write that fails is retried at the next change or synchronize(), not on its own.
+//
+// Thread-safety: safe for concurrent use from any thread. Locks: writeMutex_ (one write at a time)
+// is taken before mutex_ (the values); mutex_ is never held while the file is written. The file is
+// read only at construction.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -38,6 +49,9 @@ namespace platform {
 class UserDefaults {
  public:
   using Value = nlohmann::json;
+
+  // How long a change may wait before the writer thread writes it.
+  static constexpr std::chrono::milliseconds kWriteDelay{100};
 
   // The store of the shared container's application: <preferences>/<app id>.json, made on first use.
   // It holds the application's and the page's keys ("Preferences" reads and writes here).
@@ -52,7 +66,7 @@ class UserDefaults {
 
   // A store over `file` (its folder is created by synchronize() when missing).
   explicit UserDefaults(std::filesystem::path file);
-  // Writes pending changes.
+  // Stops the writer and writes pending changes.
   ~UserDefaults();
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
@@ -101,12 +115,23 @@ class UserDefaults {
  private:
   void load();
   bool setCorruptFileAside(const std::string& reason);
-  bool writeLocked();
+  // Marks the values changed and wakes the writer (started on the first change). REQUIRES: mutex_.
+  void changedLocked();
+  void writerLoop();
+  // Writes the values when they changed since the last write; takes writeMutex_, then mutex_ only
+  // to take a copy of the text.
+  bool write();
+  bool writeFile(const std::string& text);
 
   const std::filesystem::path file_;
+  std::mutex writeMutex_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   Value values_ = Value::object();
-  bool dirty_ = false;
+  bool dirty_ = false;      // changed since the last write began
+  bool scheduled_ = false;  // the writer has a change to write
+  bool stopping_ = false;
+  std::thread writer_;
   bool corruptFilePending_ = false;  // a corrupt file still sits where we would write
   std::string corruptReason_;
   std::optional<std::string> unreadable_;
