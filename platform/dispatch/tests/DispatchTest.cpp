@@ -372,7 +372,8 @@ TEST_F(DispatchTest, ATaskThatThrowsIsLoggedAndTheQueueGoesOn) {
     c.submit([] { throw std::runtime_error("thrown"); });
     c.submit([&] { next.countDown(); });
     EXPECT_TRUE(next.waitFor(kLong)) << c.logged;
-    EXPECT_TRUE(capture.contains(c.logged)) << c.logged;
+    // A concurrent queue may run the second task before the first has logged.
+    EXPECT_TRUE(capture.waitFor(c.logged, kLong)) << c.logged;
   }
 }
 
