@@ -6,6 +6,8 @@
 #include "runtime/PluginRegistry.h"
 #include "runtime/SceneDelegateProxy.h"
 
+#include "LaunchedApplication.h"
+
 #include <platform/Dispatch.h>
 #include <platform/Log.h>
 #include <platform/NotificationCenter.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <array>
 #include <functional>
@@ -481,4 +484,40 @@ TEST_F(ShellTest, EveryCleanExitKeepsThePagesStorageAndTheDefaults) {
     TearDown();
   }
   SetUp();
+}
+
+// A secret service without a "login" collection asks for a new keyring's password when the device
+// id is saved, on a display where nobody answers: the page still loads at once, one line says why
+// the id is not in the keychain, and the next start has the same id.
+TEST_F(ShellTest, AKeyringThatPromptsDelaysNeitherThePageNorChangesTheDeviceId) {
+  const fs::path engineDefaults = container / "Library" / "Preferences" / (appId + ".engine.json");
+  auto start = [&](int run) {
+    const fs::path shot = top / ("shot-" + std::to_string(run) + ".png");
+    const fs::path log = top / ("run-" + std::to_string(run) + ".log");
+    const auto began = std::chrono::steady_clock::now();
+    shelltest::Launch demo({HALVIO_SOURCE_DIR "/platform/keychain/testing/with-prompting-keyring", HALVIO_DEMO_BINARY,
+                            "--resources", resources.string(), "--container", container.string(), "--screenshot",
+                            shot.string()},
+                           log);
+    // The screenshot is taken once the page has loaded.
+    while (!fs::exists(shot) && std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto loaded = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(fs::exists(shot)) << "run " << run;
+    EXPECT_LT(loaded, std::chrono::seconds(5)) << "run " << run;
+    EXPECT_EQ(demo.waitForExit(std::chrono::seconds(20)), 0) << "run " << run;
+    std::ifstream in(log);
+    std::string text(std::istreambuf_iterator<char>(in), {}), line;
+    int keychainLines = 0;
+    for (std::istringstream lines(text); std::getline(lines, line);)
+      if (line.find("eychain") != std::string::npos) ++keychainLines;
+    EXPECT_EQ(keychainLines, 1) << text;
+    EXPECT_NE(text.find("Failed to save device ID to Keychain: "), std::string::npos) << text;
+    std::ifstream stored(engineDefaults);
+    auto json = nlohmann::json::parse(stored, nullptr, false);
+    return json.is_object() ? json.value("HalvioUpdater.unsavedDeviceId", "") : std::string();
+  };
+  const std::string first = start(1);
+  EXPECT_EQ(first.size(), 36u) << first;
+  EXPECT_EQ(start(2), first);
 }

@@ -30,7 +30,14 @@ PluginEnvironment PluginEnvironment::forContainer(const platform::Container& con
   env.bundleIdentifier = container.appId();
   env.applicationSupport = container.applicationSupport();
   platform::UserDefaults* store = &defaults;
-  env.deviceId = [store] { return DeviceIdHelper::getOrCreateDeviceId(platform::Keychain::shared(), *store); };
+  env.deviceId = [store] {
+    // A keychain of its own: quiet (the helper names the cause in one line) and not shared with a
+    // page's SecureStorage calls.
+    const auto& shared = platform::Keychain::shared();
+    auto keychain = std::make_shared<platform::Keychain>(shared.appId(), shared.collection());
+    keychain->setLogsFailures(false);
+    return DeviceIdHelper::startUpDeviceId(std::move(keychain), *store);
+  };
   env.openUrl = openWithDefaultHandler;
   return env;
 }

@@ -6,12 +6,14 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace platform {
@@ -35,12 +37,82 @@ const SecretSchema* schema() {
   return &s;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // One operation at a time in the process: libsecret is thread-safe, but add is a check then a
 // store, and update a search then a write.
-std::mutex& operationMutex() {
-  static std::mutex m;
+std::timed_mutex& operationMutex() {
+  static std::timed_mutex m;
   return m;
 }
+
+// Cancels each registered GCancellable at its time, from a thread of its own: a blocking libsecret
+// call returns once its cancellable is cancelled, and dismisses the prompt it was waiting on.
+class Deadlines {
+ public:
+  static Deadlines& shared() {
+    static auto* deadlines = new Deadlines();  // never destroyed: its thread may outlive main
+    return *deadlines;
+  }
+
+  std::uint64_t add(Clock::time_point at, GCancellable* cancellable) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++lastId_;
+    entries_.emplace(id, Entry{at, G_CANCELLABLE(g_object_ref(cancellable))});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_all();
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    GCancellable* cancellable = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = entries_.find(id);
+      if (it == entries_.end()) return;
+      cancellable = it->second.cancellable;
+      entries_.erase(it);
+    }
+    g_object_unref(cancellable);
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point at;
+    GCancellable* cancellable;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (entries_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+      if (Clock::now() < first->second.at) {
+        wake_.wait_until(lock, first->second.at);
+        continue;
+      }
+      GCancellable* due = first->second.cancellable;
+      entries_.erase(first);
+      lock.unlock();
+      g_cancellable_cancel(due);  // its handlers run here, outside the lock
+      g_object_unref(due);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t lastId_ = 0;
+  bool started_ = false;
+};
 
 // Owners of the GLib objects a call hands back; not copyable, so nothing is freed twice.
 struct GErrorPtr {
@@ -162,58 +234,6 @@ std::string describe(const char* operation, const std::string& appId, const Keyc
   return text;
 }
 
-Keychain::Status fail(const char* operation, const std::string& appId, const Keychain::Query& query,
-                      const GError* error) {
-  Keychain::Status status = statusFor(error);
-  std::string message = describe(operation, appId, query);
-  message += ": " + std::string(error->message ? error->message : "unknown error") + " (status " + std::to_string(status) + ")";
-  log::system(log::Priority::Error, kCategory, message);
-  return status;
-}
-
-Keychain::Status invalidText(const char* operation) {
-  log::system(log::Priority::Error, kCategory,
-              std::string("could not ") + operation + " an item: a text attribute is not valid UTF-8");
-  return Keychain::kParam;
-}
-
-// Whether an item the query matches sits in a locked collection. Lookups and removals pass over
-// such items as if they were not there once the desktop could not unlock them (no prompt can be
-// shown), which would make a locked keyring look empty.
-bool anyLocked(GHashTable* query) {
-  GErrorPtr error;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out());
-  if (!service) return false;
-  // The service's own split into unlocked and locked items (the Secret Service's SearchItems): an
-  // item's Locked property is not kept up to date when its collection is locked.
-  GVariantBuilder attributes;
-  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-  GHashTableIter it;
-  gpointer name, value;
-  g_hash_table_iter_init(&it, query);
-  while (g_hash_table_iter_next(&it, &name, &value))
-    g_variant_builder_add(&attributes, "{ss}", static_cast<const char*>(name), static_cast<const char*>(value));
-  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
-  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "SearchItems", g_variant_new("(a{ss})", &attributes),
-                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
-  bool any = false;
-  if (reply) {
-    GVariant* locked = g_variant_get_child_value(reply, 1);
-    any = g_variant_n_children(locked) > 0;
-    g_variant_unref(locked);
-    g_variant_unref(reply);
-  }
-  g_object_unref(service);
-  return any;
-}
-
-Keychain::Status locked(const char* operation, const std::string& appId, const Keychain::Query& query) {
-  std::string message = describe(operation, appId, query);
-  message += ": its collection is locked (status " + std::to_string(Keychain::kInteractionNotAllowed) + ")";
-  log::system(log::Priority::Error, kCategory, message);
-  return Keychain::kInteractionNotAllowed;
-}
-
 SecretValue* newValue(const std::vector<std::uint8_t>& data) {
   static const char empty = 0;
   const char* bytes = data.empty() ? &empty : reinterpret_cast<const char*>(data.data());
@@ -221,6 +241,97 @@ SecretValue* newValue(const std::vector<std::uint8_t>& data) {
 }
 
 }  // namespace
+
+// One bounded operation: the process's operation lock, taken within the time-out, and a
+// cancellable that is cancelled when the time-out has passed.
+class Keychain::Operation {
+ public:
+  Operation(const Keychain& keychain, const char* verb, Keychain::Query query)
+      : keychain_(keychain),
+        verb_(verb),
+        query_(std::move(query)),
+        deadline_(Clock::now() + keychain.timeout()),
+        lock_(operationMutex(), std::defer_lock),
+        cancellable_(g_cancellable_new()) {
+    if (lock_.try_lock_until(deadline_)) registration_ = Deadlines::shared().add(deadline_, cancellable_);
+  }
+  ~Operation() {
+    if (registration_) Deadlines::shared().remove(registration_);
+    g_object_unref(cancellable_);
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+  // False when other operations kept the lock past the time-out: the caller answers busy().
+  bool started() const { return lock_.owns_lock(); }
+  GCancellable* cancellable() const { return cancellable_; }
+
+  Status busy() const { return report(kInteractionNotAllowed, "other keychain operations kept it waiting for " + limit()); }
+
+  Status fail(const GError* error) const {
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && Clock::now() >= deadline_)
+      return report(kInteractionNotAllowed,
+                    "the keychain did not answer within " + limit() + " (a locked keyring or a prompt nobody answered)");
+    return report(statusFor(error), error->message ? error->message : "unknown error");
+  }
+
+  Status locked() const { return report(kInteractionNotAllowed, "its collection is locked"); }
+
+  static Status invalidText(const Keychain& keychain, const char* verb) {
+    if (keychain.logsFailures_)
+      log::system(log::Priority::Error, kCategory,
+                  std::string("could not ") + verb + " an item: a text attribute is not valid UTF-8");
+    return kParam;
+  }
+
+  // Whether an item the query matches sits in a locked collection. Lookups and removals pass over
+  // such items as if they were not there once the desktop could not unlock them (no prompt can be
+  // shown), which would make a locked keyring look empty.
+  bool anyLocked(GHashTable* query) const {
+    GErrorPtr error;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable_, error.out());
+    if (!service) return false;
+    // The service's own split into unlocked and locked items (the Secret Service's SearchItems): an
+    // item's Locked property is not kept up to date when its collection is locked.
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    GHashTableIter it;
+    gpointer name, value;
+    g_hash_table_iter_init(&it, query);
+    while (g_hash_table_iter_next(&it, &name, &value))
+      g_variant_builder_add(&attributes, "{ss}", static_cast<const char*>(name), static_cast<const char*>(value));
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
+    GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "SearchItems", g_variant_new("(a{ss})", &attributes),
+                                             G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, error.out());
+    bool any = false;
+    if (reply) {
+      GVariant* lockedItems = g_variant_get_child_value(reply, 1);
+      any = g_variant_n_children(lockedItems) > 0;
+      g_variant_unref(lockedItems);
+      g_variant_unref(reply);
+    }
+    g_object_unref(service);
+    return any;
+  }
+
+ private:
+  std::string limit() const { return std::to_string(keychain_.timeout().count()) + " ms"; }
+
+  Status report(Status status, const std::string& why) const {
+    if (keychain_.logsFailures_)
+      log::system(log::Priority::Error, kCategory,
+                  describe(verb_, keychain_.appId(), query_) + ": " + why + " (status " + std::to_string(status) + ")");
+    return status;
+  }
+
+  const Keychain& keychain_;
+  const char* verb_;
+  const Keychain::Query query_;
+  const Clock::time_point deadline_;
+  std::unique_lock<std::timed_mutex> lock_;
+  GCancellable* cancellable_;
+  std::uint64_t registration_ = 0;
+};
 
 Keychain& Keychain::shared() {
   static std::mutex mutex;
@@ -245,17 +356,18 @@ Keychain::Keychain(std::string appId, Collection collection) : appId_(std::move(
 
 Keychain::Status Keychain::add(const Item& item, Identity identity) {
   if (!validText(appId_) || !validText(item.service) || !validText(item.account) || !validText(item.accessible))
-    return invalidText("add");
-  std::lock_guard lock(operationMutex());
-
+    return Operation::invalidText(*this, "add");
   Query same{item.service, item.account, Synchronizable::Any};
   if (identity == Identity::ServiceAccountAndSynchronizable)
     same.synchronizable = item.synchronizable ? Synchronizable::Yes : Synchronizable::No;
+  Operation op(*this, "add the item", same);
+  if (!op.started()) return op.busy();
+
   auto query = attributes(appId_, same);
   GErrorPtr error;
   // A search without secrets: whether one is there is all add needs to know.
-  ListPtr existing{secret_password_searchv_sync(schema(), query.table, SECRET_SEARCH_UNLOCK, nullptr, error.out())};
-  if (error.error) return fail("look for the item", appId_, same, error.error);
+  ListPtr existing{secret_password_searchv_sync(schema(), query.table, SECRET_SEARCH_UNLOCK, op.cancellable(), error.out())};
+  if (error.error) return op.fail(error.error);
   if (existing.list) return kDuplicateItem;
 
   const std::string& synchronizable = item.synchronizable ? kTrue : kFalse;
@@ -267,9 +379,9 @@ Keychain::Status Keychain::add(const Item& item, Identity identity) {
   const std::string label = item.service + " / " + item.account + " (" + appId_ + ")";
   ValuePtr value{newValue(item.data)};
   const char* collection = collection_ == Collection::Session ? SECRET_COLLECTION_SESSION : SECRET_COLLECTION_DEFAULT;
-  if (!secret_password_storev_binary_sync(schema(), all.table, collection, label.c_str(), value.value, nullptr,
+  if (!secret_password_storev_binary_sync(schema(), all.table, collection, label.c_str(), value.value, op.cancellable(),
                                           error.out()))
-    return fail("add the item", appId_, same, error.error);
+    return op.fail(error.error);
   return kSuccess;
 }
 
@@ -278,14 +390,15 @@ Keychain::CopyResult Keychain::copy(const std::string& service, const std::strin
 }
 
 Keychain::CopyResult Keychain::copy(const Query& q) {
-  if (!validQuery(appId_, q)) return {invalidText("copy"), {}};
-  std::lock_guard lock(operationMutex());
+  if (!validQuery(appId_, q)) return {Operation::invalidText(*this, "copy"), {}};
+  Operation op(*this, "read the item", q);
+  if (!op.started()) return {op.busy(), {}};
 
   auto query = attributes(appId_, q);
   GErrorPtr error;
-  ValuePtr value{secret_password_lookupv_binary_sync(schema(), query.table, nullptr, error.out())};
-  if (error.error) return {fail("read the item", appId_, q, error.error), {}};
-  if (!value.value) return {anyLocked(query.table) ? locked("read the item", appId_, q) : kItemNotFound, {}};
+  ValuePtr value{secret_password_lookupv_binary_sync(schema(), query.table, op.cancellable(), error.out())};
+  if (error.error) return {op.fail(error.error), {}};
+  if (!value.value) return {op.anyLocked(query.table) ? op.locked() : kItemNotFound, {}};
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.value, &length);
   CopyResult result{kSuccess, {}};
@@ -295,22 +408,23 @@ Keychain::CopyResult Keychain::copy(const Query& q) {
 
 Keychain::Status Keychain::update(const std::string& service, const std::string& account,
                                   const std::vector<std::uint8_t>& data) {
-  if (!validText(appId_) || !validText(service) || !validText(account)) return invalidText("update");
-  std::lock_guard lock(operationMutex());
-
+  if (!validText(appId_) || !validText(service) || !validText(account)) return Operation::invalidText(*this, "update");
   const Query q{service, account, Synchronizable::Any};
+  Operation op(*this, "update the item", q);
+  if (!op.started()) return op.busy();
+
   auto query = attributes(appId_, q);
   GErrorPtr error;
   ListPtr items{secret_service_search_sync(nullptr, schema(), query.table,
                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                           nullptr, error.out())};
-  if (error.error) return fail("look for the item", appId_, q, error.error);
+                                           op.cancellable(), error.out())};
+  if (error.error) return op.fail(error.error);
   if (!items.list) return kItemNotFound;
   // Writing the secret in place keeps the item's collection, label and attributes.
   ValuePtr value{newValue(data)};
   for (GList* l = items.list; l; l = l->next)
-    if (!secret_item_set_secret_sync(SECRET_ITEM(l->data), value.value, nullptr, error.out()))
-      return fail("update the item", appId_, q, error.error);
+    if (!secret_item_set_secret_sync(SECRET_ITEM(l->data), value.value, op.cancellable(), error.out()))
+      return op.fail(error.error);
   return kSuccess;
 }
 
@@ -319,15 +433,16 @@ Keychain::Status Keychain::remove(const std::string& service, const std::string&
 }
 
 Keychain::Status Keychain::remove(const Query& q) {
-  if (!validQuery(appId_, q)) return invalidText("remove");
-  std::lock_guard lock(operationMutex());
+  if (!validQuery(appId_, q)) return Operation::invalidText(*this, "remove");
+  Operation op(*this, "remove the item", q);
+  if (!op.started()) return op.busy();
 
   auto query = attributes(appId_, q);
   GErrorPtr error;
-  gboolean removed = secret_password_clearv_sync(schema(), query.table, nullptr, error.out());
-  if (error.error) return fail("remove the item", appId_, q, error.error);
+  gboolean removed = secret_password_clearv_sync(schema(), query.table, op.cancellable(), error.out());
+  if (error.error) return op.fail(error.error);
   if (removed) return kSuccess;
-  return anyLocked(query.table) ? locked("remove the item", appId_, q) : kItemNotFound;
+  return op.anyLocked(query.table) ? op.locked() : kItemNotFound;
 }
 
 Keychain::AccountsResult Keychain::accounts(const std::string& service) {
@@ -335,16 +450,17 @@ Keychain::AccountsResult Keychain::accounts(const std::string& service) {
 }
 
 Keychain::AccountsResult Keychain::accounts(const Query& q) {
-  if (!validQuery(appId_, q)) return {invalidText("list"), {}};
-  std::lock_guard lock(operationMutex());
+  if (!validQuery(appId_, q)) return {Operation::invalidText(*this, "list"), {}};
+  Operation op(*this, "list the items", q);
+  if (!op.started()) return {op.busy(), {}};
 
   auto query = attributes(appId_, q);
   GErrorPtr error;
   // Attributes only: the secrets are not loaded for a listing.
   ListPtr found{secret_password_searchv_sync(schema(), query.table,
                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                             nullptr, error.out())};
-  if (error.error) return {fail("list the items", appId_, q, error.error), {}};
+                                             op.cancellable(), error.out())};
+  if (error.error) return {op.fail(error.error), {}};
   AccountsResult result{kSuccess, {}};
   for (GList* l = found.list; l; l = l->next) {
     HashTablePtr attrs{secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data))};

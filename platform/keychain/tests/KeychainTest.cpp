@@ -326,6 +326,47 @@ TEST(KeychainLocked, ItemsOfALockedCollectionAreNotAvailableRatherThanMissing) {
   EXPECT_FALSE(capture.contains("secret-value"));
 }
 
+// A store that makes the service prompt for a new keyring that nobody answers: the operation gives
+// up at its time-out, and one that waited behind it meanwhile answers within its own.
+TEST(KeychainPrompting, AnOperationWaitingOnAPromptEndsAtItsTimeOut) {
+  if (!platform::testing::underPromptingKeyring()) GTEST_SKIP() << "run by platform_keychain_prompting_tests";
+  Keychain keychain(uniqueAppId(), Keychain::Collection::Default);
+  keychain.setTimeout(std::chrono::milliseconds(1500));
+  Keychain::Item i;
+  i.service = "svc";
+  i.account = "a";
+  i.data = bytesOf("secret-value");
+  platform::log::Capture capture;
+  Keychain::Status behind = Keychain::kSuccess;
+  std::chrono::steady_clock::duration behindTook{};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread waiting([&] {
+    std::this_thread::yield();
+    Keychain other(keychain.appId(), Keychain::Collection::Default);
+    other.setTimeout(std::chrono::milliseconds(500));
+    const auto t = std::chrono::steady_clock::now();
+    behind = other.copy("svc", "a").status;
+    behindTook = std::chrono::steady_clock::now() - t;
+  });
+  const Keychain::Status added = keychain.add(i);
+  const auto took = std::chrono::steady_clock::now() - start;
+  waiting.join();
+  EXPECT_EQ(added, Keychain::kInteractionNotAllowed);
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  // Either it ran before the add or it waited for it and gave up at its own time-out.
+  EXPECT_TRUE(behind == Keychain::kItemNotFound || behind == Keychain::kInteractionNotAllowed) << behind;
+  EXPECT_LT(behindTook, std::chrono::seconds(4));
+  EXPECT_TRUE(capture.contains("did not answer within 1500 ms"));
+  EXPECT_FALSE(capture.contains("secret-value"));
+
+  // The prompt was dismissed: the next operation is not stuck behind it.
+  keychain.setTimeout(std::chrono::milliseconds(1500));
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(keychain.add(i), Keychain::kInteractionNotAllowed);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(6));
+}
+
 TEST(KeychainWithoutService, EveryOperationIsNotAvailableAndLogged) {
   // A fresh process, so that no connection to the real bus exists yet.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

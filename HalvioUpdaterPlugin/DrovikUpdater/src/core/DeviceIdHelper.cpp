@@ -6,10 +6,96 @@
 #include <platform/Log.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace updater {
+namespace {
+
+using platform::Keychain;
+
+struct KeychainAnswer {
+  Keychain::Status status = Keychain::kInternal;
+  std::string id;  // the stored or saved id when status is kSuccess
+};
+
+// What getOrCreateDeviceId does with the keychain, telling whether it kept the id.
+KeychainAnswer askKeychain(Keychain& keychain, const std::string& candidate) {
+  const auto stored = keychain.copy(DeviceIdHelper::kService, DeviceIdHelper::kAccount);
+  if (stored.status == Keychain::kSuccess) {
+    std::string id(stored.data.begin(), stored.data.end());
+    if (text::isValidUtf8(id)) return {Keychain::kSuccess, text::lowercased(id)};
+  } else if (stored.status != Keychain::kItemNotFound) {
+    return {stored.status, {}};  // a keychain that cannot be read cannot keep the id either
+  }
+  keychain.remove(DeviceIdHelper::kService, DeviceIdHelper::kAccount);
+  Keychain::Item item;
+  item.service = DeviceIdHelper::kService;
+  item.account = DeviceIdHelper::kAccount;
+  item.data.assign(candidate.begin(), candidate.end());
+  item.accessible = DeviceIdHelper::kAccessible;
+  return {keychain.add(item), candidate};
+}
+
+std::string causeOf(Keychain::Status status) {
+  switch (status) {
+    case Keychain::kNotAvailable: return "no secret service or keyring is available";
+    case Keychain::kInteractionNotAllowed: return "the keyring is locked or waits on a prompt";
+    case Keychain::kUserCanceled: return "its prompt was dismissed";
+    default: return "the keychain failed";
+  }
+}
+
+}  // namespace
+
+std::string DeviceIdHelper::startUpDeviceId(std::shared_ptr<Keychain> keychain, platform::UserDefaults& defaults,
+                                            std::chrono::milliseconds wait) {
+  const auto unsaved = defaults.string(kUnsavedDefaultsKey);
+  std::string candidate = unsaved && !unsaved->empty() ? *unsaved : defaults.string(kLegacyDefaultsKey).value_or("");
+  if (candidate.empty()) candidate = makeUuid();
+  candidate = text::lowercased(candidate);
+
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<KeychainAnswer> answer;
+  };
+  auto pending = std::make_shared<Pending>();
+  // Detached: a keychain waiting on a prompt keeps it until the keychain's own time-out.
+  std::thread([pending, keychain = std::move(keychain), candidate] {
+    KeychainAnswer answer = askKeychain(*keychain, candidate);
+    std::lock_guard lock(pending->mutex);
+    pending->answer = std::move(answer);
+    pending->answered.notify_all();
+  }).detach();
+  std::optional<KeychainAnswer> answer;
+  {
+    std::unique_lock lock(pending->mutex);
+    pending->answered.wait_for(lock, wait, [&] { return pending->answer.has_value(); });
+    answer = pending->answer;
+  }
+
+  if (answer && answer->status == Keychain::kSuccess) {
+    if (unsaved) {
+      defaults.removeObject(kUnsavedDefaultsKey);
+      defaults.synchronize();
+    }
+    return answer->id;
+  }
+  const std::string cause = answer ? std::to_string(answer->status) + " (" + causeOf(answer->status) + ")"
+                                   : "no answer within " + std::to_string(wait.count()) +
+                                         " ms (the keyring is locked or waits on a prompt)";
+  platform::log::standardOutput("Failed to save device ID to Keychain: " + cause +
+                                "; the id is kept in the application's defaults until it can be saved");
+  if (unsaved != candidate) {
+    defaults.set(kUnsavedDefaultsKey, candidate);
+    defaults.synchronize();
+  }
+  return candidate;
+}
 
 std::string DeviceIdHelper::getOrCreateDeviceId(platform::Keychain& keychain, const platform::UserDefaults& defaults) {
   if (auto stored = loadDeviceId(keychain)) return text::lowercased(*stored);

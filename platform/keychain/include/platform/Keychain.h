@@ -16,11 +16,17 @@
 // Results are status codes with the platform's values (OSStatus); failures other than "not found"
 // and "duplicate" are logged with the Secret Service's message, never with the secret.
 //
+// Every operation is bounded by the keychain's time-out, its wait for other operations included:
+// one that the desktop keeps waiting (an unlock prompt, a "new keyring" prompt nobody can see) is
+// cancelled then, its prompt dismissed, and answers kInteractionNotAllowed.
+//
 // Thread-safety: safe to use from any thread; operations of the process run one at a time, so an
 // add's "is it there already?" check and its store cannot interleave with another add. Each call
-// blocks on D-Bus (and may wait for the desktop to unlock a locked collection).
+// blocks on D-Bus (and may wait for the desktop to unlock a locked collection), within the time-out.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +47,9 @@ class Keychain {
   static constexpr Status kInternal = -26276;                // any other failure (logged)
 
   enum class Collection { Default, Session };
+
+  // Long enough for a person to answer an unlock prompt.
+  static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
   struct Item {
     std::string service;
@@ -107,12 +116,22 @@ class Keychain {
   const std::string& appId() const { return appId_; }
   Collection collection() const { return collection_; }
 
+  // How long one operation may take, from the call to its answer.
+  std::chrono::milliseconds timeout() const { return timeout_.load(); }
+  void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // Whether failures are logged (on by default). A caller that reports them itself turns it off.
+  void setLogsFailures(bool on) { logsFailures_ = on; }
+
   // The collection HALVIO_KEYCHAIN_COLLECTION asks for.
   static Collection collectionFromEnvironment();
 
  private:
+  class Operation;
+
   std::string appId_;
   Collection collection_;
+  std::atomic<std::chrono::milliseconds> timeout_{kDefaultTimeout};
+  std::atomic<bool> logsFailures_{true};
 };
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <regex>
 
 using namespace updater;
@@ -96,9 +98,18 @@ TEST(DeviceIdChild, WriteTheIdToAFile) {
   const char* out = std::getenv("DROVIK_TEST_CHILD_OUT");
   if (!appId || !out) GTEST_SKIP() << "runs only as the child of the DeviceId process tests";
   platform::log::Capture capture;
-  Keychain keychain(appId, Keychain::collectionFromEnvironment());
-  TestContainer box;  // fresh user defaults: a known id can only come from the keychain
-  std::string text = DeviceIdHelper::getOrCreateDeviceId(keychain, box.defaults());
+  std::string text;
+  if (const char* defaults = std::getenv("DROVIK_TEST_CHILD_DEFAULTS")) {
+    // Start-up's way, over a defaults file the runs share.
+    platform::UserDefaults store(defaults);
+    auto keychain = std::make_shared<Keychain>(appId, Keychain::collectionFromEnvironment());
+    keychain->setLogsFailures(false);
+    text = DeviceIdHelper::startUpDeviceId(keychain, store);
+  } else {
+    Keychain keychain(appId, Keychain::collectionFromEnvironment());
+    TestContainer box;  // fresh user defaults: a known id can only come from the keychain
+    text = DeviceIdHelper::getOrCreateDeviceId(keychain, box.defaults());
+  }
   for (const auto& line : capture.messages()) text += "\n" + line;
   writeFile(out, text);
 }
@@ -138,4 +149,39 @@ TEST_F(DeviceId, WithoutAKeychainTheFailureIsPrintedAndANewIdIsStillUsed) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Failed to save device ID to Keychain: " + std::to_string(Keychain::kNotAvailable)),
             lines.end());
+}
+
+// Start-up without a usable keychain: one line naming the cause, and the same id at every start,
+// kept in the defaults; once the keychain works the id moves there and the key goes.
+TEST_F(DeviceId, AtStartUpAnIdTheKeychainCannotKeepStaysTheSameUntilItMovesThere) {
+  const fs::path defaults = box.base() / "engine.json";
+  const std::map<std::string, std::string> noBus{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/drovik-no-bus"},
+                                                 {"DROVIK_TEST_CHILD_DEFAULTS", defaults.string()}};
+  const auto first = childOutput(appId, box.base() / "child-id.txt", noBus);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(std::regex_match(first[0], kLowerUuid)) << first[0];
+  EXPECT_EQ(first[1], "Failed to save device ID to Keychain: " + std::to_string(Keychain::kNotAvailable) +
+                          " (no secret service or keyring is available); the id is kept in the application's "
+                          "defaults until it can be saved");
+  EXPECT_EQ(platform::UserDefaults(defaults).string(DeviceIdHelper::kUnsavedDefaultsKey), first[0]);
+  const auto second = childOutput(appId, box.base() / "child-id.txt", noBus);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0], first[0]);
+
+  const auto working = childOutput(appId, box.base() / "child-id.txt", {{"DROVIK_TEST_CHILD_DEFAULTS", defaults.string()}});
+  EXPECT_EQ(working, std::vector<std::string>{first[0]}) << "quiet once the keychain keeps it";
+  EXPECT_EQ(storedText(keychain), first[0]);
+  EXPECT_FALSE(platform::UserDefaults(defaults).object(DeviceIdHelper::kUnsavedDefaultsKey));
+  EXPECT_EQ(childOutput(appId, box.base() / "child-id.txt", {{"DROVIK_TEST_CHILD_DEFAULTS", defaults.string()}}),
+            std::vector<std::string>{first[0]});
+}
+
+// A stored id wins over an unsaved one, which is then dropped.
+TEST_F(DeviceId, AtStartUpTheStoredIdWinsAndAnUnsavedOneIsDropped) {
+  store(keychain, "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+  box.defaults().set(DeviceIdHelper::kUnsavedDefaultsKey, "11111111-2222-4333-8444-555555555555");
+  auto own = std::make_shared<Keychain>(appId, Keychain::collectionFromEnvironment());
+  EXPECT_EQ(DeviceIdHelper::startUpDeviceId(own, box.defaults()), "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+  EXPECT_FALSE(box.defaults().object(DeviceIdHelper::kUnsavedDefaultsKey));
+  EXPECT_TRUE(capture.messages().empty());
 }

@@ -103,5 +103,7 @@ inline bool lockDefaultCollection() {
 
 // Whether the process runs under with-login-keyring, whose default collection may be locked.
 inline bool underLoginKeyring() { return std::getenv("HALVIO_LOGIN_KEYRING") != nullptr; }
+// Whether the process runs under testing/with-prompting-keyring.
+inline bool underPromptingKeyring() { return std::getenv("HALVIO_PROMPTING_KEYRING") != nullptr; }
 
 }  // namespace platform::testing
