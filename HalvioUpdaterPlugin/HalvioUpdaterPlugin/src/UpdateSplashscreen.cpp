@@ -98,7 +98,7 @@ std::shared_ptr<runtime::PluginCall> UpdateSplashscreen::makeSplashScreenCall(co
 
 void UpdateSplashscreen::scheduleAutoSplashscreenTimeout() {
   std::int64_t timeout = context_.read([](const UpdaterFields& f) { return f.settings.autoSplashscreenTimeout; });
-  if (timeout <= 0) timeout = kLongestSplashMs;
+  if (timeout <= 0) timeout = longestSplashMs_.load();
   auto item = dispatch::WorkItem::make([alive = context_.alive(), this] {
     if (auto plugin = alive.lock()) onAutoSplashscreenTimeout();
   });

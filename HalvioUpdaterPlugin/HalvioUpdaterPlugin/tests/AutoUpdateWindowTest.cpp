@@ -309,6 +309,54 @@ TEST_F(AutoUpdateWindowTest, ABundleThatNeverReportsReadyIsRolledBack) {
   }
 }
 
+// Delay conditions the page sets hold the staged bundle back at each move to the background until
+// they are met: a native version or a date still to come; one reached or passed goes at that move
+// and the bundle installs; time in the background goes only at a return to the foreground after
+// at least that long.
+TEST_F(AutoUpdateWindowTest, DelayConditionsHoldTheInstallUntilMet) {
+  offer("1.0.1", page("1.0.1"));
+  open({{"autoUpdate", true}});
+  ASSERT_TRUE(hears("appReady:update downloaded, will install next background@1.0.0"));
+  auto delay = [&](const json& conditions) {
+    ASSERT_EQ(callFromPage("setMultiDelay", {{"delayConditions", conditions}})["ok"], true);
+  };
+  auto held = [&](const std::string& onScreen, const std::string& staged) {
+    EXPECT_EQ(current()["version"], onScreen == "builtin" ? "1.0.0" : onScreen);
+    EXPECT_EQ(callFromPage("getNextBundle")["data"]["version"], staged);
+    EXPECT_TRUE(shows(onScreen));
+  };
+
+  delay({{{"kind", "nativeVersion"}, {"value", "9.9.9"}}, {{"kind", "date"}, {"value", "2999-01-01T00:00:00Z"}}});
+  iconify();
+  held("builtin", "1.0.1");
+  restore();
+  ASSERT_TRUE(hearsTimes("appReady:update downloaded, will install next background@1.0.0", 2));
+
+  delay({{{"kind", "nativeVersion"}, {"value", "1.0.0"}}, {{"kind", "date"}, {"value", "2000-01-01T00:00:00Z"}}});
+  iconify();
+  ASSERT_TRUE(shows("1.0.1"));
+  ASSERT_TRUE(pumpUntil([&] { return current()["status"] == "success"; }));
+
+  offer("1.0.2", page("1.0.2"));
+  restore();
+  ASSERT_TRUE(hears("appReady:update downloaded, will install next background@1.0.1"));
+  const auto inBackground = std::chrono::milliseconds(3000);
+  delay({{{"kind", "background"}, {"value", std::to_string(inBackground.count())}}});
+  // Back at once: not long enough in the background, so the next move still holds the bundle.
+  iconify();
+  restore();
+  ASSERT_TRUE(hearsTimes("appReady:update downloaded, will install next background@1.0.1", 2));
+  iconify();
+  held("1.0.1", "1.0.2");
+  const auto iconifiedAt = std::chrono::steady_clock::now();
+  pumpUntil([&] { return std::chrono::steady_clock::now() - iconifiedAt > inBackground + std::chrono::milliseconds(200); },
+            inBackground + std::chrono::seconds(1));
+  restore();
+  ASSERT_TRUE(hearsTimes("appReady:update downloaded, will install next background@1.0.1", 3));
+  iconify();
+  ASSERT_TRUE(shows("1.0.2"));
+}
+
 // The splash covers a direct update from the move to the background until the new page reports
 // ready; without a run to end it, its time-out takes it away.
 TEST_F(AutoUpdateWindowTest, TheSplashCoversADirectUpdate) {

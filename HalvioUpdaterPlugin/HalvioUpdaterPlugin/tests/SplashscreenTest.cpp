@@ -124,5 +124,41 @@ TEST_F(SplashscreenTest, TheTimeOutHidesItAndHoldsDirectUpdatesBack) {
   EXPECT_EQ(recording->calls()[2].first, "show");
 }
 
+// Without a time-out of its own ("autoSplashscreenTimeout" 0) the splash still goes, at the longest
+// a run may take.
+TEST_F(SplashscreenTest, ASplashWithoutATimeOutStillGoes) {
+  configure({{"autoSplashscreen", true}, {"autoSplashscreenTimeout", 0}});
+  start();
+  auto recording = std::make_shared<RecordingSplash>();
+  host->registerPlugin(recording);
+  splash().setLongestSplashForTesting(300);
+  splash().showSplashscreen();
+  ASSERT_TRUE(eventually([&] { return recording->calls().size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(recording->calls()[1].first, "hide");
+  EXPECT_TRUE(splash().autoSplashscreenTimedOut());
+}
+
+// A run that ends without reporting an outcome (a preview began while it worked) still takes the
+// splash away.
+TEST_F(SplashscreenTest, ARunThatEndsWithoutAReportStillHidesIt) {
+  configure({{"autoSplashscreen", true}, {"autoSplashscreenTimeout", 0}, {"autoUpdate", "always"}});
+  publishArchive("1.0.1.zip", "<html>1.0.1</html>");
+  writeFile(service.root() / "channels" / "production" / "latest.json", json{{"version", "1.0.1"}}.dump());
+  auto recording = std::make_shared<RecordingSplash>();
+  beforeLoad = [&] {
+    host->registerPlugin(recording);
+    // Once the bundle is downloaded, a preview takes over.
+    parts().run.setStepHook([&](AutomaticUpdateRun::Step) { core().setPreviewSession(true); });
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return capture.contains("Preview session is active. Skipping normal auto-update work."); },
+                         std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return !parts().run.isDownloadInProgress() && parts().run.backgroundTasksHeld() == 0; }));
+  ASSERT_TRUE(eventually([&] { return !recording->calls().empty(); }));
+  EXPECT_EQ(recording->calls().back().first, "hide");
+  EXPECT_FALSE(capture.contains("sendReadyToJs")) << "the run reported no outcome";
+  EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
+}
+
 }  // namespace
 }  // namespace updater::plugin::test

@@ -46,6 +46,8 @@ class UpdateSplashscreen {
   void hideSplashscreen();
 
   bool autoSplashscreenTimedOut() const { return autoSplashscreenTimedOut_.load(); }
+  // For tests: how long a splash without a time-out of its own may stay (kLongestSplashMs).
+  void setLongestSplashForTesting(std::int64_t ms) { longestSplashMs_ = ms; }
   // At every move to the background.
   void clearAutoSplashscreenTimedOut() { autoSplashscreenTimedOut_ = false; }
 
@@ -64,6 +66,7 @@ class UpdateSplashscreen {
   UpdaterContext& context_;
   std::atomic<std::int64_t> splashscreenInvocationToken_{0};
   std::atomic<bool> autoSplashscreenTimedOut_{false};
+  std::atomic<std::int64_t> longestSplashMs_{kLongestSplashMs};
   std::mutex timeoutMutex_;
   std::shared_ptr<platform::dispatch::WorkItem> autoSplashscreenTimeoutWorkItem_;
 };
