@@ -1,7 +1,5 @@
 #include "updater/DrovikUpdater.h"
 
-#include "updater/crypto/Checksum.h"
-
 #include <platform/Dispatch.h>
 
 namespace updater {
@@ -9,15 +7,14 @@ namespace updater {
 namespace {
 
 // An application makes its core long before the first update: what every download needs first (the
-// transfer and TLS libraries' start, the checksum implementation) is made then, off the caller's
-// thread, instead of on the first download's. The session waits for its first use, which knows the
+// transfer and TLS libraries' start) is made then, off the caller's thread, instead of on the first
+// download's. The session waits for its first use, which knows the
 // User-Agent. The future is ready once the work ran, threw or was dropped.
 std::shared_future<void> prepareLibraries() {
   auto prepared = std::make_shared<std::promise<void>>();
   auto ready = prepared->get_future().share();
   platform::dispatch::globalQueue(platform::dispatch::QoS::Utility).async([prepared] {
     HttpSession::prepareLibrary();
-    CryptoCipher::prepareChecksums();
     prepared->set_value();
   });
   return ready;

@@ -178,8 +178,8 @@ class DrovikUpdater {
   bool hasStatsFlushTimer() const { return statistics_->hasStatsFlushTimer(); }
   void flushStats() { statistics_->flushStats(); }
   void requeueInFlight(const std::vector<QueuedStatsEvent>& inFlight) { statistics_->requeueInFlight(inFlight); }
-  // Also waits for the start of the transfer and checksum libraries, which must not still be running
-  // while a process that made a core and ends soon after tears them down.
+  // Also waits for the start of the transfer library, which must not still be running
+  // while a process that made a core and ends soon after tears it down.
   void shutdown() {
     statistics_->shutdown();
     librariesReady_.wait();

@@ -1,3 +1,8 @@
+// The SHA-256 functions that need no provider: the library's generic digests look theirs up in
+// a provider store that a process starts on first use (about a millisecond, which a fresh
+// process's first download would wait for), and allocate a context for every checksum. These are
+// the same block functions, without either.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "updater/crypto/Checksum.h"
 
 #include "updater/ChunkBuffer.h"
@@ -12,40 +17,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 namespace updater::CryptoCipher {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Fetched once: looking the implementation up for every checksum takes a lock that every thread
-// of a manifest download would queue on, several times per file.
-const EVP_MD* sha256Implementation() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md ? md : EVP_sha256();
-}
-
-}  // namespace
-
 std::string toHex(const std::uint8_t* bytes, std::size_t size) { return platform::lowerHex(bytes, size); }
 
-void prepareChecksums() { (void)sha256Implementation(); }
-
-
-RunningChecksum::RunningChecksum() : sha256_(EVP_MD_CTX_new()) {
-  if (!sha256_ || EVP_DigestInit_ex(sha256_.get(), sha256Implementation(), nullptr) != 1) throw std::bad_alloc();
-}
+RunningChecksum::RunningChecksum() { SHA256_Init(&sha256_); }
 
 void RunningChecksum::update(const void* data, std::size_t size) {
-  if (size > 0) EVP_DigestUpdate(sha256_.get(), data, size);
+  if (size > 0) SHA256_Update(&sha256_, data, size);
 }
 
 std::string RunningChecksum::finish() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(sha256_.get(), digest, &length);
-  return toHex(digest, length);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &sha256_);
+  return toHex(digest, sizeof digest);
 }
 
 std::string calcChecksum(const fs::path& file, Logger& log) {

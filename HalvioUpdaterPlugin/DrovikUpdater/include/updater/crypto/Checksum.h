@@ -5,12 +5,11 @@
 
 #include "updater/Logger.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +18,6 @@
 namespace updater::CryptoCipher {
 
 inline constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-// Makes what the first checksum needs (the library's SHA-256 implementation, over a millisecond
-// to find), so that no download waits for it; any thread, any number of times.
-void prepareChecksums();
 
 // An incremental SHA-256: feed every chunk written, finish once.
 class RunningChecksum {
@@ -33,10 +28,7 @@ class RunningChecksum {
   std::string finish();
 
  private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> sha256_;
+  SHA256_CTX sha256_;
 };
 
 // SHA-256 of the file; the empty text when it cannot be opened or a read fails part way (a digest
