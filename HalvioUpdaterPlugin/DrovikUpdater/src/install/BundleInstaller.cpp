@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -102,6 +103,9 @@ bool isSafeLinkTarget(std::string_view target) {
 constexpr std::uint64_t kHandedOverBytes = 1u << 20;
 // What the reading thread may have read and not yet seen unpacked.
 constexpr std::size_t kHandedOverBudget = 16u << 20;
+// From this many entries on, the archive's consistency is checked beside the unpacking; a smaller
+// archive is checked first, on the unpacking thread: a thread would cost more than the check.
+constexpr std::size_t kEntriesCheckedAside = 256;
 
 [[noreturn]] void throwZipErrorCode(int code) {
   zip_error_t error;
@@ -588,8 +592,22 @@ std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs
   unzipPercent_ = 0;
   report(75);
 
-  std::unique_ptr<zip_t, ZipClose> zip(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, nullptr));
+  std::unique_ptr<zip_t, ZipClose> zip(zip_open(archive.c_str(), ZIP_RDONLY, nullptr));
   if (!zip) {
+    sendStats("unzip_fail");
+    throwCannotUnzip();
+  }
+  // The stricter check reads every entry's local header and holds it against the central
+  // directory: several milliseconds for thousands of entries. It needs nothing of the unpacking,
+  // which writes only checked names into the unpacking folder, so for a large archive it runs on
+  // a thread of its own meanwhile; its verdict is awaited before that folder becomes the bundle.
+  const auto passesStricterCheck = [&archive] {
+    return std::unique_ptr<zip_t, ZipClose>(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, nullptr)) != nullptr;
+  };
+  std::future<bool> consistent;
+  if (zip_get_num_entries(zip.get(), 0) >= static_cast<zip_int64_t>(kEntriesCheckedAside)) {
+    consistent = std::async(std::launch::async, passesStricterCheck);
+  } else if (!passesStricterCheck()) {
     sendStats("unzip_fail");
     throwCannotUnzip();
   }
@@ -653,10 +671,13 @@ std::vector<BundleInstaller::UnpackedFile> BundleInstaller::unzipBundle(const fs
     if (hooks_.fileWritten)
       bundleFolder = lifted ? unpacking.sharedFolder(planned.front().parts, 1) : unpacking.sharedFolder({}, 0);
     digests = extractAll(zip.get(), unpacking, planned, lifted, bundleFolder, notify);
+    if (consistent.valid() && !consistent.get()) throwCannotUnzip();
   } catch (...) {
     sendStats("unzip_fail");
     std::error_code ignored;
     fs::remove_all(temp, ignored);  // temp is libraryDir/drovik_unzip_<random>, made above
+    // An archive the stricter check refuses is refused for that, whatever else its unpacking met.
+    if (consistent.valid() && !consistent.get()) throwCannotUnzip();
     throw;
   }
 

@@ -373,6 +373,41 @@ TEST_F(Unpacking, HandedOverEntriesAreCheckedAsTheReaderChecksThem) {
   }
 }
 
+// An entry whose local header says other than the central directory refuses the archive, small
+// or large (whose check runs beside the unpacking), with nothing left of what was unpacked.
+TEST_F(Unpacking, LocalHeadersThatDisagreeWithTheDirectoryRefuseTheArchive) {
+  const struct {
+    const char* what;
+    std::function<void(std::string&, const EntryHeaders&)> patch;
+  } patches[] = {
+      {"another CRC", [](std::string& zip, const EntryHeaders& h) { zip[h.local + 14] ^= 1; }},
+      {"another name", [](std::string& zip, const EntryHeaders& h) { zip[h.local + 30 + 8] = 'X'; }},
+  };
+  for (const int others : {2, 600}) {
+    for (const auto& c : patches) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(others) + " other entries");
+      stats.clear();
+      auto entries = manyEntries(0, others / 2);
+      entries.push_back(zipFile("middle/text.txt", "the middle entry"));
+      const auto after = manyEntries(others / 2, others);
+      entries.insert(entries.end(), after.begin(), after.end());
+      writeZip(archive, entries);
+      std::string zip = readFile(archive);
+      c.patch(zip, headersOf(zip, "middle/text.txt"));
+      writeFile(archive, zip);
+      const auto before = snapshot(dir.path);
+      try {
+        install();
+        ADD_FAILURE() << "installed";
+      } catch (const CustomError& error) {
+        EXPECT_EQ(error.kind(), CustomError::Kind::cannotUnzip);
+      }
+      expectRefusedCleanly(before);
+      EXPECT_EQ(std::count(stats.begin(), stats.end(), "unzip_fail"), 1);
+    }
+  }
+}
+
 TEST_F(Unpacking, PathFailuresAreReportedByKind) {
   writeZip(archive, {zipFile("a\\b.js")});
   EXPECT_THROW(install(), CustomError);
