@@ -265,7 +265,9 @@ TEST_F(AutoUpdateWindowTest, EachModeAppliesStagesOrOnlyAnnounces) {
     }
     const std::string appliedAt = c.first == installed ? "@1.0.1" : "@1.0.0";
     ASSERT_TRUE(hears("appReady:" + c.first + appliedAt)) << json(heard()).dump();
-    if (c.firstEvent) EXPECT_TRUE(hears(std::string(c.firstEvent) + "@1.0.1")) << json(heard()).dump();
+    if (c.firstEvent) {
+      EXPECT_TRUE(hears(std::string(c.firstEvent) + "@1.0.1")) << json(heard()).dump();
+    }
     ASSERT_TRUE(shows(c.afterLaunch));
     EXPECT_EQ(callFromPage("getNextBundle")["data"].is_object(), c.first == staged);
 
