@@ -147,10 +147,55 @@ void AutomaticUpdateRun::leave(Run& run, const char* line) {
   if (p_.context.read([](const UpdaterFields& f) { return f.settings.autoSplashscreen; })) p_.splash.hideSplashscreen();
 }
 
-AutomaticUpdateRun::Outcome AutomaticUpdateRun::failed(const std::string& status, const BundleInfo& current,
-                                                       const std::string& latest) const {
-  Outcome outcome{status, current, current, true, latest, latest};
-  return outcome;
+namespace {
+
+using Exit = AutomaticUpdateRun::Exit;
+enum class Names { nothing, current, result };
+
+struct ExitRow {
+  Exit exit;
+  const char* status;  // none: the run's own text (the service's message, the latest bundle's id)
+  Names appReady;
+  Names noNeedUpdate;
+  bool failure;        // "download_fail" and "downloadFailed"
+};
+
+constexpr ExitRow kExits[] = {
+    {Exit::answered, nullptr, Names::current, Names::current, false},
+    {Exit::answerFailed, nullptr, Names::current, Names::current, true},
+    {Exit::updatedToBuiltin, "Updated to builtin version", Names::current, Names::current, false},
+    {Exit::builtinAnnounced, "Latest version is builtin, autoUpdate onlyDownload", Names::current, Names::nothing, false},
+    {Exit::builtinAnnouncedOnBuiltin, "Latest version is builtin, autoUpdate onlyDownload", Names::current,
+     Names::current, false},
+    {Exit::builtinStaged, "Next update will be to builtin version", Names::current, Names::current, false},
+    {Exit::badBundleUrl, "Error no url or wrong format", Names::current, Names::current, true},
+    {Exit::alreadyLatest, nullptr, Names::current, Names::current, false},
+    {Exit::downloadError, "Error downloading file", Names::current, Names::current, true},
+    {Exit::errorState, "Latest version is in error state. Aborting update.", Names::current, Names::current, true},
+    {Exit::checksumRefused, "Error checksum", Names::current, Names::current, true},
+    {Exit::delayed, "Update delayed until delay conditions met", Names::result, Names::result, false},
+    {Exit::installed, "update installed", Names::result, Names::result, false},
+    {Exit::directReloadFailed, "Direct update reload failed, update will install next background", Names::current,
+     Names::current, false},
+    {Exit::notStaged, "update downloaded, but it could not be set as next bundle", Names::current, Names::current, true},
+    {Exit::announced, "update downloaded, autoUpdate onlyDownload", Names::current, Names::nothing, false},
+    {Exit::staged, "update downloaded, will install next background", Names::current, Names::current, false},
+};
+
+}  // namespace
+
+AutomaticUpdateRun::Outcome AutomaticUpdateRun::outcomeOf(Exit exit, const BundleInfo& current, const BundleInfo& result,
+                                                          const std::string& latest, const std::string& text) const {
+  const ExitRow* row = &kExits[0];
+  for (const auto& r : kExits)
+    if (r.exit == exit) row = &r;
+  auto named = [&](Names which) -> std::optional<BundleInfo> {
+    if (which == Names::current) return current;
+    if (which == Names::result) return result;
+    return std::nullopt;
+  };
+  return Outcome{row->status ? row->status : text, *named(row->appReady), named(row->noNeedUpdate), row->failure,
+                 row->failure ? latest : "", latest};
 }
 
 std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::decide(Run& run) {
@@ -182,12 +227,12 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::decide(Run& run) 
   if (!isValidUrl(answer.url)) {
     notifyBreakingAvailableIfNeeded(answer, latest);
     logger.error("Error no url or wrong format");
-    return failed("Error no url or wrong format", current, latest);
+    return outcomeOf(Exit::badBundleUrl, current, current, latest);
   }
   if (latest.empty() || latest == versionNameOf(current)) {
     const std::string text = "No need to update, " + current.getId() + " is the latest bundle.";
     logger.info(text);
-    return Outcome{text, current, current, false, "", latest};
+    return outcomeOf(Exit::alreadyLatest, current, current, latest, text);
   }
   logger.info("New bundle: " + latest + " found. Current is: " + versionNameOf(current) + ". " + run.note);
   return downloaded(run, answer, latest);
@@ -212,8 +257,7 @@ AutomaticUpdateRun::Outcome AutomaticUpdateRun::serverFailure(const Run&, const 
   if (kind == "up_to_date") logger.info("No new version available");
   else if (kind == "blocked") logger.info("Update check blocked with error: " + error);
   else logger.error("getLatest failed with error: " + error);
-  Outcome outcome{message, current, current, kind == "failed", version, version};
-  return outcome;
+  return outcomeOf(kind == "failed" ? Exit::answerFailed : Exit::answered, current, current, version, message);
 }
 
 AutomaticUpdateRun::Outcome AutomaticUpdateRun::toBuiltin(const Run& run, const BundleInfo& current) {
@@ -225,22 +269,21 @@ AutomaticUpdateRun::Outcome AutomaticUpdateRun::toBuiltin(const Run& run, const 
     logger.info("Direct update to builtin version");
     if (p_.reloader._reset(false, false, false)) {
       const BundleInfo now = core->getCurrentBundle();
-      return Outcome{"Updated to builtin version", now, now, false, "", BundleInfo::ID_BUILTIN};
+      return outcomeOf(Exit::updatedToBuiltin, now, now, BundleInfo::ID_BUILTIN);
     }
     // The page still shows the old bundle: builtin waits for the next move to the background.
     logger.error("Direct update to builtin version failed; it will install next background");
   } else if (p_.activation.onlyAnnounces()) {
     logger.info("autoUpdate is set to onlyDownload, builtin version will not be set as next bundle");
-    std::optional<BundleInfo> noNeed;
-    if (current.isBuiltin()) noNeed = current;
-    else p_.context.owner().notifyListeners("updateAvailable", {{"bundle", core->getBundleInfo(BundleInfo::ID_BUILTIN).toJSON()}}, true);
-    return Outcome{"Latest version is builtin, autoUpdate onlyDownload", current, noNeed, false, "", BundleInfo::ID_BUILTIN};
+    if (current.isBuiltin()) return outcomeOf(Exit::builtinAnnouncedOnBuiltin, current, current, BundleInfo::ID_BUILTIN);
+    p_.context.owner().notifyListeners("updateAvailable", {{"bundle", core->getBundleInfo(BundleInfo::ID_BUILTIN).toJSON()}}, true);
+    return outcomeOf(Exit::builtinAnnounced, current, current, BundleInfo::ID_BUILTIN);
   } else if (run.direct) {
     logger.info("Direct update skipped because splashscreen timeout occurred. Update will apply later.");
   }
   logger.info("Setting next bundle to builtin");
   core->setNextBundle(BundleInfo::ID_BUILTIN);
-  return Outcome{"Next update will be to builtin version", current, current, false, "", BundleInfo::ID_BUILTIN};
+  return outcomeOf(Exit::builtinStaged, current, current, BundleInfo::ID_BUILTIN);
 }
 
 std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& run, const AppVersion& answer,
@@ -260,7 +303,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
         logger.info("Failed bundle deleted: " + existing->toString());
       } else {
         logger.error("Failed to delete failed bundle: " + existing->toString());
-        return failed("Latest version is in error state. Aborting update.", current, latest);
+        return outcomeOf(Exit::errorState, current, current, latest);
       }
     }
   }
@@ -273,13 +316,13 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
                                : core->downloadZipBundle(answer.url, latest, sessionKey, answer.link, answer.comment);
     } catch (const std::exception& e) {
       logger.error(std::string("Error downloading file ") + e.what());
-      return failed("Error downloading file", core->getCurrentBundle(), latest);
+      return outcomeOf(Exit::downloadError, core->getCurrentBundle(), current, latest);
     }
     step(Step::installed);
   }
   if (result->isErrorStatus()) {
     logger.error("Latest bundle already exists and is in error state. Aborting update.");
-    return failed("Latest version is in error state. Aborting update.", current, latest);
+    return outcomeOf(Exit::errorState, current, current, latest);
   }
   if (p_.context.previewInForce()) {
     leave(run, kPreviewLine);
@@ -292,7 +335,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
     logger.error(std::string("Error downloading file ") + e.what());
     // A checksum the public key does not recover is no signature: the new bundle goes at once.
     if (fresh) core->discardRefusedBundle(result->getId());
-    return failed("Error downloading file", core->getCurrentBundle(), latest);
+    return outcomeOf(Exit::downloadError, core->getCurrentBundle(), current, latest);
   }
   const std::string checksum = result->isBuiltin() ? "" : result->getChecksum();
   CryptoCipher::logChecksumInfo("Bundle checksum", checksum, logger);
@@ -304,7 +347,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
     else logger.error("Error checksum " + checksum + " " + expected);
     core->sendStats("checksum_fail", versionNameOf(*result), "");
     core->discardRefusedBundle(result->getId());
-    return failed("Error checksum", current, latest);
+    return outcomeOf(Exit::checksumRefused, current, current, latest);
   }
   if (p_.context.previewInForce()) {
     leave(run, kPreviewLine);
@@ -327,33 +370,33 @@ AutomaticUpdateRun::Outcome AutomaticUpdateRun::finish(const Run& run, const Bun
   if (run.direct && !p_.splash.autoSplashscreenTimedOut()) {
     if (p_.delays.hasDelayConditions()) {
       logger.info("Update delayed until delay conditions met");
-      return Outcome{"Update delayed until delay conditions met", result, result, false, "", latest};
+      return outcomeOf(Exit::delayed, current, result, latest);
     }
     if (p_.reloader.applyDirectUpdate(result)) {
       plugin.notifyListeners("set", {{"bundle", result.toJSON()}}, true);
-      return Outcome{"update installed", result, result, false, "", latest};
+      return outcomeOf(Exit::installed, current, result, latest);
     }
     const BundleInfo now = core->getCurrentBundle();
     if (!core->setNextBundle(result.getId())) {
       logger.error("Failed to set the downloaded bundle as next bundle: " + result.toString());
-      return failed("update downloaded, but it could not be set as next bundle", now, latest);
+      return outcomeOf(Exit::notStaged, now, result, latest);
     }
     plugin.notifyListeners("updateAvailable", {{"bundle", result.toJSON()}});
-    return Outcome{"Direct update reload failed, update will install next background", now, now, false, "", latest};
+    return outcomeOf(Exit::directReloadFailed, now, result, latest);
   }
   if (p_.activation.onlyAnnounces()) {
     logger.info("autoUpdate is set to onlyDownload, downloaded update will not be set as next bundle");
     plugin.notifyListeners("updateAvailable", {{"bundle", result.toJSON()}}, true);
-    return Outcome{"update downloaded, autoUpdate onlyDownload", current, std::nullopt, false, "", latest};
+    return outcomeOf(Exit::announced, current, result, latest);
   }
   if (run.direct)
     logger.info("Direct update skipped because splashscreen timeout occurred. Update will install on next app background.");
   plugin.notifyListeners("updateAvailable", {{"bundle", result.toJSON()}});
   if (!core->setNextBundle(result.getId())) {
     logger.error("Failed to set the downloaded bundle as next bundle: " + result.toString());
-    return failed("update downloaded, but it could not be set as next bundle", current, latest);
+    return outcomeOf(Exit::notStaged, current, result, latest);
   }
-  return Outcome{"update downloaded, will install next background", current, current, false, "", latest};
+  return outcomeOf(Exit::staged, current, result, latest);
 }
 
 void AutomaticUpdateRun::close(Run& run, const Outcome& outcome) {

@@ -46,6 +46,29 @@ class AutomaticUpdateRun {
     installed,  // the new bundle is downloaded and recorded, nothing decided yet
   };
 
+  // Every way a run ends with a report. Each one's status text, the bundle its "appReady" names,
+  // its "noNeedUpdate" and whether it counts as a failure stand in one table (kExits, in the
+  // source); the run only says which exit it took.
+  enum class Exit {
+    answered,                   // the service said why it offers nothing (up to date, blocked)
+    answerFailed,               // the service's answer failed
+    updatedToBuiltin,           // direct: the builtin bundle is shown
+    builtinAnnounced,           // only announces: builtin is offered while another bundle runs
+    builtinAnnouncedOnBuiltin,  // ... while builtin runs
+    builtinStaged,              // builtin waits for the next move to the background
+    badBundleUrl,               // the answer's bundle URL is no URL
+    alreadyLatest,              // the offered version is the one that runs
+    downloadError,              // the download or its checksum's decryption failed
+    errorState,                 // a stored bundle of that version is unusable
+    checksumRefused,            // the archive's checksum is missing or does not match
+    delayed,                    // direct, but delay conditions hold it
+    installed,                  // direct: the new bundle is shown
+    directReloadFailed,         // direct, but the reload failed: staged instead
+    notStaged,                  // the bundle could not be staged
+    announced,                  // only announces the new bundle
+    staged,                     // the new bundle waits for the next move to the background
+  };
+
   struct Parts {
     UpdaterContext& context;
     UpdaterEvents& events;
@@ -106,7 +129,9 @@ class AutomaticUpdateRun {
   Outcome toBuiltin(const Run& run, const BundleInfo& current);
   std::optional<Outcome> downloaded(Run& run, const AppVersion& answer, const std::string& latest);
   Outcome finish(const Run& run, const BundleInfo& result, const std::string& latest);
-  Outcome failed(const std::string& status, const BundleInfo& current, const std::string& latest) const;
+  // The exit's outcome; `text` is the status of the exits whose text is the run's own.
+  Outcome outcomeOf(Exit exit, const BundleInfo& current, const BundleInfo& result, const std::string& latest,
+                    const std::string& text = "") const;
   void close(Run& run, const Outcome& outcome);
   // An exit without a report: the mark (if still the run's) cleared and the splash taken away.
   void leave(Run& run, const char* line);
