@@ -28,6 +28,9 @@ PluginEnvironment PluginEnvironment::forContainer(const platform::Container& con
   env.appVersionName = container.appVersionName();
   env.appBuildNumber = container.appBuildNumber();
   env.bundleIdentifier = container.appId();
+  const auto& raw = container.info().raw;
+  if (raw.is_object() && raw.contains("CFBundleDisplayName") && raw["CFBundleDisplayName"].is_string())
+    env.appDisplayName = raw["CFBundleDisplayName"].get<std::string>();
   env.applicationSupport = container.applicationSupport();
   platform::UserDefaults* store = &defaults;
   env.deviceId = [store] {

@@ -21,6 +21,7 @@ struct PluginEnvironment {
   std::optional<std::string> appVersionName;                // "CFBundleShortVersionString"
   std::optional<std::string> appBuildNumber;                // "CFBundleVersion"
   std::optional<std::string> bundleIdentifier;              // "CFBundleIdentifier"
+  std::optional<std::string> appDisplayName;                // "CFBundleDisplayName", when a text
   std::optional<std::filesystem::path> applicationSupport;  // none: the default-channel files are off
   // The device identifier (kept in the keychain by the standard environment).
   std::function<std::string()> deviceId;

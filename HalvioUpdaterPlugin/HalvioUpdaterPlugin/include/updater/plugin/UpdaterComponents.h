@@ -11,14 +11,17 @@
 #include "updater/plugin/BundleMethods.h"
 #include "updater/plugin/BundleReloader.h"
 #include "updater/plugin/ChannelMethods.h"
+#include "updater/plugin/ChannelSelector.h"
 #include "updater/plugin/DefaultChannelState.h"
 #include "updater/plugin/DelayUpdateUtils.h"
+#include "updater/plugin/DeveloperMenu.h"
 #include "updater/plugin/DownloadMethod.h"
 #include "updater/plugin/Durations.h"
 #include "updater/plugin/LaunchHousekeeping.h"
 #include "updater/plugin/LaunchStatistics.h"
 #include "updater/plugin/LifecycleTriggers.h"
 #include "updater/plugin/MenuAlerts.h"
+#include "updater/plugin/MenuGestures.h"
 #include "updater/plugin/PreviewDeepLinks.h"
 #include "updater/plugin/PreviewLibrary.h"
 #include "updater/plugin/PreviewPayloadClient.h"
@@ -65,7 +68,11 @@ struct UpdaterComponents {
         settings(context, housekeeping, previews),
         appStore(context, events),
         startup(context, {events, housekeeping, previews, deepLinks, channelState, health, launch, readySignal, activation,
-                          delays, lifecycle, diagnostics}) {
+                          delays, lifecycle, diagnostics}),
+        channelSelector({context, menuAlerts, channelState, reloader, download}),
+        developerMenu({context, menuAlerts, previewRegistry, previews, previewLoader, channelSelector}),
+        menuGestures({context, menuAlerts, developerMenu, channelSelector}) {
+    previews.setGestureRefresh([this] { menuGestures.schedulePinchMenuGestureRefresh(); });
     // A ready report ends a preview transition: the core's preview flag kept for the live bundle
     // falls and the loader goes.
     watchdog.setTransitionHooks({[this] { previewLoader.clearPreviewTransition(); },
@@ -100,6 +107,9 @@ struct UpdaterComponents {
   SettingsMethods settings;
   AppStoreQueries appStore;
   UpdaterStartup startup;
+  ChannelSelector channelSelector;
+  DeveloperMenu developerMenu;
+  MenuGestures menuGestures;
 };
 
 }  // namespace updater::plugin
