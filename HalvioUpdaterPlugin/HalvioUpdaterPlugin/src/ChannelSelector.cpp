@@ -41,7 +41,8 @@ bool ChannelSelector::showChannelSelector(const Window& window) {
   ui::AlertRequest request{ui::AlertStyle::Alert, "Loading Channels...", std::nullopt, {{"Cancel", ui::ActionStyle::Cancel}},
                            std::nullopt, true};
   dispatch::mainQueue().async([alive = p_.context.alive(), this, window, loading, request] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     p_.alerts.presentDismissable(
         window, request,
         [alive, this, window, loading](ui::AlertId id) {
@@ -51,7 +52,8 @@ bool ChannelSelector::showChannelSelector(const Window& window) {
             if (!plugin) return;
             ListChannels result = p_.context.core()->listChannels();
             dispatch::mainQueue().async([alive, this, window, loading, result = std::move(result)] {
-              if (!alive.lock()) return;
+              auto plugin = alive.lock();
+    if (!plugin) return;
               loading->result = result;
               if (!loading->closed) {
                 if (auto presenter = window.lock()) presenter->dismissAlert(loading->id);
@@ -62,7 +64,8 @@ bool ChannelSelector::showChannelSelector(const Window& window) {
           });
         },
         [alive, this, window, loading](const ui::AlertOutcome& outcome) {
-          if (!alive.lock()) return;
+          auto plugin = alive.lock();
+    if (!plugin) return;
           loading->closed = true;
           if (outcome.action) loading->cancelled = true;
           if (loading->result) handleChannelListResult(loading, window);
@@ -94,9 +97,11 @@ void ChannelSelector::showChannelPicker(const Channels& channels, const Window& 
   if (more) request.actions.push_back({"More channels..."});
   request.actions.push_back({"Cancel", ui::ActionStyle::Cancel});
   dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, names, channels, shown, more] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     p_.alerts.presentOnTopViewController(window, request, [alive, this, window, names, channels, shown, more](const ui::AlertOutcome& outcome) {
-      if (!alive.lock() || !outcome.action || window.expired()) return;
+      auto plugin = alive.lock();
+      if (!plugin || !outcome.action || window.expired()) return;
       const std::size_t index = *outcome.action;
       if (index < shown) beginChannelSwitch(names[index], window);
       else if (more && index == shown) showChannelSearch(channels, window);
@@ -108,9 +113,11 @@ void ChannelSelector::showChannelSearch(const Channels& channels, const Window& 
   ui::AlertRequest request{ui::AlertStyle::Alert, "Search Channels", "Enter channel name to search",
                            {{"Search"}, {"Cancel", ui::ActionStyle::Cancel}}, "Channel name...", false};
   dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, channels] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     p_.alerts.presentOnTopViewController(window, request, [alive, this, window, channels](const ui::AlertOutcome& outcome) {
-      if (!alive.lock() || outcome.action != std::optional<std::size_t>(0)) return;
+      auto plugin = alive.lock();
+      if (!plugin || outcome.action != std::optional<std::size_t>(0)) return;
       applyChannelSearch(outcome.text, channels, window);
     });
   });
@@ -142,7 +149,8 @@ void ChannelSelector::applyChannelSearch(const std::optional<std::string>& typed
 void ChannelSelector::beginChannelSwitch(const std::string& name, const Window& window) {
   ui::AlertRequest request{ui::AlertStyle::Alert, "Switching to " + name, "Setting channel...", {}, std::nullopt, true};
   dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, name] {
-    if (!alive.lock() || window.expired()) return;
+    auto plugin = alive.lock();
+      if (!plugin || window.expired()) return;
     p_.alerts.presentDismissable(
         window, request,
         [alive, this, window, name](ui::AlertId id) {
@@ -156,7 +164,8 @@ void ChannelSelector::beginChannelSwitch(const std::string& name, const Window& 
 
 void ChannelSelector::finish(ui::AlertId progress, const Window& window, std::function<void()> show) {
   dispatch::mainQueue().async([alive = p_.context.alive(), window, progress, show = std::move(show)] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     // Queued behind the progress alert, so it follows once that has gone.
     show();
     if (auto presenter = window.lock()) presenter->dismissAlert(progress);
@@ -165,7 +174,8 @@ void ChannelSelector::finish(ui::AlertId progress, const Window& window, std::fu
 
 void ChannelSelector::setProgressMessage(ui::AlertId progress, const Window& window, const std::string& message) {
   dispatch::mainQueue().async([alive = p_.context.alive(), window, progress, message] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     if (auto presenter = window.lock()) presenter->setAlertMessage(progress, message);
   });
 }
@@ -229,9 +239,10 @@ void ChannelSelector::showUpdateReadyAlert(const std::string& message, const Win
   ui::AlertRequest request{ui::AlertStyle::Alert, "Update Ready", message,
                            {{"Later", ui::ActionStyle::Cancel}, {"Reload Now"}}, std::nullopt, false};
   dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, staged, version] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     p_.alerts.presentOnTopViewController(window, request, [alive, this, window, staged, version](const ui::AlertOutcome& outcome) {
-      if (alive.lock() && outcome.action == std::optional<std::size_t>(1)) applyStagedChannelBundle(staged, version, window);
+      if (auto plugin = alive.lock(); plugin && outcome.action == std::optional<std::size_t>(1)) applyStagedChannelBundle(staged, version, window);
     });
   });
 }

@@ -63,9 +63,11 @@ bool DeveloperMenu::showPreviewMenu(const Window& window) {
   items.push_back("Close menu");
   for (const auto& item : items) request.actions.push_back({item});
   dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, items] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     p_.alerts.presentOnTopViewController(window, request, [alive, this, window, items](const ui::AlertOutcome& outcome) {
-      if (!alive.lock() || !outcome.action || *outcome.action >= items.size()) return;
+      auto plugin = alive.lock();
+      if (!plugin || !outcome.action || *outcome.action >= items.size()) return;
       const std::string& item = items[*outcome.action];
       // The menu has closed by now: the next step presents over the window itself.
       if (item == "Reload preview") reloadPreviewFromMenu(window);
@@ -79,14 +81,16 @@ bool DeveloperMenu::showPreviewMenu(const Window& window) {
 
 void DeveloperMenu::reloadPreviewFromMenu(const Window& window) {
   dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive = p_.context.alive(), this, window] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     if (!p_.sessions.reloadPreviewSession()) p_.alerts.showMenuErrorAlert("Could not reload the test app.", window);
   });
 }
 
 void DeveloperMenu::leavePreviewFromMenu(const Window& window) {
   dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive = p_.context.alive(), this, window] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     p_.loader.showPreviewTransitionLoader("leave-preview-session");
     if (p_.sessions.resetToPreviewFallback()) {
       p_.sessions.endPreviewSession(true);
@@ -99,7 +103,8 @@ void DeveloperMenu::leavePreviewFromMenu(const Window& window) {
 
 void DeveloperMenu::switchPreviewFromMenu(const std::string& id, const Window& window) {
   dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive = p_.context.alive(), this, id, window] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     if (!p_.sessions.setPreviewFromMenu(id)) p_.alerts.showMenuErrorAlert("Could not switch preview.", window);
   });
 }
@@ -136,7 +141,7 @@ void DeveloperMenu::showPreviewPicker(const Window& window) {
   }
   p_.alerts.presentOnTopViewController(window, pickerRequest(entries, true),
                                        [alive = p_.context.alive(), this, entries, window](const ui::AlertOutcome& outcome) {
-                                         if (alive.lock()) answerPicker(outcome, entries, true, window);
+                                         if (auto plugin = alive.lock()) answerPicker(outcome, entries, true, window);
                                        });
 }
 
@@ -144,9 +149,10 @@ void DeveloperMenu::showPreviewSearch(const Entries& entries, const Window& wind
   ui::AlertRequest request{ui::AlertStyle::Alert, "Search Previews", "Enter preview name or version",
                            {{"Search"}, {"Cancel", ui::ActionStyle::Cancel}}, "Preview name...", false};
   dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, entries] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     p_.alerts.presentOnTopViewController(window, request, [alive, this, window, entries](const ui::AlertOutcome& outcome) {
-      if (alive.lock() && outcome.action == std::optional<std::size_t>(0)) applyPreviewSearch(outcome.text, entries, window);
+      if (auto plugin = alive.lock(); plugin && outcome.action == std::optional<std::size_t>(0)) applyPreviewSearch(outcome.text, entries, window);
     });
   });
 }
@@ -178,9 +184,10 @@ void DeveloperMenu::applyPreviewSearch(const std::optional<std::string>& typed, 
 void DeveloperMenu::showPreviewSearchResults(const Entries& matches, const Window& window) {
   ui::AlertRequest request = pickerRequest(matches, false);
   dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, matches] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     p_.alerts.presentOnTopViewController(window, request, [alive, this, window, matches](const ui::AlertOutcome& outcome) {
-      if (alive.lock()) answerPicker(outcome, matches, false, window);
+      if (auto plugin = alive.lock()) answerPicker(outcome, matches, false, window);
     });
   });
 }

@@ -64,7 +64,8 @@ void MenuAlerts::presentNext() {
 
 void MenuAlerts::messageAlert(const std::string& title, const std::string& message, const Window& window) {
   dispatch::mainQueue().async([alive = context_.alive(), this, title, message, window] {
-    if (!alive.lock()) return;
+    auto plugin = alive.lock();
+    if (!plugin) return;
     presentOnTopViewController(window, AlertRequest{platform::ui::AlertStyle::Alert, title, message, {{"OK"}}, std::nullopt, false});
   });
 }

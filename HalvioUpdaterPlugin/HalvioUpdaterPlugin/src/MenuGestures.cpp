@@ -24,7 +24,7 @@ void MenuGestures::resetCooldownForTesting() { lastShakeMenuTriggerTime = std::n
 
 void MenuGestures::schedulePinchMenuGestureRefresh() {
   dispatch::mainQueue().async([alive = p_.context.alive(), this] {
-    if (alive.lock()) refreshPinchMenuGesture();
+    if (auto plugin = alive.lock()) refreshPinchMenuGesture();
   });
 }
 
@@ -33,7 +33,7 @@ void MenuGestures::refreshPinchMenuGesture() {
   if (window && shakeWindow_.lock() != window) {
     // Every window answers the shake; what it opens is decided when it comes.
     window->setShakeHandler([alive = p_.context.alive(), this, weak = Window(window)] {
-      if (alive.lock()) handleShakeMotion(weak);
+      if (auto plugin = alive.lock()) handleShakeMotion(weak);
     });
     shakeWindow_ = window;
   }
@@ -47,14 +47,14 @@ void MenuGestures::refreshPinchMenuGesture() {
   removePinchMenuGesture();
   auto alive = p_.context.alive();
   auto recognizer = std::make_shared<Recognizer>([alive, this](Recognizer& r) {
-    if (alive.lock()) handleShakeMenuPinch(r);
+    if (auto plugin = alive.lock()) handleShakeMenuPinch(r);
   });
   recognizer->onTrackingStarted = [alive, this] {
-    if (alive.lock()) p_.context.logger().info("Three finger pinch tracking started");
+    if (auto plugin = alive.lock()) p_.context.logger().info("Three finger pinch tracking started");
   };
   recognizer->shouldBegin = [alive, this](Recognizer&) {
     // Each new gesture may open a menu once.
-    if (alive.lock()) pinchTriggered_ = false;
+    if (auto plugin = alive.lock()) pinchTriggered_ = false;
     return true;
   };
   window->setPinchRecognizer(recognizer);

@@ -582,7 +582,7 @@ void PreviewSessions::schedulePreviewSessionAlert() {
   });
   if (!due) return;
   auto item = dispatch::WorkItem::make([alive = context().alive(), this] {
-    if (alive.lock()) showPreviewSessionAlert();
+    if (auto plugin = alive.lock()) showPreviewSessionAlert();
   });
   item->dispatchAfter(dispatch::mainQueue(), std::chrono::milliseconds(kAlertDelayMilliseconds));
 }

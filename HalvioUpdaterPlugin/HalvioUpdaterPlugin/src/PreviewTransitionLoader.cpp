@@ -22,7 +22,7 @@ void PreviewTransitionLoader::showPreviewTransitionLoader(const std::string& rea
   const auto call = ++calls_;
   requested_ = true;
   dispatch::onMain([alive = context_.alive(), this, reason, call] {
-    if (alive.lock()) presentPreviewTransitionLoader(reason, call);
+    if (auto plugin = alive.lock()) presentPreviewTransitionLoader(reason, call);
   });
 }
 
@@ -58,7 +58,7 @@ void PreviewTransitionLoader::hidePreviewTransitionLoader(const std::string& rea
   const auto call = ++calls_;
   requested_ = false;
   dispatch::onMain([alive = context_.alive(), this, reason, call] {
-    if (alive.lock()) dismissPreviewTransitionLoader(reason, call);
+    if (auto plugin = alive.lock()) dismissPreviewTransitionLoader(reason, call);
   });
 }
 
@@ -78,7 +78,7 @@ void PreviewTransitionLoader::dismissPreviewTransitionLoader(const std::string& 
 
 void PreviewTransitionLoader::schedulePreviewTransitionLoaderTimeout() {
   auto item = dispatch::WorkItem::make([alive = context_.alive(), this] {
-    if (alive.lock()) onPreviewTransitionLoaderTimeout();
+    if (auto plugin = alive.lock()) onPreviewTransitionLoaderTimeout();
   });
   {
     std::lock_guard lock(mutex_);
@@ -106,7 +106,7 @@ void PreviewTransitionLoader::clearPreviewTransition() {
 
 void PreviewTransitionLoader::schedulePreviewTransitionClear() {
   auto item = dispatch::WorkItem::make([alive = context_.alive(), this] {
-    if (alive.lock()) clearPreviewTransition();
+    if (auto plugin = alive.lock()) clearPreviewTransition();
   });
   {
     std::lock_guard lock(mutex_);
