@@ -18,29 +18,49 @@
 # (41); MANIFEST_SIZES files per manifest ("200 2000 20000"), ARCHIVES entries x bytes per entry
 # ("2000x5000 2000x50000 20000x5000"; 20000x50000 is the 1 GB archive), IN_PROCESS=0 leaves out the
 # warm-process table. RUNS=3 runs the whole script three times and ends with each figure's median
-# and range over the runs. Extra arguments go to the warm table's benchmark.
+# and range over the runs, size by size and for the SUMMARY line. Extra arguments go to the warm table's benchmark.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 
-# Whole runs one after another, then every SUMMARY figure as median (min-max) over them.
+# Whole runs one after another, then every figure of the RESULT lines (by size) and of the SUMMARY
+# line as median (min-max) over them.
 if [ "${RUNS:-1}" -gt 1 ]; then
   summaries=$build/bench-install-summaries.txt
   : >"$summaries"
   run=1
   while [ "$run" -le "$RUNS" ]; do
     echo "== run $run of $RUNS"
-    RUNS=1 sh "$0" "$@" | tee /dev/stderr | grep '^SUMMARY ' >>"$summaries"
+    RUNS=1 sh "$0" "$@" | tee /dev/stderr | grep -E '^(RESULT|SUMMARY) ' >>"$summaries"
     run=$((run + 1))
   done
   echo "Over $RUNS runs, median (min-max):"
-  awk '{ for (i = 2; i <= NF; ++i) { split($i, kv, "="); v[kv[1], NR] = kv[2]; if (NR == 1) names[++n] = kv[1] } }
+  awk '{
+         group = $1 == "SUMMARY" ? "SUMMARY" : ""
+         first = 2
+         if ($1 == "RESULT") {
+           for (i = 2; i <= NF && $i ~ /^(kind|files|entries|entry_bytes)=/; ++i) group = group (group == "" ? "" : " ") $i
+           first = i
+         }
+         if (!(group in runs)) groups[++ng] = group
+         r = ++runs[group]
+         for (i = first; i <= NF; ++i) {
+           split($i, kv, "=")
+           if (!((group, kv[1]) in named)) { named[group, kv[1]] = 1; fields[group, ++nf[group]] = kv[1] }
+           v[group, kv[1], r] = kv[2]
+         }
+       }
        END {
-         for (k = 1; k <= n; ++k) {
-           m = 0; for (r = 1; r <= NR; ++r) s[++m] = v[names[k], r] + 0
-           for (a = 1; a <= m; ++a) for (b = a + 1; b <= m; ++b) if (s[b] < s[a]) { t = s[a]; s[a] = s[b]; s[b] = t }
-           med = m % 2 ? s[(m + 1) / 2] : (s[m / 2] + s[m / 2 + 1]) / 2
-           printf "  %-28s %.3f (%.3f-%.3f)\n", names[k], med, s[1], s[m]
+         for (g = 1; g <= ng; ++g) {
+           group = groups[g]
+           print "  " group
+           for (f = 1; f <= nf[group]; ++f) {
+             name = fields[group, f]
+             m = 0; for (r = 1; r <= runs[group]; ++r) if ((group, name, r) in v) s[++m] = v[group, name, r] + 0
+             for (a = 1; a <= m; ++a) for (b = a + 1; b <= m; ++b) if (s[b] < s[a]) { t = s[a]; s[a] = s[b]; s[b] = t }
+             med = m % 2 ? s[(m + 1) / 2] : (s[m / 2] + s[m / 2 + 1]) / 2
+             printf "    %-28s %.3f (%.3f-%.3f)\n", name, med, s[1], s[m]
+           }
          }
        }' "$summaries"
   exit 0
