@@ -127,12 +127,13 @@ class HealthTest : public ::testing::Test {
 TEST_F(HealthTest, OnlyAProcessThatEndsInTheForegroundIsReportedAsACrash) {
   auto hide = [&](Launch& app) {
     const std::size_t before = sent("app_moved_to_background");
-    ASSERT_TRUE(mapWindowOf(app.pid(), false));
+    // The window may come up a little after the start-up's statistics.
+    ASSERT_TRUE(updater::test::eventually([&] { return mapWindowOf(app.pid(), false); }, 30s));
     ASSERT_TRUE(waitForSent("app_moved_to_background", before + 1)) << readFile(log);
   };
   auto show = [&](Launch& app) {
     const std::size_t before = sent("app_moved_to_foreground");
-    ASSERT_TRUE(mapWindowOf(app.pid(), true));
+    ASSERT_TRUE(updater::test::eventually([&] { return mapWindowOf(app.pid(), true); }, 30s));
     ASSERT_TRUE(waitForSent("app_moved_to_foreground", before + 1)) << readFile(log);
   };
   struct Case {
