@@ -5,7 +5,8 @@
 // One JSON object travels per message.
 //   page -> native, through window.webkit.messageHandlers.halvio.postMessage:
 //     {"type": "call", "callbackId": id, "pluginId": jsName, "methodName": name, "options": {...}}
-//   native -> page, through window.Halvio.fromNative, one message or an array of them in order:
+//   native -> page, through window.Halvio.fromNative, one message or an array of them in order (a
+//   call's only answer comes as JSON text in the reply to its message and goes there too):
 //     {"callbackId": id, "pluginId": ..., "methodName": ..., "success": true, "data": {...}, "keepAlive": bool}
 //     {"callbackId": id, ..., "success": false, "error": {"message", "code", "error", "data"}, "keepAlive": bool}
 //
@@ -90,8 +91,9 @@
     return error;
   }
 
-  // Posts one call. The host answers the message itself only when it refuses it (with an answer
-  // for this call); the call's own answers come through fromNative.
+  // Posts one call. The host's reply to the message is the call's answer as JSON text when it is
+  // the only one, a refusal without the call's id, or nothing: the answers then come through
+  // fromNative.
   function post(pluginId, methodName, options, callbackId) {
     var problem = optionsProblem(options);
     if (problem) throw refusal(problem);
@@ -105,7 +107,8 @@
     });
     if (sent && typeof sent.then === 'function') {
       sent.then(function (reply) {
-        if (reply && reply.success === false) settle(callbackId, reply);
+        if (typeof reply === 'string') window.Halvio.fromNative(JSON.parse(reply));
+        else if (reply && reply.success === false) settle(callbackId, reply);
       }, function (e) {
         settle(callbackId, { success: false, error: { message: String(e && e.message || e), code: 'UNDELIVERED' } });
       });

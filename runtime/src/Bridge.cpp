@@ -245,7 +245,7 @@ void Bridge::handleMessageText(std::string_view messageJson) {
   auto result = PageMessage::parseText(messageJson);
   std::optional<PageMessageRefusal> refusal;
   if (auto* request = std::get_if<PageCallRequest>(&result)) {
-    refusal = dispatch(std::move(*request));
+    refusal = dispatch(std::move(*request), nullptr);
   } else {
     refusal = std::move(std::get<PageMessageRefusal>(result));
   }
@@ -259,11 +259,11 @@ void Bridge::handleMessage(json message) {
   if (refusal && refusal->callbackId) sendToPage(currentDocument(), PageAnswer{toJsonText(refusalAnswer(*refusal)), true});
 }
 
-std::optional<PageMessageRefusal> Bridge::receiveMessage(json message) {
+std::optional<PageMessageRefusal> Bridge::receiveMessage(json message, Reply reply) {
   auto result = PageMessage::parse(std::move(message));
   std::optional<PageMessageRefusal> refusal;
   if (auto* request = std::get_if<PageCallRequest>(&result)) {
-    refusal = dispatch(std::move(*request));
+    refusal = dispatch(std::move(*request), std::move(reply));
   } else {
     refusal = std::move(std::get<PageMessageRefusal>(result));
   }
@@ -281,7 +281,7 @@ json Bridge::refusalAnswer(const PageMessageRefusal& refusal) {
   return answer;
 }
 
-std::optional<PageMessageRefusal> Bridge::dispatch(PageCallRequest request) {
+std::optional<PageMessageRefusal> Bridge::dispatch(PageCallRequest request, Reply reply) {
   auto document = currentDocument();
   // Counted before the check, so that calls arriving on several threads at once cannot pass it
   // together.
@@ -296,39 +296,44 @@ std::optional<PageMessageRefusal> Bridge::dispatch(PageCallRequest request) {
   auto target = plugin(request.pluginId);
   if (!target) {
     std::string message = "The plugin \"" + request.pluginId + "\" is not available";
-    makePageCall(std::move(request), ReturnType::Promise, std::move(document))->reject(message, "UNAVAILABLE");
+    makePageCall(std::move(request), ReturnType::Promise, std::move(document), std::move(reply))
+        ->reject(message, "UNAVAILABLE");
     return std::nullopt;
   }
   auto returnType = target->returnTypeOf(request.methodName).value_or(ReturnType::Promise);
-  auto call = makePageCall(std::move(request), returnType, std::move(document));
+  auto call = makePageCall(std::move(request), returnType, std::move(document), std::move(reply));
   target->callQueue()->async([target, call] { target->invoke(call); });
   return std::nullopt;
 }
 
+// The call's answers are handed over one at a time (PluginCall keeps them in order), so the first
+// one alone takes the reply along.
 std::shared_ptr<PluginCall> Bridge::makePageCall(PageCallRequest request, ReturnType returnType,
-                                                 std::shared_ptr<Document> document) {
+                                                 std::shared_ptr<Document> document, Reply reply) {
   std::weak_ptr<Bridge> weak = weak_from_this();
   auto place = std::make_shared<CallInFlight>(std::move(document));
   std::string head = answerHead(request);  // before the request's fields move into the call
   return PluginCall::make(std::move(request.callbackId), std::move(request.methodName), std::move(request.options),
                           returnType,
-                          [weak, place, head = std::move(head)](const CallAnswer& answer) {
+                          [weak, place, head = std::move(head), reply = std::move(reply)](const CallAnswer& answer) mutable {
                             if (!answer.keepAlive) place->finish();
+                            Reply first = std::exchange(reply, nullptr);
                             if (place->document()->gone) return;
                             if (auto self = weak.lock())
-                              self->sendToPage(place->document(), PageAnswer{answerText(head, answer), !answer.keepAlive});
+                              self->sendToPage(place->document(), PageAnswer{answerText(head, answer), !answer.keepAlive},
+                                               std::move(first));
                           });
 }
 
 // The first answer into an empty outbox schedules its delivery; the ones made before that runs
 // go with it. The main queue runs tasks in the order they were queued, so answers reach the page in
 // the order they were made.
-void Bridge::sendToPage(const std::shared_ptr<Document>& document, PageAnswer answer) {
+void Bridge::sendToPage(const std::shared_ptr<Document>& document, PageAnswer answer, Reply reply) {
   bool schedule = false;
   {
     std::lock_guard lock(outboxMutex_);
     schedule = outbox_.empty();
-    outbox_.push_back(Outgoing{document, std::move(answer)});
+    outbox_.push_back(Outgoing{document, std::move(answer), std::move(reply)});
   }
   if (!schedule) return;
   std::weak_ptr<Bridge> weak = weak_from_this();
@@ -349,11 +354,23 @@ void Bridge::deliver() {
     channel = pageChannel_;
   }
   std::vector<PageAnswer> answers;
-  answers.reserve(outgoing.size());
-  // A document that went after the answer was made takes it along.
-  for (auto& item : outgoing)
-    if (!item.document->gone) answers.push_back(std::move(item.answer));
-  if (channel && !answers.empty()) channel(answers);
+  auto flush = [&] {
+    if (channel && !answers.empty()) channel(answers);
+    answers.clear();
+  };
+  for (auto& item : outgoing) {
+    // A document that went after the answer was made takes it along.
+    if (item.document->gone) {
+      if (item.reply) item.reply(nullptr);
+    } else if (item.reply && item.answer.last) {
+      flush();
+      item.reply(&item.answer.json);
+    } else {
+      answers.push_back(std::move(item.answer));
+      if (item.reply) item.reply(nullptr);
+    }
+  }
+  flush();
 }
 
 void Bridge::beginDocument() {

@@ -193,20 +193,29 @@ TEST_F(BridgeScriptTest, OptionsJsonCannotCarryAreRefusedOnThePageSide) {
   EXPECT_EQ(echo->callCount(), 1);
 }
 
-// When the host answers a message itself (the reply of postMessage), the call settles with it.
+// When the host answers a message itself (the reply of postMessage), the call settles with it:
+// a refusal, a failed delivery, or the call's answer as JSON text.
 TEST_F(BridgeScriptTest, AHostRefusalSettlesTheCall) {
   evaluate(R"(
     var posts = 0;
     window.webkit.messageHandlers.halvio.postMessage = function (m) {
-      return ++posts === 1 ? Promise.resolve({success: false, error: {message: 'refused', code: 'FORBIDDEN'}})
-                           : Promise.reject(new Error('gone'));
+      switch (++posts) {
+        case 1: return Promise.resolve({success: false, error: {message: 'refused', code: 'FORBIDDEN'}});
+        case 2: return Promise.reject(new Error('gone'));
+        case 3: return Promise.resolve(JSON.stringify({callbackId: m.callbackId, success: true, data: {v: 'replied'}, keepAlive: false}));
+        default: return Promise.resolve(JSON.stringify({callbackId: m.callbackId, success: false,
+                                                        error: {message: 'no', code: 'E_NO'}, keepAlive: false}));
+      }
     };
     Halvio.Plugins.Echo.echo({}).catch(function (e) { log.push([e.code, e.message]); });
     Halvio.Plugins.Echo.count({}, function (r, e) { log.push([e.code, e.message]); });
+    Halvio.Plugins.Echo.echo({}).then(function (r) { log.push(['resolved', r.v]); });
+    Halvio.Plugins.Echo.count({}, function (r, e) { log.push([e.code, e.message]); });
   )");
-  auto log = waitForLog(2);
+  auto log = waitForLog(4);
   std::sort(log.begin(), log.end());
-  EXPECT_EQ(log, json::array({json::array({"FORBIDDEN", "refused"}), json::array({"UNDELIVERED", "gone"})}))
+  EXPECT_EQ(log, json::array({json::array({"E_NO", "no"}), json::array({"FORBIDDEN", "refused"}),
+                              json::array({"UNDELIVERED", "gone"}), json::array({"resolved", "replied"})}))
       << log.dump();
 }
 

@@ -11,7 +11,8 @@
 //                   "keepAlive": bool}
 //
 // "keepAlive" true means more answers to the same callback id may follow. Events travel as answers
-// to the listener's kept-alive "addListener" call.
+// to the listener's kept-alive "addListener" call. A call's only answer may travel as the reply to
+// the message that made it (Reply), the others as scripts the host evaluates (PageChannel).
 //
 // Documents: every call belongs to the document the page showed when it came in. When the host
 // begins a new document, the old one's answers are dropped and its listeners removed. A document
@@ -19,8 +20,10 @@
 // call is refused with kTooManyCallsCode.
 //
 // Threads: handleMessage may be called from any thread; each plugin's calls run in order on a
-// serial queue of that plugin, never on main. Answers go to the page channel on the main queue, in
-// the order they were made: all that were made since the channel last ran come in one batch.
+// serial queue of that plugin, never on main. Answers go to the page on the main queue, in the
+// order they were made: all that were made since the last delivery go together, through the page
+// channel in one batch, except that a call's only answer goes back through the reply to the
+// message that made it when the host offers one (the batch made before it goes first).
 //
 // Ownership: the host owns the bridge, its web view and view controller; the bridge holds those two
 // weakly, plugins hold the bridge weakly, and the bridge owns the plugins.
@@ -62,6 +65,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Receives the native → page messages made since it last ran, in order (never an empty batch);
   // called on the main thread.
   using PageChannel = std::function<void(const std::vector<PageAnswer>& answers)>;
+  // The route back to the one message that made a call (the host's reply to it). Called once, on
+  // main: with the call's answer when its first answer is also its last, else with null (the
+  // answers then come through the page channel, or not at all when the document has gone). A
+  // route that is let go of without a call has nothing to say either.
+  using Reply = std::function<void(const std::string* answerJson)>;
   // Hears every setServerBasePath, on the caller's thread.
   using ServerBasePathListener = std::function<void(const std::string& path)>;
 
@@ -106,11 +114,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   void setPageChannel(PageChannel channel);
   // Takes one page → native message (checked by PageMessage) for the current document. An
-  // accepted call goes to its plugin and its answers through the page channel; a call for an
-  // unknown plugin is rejected there with code "UNAVAILABLE". A refused message (also a call above
-  // kMaxCallsInFlight) is logged with its reason and returned, for the host to hand to the sender;
-  // nothing is sent for it.
-  std::optional<PageMessageRefusal> receiveMessage(nlohmann::json message);
+  // accepted call goes to its plugin and its answers through `reply` and the page channel; a call
+  // for an unknown plugin is rejected there with code "UNAVAILABLE". A refused message (also a
+  // call above kMaxCallsInFlight) is logged with its reason and returned, for the host to hand to
+  // the sender; nothing is sent for it and `reply` is let go of uncalled.
+  std::optional<PageMessageRefusal> receiveMessage(nlohmann::json message, Reply reply = nullptr);
   // As receiveMessage; a refusal that carries a callback id is answered through the page channel
   // as an error with the refusal's code.
   void handleMessage(nlohmann::json message);
@@ -143,15 +151,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   struct Outgoing {
     std::shared_ptr<Document> document;
     PageAnswer answer;
+    Reply reply;  // the call's reply, with its first answer
   };
 
   explicit Bridge(InstanceConfiguration config);
   std::shared_ptr<Document> currentDocument() const;
-  void sendToPage(const std::shared_ptr<Document>& document, PageAnswer answer);
+  void sendToPage(const std::shared_ptr<Document>& document, PageAnswer answer, Reply reply = nullptr);
   void deliver();
-  std::optional<PageMessageRefusal> dispatch(PageCallRequest request);
+  std::optional<PageMessageRefusal> dispatch(PageCallRequest request, Reply reply);
   std::shared_ptr<PluginCall> makePageCall(PageCallRequest request, ReturnType returnType,
-                                           std::shared_ptr<Document> document);
+                                           std::shared_ptr<Document> document, Reply reply);
 
   const InstanceConfiguration config_;
 

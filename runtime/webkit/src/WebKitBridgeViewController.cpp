@@ -9,6 +9,7 @@
 
 #include <platform/Boundary.h>
 #include <platform/Container.h>
+#include <platform/Dispatch.h>
 #include <platform/ui/gtk/GtkPresenter.h>
 #include <platform/StartupError.h>
 
@@ -286,9 +287,10 @@ struct WebKitBridgeViewController::State {
                              "\n" + bridgeScript());
   }
 
-  // The answer to one posted message: null when the bridge took the call (its answers follow
-  // through the page channel), else the refusal, which goes back to the sender's own frame only.
-  nlohmann::json receive(JSCValue* value) {
+  // The answer to one posted message: null when the bridge took the call (its answer comes
+  // through `reply`, or its answers through the page channel), else the refusal, which goes back
+  // to the sender's own frame only.
+  nlohmann::json receive(JSCValue* value, Bridge::Reply reply) {
     auto refused = [this](const char* code, std::string reason) {
       PageMessageRefusal refusal{std::nullopt, code, std::move(reason)};
       bridge->logRefusal(refusal);
@@ -318,7 +320,7 @@ struct WebKitBridgeViewController::State {
       return refused(kForbiddenCode, "\"token\" is " + PageMessage::describe(*tokenField) + ", not a text");
     if (token.empty() || *tokenField != token) return refused(kForbiddenCode, "\"token\" is not the token of this document");
     message.erase(tokenField);
-    auto refusal = bridge->receiveMessage(std::move(message));
+    auto refusal = bridge->receiveMessage(std::move(message), std::move(reply));
     return refusal ? Bridge::refusalAnswer(*refusal) : nlohmann::json(nullptr);
   }
 
@@ -367,18 +369,53 @@ void WebKitBridgeViewController::checkResources(const fs::path& resources) {
 
 namespace {
 
+// The reply to one posted message, kept until the call it made answers: then it carries that
+// answer as JSON text, or null. Let go of on main (the web view is main-only), also when the last
+// holder goes elsewhere, and never returned twice.
+class HeldReply {
+ public:
+  HeldReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~HeldReply() {
+    auto release = [reply = reply_, context = context_] {
+      // Unreturned, WebKit answers the page with undefined itself.
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (platform::dispatch::isMainThread()) release();
+    else platform::dispatch::mainQueue().async(release);
+  }
+  HeldReply(const HeldReply&) = delete;
+  HeldReply& operator=(const HeldReply&) = delete;
+
+  // Main thread only.
+  void send(const std::string* answerJson) {
+    if (std::exchange(sent_, true)) return;
+    JSCValue* value = answerJson ? jsc_value_new_string(context_, answerJson->c_str()) : jsc_value_new_null(context_);
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool sent_ = false;
+};
+
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<WebKitBridgeViewController::State*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  auto held = std::make_shared<HeldReply>(reply, context);
   // Every message is answered once; one that could not be taken is refused with what was thrown.
   nlohmann::json answer;
-  platform::atBoundary("the page message handler", [&] { answer = state->receive(value); },
+  platform::atBoundary("the page message handler",
+                       [&] { answer = state->receive(value, [held](const std::string* json) { held->send(json); }); },
                        [&](const std::string& text) {
                          answer = Bridge::refusalAnswer(PageMessageRefusal{std::nullopt, kExceptionCode, text});
                        });
-  JSCContext* context = jsc_value_get_context(value);
-  JSCValue* replyValue = answer.is_null()
-                             ? jsc_value_new_null(context)
-                             : jsc_value_new_from_json(context, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  if (answer.is_null()) return TRUE;  // taken: the call's reply comes with its answer
+  JSCValue* replyValue =
+      jsc_value_new_from_json(context, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   webkit_script_message_reply_return_value(reply, replyValue);
   g_object_unref(replyValue);
   return TRUE;

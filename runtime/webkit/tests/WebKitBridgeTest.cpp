@@ -57,7 +57,8 @@ class EchoPlugin : public runtime::Plugin {
 
  protected:
   MethodTable methodTable() const override {
-    return {method("echo", &EchoPlugin::echo), method("fail", &EchoPlugin::fail), method("park", &EchoPlugin::park)};
+    return {method("echo", &EchoPlugin::echo), method("fail", &EchoPlugin::fail), method("park", &EchoPlugin::park),
+            method("progress", &EchoPlugin::progress)};
   }
 
  private:
@@ -68,6 +69,14 @@ class EchoPlugin : public runtime::Plugin {
                    {"greeting", getConfig().getString("greeting", "none").value_or("none")}});
   }
   void fail(const CallPtr& call) { call->reject("it failed", "E_FAIL", std::nullopt, {{"why", 1}}); }
+  // Tells the "tick" listeners {"n": 1} .. {"n": count}, then answers, a pause of `pauseMs` before
+  // the answer.
+  void progress(const CallPtr& call) {
+    auto count = call->getInt("count", 0);
+    for (std::int64_t n = 1; n <= count; ++n) notifyListeners("tick", {{"n", n}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(call->getInt("pauseMs", 0)));
+    call->resolve({{"ticks", count}});
+  }
   // Keeps the call unanswered until answerParked.
   void park(const CallPtr& call) {
     std::lock_guard lock(parkedMutex_);
@@ -233,6 +242,28 @@ TEST_F(WebKitBridgeTest, EventsReachListenersAndARetainedEventWaitsForOne) {
 
   eval("Halvio.Plugins.Echo.addListener('early', function (d) { window.early = d; }); null");
   EXPECT_EQ(waitFor("window.early"), json({{"n", 1}}));
+}
+
+// A call's answer comes back with the reply to its message, events through evaluated scripts: what
+// was made first still reaches the page first.
+TEST_F(WebKitBridgeTest, EventsMadeBeforeAnAnswerReachThePageBeforeIt) {
+  open();
+  auto echo = controller->bridge()->plugin("Echo");
+  eval("window.seen = []; Halvio.Plugins.Echo.addListener('tick', function (d) { window.seen.push(d.n); })"
+       ".then(function () { window.listening = true; }); null");
+  ASSERT_EQ(waitFor("window.listening"), true);
+  ASSERT_TRUE(pumpUntil([&] { return echo->hasListeners("tick"); }));
+  struct Case {
+    int count, pauseMs;
+  };
+  for (Case c : {Case{1, 0}, Case{50, 0}, Case{3, 30}}) {
+    eval("window.seen = []; window.done = null; Halvio.Plugins.Echo.progress({count: " + std::to_string(c.count) +
+         ", pauseMs: " + std::to_string(c.pauseMs) + "}).then(function (r) { window.seen.push('answer'); window.done = window.seen; }); null");
+    json expected = json::array();
+    for (int n = 1; n <= c.count; ++n) expected.push_back(n);
+    expected.push_back("answer");
+    EXPECT_EQ(waitFor("window.done"), expected) << c.count << " ticks, " << c.pauseMs << " ms";
+  }
 }
 
 TEST_F(WebKitBridgeTest, SwitchingTheBasePathShowsThatFolder) {
