@@ -28,6 +28,7 @@
 #include <webkit2/webkit2.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,39 @@ long residentKb() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+}
+
+// Milliseconds of CPU time: this process's (every thread, also those that have ended) and the
+// web view's web process's (its threads that run now, from the scheduler's accounting).
+double shellCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+double webProcessCpuMs() {
+  const std::string self = std::to_string(getpid());
+  double total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream statFile(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(statFile, stat)) continue;
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent != self || stat.compare(open + 1, 15, "WebKitWebProces") != 0) continue;
+    std::error_code taskError;
+    for (fs::directory_iterator task(it->path() / "task", taskError), last; !taskError && task != last;
+         task.increment(taskError)) {
+      std::ifstream schedstat(task->path() / "schedstat");
+      double ns = 0;
+      if (schedstat >> ns) total += ns / 1e6;
+    }
+  }
+  return total;
 }
 
 void waitOn(const std::function<bool()>& condition) {
@@ -172,7 +207,11 @@ struct Bench {
 
   // Runs the page script, which ends by posting {kind: "done", ms} (or {kind: "failed"}) to the
   // bench's own handler; returns the milliseconds.
+  // CPU milliseconds the last timed script took, of the shell and of the web process.
+  double shellCpu = 0, webCpu = 0;
+
   double timed(const std::string& script) {
+    const double shellStart = shellCpuMs(), webStart = webProcessCpuMs();
     done.reset();
     evaluate("(function () { var bench = window.webkit.messageHandlers.halvioBench;"
              " function finish(t0) { bench.postMessage({kind: 'done', ms: performance.now() - t0}); }"
@@ -183,6 +222,8 @@ struct Bench {
       std::fprintf(stderr, "the page failed: %s\n", failure.c_str());
       std::exit(1);
     }
+    shellCpu = shellCpuMs() - shellStart;
+    webCpu = webProcessCpuMs() - webStart;
     return *done;
   }
 
@@ -214,6 +255,25 @@ struct Bench {
     JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), kFloorAnswer);
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
+    return TRUE;
+  }
+
+  // The floor as JSON text in the reply, parsed by the page.
+  static gboolean onFloorText(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), kFloorAnswer);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+  }
+  // The floor as an evaluated script: the reply carries nothing, the answer is evaluated.
+  static gboolean onFloorEval(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Bench*>(data);
+    JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    static const std::string script = std::string("window.__floorAnswer(") + kFloorAnswer + ");";
+    webkit_web_view_evaluate_javascript(self->view(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
     return TRUE;
   }
 
@@ -261,7 +321,7 @@ double catSeconds(const fs::path& file) {
 
 void row(const char* name, const std::vector<double>& values, const char* unit) {
   Spread s = spreadOf(values);
-  std::printf("| %-46s | %10.3f | %10.3f | %10.3f | %s\n", name, s.min, s.median, s.max, unit);
+  std::printf("| %-58s | %10.3f | %10.3f | %10.3f | %s\n", name, s.min, s.median, s.max, unit);
 }
 
 std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
@@ -304,6 +364,10 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "halvioBench", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::halvioFloor", G_CALLBACK(Bench::onFloor), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "halvioFloor", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::halvioFloorText", G_CALLBACK(Bench::onFloorText), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "halvioFloorText", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::halvioFloorEval", G_CALLBACK(Bench::onFloorEval), &bench);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "halvioFloorEval", nullptr);
   bench.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(bench.window), 800, 600);
   gtk_container_add(GTK_CONTAINER(bench.window), bench.controller->view());
@@ -319,28 +383,55 @@ int main(int argc, char** argv) {
 
   const std::string floorStep =
       "window.webkit.messageHandlers.halvioFloor.postMessage({type: 'call', token: '0123456789abcdef0123456789abcdef', callbackId: 'b.1', pluginId: 'BenchEmpty', methodName: 'noop', options: {}})";
+  const std::string floorMessage =
+      "{type: 'call', token: '0123456789abcdef0123456789abcdef', callbackId: 'b.1', pluginId: 'BenchEmpty', methodName: 'noop', options: {}}";
+  const std::string floorTextStep =
+      "window.webkit.messageHandlers.halvioFloorText.postMessage(" + floorMessage + ").then(function (t) { return JSON.parse(t); })";
+  const std::string floorEvalStep =
+      "new Promise(function (resolve) { (window.__floorWaiting = window.__floorWaiting || []).push(resolve);"
+      " window.__floorAnswer = window.__floorAnswer || function (a) { window.__floorWaiting.shift()(a); };"
+      " window.webkit.messageHandlers.halvioFloorEval.postMessage(" + floorMessage + "); })";
   const std::string emptyStep = "Halvio.Plugins.BenchEmpty.noop({})";
   const std::string currentStep = "Halvio.Plugins.HalvioUpdater.current({})";
   bench.sequential(floorStep, 200);
+  bench.sequential(floorTextStep, 200);
+  bench.sequential(floorEvalStep, 200);
   bench.sequential(emptyStep, 200);
   bench.sequential(currentStep, 200);
 
-  std::map<std::string, std::vector<double>> ms;
+  // Per figure and round: the page's milliseconds and the CPU milliseconds of both processes.
+  std::map<std::string, std::vector<double>> ms, shellCpu, webCpu;
+  auto take = [&](const std::string& name, double milliseconds) {
+    ms[name].push_back(milliseconds);
+    shellCpu[name].push_back(bench.shellCpu);
+    webCpu[name].push_back(bench.webCpu);
+  };
+  // The floor of a round is its cheapest route.
+  auto takeFloor = [&](const std::string& kind) {
+    double least = std::min({ms["floor value " + kind].back(), ms["floor text " + kind].back(), ms["floor eval " + kind].back()});
+    ms["floor " + kind].push_back(least);
+  };
   std::vector<double> rssBefore, rssAfter;
   for (int round = 0; round < runs; ++round) {
-    ms["floor seq"].push_back(bench.sequential(floorStep, count));
-    ms["empty seq"].push_back(bench.sequential(emptyStep, count));
-    ms["current seq"].push_back(bench.sequential(currentStep, count));
-    ms["floor burst"].push_back(bench.burst(floorStep, burstCount));
+    take("floor value seq", bench.sequential(floorStep, count));
+    take("floor text seq", bench.sequential(floorTextStep, count));
+    take("floor eval seq", bench.sequential(floorEvalStep, count));
+    takeFloor("seq");
+    take("empty seq", bench.sequential(emptyStep, count));
+    take("current seq", bench.sequential(currentStep, count));
+    take("floor value burst", bench.burst(floorStep, burstCount));
+    take("floor text burst", bench.burst(floorTextStep, burstCount));
+    take("floor eval burst", bench.burst(floorEvalStep, burstCount));
+    takeFloor("burst");
     rssBefore.push_back(residentKb() / 1024.0);
-    ms["empty burst"].push_back(bench.burst(emptyStep, burstCount));
+    take("empty burst", bench.burst(emptyStep, burstCount));
     // Settled: every answer has been made and delivered, and the page has let its promises go.
     bench.evaluate("0");
     rssAfter.push_back(residentKb() / 1024.0);
-    ms["current burst"].push_back(bench.burst(currentStep, burstCount));
-    ms["floor chunks"].push_back(bench.floorChunks());
+    take("current burst", bench.burst(currentStep, burstCount));
+    take("floor chunks", bench.floorChunks());
     bench.chunkFloor.reset();
-    ms["plugin chunks"].push_back(bench.pluginChunks());
+    take("plugin chunks", bench.pluginChunks());
     ms["cat"].push_back(catSeconds(bench.bigFile) * 1000);
   }
 
@@ -357,13 +448,29 @@ int main(int argc, char** argv) {
   };
   std::printf("%d rounds in one window; sequential calls: %d, bursts: %d concurrent calls, chunked read: %zu MiB in %zu-byte chunks\n",
               runs, count, burstCount, megabytes, kReadChunk);
-  std::printf("| %-46s | %10s | %10s | %10s |\n", "figure", "min", "median", "max");
-  row("floor: sequential round trip", perCall(ms["floor seq"], count), "ms per call");
-  row("empty method: sequential call", perCall(ms["empty seq"], count), "ms per call");
-  row("current: sequential call", perCall(ms["current seq"], count), "ms per call");
-  row("floor: burst", perCall(ms["floor burst"], burstCount), "ms per call");
-  row("empty method: burst", perCall(ms["empty burst"], burstCount), "ms per call");
-  row("current: burst", perCall(ms["current burst"], burstCount), "ms per call");
+  std::printf("floor routes: value = the reply carries the answer as an object, text = as JSON text the page parses,\n"
+              "eval = a null reply and the answer evaluated into the page; the floor of a round is its cheapest\n");
+  std::printf("| %-58s | %10s | %10s | %10s |\n", "figure", "min", "median", "max");
+  struct Calls {
+    const char* label;
+    const char* key;
+    int n;
+  };
+  const Calls calls[] = {
+      {"floor value: sequential round trip", "floor value seq", count},
+      {"floor text: sequential round trip", "floor text seq", count},
+      {"floor eval: sequential round trip", "floor eval seq", count},
+      {"floor: sequential round trip", "floor seq", count},
+      {"empty method: sequential call", "empty seq", count},
+      {"current: sequential call", "current seq", count},
+      {"floor value: burst", "floor value burst", burstCount},
+      {"floor text: burst", "floor text burst", burstCount},
+      {"floor eval: burst", "floor eval burst", burstCount},
+      {"floor: burst", "floor burst", burstCount},
+      {"empty method: burst", "empty burst", burstCount},
+      {"current: burst", "current burst", burstCount},
+  };
+  for (const auto& c : calls) row(c.label, perCall(ms[c.key], c.n), "ms per call");
   row("floor: chunks into the page", rate(ms["floor chunks"]), "MB/s");
   row("readFileInChunks", rate(ms["plugin chunks"]), "MB/s");
   row("cat file > /dev/null", rate(ms["cat"]), "MB/s");
@@ -372,6 +479,21 @@ int main(int argc, char** argv) {
   std::vector<double> growth;
   for (std::size_t i = 0; i < rssBefore.size(); ++i) growth.push_back(rssAfter[i] - rssBefore[i]);
   row("  growth", growth, "MiB (goal <= 10)");
+  // CPU time is what the machine's load changes least: the cost of a call, apart from waiting.
+  auto microseconds = [&](const std::vector<double>& values, int n) {
+    std::vector<double> out;
+    for (double v : values) out.push_back(v * 1000 / n);
+    return out;
+  };
+  for (const auto& c : calls) {
+    if (std::string(c.key) == "floor seq" || std::string(c.key) == "floor burst") continue;
+    row((std::string("CPU, shell: ") + c.label).c_str(), microseconds(shellCpu[c.key], c.n), "us per call");
+    row((std::string("CPU, web process: ") + c.label).c_str(), microseconds(webCpu[c.key], c.n), "us per call");
+  }
+  row("CPU, shell: floor chunks", shellCpu["floor chunks"], "ms");
+  row("CPU, web process: floor chunks", webCpu["floor chunks"], "ms");
+  row("CPU, shell: readFileInChunks", shellCpu["plugin chunks"], "ms");
+  row("CPU, web process: readFileInChunks", webCpu["plugin chunks"], "ms");
   auto callRatio = ratios(ms["empty seq"], ms["floor seq"]);
   auto currentRatio = ratios(ms["current seq"], ms["floor seq"]);
   auto burstRatio = ratios(ms["empty burst"], ms["floor burst"]);
