@@ -69,10 +69,12 @@ std::string answerText(const std::string& head, const CallAnswer& answer) {
 }  // namespace
 
 // The calls of one document: how many wait for their last answer, whether that was many at some
-// point since it was last none, and whether the document has gone.
+// point since it was last none, whether their memory is to be handed back once the last answer has
+// been delivered, and whether the document has gone.
 struct Bridge::Document {
   std::atomic<std::size_t> callsInFlight{0};
   std::atomic<bool> crowded{false};
+  std::atomic<bool> trimWhenDelivered{false};
   std::atomic<bool> gone{false};
 };
 
@@ -84,7 +86,8 @@ constexpr std::size_t kCrowdedCalls = 4096;
 
 // The memory of tens of thousands of calls, once freed, lies scattered in the heap, and the
 // allocator gives back on its own only what is at the end of it. Asked a moment after the calls
-// went (they are destroyed after their last answer), it hands back the rest.
+// went (they are destroyed after their last answer, and their answers once delivered), it hands
+// back the rest.
 void returnFreedMemorySoon() {
 #if defined(__GLIBC__)
   platform::dispatch::globalQueue(platform::dispatch::QoS::Background).asyncAfter(std::chrono::seconds(1), [] {
@@ -100,13 +103,16 @@ void returnFreedMemorySoon() {
 class Bridge::CallInFlight {
  public:
   explicit CallInFlight(std::shared_ptr<Document> document) : document_(std::move(document)) {}
-  ~CallInFlight() { finish(); }
+  ~CallInFlight() { finish(false); }
   CallInFlight(const CallInFlight&) = delete;
   CallInFlight& operator=(const CallInFlight&) = delete;
 
-  void finish() {
+  // `answerFollows`: the last answer is on its way to the page, which hands the memory back.
+  void finish(bool answerFollows) {
     if (finished_.exchange(true)) return;
-    if (document_->callsInFlight.fetch_sub(1) == 1 && document_->crowded.exchange(false)) returnFreedMemorySoon();
+    if (document_->callsInFlight.fetch_sub(1) != 1 || !document_->crowded.exchange(false)) return;
+    if (answerFollows) document_->trimWhenDelivered = true;
+    else returnFreedMemorySoon();
   }
   const std::shared_ptr<Document>& document() const { return document_; }
 
@@ -316,10 +322,11 @@ std::shared_ptr<PluginCall> Bridge::makePageCall(PageCallRequest request, Return
   return PluginCall::make(std::move(request.callbackId), std::move(request.methodName), std::move(request.options),
                           returnType,
                           [weak, place, head = std::move(head), reply = std::move(reply)](const CallAnswer& answer) mutable {
-                            if (!answer.keepAlive) place->finish();
                             Reply first = std::exchange(reply, nullptr);
-                            if (place->document()->gone) return;
-                            if (auto self = weak.lock())
+                            auto self = weak.lock();
+                            const bool sending = self && !place->document()->gone;
+                            if (!answer.keepAlive) place->finish(sending);
+                            if (sending)
                               self->sendToPage(place->document(), PageAnswer{answerText(head, answer), !answer.keepAlive},
                                                std::move(first));
                           });
@@ -371,6 +378,8 @@ void Bridge::deliver() {
     }
   }
   flush();
+  for (const auto& item : outgoing)
+    if (item.document->trimWhenDelivered.exchange(false)) returnFreedMemorySoon();
 }
 
 void Bridge::beginDocument() {
