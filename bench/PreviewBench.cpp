@@ -1,0 +1,187 @@
+// Previews and the web-view error reporter in the real window, one measurement per run:
+//   preview_bench prepare SERVICE_ROOT ASSET_BYTES
+//       writes SERVICE_ROOT/bundles/preview.zip: an index page that reports ready and an asset;
+//   preview_bench link RESOURCES CONTAINER URL CHECKSUM
+//       opens the window on its builtin page and waits for it; then a preview link reaches the
+//       application and the page routes it as a tester's page does (startPreviewSession, download
+//       of URL, set); prints the milliseconds from the link to the preview page's load event;
+//   preview_bench load RESOURCES CONTAINER FOLDER
+//       opens the window the same way and prints the milliseconds of one load of FOLDER;
+//   preview_bench reporter FOLDER ROUNDS
+//       two bare web views, one with the reporter's page script at document start and one without,
+//       load FOLDER/index.html in turn ROUNDS times; prints the two median load times in ms.
+// bench/preview.sh runs them and prints the ratios.
+#include "updater/plugin/HalvioUpdaterPlugin.h"
+#include "updater/plugin/UpdaterComponents.h"
+#include "updater/plugin/WebViewStatsReporter.h"
+
+#include <runtime/Bridge.h>
+#include <runtime/SceneDelegateProxy.h>
+#include <runtime/webkit/WebKitBridgeViewController.h>
+
+#include <platform/Container.h>
+#include <platform/Dispatch.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+int prepare(const fs::path& serviceRoot, std::size_t assetBytes) {
+  fs::create_directories(serviceRoot / "bundles");
+  const std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><p id=\"which\">preview"
+                           "</p><script src=\"asset.js\"></script><script>"
+                           "Halvio.Plugins.HalvioUpdater.notifyAppReady();</script></body></html>";
+  std::string asset = "// " + std::string(assetBytes, 'a') + "\n";
+  int error = 0;
+  const std::string file = (serviceRoot / "bundles" / "preview.zip").string();
+  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!archive) return 1;
+  for (const auto& [name, text] : {std::pair<std::string, const std::string*>{"index.html", &page}, {"asset.js", &asset}}) {
+    zip_source_t* source = zip_source_buffer(archive, text->data(), text->size(), 0);
+    if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) return 1;
+  }
+  return zip_close(archive) == 0 ? 0 : 1;
+}
+
+void countLoads(WebKitWebView* view, int* loads) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+                   }),
+                   loads);
+}
+
+struct Window {
+  std::shared_ptr<runtime::webkit::WebKitBridgeViewController> controller;
+  GtkWidget* window = nullptr;
+  int loads = 0;
+};
+
+void open(Window& w, const std::string& resources) {
+  w.controller = runtime::webkit::WebKitBridgeViewController::create(resources);
+  countLoads(w.controller->webKitView(), &w.loads);
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(w.window), 800, 600);
+  gtk_container_add(GTK_CONTAINER(w.window), w.controller->view());
+  gtk_widget_show_all(w.window);
+}
+
+int link(Window& w, const std::string& url, const std::string& checksum) {
+  if (!pumpUntil([&] { return w.loads > 0; })) return 1;
+  const fs::path builtin = w.controller->serverBasePath();
+  const int before = w.loads;
+  const std::string link = "drovik://preview/start?url=" + url;
+  const std::string route =
+      "(function () { var u = Halvio.Plugins.HalvioUpdater;"
+      " u.startPreviewSession({name: 'bench'})"
+      ".then(function () { return u.download({url: '" + url + "', version: '9.0.0', checksum: '" + checksum + "'}); })"
+      ".then(function (b) { return u.set({id: b.id}); }); })(); null";
+  const auto start = Clock::now();
+  runtime::SceneDelegateProxy::shared().openURLContexts({}, {{link, nlohmann::json::object()}});
+  webkit_web_view_evaluate_javascript(w.controller->webKitView(), route.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!pumpUntil([&] { return w.controller->serverBasePath() != builtin && w.loads > before; })) return 1;
+  std::printf("%.1f\n", msSince(start));
+  return 0;
+}
+
+int load(Window& w, const std::string& folder) {
+  if (!pumpUntil([&] { return w.loads > 0; })) return 1;
+  const int before = w.loads;
+  const auto start = Clock::now();
+  w.controller->setServerBasePathWithPath(folder);
+  if (!pumpUntil([&] { return w.loads > before; })) return 1;
+  std::printf("%.1f\n", msSince(start));
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int reporter(const fs::path& folder, int rounds) {
+  struct View {
+    WebKitWebView* view;
+    int loads = 0;
+    std::vector<double> times;
+  };
+  View plain{WEBKIT_WEB_VIEW(webkit_web_view_new())}, reported{WEBKIT_WEB_VIEW(webkit_web_view_new())};
+  WebKitUserScript* script = webkit_user_script_new(updater::plugin::WebViewStatsReporter::pageScript().c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(reported.view), script);
+  webkit_user_script_unref(script);
+  for (View* v : {&plain, &reported}) {
+    countLoads(v->view, &v->loads);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(v->view));
+    gtk_widget_show_all(window);
+  }
+  const std::string uri = "file://" + (folder / "index.html").string();
+  // One load each first, so neither pays the web process's start-up in the figures.
+  for (int round = -1; round < rounds; ++round)
+    for (View* v : round % 2 ? std::vector<View*>{&plain, &reported} : std::vector<View*>{&reported, &plain}) {
+      const int before = v->loads;
+      const auto start = Clock::now();
+      webkit_web_view_load_uri(v->view, uri.c_str());
+      if (!pumpUntil([&] { return v->loads > before; })) return 1;
+      if (round >= 0) v->times.push_back(msSince(start));
+    }
+  std::printf("%.3f %.3f\n", median(plain.times), median(reported.times));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string usage = " prepare SERVICE_ROOT ASSET_BYTES | link RESOURCES CONTAINER URL CHECKSUM |"
+                            " load RESOURCES CONTAINER FOLDER | reporter FOLDER ROUNDS\n";
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s%s", argv[0], usage.c_str());
+    return 2;
+  }
+  const std::string mode = argv[1];
+  if (mode == "prepare") return prepare(argv[2], std::strtoull(argv[3], nullptr, 10));
+  gtk_init(&argc, &argv);
+  platform::dispatch::adoptMainThread();
+  int status = 2;
+  if (mode == "reporter") {
+    status = reporter(argv[2], std::atoi(argv[3]));
+  } else if ((mode == "link" && argc >= 6) || (mode == "load" && argc >= 5)) {
+    platform::Container::configure({argv[2], argv[3]});
+    Window w;
+    open(w, argv[2]);
+    status = mode == "link" ? link(w, argv[4], argv[5]) : load(w, argv[4]);
+  } else {
+    std::fprintf(stderr, "usage: %s%s", argv[0], usage.c_str());
+  }
+  // The figure is out: end here, without tearing down a window whose plugins still have work queued.
+  std::fflush(stdout);
+  std::_Exit(status);
+}

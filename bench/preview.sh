@@ -1,0 +1,94 @@
+#!/bin/sh
+# Previews and the web-view error reporter in the real window, in one run against the project's
+# update service on 127.0.0.1 (tools/update-server, started here over a folder in a temporary
+# directory):
+#   1. a preview link routed by the page (startPreviewSession, download, set) to the preview page's
+#      load event, beside curl's download of the same archive from the same service plus one page
+#      load of that bundle (unpacked by unzip) in a window opened the same way (goal <= 1.3);
+#   2. a page load with the reporter's page script beside the same load without it, two web views
+#      loading in turn (goal <= 1.05).
+# ROUNDS rounds of each (7), ASSET_BYTES the size of the bundle's asset (2000000). Every figure is
+# printed as min / median / max. Runs under Xvfb and a private D-Bus session when there is no display.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+rounds=${ROUNDS:-7}
+assetBytes=${ASSET_BYTES:-2000000}
+
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${HALVIO_BENCH_INNER:-}" ]; then
+  export HALVIO_KEYCHAIN_COLLECTION=session GTK_A11Y=none NO_AT_BRIDGE=1 HALVIO_BENCH_INNER=1
+  exec dbus-run-session -- sh -c '
+    echo -n "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0"
+  ' "$0"
+fi
+
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target preview_bench update-server -j4 >/dev/null
+bench="$build/bench/preview_bench"
+work=$(mktemp -d "${TMPDIR:-/tmp}/halvio-preview-bench-XXXXXX")
+server=
+cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT INT TERM
+
+service="$work/service"
+mkdir -p "$service/channels/production"
+echo '{"version": "1.0.0"}' > "$service/channels/production/latest.json"
+"$bench" prepare "$service" "$assetBytes"
+checksum=$(sha256sum "$service/bundles/preview.zip" | cut -d' ' -f1)
+"$build/tools/update-server/update-server" --root "$service" > "$work/server.out" 2>&1 &
+server=$!
+port=
+for i in $(seq 1 100); do
+  port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "the update service did not start" >&2; exit 1; }
+base="http://127.0.0.1:$port"
+
+# The demo's bundle and identity with the bench's service; previews allowed, no automatic updates.
+resources="$work/resources"
+cp -r "$root/app" "$resources"
+cat > "$resources/halvio.config.json" <<CONF
+{"appId": "org.halvio.demo", "plugins": {"HalvioUpdater": {"updateUrl": "$base/updates", "statsUrl": "$base/stats",
+ "channelUrl": "$base/channel_self", "autoUpdate": false, "allowPreview": true}}}
+CONF
+
+stats() {  # min / median / max of the numbers on standard input
+  sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+    printf "%.3f / %.3f / %.3f", v[1], m, v[NR] }'
+}
+
+: > "$work/link"
+i=0
+while [ "$i" -lt "$rounds" ]; do
+  rm -rf "$work/container"
+  preview=$("$bench" link "$resources" "$work/container" "$base/bundles/preview.zip" "$checksum" 2>>"$work/bench.log") ||
+    { tail -5 "$work/bench.log" >&2; exit 1; }
+  rm -rf "$work/container" "$work/unpacked"
+  t0=$(date +%s%N)
+  curl -s -o "$work/bundle.zip" "$base/bundles/preview.zip"
+  t1=$(date +%s%N)
+  unzip -q "$work/bundle.zip" -d "$work/unpacked"
+  reload=$("$bench" load "$resources" "$work/container" "$work/unpacked" 2>>"$work/bench.log") || { tail -5 "$work/bench.log" >&2; exit 1; }
+  echo "$preview $reload $(( (t1 - t0) / 1000 ))" >> "$work/link"
+  i=$((i + 1))
+done
+echo "preview link to the preview page's load event, $rounds rounds, asset $assetBytes bytes (min / median / max):"
+echo "  preview from a link ms:     $(awk '{ print $1 }' "$work/link" | stats)"
+echo "  curl download ms:           $(awk '{ print $3 / 1000 }' "$work/link" | stats)"
+echo "  one page load ms:           $(awk '{ print $2 }' "$work/link" | stats)"
+echo "  ratio preview / (curl + load): $(awk '{ print $1 / ($3 / 1000 + $2) }' "$work/link" | stats)   (goal <= 1.3)"
+
+: > "$work/reporter"
+i=0
+while [ "$i" -lt "$rounds" ]; do
+  "$bench" reporter "$work/unpacked" 15 >> "$work/reporter" 2>>"$work/bench.log" || { tail -5 "$work/bench.log" >&2; exit 1; }
+  i=$((i + 1))
+done
+echo "page load with the error reporter's script beside without, $rounds runs of 15 loads each (medians; min / median / max):"
+echo "  without the reporter ms:    $(awk '{ print $1 }' "$work/reporter" | stats)"
+echo "  with the reporter ms:       $(awk '{ print $2 }' "$work/reporter" | stats)"
+echo "  ratio with / without:       $(awk '{ print $2 / $1 }' "$work/reporter" | stats)   (goal <= 1.05)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
