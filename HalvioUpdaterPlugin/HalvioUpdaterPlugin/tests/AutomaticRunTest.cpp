@@ -205,6 +205,56 @@ TEST_F(AutomaticRunTest, EveryFailureEndsTheRunAndLeavesTheCurrentBundle) {
   }
 }
 
+// Outcomes the service's answer alone decides: nothing new, a block, a kind the engine does not
+// know, and the builtin bundle offered in each kind of mode.
+TEST_F(AutomaticRunTest, TheAnswerAloneDecidesSomeOutcomes) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    json answer;
+    const char* status;
+    std::vector<std::string> events;  // what the page hears before "appReady", in order
+    const char* next;                 // the staged bundle's id afterwards, "" for none
+  };
+  const Case cases[] = {
+      {"nothing new", "always", {{"version", ""}, {"kind", "up_to_date"}, {"error", "no_new_version_available"}},
+       "no_new_version_available", {"updateCheckResult", "noNeedUpdate"}, ""},
+      {"a block with a message", "always",
+       {{"version", "3.0.0"}, {"kind", "blocked"}, {"error", "disable_auto_update_to_major"}, {"message", "major blocked"}},
+       "major blocked", {"updateCheckResult", "breakingAvailable", "majorAvailable", "noNeedUpdate"}, ""},
+      {"a kind nobody knows", "always", {{"version", "2.0.0"}, {"kind", "odd"}}, "server did not provide a message",
+       {"updateCheckResult", "downloadFailed", "noNeedUpdate"}, ""},
+      {"builtin, applied at once", "always", {{"version", "builtin"}}, "Updated to builtin version", {"noNeedUpdate"}, ""},
+      {"builtin, only announced", "onlyDownload", {{"version", "builtin"}},
+       "Latest version is builtin, autoUpdate onlyDownload", {"noNeedUpdate"}, ""},
+      {"builtin, staged", "atBackground", {{"version", "builtin"}}, "Next update will be to builtin version",
+       {"noNeedUpdate"}, "builtin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = std::string("root-") + c.name;
+    configure({{"autoUpdate", c.mode}});
+    service.setSwitch({{"path", "/updates"}, {"mode", "status"}, {"status", 200}, {"body", c.answer}});
+    start();
+    EXPECT_EQ(outcomeAfter(0), c.status);
+    auto events = namesSince(0);
+    events.erase(std::remove(events.begin(), events.end(), "appReady"), events.end());
+    EXPECT_EQ(events, c.events);
+    if (std::string(c.name) == "a block with a message") {
+      EXPECT_EQ(lastHeard("majorAvailable")["version"], "3.0.0");
+      EXPECT_EQ(lastHeard("updateCheckResult")["kind"], "blocked");
+    }
+    if (std::string(c.name) == "a kind nobody knows") {
+      EXPECT_EQ(lastHeard("updateCheckResult")["kind"], "failed");
+    }
+    const json next = call("getNextBundle").data;
+    EXPECT_EQ(next.is_object() ? next.value("id", "") : "", c.next);
+    EXPECT_EQ(currentVersion(), "builtin");
+    stop();
+    service.reset();
+  }
+}
+
 // A stored bundle of the offered version is used again only when it is complete and verified.
 TEST_F(AutomaticRunTest, AStoredBundleIsReusedOnlyWhenPendingOrGood) {
   struct Case {
