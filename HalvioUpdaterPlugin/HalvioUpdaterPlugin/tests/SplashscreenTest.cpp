@@ -160,5 +160,29 @@ TEST_F(SplashscreenTest, ARunThatEndsWithoutAReportStillHidesIt) {
   EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
 }
 
+// A direct run during which the splash times out stages its bundle for the next move to the
+// background instead of applying it.
+TEST_F(SplashscreenTest, ASplashThatTimesOutDuringADirectRunStagesItsBundle) {
+  configure({{"autoSplashscreen", true}, {"autoSplashscreenTimeout", 100}, {"autoUpdate", "always"}});
+  listenFromLoad = {"appReady"};
+  publishArchive("1.0.1.zip", "<html>1.0.1</html>");
+  writeFile(service.root() / "channels" / "production" / "latest.json", json{{"version", "1.0.1"}}.dump());
+  beforeLoad = [&] {
+    // Once the bundle is downloaded, the splash shown for it times out.
+    parts().run.setStepHook([&](AutomaticUpdateRun::Step) {
+      splash().showSplashscreen();
+      eventually([&] { return splash().autoSplashscreenTimedOut(); }, std::chrono::seconds(10));
+    });
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return !parts().run.isDownloadInProgress(); }, std::chrono::seconds(20)));
+  call("notifyAppReady");
+  ASSERT_TRUE(eventuallyHeard("appReady"));
+  EXPECT_EQ(lastHeard("appReady")["status"], "update downloaded, will install next background");
+  EXPECT_TRUE(capture.contains("Direct update skipped because splashscreen timeout occurred."));
+  EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
+  EXPECT_EQ(call("getNextBundle").data["version"], "1.0.1");
+}
+
 }  // namespace
 }  // namespace updater::plugin::test
