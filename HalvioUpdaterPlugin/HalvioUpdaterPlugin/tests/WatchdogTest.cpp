@@ -4,6 +4,8 @@
 // naming what the page shows.
 #include "PluginTestSupport.h"
 
+#include <platform/NotificationCenter.h>
+
 namespace updater::plugin::test {
 namespace {
 
@@ -150,6 +152,27 @@ TEST_F(WatchdogTest, ASwitchWhoseReloadFailsLeavesThePointersAsTheyWere) {
   ASSERT_TRUE(parts().reloader.applyDirectUpdate(core().getBundleInfo(id)));
   EXPECT_EQ(currentId(), id);
   EXPECT_EQ(call("getNextBundle").data, nullptr) << "a direct update drops the staged bundle";
+}
+
+// A direct run whose reload fails stages its bundle for the next move to the background instead;
+// the store still names the bundle on screen.
+TEST_F(WatchdogTest, ADirectRunWhoseReloadFailsStagesItsBundle) {
+  configure({{"autoUpdate", "always"}, {"appReadyTimeout", 1000}});
+  listenFromLoad = {"appReady", "updateAvailable"};
+  const fs::path latest = service.root() / "channels" / "production" / "latest.json";
+  fs::remove(latest);
+  start();
+  ASSERT_TRUE(eventuallyHeard("appReady"));
+  publishArchive("1.0.1.zip", "<html>1.0.1</html>");
+  writeFile(latest, json{{"version", "1.0.1"}}.dump());
+  detachWindow();
+  platform::NotificationCenter::defaultCenter().post(platform::notifications::kWillEnterForeground);
+  ASSERT_TRUE(eventuallyHeard("appReady", 2));
+  attachWindow();
+  EXPECT_EQ(lastHeard("appReady")["status"], "Direct update reload failed, update will install next background");
+  EXPECT_EQ(lastHeard("updateAvailable")["bundle"]["version"], "1.0.1");
+  EXPECT_EQ(currentId(), "builtin");
+  EXPECT_EQ(call("getNextBundle").data["version"], "1.0.1");
 }
 
 // "appReady" after a reload waits for the page's ready signal (or the time-out); a start with
