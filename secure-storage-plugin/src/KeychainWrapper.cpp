@@ -66,20 +66,19 @@ void KeychainWrapper::adoptItemsWithoutService() const {
 bool KeychainWrapper::set(const std::string& value, const std::string& key, std::optional<Accessibility> accessibility) {
   adoptItemsWithoutService();
   std::lock_guard lock(mutex_);
-  Status removed = keychain_.remove(query(key));
-  if (removed != Keychain::kSuccess && removed != Keychain::kItemNotFound) {
-    lastResultCode_ = removed;
-    return false;
-  }
   Keychain::Item item;
   item.service = kService;
   item.account = key;
   item.data.assign(value.begin(), value.end());
   item.accessible = labelOf(accessibility.value_or(Accessibility::WhenUnlocked));
   item.synchronizable = synchronizable_;
-  Status added = keychain_.add(item, Keychain::Identity::ServiceAccountAndSynchronizable);
-  lastResultCode_ = added;
-  return added == Keychain::kSuccess;
+  // Replaces the item the flag matches: with the flag off that is only the local one, with it on
+  // any of the key's items.
+  const Keychain::Identity identity = synchronizable_ ? Keychain::Identity::ServiceAndAccount
+                                                      : Keychain::Identity::ServiceAccountAndSynchronizable;
+  Status stored = keychain_.replace(item, identity);
+  lastResultCode_ = stored;
+  return stored == Keychain::kSuccess;
 }
 
 std::optional<std::string> KeychainWrapper::string(const std::string& key) {
@@ -99,6 +98,14 @@ bool KeychainWrapper::remove(const std::string& key) {
   Status status = keychain_.remove(query(key));
   lastResultCode_ = status;
   return status == Keychain::kSuccess;
+}
+
+KeychainWrapper::Status KeychainWrapper::removeKeys(const std::function<bool(const std::string&)>& which) {
+  adoptItemsWithoutService();
+  std::lock_guard lock(mutex_);
+  Status status = keychain_.removeAccounts(query(std::nullopt), which);
+  lastResultCode_ = status;
+  return status;
 }
 
 KeychainWrapper::Keys KeychainWrapper::allKeys() const {

@@ -131,8 +131,8 @@ void SecureStorage::clearItemsWithPrefix(const CallPtr& call) {
 }
 
 void SecureStorage::removeItemsWithPrefix(const CallPtr& call, const std::string& prefix) {
-  for (const auto& key : keysWithPrefix(prefix))
-    if (!keychain_.remove(key)) throw KeychainError(Kind::osError, keychain_.lastResultCode());
+  const auto status = keychain_.removeKeys([&](const std::string& key) { return hasCharacterPrefix(key, prefix); });
+  if (status != Keychain::kSuccess) throw KeychainError(Kind::osError, status);
   call->resolve();
 }
 

@@ -126,6 +126,26 @@ TEST_F(SecureStorageTest, StoresReadsReplacesListsRemovesAndClearsByPrefix) {
   EXPECT_TRUE(nothing.success) << nothing.errorMessage;
 }
 
+// Many keys: each set still leaves one item per key, the listing has them all, and a clear by
+// prefix takes exactly its keys in one pass.
+TEST_F(SecureStorageTest, ManyKeysAreListedAndClearedByPrefix) {
+  constexpr int kKeys = 600;
+  for (int i = 0; i < kKeys; ++i) set((i % 2 ? "odd_" : "even_") + std::to_string(i), "v" + std::to_string(i));
+  set("odd_1", "again");
+  EXPECT_EQ(itemsOf(appId).size(), std::size_t(kKeys));
+  EXPECT_EQ(keys().size(), std::size_t(kKeys));
+  EXPECT_EQ(keys({{"prefix", "odd_"}}).size(), std::size_t(kKeys / 2));
+
+  auto cleared = call("clearItemsWithPrefix", {{"prefix", "odd_"}});
+  ASSERT_TRUE(cleared.success) << cleared.errorMessage;
+  const auto left = keys();
+  ASSERT_EQ(left.size(), std::size_t(kKeys / 2));
+  EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](const std::string& k) { return k.rfind("even_", 0) == 0; }));
+  EXPECT_EQ(get("even_598"), "v598");
+  ASSERT_TRUE(call("clearItemsWithPrefix").success);
+  EXPECT_EQ(keys(), std::vector<std::string>{});
+}
+
 TEST_F(SecureStorageTest, ValuesComeBackExactlyAsWritten) {
   std::string large(1 << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);

@@ -3,12 +3,15 @@
 #include "platform/Container.h"
 #include "platform/Log.h"
 
+// The D-Bus path calls: one search, then work by item path, without an object per item.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,6 +158,22 @@ struct ValuePtr {
   }
 };
 
+struct StrvPtr {
+  gchar** strv = nullptr;
+  StrvPtr() = default;
+  StrvPtr(const StrvPtr&) = delete;
+  StrvPtr& operator=(const StrvPtr&) = delete;
+  ~StrvPtr() { g_strfreev(strv); }
+  gchar*** out() { return &strv; }
+  bool empty() const { return !strv || !strv[0]; }
+};
+
+// The item paths of one search, split as the service splits them.
+struct Paths {
+  StrvPtr unlocked;
+  StrvPtr locked;
+};
+
 bool validText(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
 
 // A table of borrowed strings; they must outlive it.
@@ -256,11 +275,21 @@ class Keychain::Operation {
     if (lock_.try_lock_until(deadline_)) registration_ = Deadlines::shared().add(deadline_, cancellable_);
   }
   ~Operation() {
+    if (service_) g_object_unref(service_);
     if (registration_) Deadlines::shared().remove(registration_);
     g_object_unref(cancellable_);
   }
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
+
+  // Gives the next step a whole time-out of its own: an operation over many items (a listing, a
+  // clear) is bounded per item, not as a whole.
+  void renew() {
+    if (!registration_) return;
+    Deadlines::shared().remove(registration_);
+    deadline_ = Clock::now() + keychain_.timeout();
+    registration_ = Deadlines::shared().add(deadline_, cancellable_);
+  }
 
   // False when other operations kept the lock past the time-out: the caller answers busy().
   bool started() const { return lock_.owns_lock(); }
@@ -284,34 +313,114 @@ class Keychain::Operation {
     return kParam;
   }
 
-  // Whether an item the query matches sits in a locked collection. Lookups and removals pass over
-  // such items as if they were not there once the desktop could not unlock them (no prompt can be
-  // shown), which would make a locked keyring look empty.
-  bool anyLocked(GHashTable* query) const {
+  // The service, with a session for secrets; nothing (and the status in `status`) when there is none.
+  SecretService* service(Status& status) {
+    if (service_) return service_;
     GErrorPtr error;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable_, error.out());
-    if (!service) return false;
-    // The service's own split into unlocked and locked items (the Secret Service's SearchItems): an
-    // item's Locked property is not kept up to date when its collection is locked.
-    GVariantBuilder attributes;
-    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-    GHashTableIter it;
-    gpointer name, value;
-    g_hash_table_iter_init(&it, query);
-    while (g_hash_table_iter_next(&it, &name, &value))
-      g_variant_builder_add(&attributes, "{ss}", static_cast<const char*>(name), static_cast<const char*>(value));
-    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
-    GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "SearchItems", g_variant_new("(a{ss})", &attributes),
-                                             G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, error.out());
-    bool any = false;
-    if (reply) {
-      GVariant* lockedItems = g_variant_get_child_value(reply, 1);
-      any = g_variant_n_children(lockedItems) > 0;
-      g_variant_unref(lockedItems);
-      g_variant_unref(reply);
+    service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable_, error.out());
+    if (!service_) status = error.error ? fail(error.error) : report(kNotAvailable, "no secret service");
+    return service_;
+  }
+
+  // One search of the service (its SearchItems): the matching items' paths, unlocked and locked.
+  // The service's split is used because an item's Locked property is not kept up to date when its
+  // collection is locked.
+  bool search(GHashTable* attributes, Paths& paths, Status& status) {
+    SecretService* s = service(status);
+    if (!s) return false;
+    GErrorPtr error;
+    if (!secret_service_search_for_dbus_paths_sync(s, schema(), attributes, cancellable_, paths.unlocked.out(),
+                                                    paths.locked.out(), error.out())) {
+      status = fail(error.error);
+      return false;
     }
-    g_object_unref(service);
-    return any;
+    return true;
+  }
+
+  // An item's "account" attribute, read by its path (readable while its collection is locked).
+  std::optional<std::string> accountOf(const char* path, Status& status) {
+    GErrorPtr error;
+    GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_));
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, g_dbus_proxy_get_name(G_DBUS_PROXY(service_)), path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, error.out());
+    if (!reply) {
+      // An item deleted since the search is no longer there; anything else ends the operation.
+      if (g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+          g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+          g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
+        return std::nullopt;
+      status = fail(error.error);
+      return std::nullopt;
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    std::optional<std::string> account;
+    const gchar* value = nullptr;
+    if (g_variant_is_of_type(boxed, G_VARIANT_TYPE("a{ss}")) && g_variant_lookup(boxed, "account", "&s", &value))
+      account = value;
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return account;
+  }
+
+  // Deletes the items by path; kSuccess or the first failure.
+  Status remove(gchar** paths) {
+    for (gchar** path = paths; path && *path; ++path) {
+      GErrorPtr error;
+      if (!secret_service_delete_item_dbus_path_sync(service_, *path, cancellable_, error.out()))
+        return fail(error.error);
+    }
+    return kSuccess;
+  }
+
+  // Asks the desktop to unlock the items (it may prompt); the paths it unlocked.
+  void unlock(Paths& paths) {
+    if (paths.locked.empty()) return;
+    GErrorPtr error;
+    StrvPtr unlocked;
+    secret_service_unlock_dbus_paths_sync(service_, const_cast<const gchar**>(paths.locked.strv), cancellable_,
+                                          unlocked.out(), error.out());
+    if (unlocked.empty()) return;
+    std::swap(paths.unlocked.strv, unlocked.strv);
+  }
+
+  // A new item in the collection; no search for one to replace (the caller has looked).
+  Status create(const char* collection, GHashTable* attributes, const std::string& label, SecretValue* value) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    GHashTableIter it;
+    gpointer name, text;
+    g_hash_table_iter_init(&it, attributes);
+    while (g_hash_table_iter_next(&it, &name, &text))
+      g_variant_builder_add(&builder, "{ss}", static_cast<const char*>(name), static_cast<const char*>(text));
+    g_variant_builder_add(&builder, "{ss}", "xdg:schema", schema()->name);
+    GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                                   reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string(label.c_str())));
+    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(g_variant_builder_end(&builder)));
+    HashTablePtr owned(properties);
+    const std::string path = std::string("/org/freedesktop/secrets/aliases/") + collection;
+    GErrorPtr error;
+    gchar* made = secret_service_create_item_dbus_path_sync(service_, path.c_str(), properties, value,
+                                                            SECRET_ITEM_CREATE_NONE, cancellable_, error.out());
+    if (!made && std::strcmp(collection, "default") == 0 &&
+        (g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+         g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))) {
+      // No default collection yet: libsecret's store makes one, which the desktop may ask a
+      // password for.
+      GErrorPtr second;
+      if (secret_password_storev_binary_sync(schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                             cancellable_, second.out()))
+        return kSuccess;
+      return fail(second.error);
+    }
+    if (!made) return error.error ? fail(error.error) : report(kInternal, "the service made no item");
+    g_free(made);
+    return kSuccess;
   }
 
  private:
@@ -327,10 +436,11 @@ class Keychain::Operation {
   const Keychain& keychain_;
   const char* verb_;
   const Keychain::Query query_;
-  const Clock::time_point deadline_;
+  Clock::time_point deadline_;
   std::unique_lock<std::timed_mutex> lock_;
   GCancellable* cancellable_;
   std::uint64_t registration_ = 0;
+  SecretService* service_ = nullptr;
 };
 
 Keychain& Keychain::shared() {
@@ -354,22 +464,22 @@ Keychain::Keychain(std::string appId, Collection collection) : appId_(std::move(
   if (appId_.empty()) throw std::invalid_argument("Keychain needs an application id");
 }
 
-Keychain::Status Keychain::add(const Item& item, Identity identity) {
-  if (!validText(appId_) || !validText(item.service) || !validText(item.account) || !validText(item.accessible))
-    return Operation::invalidText(*this, "add");
-  Query same{item.service, item.account, Synchronizable::Any};
-  if (identity == Identity::ServiceAccountAndSynchronizable)
-    same.synchronizable = item.synchronizable ? Synchronizable::Yes : Synchronizable::No;
-  Operation op(*this, "add the item", same);
-  if (!op.started()) return op.busy();
+namespace {
 
-  auto query = attributes(appId_, same);
-  GErrorPtr error;
-  // A search without secrets: whether one is there is all add needs to know.
-  ListPtr existing{secret_password_searchv_sync(schema(), query.table, SECRET_SEARCH_UNLOCK, op.cancellable(), error.out())};
-  if (error.error) return op.fail(error.error);
-  if (existing.list) return kDuplicateItem;
+Keychain::Query identityOf(const Keychain::Item& item, Keychain::Identity identity) {
+  Keychain::Query same{item.service, item.account, Keychain::Synchronizable::Any};
+  if (identity == Keychain::Identity::ServiceAccountAndSynchronizable)
+    same.synchronizable = item.synchronizable ? Keychain::Synchronizable::Yes : Keychain::Synchronizable::No;
+  return same;
+}
 
+bool validItem(const std::string& appId, const Keychain::Item& item) {
+  return validText(appId) && validText(item.service) && validText(item.account) && validText(item.accessible);
+}
+
+}  // namespace
+
+Keychain::Status Keychain::store(Operation& op, const Item& item) {
   const std::string& synchronizable = item.synchronizable ? kTrue : kFalse;
   auto all = attributes({{"app_id", &appId_},
                          {"service", &item.service},
@@ -378,11 +488,37 @@ Keychain::Status Keychain::add(const Item& item, Identity identity) {
                          {"synchronizable", &synchronizable}});
   const std::string label = item.service + " / " + item.account + " (" + appId_ + ")";
   ValuePtr value{newValue(item.data)};
-  const char* collection = collection_ == Collection::Session ? SECRET_COLLECTION_SESSION : SECRET_COLLECTION_DEFAULT;
-  if (!secret_password_storev_binary_sync(schema(), all.table, collection, label.c_str(), value.value, op.cancellable(),
-                                          error.out()))
-    return op.fail(error.error);
-  return kSuccess;
+  const char* collection = collection_ == Collection::Session ? "session" : "default";
+  return op.create(collection, all.table, label, value.value);
+}
+
+Keychain::Status Keychain::add(const Item& item, Identity identity) {
+  if (!validItem(appId_, item)) return Operation::invalidText(*this, "add");
+  const Query same = identityOf(item, identity);
+  Operation op(*this, "add the item", same);
+  if (!op.started()) return op.busy();
+
+  auto query = attributes(appId_, same);
+  Paths found;
+  Status status = kSuccess;
+  if (!op.search(query.table, found, status)) return status;
+  if (!found.unlocked.empty() || !found.locked.empty()) return kDuplicateItem;
+  return store(op, item);
+}
+
+Keychain::Status Keychain::replace(const Item& item, Identity identity) {
+  if (!validItem(appId_, item)) return Operation::invalidText(*this, "store");
+  const Query same = identityOf(item, identity);
+  Operation op(*this, "store the item", same);
+  if (!op.started()) return op.busy();
+
+  auto query = attributes(appId_, same);
+  Paths found;
+  Status status = kSuccess;
+  if (!op.search(query.table, found, status)) return status;
+  if (!found.locked.empty()) return op.locked();
+  if (Status removed = op.remove(found.unlocked.strv); removed != kSuccess) return removed;
+  return store(op, item);
 }
 
 Keychain::CopyResult Keychain::copy(const std::string& service, const std::string& account) {
@@ -395,10 +531,15 @@ Keychain::CopyResult Keychain::copy(const Query& q) {
   if (!op.started()) return {op.busy(), {}};
 
   auto query = attributes(appId_, q);
+  Paths found;
+  Status status = kSuccess;
+  if (!op.search(query.table, found, status)) return {status, {}};
+  if (found.unlocked.empty()) op.unlock(found);
+  if (found.unlocked.empty()) return {found.locked.empty() ? kItemNotFound : op.locked(), {}};
   GErrorPtr error;
-  ValuePtr value{secret_password_lookupv_binary_sync(schema(), query.table, op.cancellable(), error.out())};
-  if (error.error) return {op.fail(error.error), {}};
-  if (!value.value) return {op.anyLocked(query.table) ? op.locked() : kItemNotFound, {}};
+  ValuePtr value{secret_service_get_secret_for_dbus_path_sync(op.service(status), found.unlocked.strv[0],
+                                                              op.cancellable(), error.out())};
+  if (!value.value) return {error.error ? op.fail(error.error) : kItemNotFound, {}};
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.value, &length);
   CopyResult result{kSuccess, {}};
@@ -414,17 +555,22 @@ Keychain::Status Keychain::update(const std::string& service, const std::string&
   if (!op.started()) return op.busy();
 
   auto query = attributes(appId_, q);
-  GErrorPtr error;
-  ListPtr items{secret_service_search_sync(nullptr, schema(), query.table,
-                                           static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                           op.cancellable(), error.out())};
-  if (error.error) return op.fail(error.error);
-  if (!items.list) return kItemNotFound;
+  Paths found;
+  Status status = kSuccess;
+  if (!op.search(query.table, found, status)) return status;
+  op.unlock(found);
+  if (found.unlocked.empty()) return found.locked.empty() ? kItemNotFound : op.locked();
   // Writing the secret in place keeps the item's collection, label and attributes.
   ValuePtr value{newValue(data)};
-  for (GList* l = items.list; l; l = l->next)
-    if (!secret_item_set_secret_sync(SECRET_ITEM(l->data), value.value, op.cancellable(), error.out()))
-      return op.fail(error.error);
+  for (gchar** path = found.unlocked.strv; *path; ++path) {
+    GErrorPtr error;
+    SecretItem* item = secret_item_new_for_dbus_path_sync(op.service(status), *path, SECRET_ITEM_NONE,
+                                                          op.cancellable(), error.out());
+    if (!item) return op.fail(error.error);
+    const bool written = secret_item_set_secret_sync(item, value.value, op.cancellable(), error.out());
+    g_object_unref(item);
+    if (!written) return op.fail(error.error);
+  }
   return kSuccess;
 }
 
@@ -438,11 +584,37 @@ Keychain::Status Keychain::remove(const Query& q) {
   if (!op.started()) return op.busy();
 
   auto query = attributes(appId_, q);
-  GErrorPtr error;
-  gboolean removed = secret_password_clearv_sync(schema(), query.table, op.cancellable(), error.out());
-  if (error.error) return op.fail(error.error);
-  if (removed) return kSuccess;
-  return op.anyLocked(query.table) ? op.locked() : kItemNotFound;
+  Paths found;
+  Status status = kSuccess;
+  if (!op.search(query.table, found, status)) return status;
+  if (found.unlocked.empty()) return found.locked.empty() ? kItemNotFound : op.locked();
+  return op.remove(found.unlocked.strv);
+}
+
+Keychain::Status Keychain::removeAccounts(const Query& q, const std::function<bool(const std::string&)>& which) {
+  if (!validQuery(appId_, q)) return Operation::invalidText(*this, "remove");
+  Operation op(*this, "remove the items", q);
+  if (!op.started()) return op.busy();
+
+  auto query = attributes(appId_, q);
+  Paths found;
+  Status status = kSuccess;
+  if (!op.search(query.table, found, status)) return status;
+  for (gchar** path = found.unlocked.strv; path && *path; ++path) {
+    op.renew();
+    auto account = op.accountOf(*path, status);
+    if (status != kSuccess) return status;
+    if (!account || !which(*account)) continue;
+    gchar* one[] = {*path, nullptr};
+    if (Status removed = op.remove(one); removed != kSuccess) return removed;
+  }
+  for (gchar** path = found.locked.strv; path && *path; ++path) {
+    op.renew();
+    auto account = op.accountOf(*path, status);
+    if (status != kSuccess) return status;
+    if (account && which(*account)) return op.locked();
+  }
+  return kSuccess;
 }
 
 Keychain::AccountsResult Keychain::accounts(const std::string& service) {
@@ -455,18 +627,18 @@ Keychain::AccountsResult Keychain::accounts(const Query& q) {
   if (!op.started()) return {op.busy(), {}};
 
   auto query = attributes(appId_, q);
-  GErrorPtr error;
-  // Attributes only: the secrets are not loaded for a listing.
-  ListPtr found{secret_password_searchv_sync(schema(), query.table,
-                                             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                             op.cancellable(), error.out())};
-  if (error.error) return {op.fail(error.error), {}};
+  Paths found;
+  Status status = kSuccess;
+  if (!op.search(query.table, found, status)) return {status, {}};
+  // Attributes only, read by path: no secret and no object per item.
   AccountsResult result{kSuccess, {}};
-  for (GList* l = found.list; l; l = l->next) {
-    HashTablePtr attrs{secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data))};
-    if (auto* account = static_cast<const char*>(g_hash_table_lookup(attrs.table, "account")))
-      result.accounts.emplace_back(account);
-  }
+  for (StrvPtr* paths : {&found.unlocked, &found.locked})
+    for (gchar** path = paths->strv; path && *path; ++path) {
+      op.renew();
+      auto account = op.accountOf(*path, status);
+      if (status != kSuccess) return {status, {}};
+      if (account) result.accounts.push_back(std::move(*account));
+    }
   std::sort(result.accounts.begin(), result.accounts.end());
   result.accounts.erase(std::unique(result.accounts.begin(), result.accounts.end()), result.accounts.end());
   if (result.accounts.empty()) result.status = kItemNotFound;

@@ -18,6 +18,7 @@
 #include <platform/Keychain.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ class KeychainWrapper {
   std::optional<std::string> string(const std::string& key);
   // Deletes the key's items; true on success.
   bool remove(const std::string& key);
+  // Deletes the items (the ones the flag matches) of the keys `which` accepts, in one search.
+  Status removeKeys(const std::function<bool(const std::string&)>& which);
   // Every key of the application, sorted; does not touch the last result code.
   Keys allKeys() const;
 

@@ -13,6 +13,9 @@
 // An item in a collection that is locked, and that the desktop could not unlock, makes copy and
 // remove answer kInteractionNotAllowed rather than kItemNotFound; listings still see it.
 //
+// Each operation costs one search of the service (plus, for a listing, one attribute read per item
+// found), whatever the number of items the application keeps.
+//
 // Results are status codes with the platform's values (OSStatus); failures other than "not found"
 // and "duplicate" are logged with the Secret Service's message, never with the secret.
 //
@@ -28,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +101,9 @@ class Keychain {
   // Stores a new item. kDuplicateItem when an item of the same identity is there already (its data
   // is left as it was).
   Status add(const Item& item, Identity identity = Identity::ServiceAndAccount);
+  // Stores the item in place of any of the same identity (one search, then delete and store);
+  // kInteractionNotAllowed when one of them is in a locked collection.
+  Status replace(const Item& item, Identity identity = Identity::ServiceAndAccount);
   // The item's data, or kItemNotFound.
   CopyResult copy(const std::string& service, const std::string& account);
   // Replaces the data of an existing item, keeping its other attributes; kItemNotFound when none.
@@ -112,6 +119,9 @@ class Keychain {
   CopyResult copy(const Query& query);
   Status remove(const Query& query);
   AccountsResult accounts(const Query& query);
+  // Deletes the items the query matches whose account `which` accepts, in one search; kSuccess also
+  // when none did. kInteractionNotAllowed when an accepted one is in a locked collection.
+  Status removeAccounts(const Query& query, const std::function<bool(const std::string&)>& which);
 
   const std::string& appId() const { return appId_; }
   Collection collection() const { return collection_; }
@@ -127,6 +137,7 @@ class Keychain {
 
  private:
   class Operation;
+  Status store(Operation& op, const Item& item);
 
   std::string appId_;
   Collection collection_;
