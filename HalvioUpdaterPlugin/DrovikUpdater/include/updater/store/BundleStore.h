@@ -3,9 +3,14 @@
 // live in the user defaults; bundle folders live in <Library>/NoCloud/zephra_built_snapshots/<id>.
 //
 // Thread-safety: every method may be called from any thread. The store keeps no cache: every
-// operation reads the user defaults and the disk afresh. Deletions are serialised by one lock, the
-// pending-deletion registry by another. Multi-key pointer updates are not atomic as a whole: callers
-// must not change the same pointer or record from two threads at once.
+// operation reads the user defaults and the disk afresh. Deletions of one bundle run one at a time
+// (a deletion claims its id; another of the same id waits for it), deletions of different bundles
+// side by side. Multi-key pointer updates are not atomic as a whole: callers must not change the
+// same pointer or record from two threads at once.
+//
+// Locks: deleteLock_ (the claimed ids), pendingDeleteLock_ (the registry's read-modify-write) and
+// hooksMutex_ (the hook and the statistics sink) are never held together, and none is held while a
+// hook, the statistics sink or the logger runs. The defaults store's own locks come after them.
 #pragma once
 
 #include "updater/Callbacks.h"
@@ -13,6 +18,7 @@
 #include "updater/records/BundleInfo.h"
 #include "updater/records/BundleStateSnapshot.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -135,7 +141,11 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   StatsSink statsSink_;
   std::function<void(const std::string&)> afterDeletingMarkHook_;
 
+  // Claims one bundle id for its deletion until the deletion ends; waits while another has it.
+  class DeleteClaim;
   std::mutex deleteLock_;
+  std::condition_variable deleteReleased_;
+  std::set<std::string> deleting_;
   // The registry's read-modify-write must not interleave with another.
   mutable std::mutex pendingDeleteLock_;
 };
