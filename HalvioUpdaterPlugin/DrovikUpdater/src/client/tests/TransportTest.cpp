@@ -4,7 +4,9 @@
 
 #include <platform/Log.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -130,9 +132,16 @@ TEST_F(Transport, AServerThatNeverAnswersTimesOutAtTheDeadlineAndTheLateAnswerCh
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(loggedExactly("getLatest timed out after 0s"));
-  service.reset();  // the stalled request now gets its answer, to nobody
-  std::this_thread::sleep_for(100ms);
+  // The stalled request now gets its answer, to nobody: the next request on the session gets its
+  // own answer, and the abandoned one is neither handed on nor logged.
+  service.reset();
+  const auto next = core->performRequestBlocking(*request, "getLatest");
+  EXPECT_FALSE(next.timedOut);
+  ASSERT_TRUE(next.response);
   EXPECT_FALSE(r.response);
+  const auto lines = capture.messages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("timed out") != std::string::npos; }),
+            1);
 }
 
 TEST_F(Transport, TheRequestsOwnIdleTimeOutEndsItWithErrorMinus1001) {
@@ -448,9 +457,19 @@ class Downloads : public ClientTest {
     });
     peer.start();
   }
+  // Downloads go to the system's temporary folder: the test's own one stands for it.
+  TempDir temporary;
+  std::optional<std::string> earlierTmpdir;
+  void SetUp() override {
+    if (const char* value = std::getenv("TMPDIR")) earlierTmpdir = value;
+    ::setenv("TMPDIR", temporary.path.c_str(), 1);
+    ClientTest::SetUp();
+  }
   void TearDown() override {
     release = true;
     ClientTest::TearDown();
+    if (earlierTmpdir) ::setenv("TMPDIR", earlierTmpdir->c_str(), 1);
+    else ::unsetenv("TMPDIR");
   }
 };
 
@@ -464,7 +483,7 @@ TEST_F(Downloads, TheBodyOfAnyStatusIsStreamedToAFreshFileWithRangesAndProgress)
     expected = total;
   });
   ASSERT_TRUE(whole.fileURL);
-  EXPECT_EQ(whole.fileURL->parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(whole.fileURL->parent_path(), temporary.path);
   EXPECT_EQ(readFile(*whole.fileURL), std::string(300000, 'b'));
   EXPECT_EQ(whole.bytesWritten, 300000u);
   EXPECT_EQ(lastProgress.load(), 300000u);

@@ -190,7 +190,7 @@ class Statistics : public ::testing::Test {
  protected:
   TestContainer box;
   std::shared_ptr<DrovikUpdater> core = box.makeCore();
-  void SetUp() override { core->setStatsUrl("https://stats.example/stats"); }
+  void SetUp() override { core->setStatsUrl("http://127.0.0.1:9/stats"); }
 };
 
 TEST_F(Statistics, EventsAreQueuedWithTheCurrentVersionByDefault) {
@@ -219,7 +219,7 @@ TEST_F(Statistics, NothingIsQueuedInPreviewWithoutUrlOrAfterShutdown) {
   core->setPreviewSession(false);
   core->setStatsUrl("");
   core->sendStats("set");
-  core->setStatsUrl("https://stats.example/stats");
+  core->setStatsUrl("http://127.0.0.1:9/stats");
   core->shutdown();
   core->shutdown();
   EXPECT_TRUE(core->statsStopped());

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <future>
 #include <thread>
 
 using namespace updater;
@@ -68,7 +69,7 @@ class Deletion : public ::testing::Test {
   TestContainer box;
   std::shared_ptr<DrovikUpdater> core = box.makeCore();
 
-  void SetUp() override { core->setStatsUrl("https://stats.example/stats"); }
+  void SetUp() override { core->setStatsUrl("http://127.0.0.1:9/stats"); }
 
   void store(const std::string& id, const std::string& version, BundleStatus status) {
     ObjectSavable::saveObject(box.defaults(), BundleInfo(id, version, status, "2024-05-01T08:30:00.123Z", "ff", "l"),
@@ -160,6 +161,32 @@ TEST_F(Deletion, MarksDeletingBeforeTouchingTheDiskThenRemovesFolderAndRecord) {
   EXPECT_EQ(core->queuedStats()[0].event.action, "delete");
   EXPECT_EQ(core->queuedStats()[0].event.version_name, "builtin");
   EXPECT_EQ(core->queuedStats()[0].event.old_version_name, "");
+}
+
+// The hook runs with no store lock held: another bundle's deletion goes through meanwhile, while a
+// second deletion of the same bundle waits for the first and then finds nothing to delete.
+TEST_F(Deletion, AnotherBundleCanBeDeletedWhileTheHookRunsAndTheSameOneWaits) {
+  install(kA, "1.0.0");
+  install(kB, "2.0.0");
+  bool otherDone = false, otherDeleted = false;
+  std::future<bool> sameAgain;
+  core->store().setAfterDeletingMarkHook([&](const std::string& id) {
+    if (id != kA) return;
+    auto other = std::async(std::launch::async, [&] { return core->deleteBundle(kB, true); });
+    otherDone = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (otherDone) otherDeleted = other.get();
+    sameAgain = std::async(std::launch::async, [&] { return core->deleteBundle(kA, true); });
+    EXPECT_EQ(sameAgain.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  });
+  EXPECT_TRUE(core->deleteBundle(kA, true));
+  EXPECT_TRUE(otherDone) << "the other deletion waited for the hook";
+  EXPECT_TRUE(otherDeleted);
+  ASSERT_TRUE(sameAgain.valid());
+  EXPECT_FALSE(sameAgain.get()) << "the second deletion of the same bundle found it gone";
+  EXPECT_FALSE(fs::exists(box.bundles() / kA));
+  EXPECT_FALSE(fs::exists(box.bundles() / kB));
+  const auto stats = core->queuedStats();
+  EXPECT_EQ(std::count_if(stats.begin(), stats.end(), [](const auto& s) { return s.event.action == "delete"; }), 2);
 }
 
 TEST_F(Deletion, KeepingTheRecordLeavesItDeletedAndOtherwiseUnchanged) {

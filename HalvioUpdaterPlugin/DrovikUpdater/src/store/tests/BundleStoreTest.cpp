@@ -20,7 +20,7 @@ class Store : public ::testing::Test {
   std::vector<std::string> events;
 
   void SetUp() override {
-    core->setStatsUrl("https://stats.example/stats");
+    core->setStatsUrl("http://127.0.0.1:9/stats");
     core->setVersionBuild("1.2.3");
     core->setNotifyListeners([this](const std::string& name, const nlohmann::json& payload) {
       events.push_back(name + " " + payload.dump());
