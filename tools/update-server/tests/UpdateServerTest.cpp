@@ -27,7 +27,14 @@ TEST_F(UpdateServerTest, StopReturnsPromptlyWhileRequestsStall) {
   httplib::Client idle("127.0.0.1", port);
   idle.set_keep_alive(true);
   ASSERT_TRUE(idle.Post("/stats", "[]", "application/json"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every stalled request has reached the server (each is recorded before it stalls).
+  auto arrived = [&] {
+    json entry = get("/_test/requests?path=/files/big.bin");
+    return entry.is_object() ? entry.value("count", 0) : 0;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (arrived() < 4 && Clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(arrived(), 4) << "the stalled requests never reached the server";
   auto started = Clock::now();
   server.stop();
   EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
