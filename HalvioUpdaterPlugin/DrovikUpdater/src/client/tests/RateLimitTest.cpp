@@ -144,9 +144,11 @@ TEST_F(RateLimit, TheWindowIsCappedAtADayAndAnExpiredWindowCloses) {
   // The 1.5 s window has passed by now: the first look closes it.
   ServiceClient::resetRemoteBlock();
   core->handleRateLimit(429, "{}", withRetryAfter("0.2"));
+  const auto blockedAt = std::chrono::steady_clock::now();
   EXPECT_TRUE(ServiceClient::isRemotelyBlocked());
-  std::this_thread::sleep_for(250ms);
-  EXPECT_FALSE(ServiceClient::isRemotelyBlocked());
+  // The window closes on its own once its 0.2 s are over, and not before.
+  ASSERT_TRUE(eventually([] { return !ServiceClient::isRemotelyBlocked(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - blockedAt, 190ms);
   EXPECT_EQ(ServiceClient::remoteBlockState().untilMs, 0);
   EXPECT_FALSE(core->handleRateLimit(500, "{}", std::nullopt).rateLimited);
   EXPECT_FALSE(core->handleRateLimit(std::nullopt, std::nullopt, std::nullopt).rateLimited);
