@@ -147,8 +147,9 @@ TEST_F(StatsQueue, AReturnedBatchGoesInFrontOfNewerEvents) {
   core->sendStats("b0");
   core->sendStats("b1");
   EXPECT_EQ(actionsOf(core->queuedStats()), (std::vector<std::string>{"a0", "a1", "a2", "b0", "b1"}));
-  std::this_thread::sleep_for(1100ms);  // a tick while the window is open only defers
-  EXPECT_TRUE(logged("Deferring stats flush until Retry-After expires."));
+  // The next tick, while the window is open, only defers.
+  ASSERT_TRUE(eventually([&] { return logged("Deferring stats flush until Retry-After expires."); }));
+  EXPECT_EQ(actionsOf(service.events()), (std::vector<std::string>{}));
   ServiceClient::resetRemoteBlock();
   flushNow();
   ASSERT_TRUE(eventually([&] { return actionsOf(service.events()).size() == 5; }));
