@@ -431,17 +431,21 @@ struct BatchRecorder {
   }
 };
 
-// Holds the main queue until released, so that answers pile up as they do behind a busy page.
+// Holds the main queue until released, so that answers pile up as they do behind a busy page. The
+// task holding main shares the semaphores, which it may still touch once released.
 struct MainHeldUp {
-  platform::dispatch::Semaphore release, holding;
+  struct Signals {
+    platform::dispatch::Semaphore release, holding;
+  };
+  std::shared_ptr<Signals> signals = std::make_shared<Signals>();
   MainHeldUp() {
-    platform::dispatch::mainQueue().async([this] {
-      holding.signal();
-      release.wait();
+    platform::dispatch::mainQueue().async([signals = signals] {
+      signals->holding.signal();
+      signals->release.wait();
     });
-    holding.wait();
+    signals->holding.wait();
   }
-  ~MainHeldUp() { release.signal(); }
+  ~MainHeldUp() { signals->release.signal(); }
 };
 
 // Answers are written in one pass of their own: the page must read the same values as from
@@ -507,6 +511,73 @@ TEST_F(BridgeTest, AnswersForADocumentThatHasGoneAreDropped) {
   ASSERT_EQ(answers.size(), 4u) << json(answers).dump();
   EXPECT_EQ(answers[3]["callbackId"], "fresh");
   EXPECT_FALSE(page.echo->hasListeners("tick"));
+}
+
+// With a reply offered, a call's only answer goes back with it and nowhere else; a call with more
+// answers gets an empty reply, and so does one whose answer was made before its document went. What
+// was made before an answer that goes with its reply reaches the page before it.
+TEST_F(BridgeTest, ACallsOnlyAnswerGoesWithItsReply) {
+  BatchRecorder page;
+  std::mutex mutex;
+  // "page <callbackId>" for each answer through the page channel, "reply <callbackId> <what>" for
+  // each reply.
+  std::vector<std::string> log;
+  page.bridge->setPageChannel([&](const std::vector<PageAnswer>& answers) {
+    std::lock_guard lock(mutex);
+    for (const auto& answer : answers) log.push_back("page " + json::parse(answer.json)["callbackId"].get<std::string>());
+  });
+  bool repliesOnMain = true;
+  auto call = [&](const std::string& callbackId, const std::string& method, json options = json::object()) {
+    auto refusal = page.bridge->receiveMessage(
+        {{"type", "call"}, {"callbackId", callbackId}, {"pluginId", "Echo"}, {"methodName", method}, {"options", options}},
+        [&, callbackId](const std::string* text) {
+          std::string what = !text ? "null" : json::parse(*text).value("success", false) ? "success" : "failure";
+          std::lock_guard lock(mutex);
+          repliesOnMain = repliesOnMain && platform::dispatch::isMainThread();
+          log.push_back("reply " + callbackId + " " + what);
+        });
+    EXPECT_FALSE(refusal.has_value()) << callbackId;
+  };
+  auto taken = [&] {
+    std::lock_guard lock(mutex);
+    return std::exchange(log, {});
+  };
+  // Calls made while main is held up, answered before it goes on: delivered in one turn, after
+  // `then` has run.
+  auto inOneTurn = [&](const std::function<void()>& calls, const std::function<void()>& then = [] {}) {
+    MainHeldUp busy;
+    calls();
+    platform::dispatch::Semaphore ran;
+    page.echo->callQueue()->async([&] { ran.signal(); });
+    ASSERT_TRUE(ran.waitFor(5s));
+    then();
+  };
+
+  call("echoed", "echo");
+  call("failed", "fail");
+  call("counted", "count", {{"n", 2}});
+  call("listener", "addListener", {{"eventName", "tick"}});  // no answer yet
+  ASSERT_TRUE(page.settle());
+  EXPECT_EQ(taken(), (std::vector<std::string>{"reply echoed success", "reply failed failure", "reply counted null",
+                                               "page counted", "page counted"}));
+  // emit tells the listener, then answers.
+  inOneTurn([&] { call("emitted", "emit", {{"eventName", "tick"}}); });
+  ASSERT_TRUE(page.settle());
+  EXPECT_EQ(taken(), (std::vector<std::string>{"reply listener null", "page listener", "reply emitted success"}));
+
+  // The document goes: an answer made before and delivered after leaves its reply empty, one made
+  // after is not even handed over; the next document's calls work.
+  call("parked", "park");
+  ASSERT_TRUE(page.settle());
+  inOneTurn([&] { call("late", "echo"); }, [&] { page.bridge->beginDocument(); });
+  page.echo->answerParked();
+  ASSERT_TRUE(page.settle());
+  EXPECT_EQ(taken(), (std::vector<std::string>{"reply late null"}));
+  call("fresh", "echo");
+  ASSERT_TRUE(page.settle());
+  EXPECT_EQ(taken(), (std::vector<std::string>{"reply fresh success"}));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(repliesOnMain);
 }
 
 TEST_F(BridgeTest, CallsInFlightAreBoundedPerDocument) {
