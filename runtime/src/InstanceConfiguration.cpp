@@ -71,7 +71,7 @@ json InstanceConfiguration::pluginConfigurations() const {
 PluginConfig InstanceConfiguration::pluginConfiguration(const std::string& pluginJsName) const {
   const auto* plugins = jsonread::member(config_, "plugins");
   const auto* section = plugins ? jsonread::member(*plugins, pluginJsName) : nullptr;
-  return section ? PluginConfig(*section) : PluginConfig();
+  return PluginConfig(section ? *section : json::object(), pluginJsName, warnings_);
 }
 
 json InstanceConfiguration::value(const std::string& keyPath) const {

@@ -1,6 +1,7 @@
 #include <runtime/InstanceConfiguration.h>
 #include <runtime/PluginConfig.h>
 
+#include <platform/Log.h>
 #include <platform/StartupError.h>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,50 @@ TEST(PluginConfigTest, WrongTypedValuesGiveTheDefault) {
   EXPECT_EQ(config.getArray("array"), json({1}));
   EXPECT_EQ(config.value("dotted"), json({{"key", "nested"}}));
   EXPECT_TRUE(config.value("nothing").is_null());
+}
+
+// A section of the application's configuration warns about each wrongly typed value once, however
+// often and through however many copies it is read, naming the key and the default used.
+TEST(PluginConfigTest, AWrongTypedValueIsWarnedAboutOnceNamingTheKeyAndTheDefault) {
+  auto configuration = InstanceConfiguration::parse(R"({"plugins": {"Updater": {
+      "appReadyTimeout": "ten", "autoDeleteFailed": 3, "updateUrl": false, "ratio": [1],
+      "Logger": {"level": 2}, "huge": 1e300, "fine": 7, "nothing": null, "names": {}, "labels": "x"}}})",
+                                                    "halvio.config.json");
+  platform::log::Capture capture;
+  for (int round = 0; round < 2; ++round) {
+    PluginConfig config = configuration.pluginConfiguration("Updater");
+    EXPECT_EQ(config.getInt("appReadyTimeout", 10000), 10000);
+    EXPECT_TRUE(config.getBoolean("autoDeleteFailed", true));
+    EXPECT_EQ(config.getString("updateUrl", "http://127.0.0.1/updates"), "http://127.0.0.1/updates");
+    EXPECT_DOUBLE_EQ(config.getDouble("ratio", 0.5), 0.5);
+    EXPECT_EQ(config.getString("Logger.level"), std::nullopt);
+    EXPECT_EQ(config.getInt("huge", 5), 5);
+    EXPECT_EQ(config.getInt("fine", 5), 7);
+    EXPECT_EQ(config.getInt("nothing", 5), 5);
+    EXPECT_EQ(config.getInt("missing", 5), 5);
+    EXPECT_EQ(config.getArray("names"), std::nullopt);
+    EXPECT_EQ(config.getObject("labels"), std::nullopt);
+    // Read again as another type: still one line for the key.
+    EXPECT_EQ(config.getString("appReadyTimeout"), "ten");
+    EXPECT_FALSE(config.getBoolean("appReadyTimeout", false));
+  }
+  const std::string prefix = "halvio.config.json: \"plugins.Updater.";
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                    prefix + "appReadyTimeout\" is a text, not a number; using the default, 10000",
+                                    prefix + "autoDeleteFailed\" is a number, not true or false; using the default, true",
+                                    prefix + "updateUrl\" is true or false, not a text; using the default, "
+                                             "\"http://127.0.0.1/updates\"",
+                                    prefix + "ratio\" is an array, not a number; using the default, 0.5",
+                                    prefix + "Logger.level\" is a number, not a text; using the default, none",
+                                    prefix + "huge\" is a number out of range; using the default, 5",
+                                    prefix + "names\" is an object, not an array; using the default, none",
+                                    prefix + "labels\" is a text, not an object; using the default, none",
+                                }));
+  for (const auto& record : capture.records()) EXPECT_EQ(record.priority, platform::log::Priority::Warning);
+  // A section made by hand, as a test or a plugin builds one, warns about nothing.
+  platform::log::Capture quiet;
+  EXPECT_EQ(PluginConfig(json{{"appReadyTimeout", "ten"}}).getInt("appReadyTimeout", 1), 1);
+  EXPECT_TRUE(quiet.messages().empty());
 }
 
 TEST(PluginConfigTest, ASectionThatIsNotAnObjectReadsAsEmpty) {

@@ -50,6 +50,10 @@ void post(const char* name) { platform::NotificationCenter::defaultCenter().post
 
 // Start-up and run-time failures: one line on standard error and in the system log.
 void reportError(const std::string& message) { platform::log::system(platform::log::Priority::Error, "halvio-demo", message); }
+// What the user may want to mend, though the application runs: one line, the same ways.
+void reportWarning(const std::string& message) {
+  platform::log::system(platform::log::Priority::Warning, "halvio-demo", message);
+}
 
 struct App {
   GtkApplication* gtk = nullptr;
@@ -275,6 +279,10 @@ platform::Container::Options checkStartup(const CommandLine& line) {
                                          "\"CFBundleIdentifier\" \"" + info.id +
                                              "\" is not a valid application id (at least two elements separated by "
                                              "dots, none starting with a digit)");
+  const fs::path configuration = resources / runtime::InstanceConfiguration::kFileName;
+  std::error_code missing;
+  if (!fs::exists(configuration, missing) && !missing)
+    reportWarning(configuration.string() + " does not exist; every plugin uses its default settings");
   runtime::InstanceConfiguration::fromResourceFolder(resources);
   runtime::webkit::WebKitBridgeViewController::checkResources(resources);
 

@@ -16,6 +16,8 @@
 #include <platform/testing/ChildProcess.h>
 #include <platform/testing/TempDir.h>
 
+#include <updateserver/UpdateServer.h>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -175,6 +177,36 @@ TEST_F(ShellTest, ObserversThatThrowLeaveTheApplicationRunningAndTheExitComplete
   EXPECT_EQ(defaults.is_object() ? defaults.value("afterTheThrow", "") : "", "kept");
 }
 
+namespace {
+
+// A socket listening on a free port of 127.0.0.1 while it is open.
+class ListeningSocket {
+ public:
+  ListeningSocket() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(address.sin_port);
+  }
+  ~ListeningSocket() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace
+
 // Exactly the lines of ours (those starting "halvio-demo:").
 std::string ourLines(const std::string& output) {
   std::string ours;
@@ -244,6 +276,82 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
   SetUp();
 }
 
+namespace {
+
+// The output without what the session bus and the accessibility bus print about themselves.
+std::string withoutBusLines(const std::string& output) {
+  std::string kept;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("dbus-daemon", 0) != 0 && line.rfind("SpiRegistry", 0) != 0) kept += line + "\n";
+  return kept;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace
+
+// What a start prints: a healthy one only what the user asked for; a configuration to mend one
+// warning per fault, naming the key and the default; an engine error once.
+TEST_F(ShellTest, AStartPrintsOnlyLinesAUserMayCareAbout) {
+  fs::path serviceRoot = top / "service";
+  write(serviceRoot / "channels" / "production" / "latest.json", R"({"version": "1.0"})");
+  updateserver::UpdateServer service;
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.start(serviceRoot));
+  ListeningSocket closed;  // a port nobody listens on once it is closed
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(closed.port());
+  closed.close();
+  auto updater = [](const std::string& base, const std::string& extra) {
+    return R"({"plugins": {"HalvioUpdater": {"updateUrl": ")" + base + R"(/updates", "statsUrl": ")" + base +
+           R"(/stats", "channelUrl": ")" + base + R"(/channel_self")" + extra + "}}}";
+  };
+  struct Case {
+    const char* name;
+    std::string configuration;  // empty: no configuration file
+    std::vector<std::pair<std::string, std::size_t>> lines;  // each part, and how often it is printed
+    bool exact;  // nothing else is printed
+  };
+  const std::string shot = (top / "shot.png").string();
+  const Case cases[] = {
+      {"healthy", updater(url, ""), {{"halvio-demo: saved a screenshot of the window to " + shot + "\n", 1}}, true},
+      {"wrongly typed values", updater(url, R"(, "appReadyTimeout": "ten", "autoDeleteFailed": 3)"),
+       {{"Halvio: halvio.config.json: \"plugins.HalvioUpdater.appReadyTimeout\" is a text, not a number; using "
+         "the default, 10000\n", 1},
+        {"Halvio: halvio.config.json: \"plugins.HalvioUpdater.autoDeleteFailed\" is a number, not true or false; "
+         "using the default, true\n", 1},
+        {"halvio-demo: saved a screenshot", 1}},
+       true},
+      {"no configuration", "",
+       {{"halvio-demo: " + (resources / "halvio.config.json").string() +
+             " does not exist; every plugin uses its default settings\n", 1},
+        {"halvio-demo: saved a screenshot", 1}},
+       false},
+      {"service unreachable", updater(nobody, ""),
+       {{"getLatest failed with error", 1}, {"Error getting latest version", 1}, {"halvio-demo: saved a screenshot", 1}},
+       false},
+  };
+  for (const auto& c : cases) {
+    if (c.configuration.empty()) fs::remove(resources / "halvio.config.json");
+    else write(resources / "halvio.config.json", c.configuration);
+    fs::remove_all(container);
+    Output out = runDemo(arguments("--screenshot " + shot));
+    EXPECT_EQ(out.status, 0) << c.name << "\n" << out.text;
+    std::string printed = withoutBusLines(out.text);
+    std::size_t expectedLines = 0;
+    for (const auto& [part, times] : c.lines) {
+      EXPECT_EQ(occurrences(printed, part), times) << c.name << ": " << part << "\n" << printed;
+      expectedLines += times;
+    }
+    if (c.exact) {
+      EXPECT_EQ(occurrences(printed, "\n"), expectedLines) << c.name << "\n" << printed;
+    }
+  }
+}
+
 // Root reads every file, so the application runs without the capability to override permissions.
 TEST_F(ShellTest, ADefaultsFileThatCannotBeReadIsNamedAndLeftAlone) {
   fs::path defaultsFile = container / "Library" / "Preferences" / (appId + ".json");
@@ -279,32 +387,6 @@ TEST_F(ShellTest, RunDemoPassesOnTheFailureAndClaimsNoScreenshot) {
 }
 
 namespace {
-
-// A socket listening on a free port of 127.0.0.1 while it is open.
-class ListeningSocket {
- public:
-  ListeningSocket() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(address.sin_port);
-  }
-  ~ListeningSocket() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Every line that starts with `prefix`.
 std::string linesStartingWith(const std::string& output, const std::string& prefix) {

@@ -48,8 +48,9 @@ void system(Priority priority, std::string_view category, std::string_view messa
   deliver(record);
   if (anyQuietCapture()) return;
   syslog(syslogPriority(priority), "%.*s", static_cast<int>(message.size()), message.data());
-  // Errors also go to standard error: a machine without a log socket would show them nowhere.
-  if (priority == Priority::Error || priority == Priority::Fault) {
+  // Warnings and errors also go to standard error: a machine without a log socket would show them
+  // nowhere, and they are what a user may have to act on.
+  if (priority == Priority::Warning || priority == Priority::Error || priority == Priority::Fault) {
     std::string line = std::string(category) + (category.empty() ? "" : ": ") + std::string(message) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +42,16 @@ class InstanceConfiguration {
   const nlohmann::json& legacyConfig() const { return config_; }
   // The "plugins" object (empty when absent).
   nlohmann::json pluginConfigurations() const;
-  // The section of one plugin, by its JavaScript name.
+  // The section of one plugin, by its JavaScript name; it warns once per key about a value of the
+  // wrong type.
   PluginConfig pluginConfiguration(const std::string& pluginJsName) const;
   // The value at a dotted key path from the top ("plugins.HalvioUpdater.appId"), or null.
   nlohmann::json value(const std::string& keyPath) const;
 
  private:
   nlohmann::json config_ = nlohmann::json::object();
+  // Shared by the copies of this configuration and the sections read from it.
+  std::shared_ptr<PluginConfig::Warnings> warnings_ = std::make_shared<PluginConfig::Warnings>();
 };
 
 }  // namespace runtime

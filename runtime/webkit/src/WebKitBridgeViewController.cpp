@@ -505,7 +505,9 @@ void WebKitBridgeViewController::start() {
   g_object_unref(content);
   g_object_ref_sink(s.webView);
   WebKitSettings* settings = webkit_web_view_get_settings(s.webView);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // The page's console stays the page's (the web inspector shows it): what the plugins mirror into
+  // it is in the system log already, and errors on standard error, once.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   // A page restored from the back-forward cache would come back with a token that is no longer
   // the current one.
   webkit_settings_set_enable_page_cache(settings, FALSE);

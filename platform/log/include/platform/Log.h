@@ -24,8 +24,8 @@ struct Record {
   std::string message;
 };
 
-// Writes to the system log (syslog) with the priority's level; `category` names the writer. Error
-// and fault lines also go to standard error as "<category>: <message>".
+// Writes to the system log (syslog) with the priority's level; `category` names the writer.
+// Warning, error and fault lines also go to standard error as "<category>: <message>".
 void system(Priority priority, std::string_view category, std::string_view message);
 
 // Writes one line to standard output.
