@@ -37,7 +37,9 @@ class EnginePlacesTest : public PluginTest {
   // Every entry of the engine's places with its bytes.
   std::map<std::string, std::string> engineState() const {
     std::map<std::string, std::string> state;
-    for (const auto& place : container->enginePlaces().list()) {
+    // Kept: list() refers into it, and a temporary would be gone before the loop starts.
+    const auto places = container->enginePlaces();
+    for (const auto& place : places.list()) {
       std::error_code ec;
       for (auto it = fs::recursive_directory_iterator(place.folder, ec); !ec && it != fs::recursive_directory_iterator();
            it.increment(ec)) {

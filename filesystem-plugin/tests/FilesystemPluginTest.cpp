@@ -195,7 +195,9 @@ TEST_F(FilesystemPluginTest, ChunkSizesRoundRawBytesToWholeBase64Groups) {
       std::string text = s.answers[i].data["data"];
       joined += text;
       sizes.push_back(c.encoding ? text.size() : text.size() / 4 * 3 - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
-      if (!c.encoding && i + 2 < s.answers.size()) EXPECT_EQ(text.find('='), std::string::npos);
+      if (!c.encoding && i + 2 < s.answers.size()) {
+        EXPECT_EQ(text.find('='), std::string::npos);
+      }
     }
     EXPECT_EQ(s.answers.back().data, json({{"data", ""}}));
     if (!c.encoding && (c.chunkSize == 0 || c.chunkSize == 2)) {
