@@ -339,7 +339,7 @@ struct WebKitBridgeViewController::State {
 };
 
 WebKitBridgeViewController::Settings WebKitBridgeViewController::Settings::forContainer(const platform::Container& container) {
-  return Settings{container.resources(), container.webViewData(), container.webViewCaches()};
+  return Settings{container.resources(), container.webViewData(), container.webViewCaches(), nullptr};
 }
 
 WebKitBridgeViewController::WebKitBridgeViewController(const Settings& settings) : state_(std::make_unique<State>()) {
@@ -351,7 +351,7 @@ std::shared_ptr<WebKitBridgeViewController> WebKitBridgeViewController::create()
 }
 
 std::shared_ptr<WebKitBridgeViewController> WebKitBridgeViewController::create(const fs::path& resources) {
-  return create(Settings{resources, {}, {}});
+  return create(Settings{resources, {}, {}, nullptr});
 }
 
 std::shared_ptr<WebKitBridgeViewController> WebKitBridgeViewController::create(const Settings& settings) {
@@ -489,6 +489,11 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 void WebKitBridgeViewController::start() {
   State& s = *state_;
   auto config = InstanceConfiguration::fromResourceFolder(s.settings.resources);
+  if (!s.settings.configurationPatch.is_null()) {
+    nlohmann::json merged = config.legacyConfig();
+    merged.merge_patch(s.settings.configurationPatch);
+    config = InstanceConfiguration(std::move(merged));
+  }
   checkResources(s.settings.resources);
   fs::path publicFolder = s.settings.resources / "public";
 
@@ -523,6 +528,25 @@ void WebKitBridgeViewController::start() {
   s.bridge->setViewController(shared_from_this());
   s.bridge->setPageChannel([state = state_.get()](const std::vector<PageAnswer>& answers) { state->evaluateAnswers(answers); });
   s.bridge->setServerBasePath(publicFolder.string());
+  // Another bundle serves other files under the same URLs: what the web view holds of the last one
+  // (a stylesheet, a script) must not stand in for them. The switch and the reload after it run on
+  // main, so the cache is empty before the new page asks for anything.
+  // Held weakly: the context must end with the web view at the exit, whatever holds the bridge.
+  std::shared_ptr<GWeakRef> weakContext(new GWeakRef, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  g_weak_ref_init(weakContext.get(), s.context);
+  s.bridge->setServerBasePathListener([weakContext](const std::string&) {
+    auto clear = [weakContext] {
+      if (auto* context = static_cast<WebKitWebContext*>(g_weak_ref_get(weakContext.get()))) {
+        webkit_web_context_clear_cache(context);
+        g_object_unref(context);
+      }
+    };
+    if (platform::dispatch::isMainThread()) clear();
+    else platform::dispatch::mainQueue().async(clear);
+  });
   {
     std::lock_guard lock(viewsMutex());
     bridgesByView()[s.webView] = s.bridge;

@@ -146,7 +146,7 @@ class WebKitBridgeTest : public ::testing::Test {
   }
 
   WebKitBridgeViewController::Settings settings() const {
-    return {resources, top / "data" / "website", top / "data" / "cache"};
+    return {resources, top / "data" / "website", top / "data" / "cache", nullptr};
   }
 
   json eval(const std::string& script) { return runtime::webkit::testing::evaluate(*controller->webView(), script); }
@@ -266,13 +266,28 @@ TEST_F(WebKitBridgeTest, EventsMadeBeforeAnAnswerReachThePageBeforeIt) {
   }
 }
 
+// The other folder's stylesheet and script have the same URLs as the first's: the page shows
+// the other folder's, never what the web view kept of the first.
 TEST_F(WebKitBridgeTest, SwitchingTheBasePathShowsThatFolder) {
-  open();
-  controller->setServerBasePathWithPath((resources / "other").string());
-  auto shown = [&] {
-    return eval("document.getElementById('which') ? document.getElementById('which').textContent : ''");
+  auto styled = [](const std::string& which) {
+    return "<!doctype html><link rel=\"stylesheet\" href=\"look.css\"><script src=\"look.js\"></script>"
+           "<p id=\"which\">" + which + "</p>";
   };
-  EXPECT_TRUE(pumpUntil([&] { return shown() == "base-two"; })) << shown();
+  write(resources / "public" / "index.html", styled("base-one"));
+  write(resources / "public" / "look.css", "p { color: rgb(255, 0, 0); }");
+  write(resources / "public" / "look.js", "window.look = 'one';");
+  write(resources / "other" / "index.html", styled("base-two"));
+  write(resources / "other" / "look.css", "p { color: rgb(0, 128, 0); }");
+  write(resources / "other" / "look.js", "window.look = 'two';");
+  open();
+  auto look = [&] {
+    return eval("document.readyState === 'complete' && document.getElementById('which') ? "
+                "document.getElementById('which').textContent + ' ' + window.look + ' ' + "
+                "getComputedStyle(document.getElementById('which')).color : ''");
+  };
+  ASSERT_TRUE(pumpUntil([&] { return look() == "base-one one rgb(255, 0, 0)"; })) << look();
+  controller->setServerBasePathWithPath((resources / "other").string());
+  EXPECT_TRUE(pumpUntil([&] { return look() == "base-two two rgb(0, 128, 0)"; })) << look();
   EXPECT_EQ(controller->serverBasePath(), (resources / "other").string());
 }
 
