@@ -3,6 +3,8 @@
 #include "updater/plugin/Durations.h"
 #include "updater/plugin/PluginHelpers.h"
 
+#include <platform/NotificationCenter.h>
+
 namespace updater::plugin {
 
 namespace dispatch = platform::dispatch;
@@ -155,6 +157,8 @@ void AppReadyWatchdog::sendReadyToJs(const BundleInfo& bundle, const std::string
 
 void AppReadyWatchdog::emitAppReady(const BundleInfo& bundle, const std::string& status) {
   p_.events.notifyRetainedOnMain("appReady", {{"bundle", bundle.toJSON()}, {"status", status}});
+  platform::NotificationCenter::defaultCenter().post(platform::notifications::kHalvioUpdaterAppReady,
+                                                     {{"status", status}});
   if (p_.context.read([](const UpdaterFields& f) { return f.settings.autoSplashscreen; })) p_.splash.hideSplashscreen();
   const TransitionHooks h = hooks();
   if (h.hidePreviewTransitionLoader) h.hidePreviewTransitionLoader("app-ready");

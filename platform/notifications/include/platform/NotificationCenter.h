@@ -29,6 +29,9 @@ inline constexpr const char* kDidReceiveMemoryWarning = "UIApplicationDidReceive
 inline constexpr const char* kHalvioOpenURL = "halvioOpenURL";
 // Object: {"url": text}.
 inline constexpr const char* kHalvioOpenUniversalLink = "halvioOpenUniversalLink";
+// The update plugin told the page "appReady": the launch or an update run is over. Object:
+// {"status": text}.
+inline constexpr const char* kHalvioUpdaterAppReady = "halvioUpdaterAppReady";
 }  // namespace notifications
 
 struct Notification {
