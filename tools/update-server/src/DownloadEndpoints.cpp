@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -60,7 +62,7 @@ std::optional<Slice> sliceFor(const std::string& header, uint64_t size) {
 }  // namespace
 
 bool serveFile(const fs::path& base, const std::string& rel, const httplib::Request& req, httplib::Response& res,
-               const Switch* truncate) {
+               const Switch* truncate, const Switch* pace) {
   auto file = resolveInside(base, rel);
   std::error_code ec;
   bool found = file && fs::is_regular_file(*file, ec);
@@ -90,11 +92,21 @@ bool serveFile(const fs::path& base, const std::string& rel, const httplib::Requ
   auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
   auto buffer = std::make_shared<std::vector<char>>(kChunk);
   uint64_t start = slice->start;
+  const uint64_t rate = pace ? pace->bytesPerSecond() : 0;
+  auto began = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   // Streams from disk in chunks: bundles may be large and must never sit in memory whole.
   res.set_content_provider(slice->length, type,
-                           [in, buffer, start, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                           [in, buffer, start, cut, rate, began](size_t offset, size_t length, httplib::DataSink& sink) {
                              if (offset >= cut) return false;
                              size_t want = std::min<uint64_t>({length, buffer->size(), cut - offset});
+                             if (rate) {
+                               // Each slice leaves when the rate allows it.
+                               auto now = std::chrono::steady_clock::now();
+                               if (!*began) *began = now;
+                               auto due = **began + std::chrono::microseconds(offset * 1'000'000 / rate);
+                               if (due > now) std::this_thread::sleep_for(due - now);
+                               want = std::min<uint64_t>(want, std::max<uint64_t>(1, rate / 20));
+                             }
                              in->clear();
                              in->seekg(static_cast<std::streamoff>(start + offset));
                              in->read(buffer->data(), static_cast<std::streamsize>(want));

@@ -10,8 +10,8 @@
 namespace updateserver {
 namespace {
 
-const std::vector<std::string> kModes = {"429",           "status", "slow",      "stall", "truncate",
-                                         "wrongChecksum", "empty",  "noContent", "off"};
+const std::vector<std::string> kModes = {"429",   "status",        "slow",  "stall",     "truncate",
+                                         "pace",  "wrongChecksum", "empty", "noContent", "off"};
 
 // Checks a switch as set over HTTP, so that answering with it later cannot fail on a wrong type.
 std::string switchProblem(const json& s) {
@@ -21,12 +21,12 @@ std::string switchProblem(const json& s) {
   }
   if (!s.contains("mode") || !s["mode"].is_string() ||
       std::find(kModes.begin(), kModes.end(), s["mode"].get<std::string>()) == kModes.end()) {
-    return "\"mode\" must be one of 429, status, slow, stall, truncate, wrongChecksum, empty, noContent, off";
+    return "\"mode\" must be one of 429, status, slow, stall, truncate, pace, wrongChecksum, empty, noContent, off";
   }
   for (const char* key : {"method", "error", "message", "contentType"}) {
     if (s.contains(key) && !s[key].is_string()) return std::string("\"") + key + "\" must be a text";
   }
-  for (const char* key : {"delayMs", "bytes", "times"}) {
+  for (const char* key : {"delayMs", "bytes", "bytesPerSecond", "times"}) {
     if (s.contains(key) && !s[key].is_number_unsigned()) {
       return std::string("\"") + key + "\" must be a non-negative integer";
     }
@@ -90,6 +90,10 @@ bool Switch::matches(const httplib::Request& req) const {
 
 uint64_t Switch::cutOf(uint64_t length) const {
   return std::min<uint64_t>(options.value("bytes", length / 2), length - 1);
+}
+
+uint64_t Switch::bytesPerSecond() const {
+  return std::max<uint64_t>(1, options.value("bytesPerSecond", uint64_t{64 * 1024}));
 }
 
 std::string FaultSwitches::set(const json& body) {

@@ -29,6 +29,8 @@ struct Switch {
   // How many of `length` bytes a "truncate" switch lets through: its "bytes", by default half,
   // and always at least one byte short.
   uint64_t cutOf(uint64_t length) const;
+  // The rate a "pace" switch sends a download at: its "bytesPerSecond", by default 64 KiB/s.
+  uint64_t bytesPerSecond() const;
 };
 
 // What became of a request once its switch acted.

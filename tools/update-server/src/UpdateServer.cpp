@@ -61,6 +61,7 @@ void UpdateServer::Impl::route(const httplib::Request& req, httplib::Response& r
   const std::string& path = req.path;
   const bool get = req.method == "GET" || req.method == "HEAD";
   const Switch* truncate = sw && sw->mode == "truncate" ? sw : nullptr;
+  const Switch* pace = sw && sw->mode == "pace" ? sw : nullptr;
   bool streamed = false;
   if (path == "/updates" && req.method == "POST") {
     updates.latest(req, res, sw && sw->mode == "wrongChecksum");
@@ -75,9 +76,9 @@ void UpdateServer::Impl::route(const httplib::Request& req, httplib::Response& r
   } else if (path == "/channel_self" && req.method == "PUT") {
     channels.current(req, res);
   } else if (get && startsWith(path, "/bundles/")) {
-    streamed = serveFile(folder.bundles(), path.substr(9), req, res, truncate);
+    streamed = serveFile(folder.bundles(), path.substr(9), req, res, truncate, pace);
   } else if (get && startsWith(path, "/files/")) {
-    streamed = serveFile(folder.files(), path.substr(7), req, res, truncate);
+    streamed = serveFile(folder.files(), path.substr(7), req, res, truncate, pace);
   } else {
     reply(res, 404, errorBody("not_found", "No such endpoint"));
   }

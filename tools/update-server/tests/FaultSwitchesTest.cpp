@@ -117,6 +117,41 @@ TEST_F(FaultSwitchesTest, SlowSwitchDelaysTheNormalAnswer) {
   EXPECT_EQ(offer["version"], "1.0.1");
 }
 
+// A paced download arrives whole, spread over the time its rate gives, for whole files and ranges.
+TEST_F(FaultSwitchesTest, PaceSwitchSpreadsADownloadOverTheTimeItsRateGives) {
+  const uint64_t rate = big.size() * 2;  // half a second for the whole file
+  setSwitch({{"path", "/files/"}, {"mode", "pace"}, {"bytesPerSecond", rate}});
+  struct Case {
+    std::string range;
+    size_t start, length;
+  };
+  for (const Case& c : {Case{"", 0, big.size()}, Case{"bytes=" + std::to_string(big.size() / 2) + "-", big.size() / 2,
+                                                     big.size() - big.size() / 2}}) {
+    httplib::Headers headers;
+    if (!c.range.empty()) headers.emplace("Range", c.range);
+    std::string body;
+    std::vector<Clock::duration> arrivals;
+    auto started = Clock::now();
+    auto res = client().Get("/files/big.bin", headers, [&](const char* data, size_t length) {
+      body.append(data, length);
+      arrivals.push_back(Clock::now() - started);
+      return true;
+    });
+    auto elapsed = Clock::now() - started;
+    ASSERT_TRUE(res) << c.range;
+    EXPECT_TRUE(body == big.substr(c.start, c.length)) << c.range << " got " << body.size() << " bytes";
+    const auto expected = std::chrono::microseconds(c.length * 1'000'000 / rate);
+    EXPECT_GE(elapsed, expected * 9 / 10) << c.range;
+    EXPECT_LT(elapsed, expected + std::chrono::seconds(2)) << c.range;
+    EXPECT_GE(arrivals.size(), 8u) << c.range << ": the body came in a few pieces, not spread out";
+  }
+  // Other paths are not paced.
+  auto started = Clock::now();
+  json offer = post("/updates", device("0"));
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(200));
+  EXPECT_EQ(offer["version"], "1.0.1");
+}
+
 TEST_F(FaultSwitchesTest, StallSwitchHoldsTheAnswerUntilReset) {
   setSwitch({{"path", "/updates"}, {"mode", "stall"}});
   EXPECT_FALSE(client(300).Post("/updates", device("0").dump(), "application/json"));
