@@ -16,9 +16,10 @@ build: configure
 test: build
 	@scripts/run-tests $(BUILD_DIR)
 
-# Builds only the demo application, the local update service it talks to, and what they link.
+# Builds only the demo application, the local update service it talks to, the demo's signed
+# update (made with a demo key generated now), and what they link.
 run: configure
-	@cmake --build $(BUILD_DIR) --target halvio-demo update-server
+	@cmake --build $(BUILD_DIR) --target halvio-demo update-server demo-update
 	@scripts/run-demo $(BUILD_DIR)
 
 clean:

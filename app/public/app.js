@@ -1,10 +1,12 @@
-// The demo client of the update engine: shows the running bundle, lists the installed ones, asks
-// the local update service for a newer one, downloads it with a progress bar and switches to it.
+// The demo client of the update engine: shows the running bundle and every installed one with its
+// status, follows the automatic update (its progress, its outcome), and keeps a button for each
+// step by hand: check the local update service, download, use a bundle, reset to the builtin one.
 (function () {
   'use strict';
 
   var updater = window.Halvio && window.Halvio.Plugins.HalvioUpdater;
   var offered = null;
+  var running = 'builtin';
 
   function byId(id) { return document.getElementById(id); }
   function text(id, value) { byId(id).textContent = value; }
@@ -27,36 +29,47 @@
     });
   }
 
-  function showBundle() {
-    text('origin', location.href);
-    if (!updater) return;
-    updater.current().then(function (result) {
-      var bundle = (result && result.bundle) || {};
-      text('bundle', bundle.id || 'builtin');
-      text('version', (bundle.version || 'builtin') + ' (native ' + result.native + ')');
-    }).catch(failed('current'));
+  function bundleRow(label, isRunning, action) {
+    var item = document.createElement('li');
+    var span = document.createElement('span');
+    span.textContent = label + (isRunning ? ' · running' : '');
+    item.appendChild(span);
+    if (isRunning) item.className = 'running';
+    if (action) item.appendChild(action);
+    return item;
   }
 
+  // The builtin bundle first, then every installed one with its status; "Use" on the others.
   function showBundles() {
-    if (!updater) return;
-    updater.list().then(function (result) {
+    if (!updater) return Promise.resolve();
+    return Promise.all([updater.current(), updater.list()]).then(function (answers) {
+      var current = answers[0] || {};
+      var bundle = current.bundle || {};
+      running = bundle.id || 'builtin';
+      text('bundle', running);
+      text('version', (bundle.version || 'builtin') + ' (native ' + current.native + ')');
+      byId('reset').disabled = running === 'builtin';
       var list = byId('bundles');
       list.innerHTML = '';
-      var bundles = (result && result.bundles) || [];
-      if (bundles.length === 0) list.innerHTML = '<li class="muted">None yet.</li>';
-      bundles.forEach(function (bundle) {
-        var item = document.createElement('li');
-        var label = document.createElement('span');
-        label.textContent = bundle.version + ' · ' + bundle.id + ' · ' + bundle.status;
-        var use = document.createElement('button');
-        use.className = 'quiet';
-        use.textContent = 'Use';
-        use.onclick = function () { updater.set({ id: bundle.id }).catch(failed('set')); };
-        item.appendChild(label);
-        item.appendChild(use);
-        list.appendChild(item);
+      list.appendChild(bundleRow('builtin · ' + current.native, running === 'builtin', null));
+      ((answers[1] && answers[1].bundles) || []).forEach(function (b) {
+        var use = null;
+        if (b.id !== running) {
+          use = document.createElement('button');
+          use.className = 'quiet';
+          use.textContent = 'Use';
+          use.onclick = function () { updater.set({ id: b.id }).catch(failed('set')); };
+        }
+        list.appendChild(bundleRow(b.version + ' · ' + b.id + ' · ' + b.status, b.id === running, use));
       });
     }).catch(failed('list'));
+  }
+
+  function showProgress(percent, version) {
+    var progress = byId('progress');
+    progress.hidden = false;
+    progress.value = percent;
+    if (percent < 100) text('service', 'Downloading ' + (version || 'the update') + '… ' + percent + ' %');
   }
 
   function check() {
@@ -72,30 +85,51 @@
 
   function download() {
     if (!offered) return;
-    var progress = byId('progress');
-    progress.hidden = false;
-    progress.value = 0;
+    showProgress(0, offered.version);
     byId('download').disabled = true;
     var options = { url: offered.url, version: offered.version, checksum: offered.checksum || '' };
     if (offered.session_key || offered.sessionKey) options.sessionKey = offered.session_key || offered.sessionKey;
     if (offered.manifest && offered.manifest.length) options.manifest = offered.manifest;
     updater.download(options).then(function (bundle) {
-      progress.value = 100;
+      byId('progress').value = 100;
       text('service', 'Downloaded ' + bundle.version + ': choose "Use" to switch to it.');
       showBundles();
     }).catch(failed('download'));
   }
 
+  function reset() {
+    text('service', 'Going back to the builtin bundle…');
+    updater.reset().catch(failed('reset'));
+  }
+
   showPlugins();
-  showBundle();
+  text('origin', location.href);
   if (updater) {
-    updater.addListener('download', function (event) { byId('progress').value = event.percent; });
+    updater.addListener('download', function (event) {
+      showProgress(event.percent, event.bundle && event.bundle.version);
+    });
+    updater.addListener('downloadComplete', function (event) {
+      byId('progress').value = 100;
+      text('service', 'Version ' + event.bundle.version + ' is downloaded. It is applied when the window is ' +
+                      'iconified and restored.');
+      showBundles();
+    });
+    updater.addListener('noNeedUpdate', function () { text('service', 'Up to date: the service offers nothing newer.'); });
+    updater.addListener('downloadFailed', function (event) {
+      text('service', 'The download of ' + (event.version || 'the update') + ' failed.');
+    });
+    updater.addListener('updateFailed', function (event) {
+      text('service', 'Version ' + (event.bundle && event.bundle.version) + ' failed and was rolled back.');
+      showBundles();
+    });
+    updater.addListener('appReady', function () { showBundles(); });
     byId('check').onclick = check;
     byId('download').onclick = download;
-    showBundles();
-    // This page works: tell the engine, so it keeps this bundle.
-    updater.notifyAppReady().catch(function () {});
+    byId('reset').onclick = reset;
+    // This page works: tell the engine, so it keeps this bundle; the list then shows it confirmed.
+    updater.notifyAppReady().catch(function () {}).then(showBundles);
   } else {
     byId('check').disabled = true;
+    byId('reset').disabled = true;
   }
 })();

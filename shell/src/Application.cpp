@@ -32,7 +32,7 @@ namespace notes = platform::notifications;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: halvio-demo [--resources DIR] [--container DIR] [--screenshot FILE] [--help] [URI...]";
+    "usage: halvio-demo [--resources DIR] [--container DIR] [--screenshot FILE] [--update-now] [--help] [URI...]";
 
 // One line per option; printed by --help.
 constexpr const char* kHelp =
@@ -41,7 +41,16 @@ constexpr const char* kHelp =
     "  --resources DIR    the folder with public/, halvio.config.json and Info.json (default: %s)\n"
     "  --container DIR    the application's data folder (default: $XDG_DATA_HOME/<app id>)\n"
     "  --screenshot FILE  save the window's page as PNG once it has loaded, then quit\n"
+    "  --update-now       apply an update found at launch at once, not at the next move to the background\n"
     "  --help             print this help and exit\n";
+
+// The update plugin's settings for --update-now.
+const char* kUpdateNowPatch = R"({"plugins": {"HalvioUpdater": {"autoUpdate": "always"}}})";
+
+// How long a screenshot with --update-now waits for the update run to end.
+constexpr unsigned kUpdateRunLimitMs = 60000;
+// Lets the page's own scripts draw what they fetch from plugins before the screenshot.
+constexpr unsigned kScreenshotSettleMs = 1500;
 
 // How long a clean exit waits for the web view to write out the page's storage.
 constexpr std::chrono::seconds kWebContentTimeout{10};
@@ -61,6 +70,12 @@ struct App {
   std::shared_ptr<SceneDelegate> sceneDelegate;
   WindowScene scene;
   std::optional<fs::path> screenshot;
+  bool updateNow = false;
+  // The screenshot is taken once the page has loaded and, with --update-now, the update run ended.
+  bool pageLoaded = false;
+  bool updateRunEnded = false;
+  bool screenshotArmed = false;
+  std::optional<platform::NotificationCenter::Token> updaterObserver;
   int status = 0;
   bool inBackground = false;
   bool terminated = false;
@@ -152,6 +167,17 @@ void saveScreenshot(App& app) {
 }
 
 
+// Takes the screenshot a moment after the page is ready for it, once.
+void armScreenshot(App& app) {
+  if (app.screenshotArmed || !app.pageLoaded || (app.updateNow && !app.updateRunEnded)) return;
+  app.screenshotArmed = true;
+  g_timeout_add_once(kScreenshotSettleMs, [](gpointer data) {
+    App& app = *static_cast<App*>(data);
+    platform::atBoundary("the screenshot's timer", [&] { saveScreenshot(app); },
+                         [&](const std::string& text) { fail(app, "could not take a screenshot: " + text); });
+  }, &app);
+}
+
 void watchWindow(App& app, GtkWindow* window) {
   // Every handler runs at a boundary of its own (platform::atBoundary): what one throws is logged
   // and the window goes on.
@@ -199,15 +225,30 @@ void watchWindow(App& app, GtkWindow* window) {
     auto controller = app.sceneDelegate->rootViewController();
     g_signal_connect(controller->webKitView(), "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       App& app = *static_cast<App*>(data);
+                       if (event == WEBKIT_LOAD_STARTED) app.pageLoaded = false;
                        if (event != WEBKIT_LOAD_FINISHED) return;
-                       // Give the page's own scripts a moment to draw what they fetch from plugins.
-                       g_timeout_add_once(1500, [](gpointer data) {
-                         App& app = *static_cast<App*>(data);
-                         platform::atBoundary("the screenshot's timer", [&] { saveScreenshot(app); },
-                                              [&](const std::string& text) { fail(app, "could not take a screenshot: " + text); });
-                       }, data);
+                       app.pageLoaded = true;
+                       if (app.updateNow && !app.updateRunEnded) {
+                         // A run that never reports its end leaves the screenshot to this limit.
+                         g_timeout_add_once(kUpdateRunLimitMs, [](gpointer data) {
+                           App& app = *static_cast<App*>(data);
+                           app.updateRunEnded = true;
+                           armScreenshot(app);
+                         }, data);
+                       }
+                       armScreenshot(app);
                      }),
                      &app);
+    if (app.updateNow) {
+      app.updaterObserver = platform::NotificationCenter::defaultCenter().addObserver(
+          notes::kHalvioUpdaterAppReady,
+          [&app](const platform::Notification&) {
+            app.updateRunEnded = true;
+            armScreenshot(app);
+          },
+          true);
+    }
   }
 }
 
@@ -215,6 +256,7 @@ void connectScene(App& app, const runtime::ConnectionOptions& options) {
   runtime::SceneSession session{"main", "window"};
   SceneConfiguration configuration = app.delegate.configurationForConnectingSceneSession(session);
   app.sceneDelegate = configuration.delegateClass();
+  if (app.updateNow) app.sceneDelegate->setConfigurationPatch(nlohmann::json::parse(kUpdateNowPatch));
   app.scene = WindowScene{runtime::Scene{"main"}, app.gtk};
   try {
     app.sceneDelegate->willConnect(app.scene, session, options);
@@ -249,6 +291,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") line.help = true;
+    else if (arg == "--update-now") line.updateNow = true;
     else if (arg == "--resources") line.resources = value();
     else if (arg == "--container") line.container = value();
     else if (arg == "--screenshot") line.screenshot = value();
@@ -332,6 +375,7 @@ int applicationMain(int argc, char** argv) {
   platform::dispatch::adoptMainThread();
   App app;
   app.screenshot = line.screenshot;
+  app.updateNow = line.updateNow;
   app.gtk = gtk_application_new(appId.c_str(), G_APPLICATION_HANDLES_OPEN);
   if (!app.delegate.didFinishLaunching()) return 1;
 
@@ -378,6 +422,7 @@ int applicationMain(int argc, char** argv) {
   for (auto& uri : line.uris) args.push_back(uri.data());
   int status = g_application_run(G_APPLICATION(app.gtk), static_cast<int>(args.size()), args.data());
 
+  if (app.updaterObserver) platform::NotificationCenter::defaultCenter().removeObserver(*app.updaterObserver);
   app.sceneDelegate.reset();
   app.delegate.setWindow(nullptr);
   g_object_unref(app.memoryMonitor);

@@ -26,7 +26,9 @@ void SceneDelegate::willConnect(const WindowScene& scene, const runtime::SceneSe
   if (window_) {
     gtk_window_set_title(window_, platform::Container::shared().info().name.c_str());
     gtk_window_set_default_size(window_, 1024, 720);
-    rootViewController_ = runtime::webkit::WebKitBridgeViewController::create();
+    auto settings = runtime::webkit::WebKitBridgeViewController::Settings::forContainer(platform::Container::shared());
+    settings.configurationPatch = configurationPatch_;
+    rootViewController_ = runtime::webkit::WebKitBridgeViewController::create(settings);
     gtk_container_add(GTK_CONTAINER(window_), rootViewController_->view());
   }
   gtk_window_present(window_);

@@ -258,6 +258,7 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
        "\n  --resources DIR    the folder with public/, halvio.config.json and Info.json (default: " HALVIO_SOURCE_DIR
        "/app)\n  --container DIR    the application's data folder (default: $XDG_DATA_HOME/<app id>)\n"
        "  --screenshot FILE  save the window's page as PNG once it has loaded, then quit\n"
+       "  --update-now       apply an update found at launch at once, not at the next move to the background\n"
        "  --help             print this help and exit\n",
        0},
   };
@@ -338,7 +339,8 @@ TEST_F(ShellTest, AStartPrintsOnlyLinesAUserMayCareAbout) {
     if (c.configuration.empty()) fs::remove(resources / "halvio.config.json");
     else write(resources / "halvio.config.json", c.configuration);
     fs::remove_all(container);
-    Output out = runDemo(arguments("--screenshot " + shot));
+    // As run-demo starts it: without the accessibility bus, whose absence the web view reports.
+    Output out = runDemo(arguments("--screenshot " + shot), "env GTK_A11Y=none NO_AT_BRIDGE=1 ");
     EXPECT_EQ(out.status, 0) << c.name << "\n" << out.text;
     std::string printed = withoutBusLines(out.text);
     std::size_t expectedLines = 0;
@@ -427,9 +429,10 @@ TEST_F(ShellTest, RunDemoStartsTheUpdateServiceOrSaysInOneLineWhyNot) {
       fs::create_directories(build / "tools" / "update-server");
       fs::create_symlink(HALVIO_UPDATE_SERVER_BINARY, build / "tools" / "update-server" / "update-server");
     }
-    // The demo's own resources, pointed at this case's port.
+    fs::create_directory_symlink(HALVIO_DEMO_UPDATE_DIR, build / "demo-update");
+    // The demo's own resources, made with its update at build time, pointed at this case's port.
     fs::path demo = top / "demo-resources";
-    fs::copy(fs::path(HALVIO_SOURCE_DIR) / "app", demo, fs::copy_options::recursive);
+    fs::copy(fs::path(HALVIO_DEMO_UPDATE_DIR) / "resources", demo, fs::copy_options::recursive);
     std::ifstream in(demo / "halvio.config.json");
     std::string config(std::istreambuf_iterator<char>(in), {});
     for (auto at = config.find("8765"); at != std::string::npos; at = config.find("8765", at))
@@ -446,6 +449,19 @@ TEST_F(ShellTest, RunDemoStartsTheUpdateServiceOrSaysInOneLineWhyNot) {
       if (auto at = expected.find(from); at != std::string::npos) expected.replace(at, from.size(), to);
     EXPECT_EQ(linesStartingWith(out.text, "run-demo:"), expected) << c.name << "\n" << out.text;
     EXPECT_NE(out.text.find("its window is in"), std::string::npos) << c.name << "\n" << out.text;
+    // With the service there, the demo's check reached it and the signed newer bundle was applied
+    // at once (--update-now): the engine's store names it current; without it, builtin.
+    std::ifstream engineFile(build / "demo-container" / "Library" / "Preferences" / "org.halvio.demo.engine.json");
+    auto engine = nlohmann::json::parse(engineFile, nullptr, false);
+    ASSERT_TRUE(engine.is_object()) << c.name;
+    const std::string current = engine.value("serverBasePath", "");
+    std::string shown = "builtin";
+    if (!current.empty()) {
+      std::ifstream page(fs::path(current) / "index.html");
+      std::string text(std::istreambuf_iterator<char>(page), {});
+      shown = text.find("Version 1.1.0, installed by the update engine") != std::string::npos ? "1.1.0" : "?";
+    }
+    EXPECT_EQ(shown, c.portTaken || !c.serviceBuilt ? "builtin" : "1.1.0") << c.name << "\n" << engine.dump(1);
     TearDown();
   }
   SetUp();

@@ -1,10 +1,11 @@
 // The process entry: command line, container, and the GtkApplication that turns activation,
 // opened URIs and window state into the delegates' calls and the application notifications.
 //
-//   halvio-demo [--resources DIR] [--container DIR] [--screenshot FILE] [--help] [URI...]
+//   halvio-demo [--resources DIR] [--container DIR] [--screenshot FILE] [--update-now] [--help] [URI...]
 //
-// --screenshot saves the window's page to FILE as PNG once it has loaded, then quits; --help
-// prints one line per option and exits.
+// --screenshot saves the window's page to FILE as PNG once it has loaded, then quits; with
+// --update-now, an update the service offers at launch is applied at once, and the screenshot
+// waits until the update plugin has reported that run's end. --help prints one line per option.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,7 @@ struct CommandLine {
   std::optional<std::filesystem::path> container;
   std::optional<std::filesystem::path> screenshot;
   std::vector<std::string> uris;
+  bool updateNow = false;
   bool help = false;
 };
 

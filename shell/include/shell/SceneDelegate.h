@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
 
@@ -35,6 +37,10 @@ class SceneDelegate {
   void openURLContexts(const WindowScene& scene, const std::vector<runtime::OpenURLContext>& contexts);
   void continueUserActivity(const WindowScene& scene, const runtime::UserActivity& activity);
 
+  // Merged over the application's configuration for this run (see
+  // WebKitBridgeViewController::Settings); set before the scene connects.
+  void setConfigurationPatch(nlohmann::json patch) { configurationPatch_ = std::move(patch); }
+
   GtkWindow* window() const { return window_; }
   void setWindow(GtkWindow* window);
   const std::shared_ptr<runtime::webkit::WebKitBridgeViewController>& rootViewController() const {
@@ -43,6 +49,7 @@ class SceneDelegate {
 
  private:
   GtkWindow* window_ = nullptr;
+  nlohmann::json configurationPatch_;
   std::shared_ptr<runtime::webkit::WebKitBridgeViewController> rootViewController_;
 };
 
