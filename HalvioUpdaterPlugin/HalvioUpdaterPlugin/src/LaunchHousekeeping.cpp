@@ -140,6 +140,7 @@ void LaunchHousekeeping::runBundleCleanup(bool resetWhenUpdate, bool alreadyRese
       if (!stop.stop_requested()) core->cleanupDeltaCache(stop);
     }
     if (!stop.stop_requested()) core->drainPendingDeletes(stop);
+    if (!stop.stop_requested()) core->dropUnfinishedDownloads(stop);
     if (!stop.stop_requested()) core->cleanupDownloadDirectories(core->bundleIdsToKeep(), stop);
     if (!stop.stop_requested()) core->cleanupOrphanedTempFolders(stop);
     if (!stop.stop_requested()) {

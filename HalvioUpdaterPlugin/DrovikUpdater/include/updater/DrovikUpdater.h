@@ -239,6 +239,7 @@ class DrovikUpdater {
   void addPendingDeleteId(const std::string& id) { store_->addPendingDeleteId(id); }
   void removePendingDeleteId(const std::string& id) { store_->removePendingDeleteId(id); }
   void drainPendingDeletes(std::stop_token stop = {}) { store_->drainPendingDeletes(stop); }
+  void dropUnfinishedDownloads(std::stop_token stop = {}) { store_->dropUnfinishedDownloads(stop); }
   void cleanupDeltaCache(std::stop_token stop = {}) { store_->cleanupDeltaCache(stop); }
   std::set<std::string> bundleIdsToKeep() { return store_->bundleIdsToKeep(); }
   void cleanupDownloadDirectories(const std::set<std::string>& keep, std::stop_token stop = {}) {

@@ -184,6 +184,20 @@ void BundleStore::drainPendingDeletes(std::stop_token stop) {
   }
 }
 
+void BundleStore::dropUnfinishedDownloads(std::stop_token stop) {
+  const std::set<std::string> pointed = {getCurrentBundleId(), getNextBundle().getId(), getFallbackBundle().getId()};
+  for (const auto& bundle : listBundles(true)) {
+    if (stop.stop_requested()) {
+      log().warn("dropUnfinishedDownloads was cancelled");
+      return;
+    }
+    const std::string& id = bundle.getId();
+    if (bundle.getStatus() != plainText(BundleStatus::DOWNLOADING) || id.empty() || pointed.contains(id)) continue;
+    log().info("Dropping the record of an unfinished download: " + text::escapedForLog(id));
+    saveBundleInfo(id, std::nullopt);
+  }
+}
+
 void BundleStore::cleanupDeltaCache(std::stop_token stop) {
   if (stop.stop_requested()) {
     log().warn("cleanupDeltaCache was cancelled before starting");

@@ -116,6 +116,10 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   void removePendingDeleteId(const std::string& id);
   // The passes poll `stop` before each item and end early once it is requested.
   void drainPendingDeletes(std::stop_token stop = {});
+  // A record still DOWNLOADING at start-up belongs to a process that ended during its download:
+  // nothing downloads before the start-up clean-up is done, so the record goes, and its folder
+  // with the orphaned ones. The current, next and fallback bundles are never touched.
+  void dropUnfinishedDownloads(std::stop_token stop = {});
   void cleanupDeltaCache(std::stop_token stop = {});
   std::set<std::string> bundleIdsToKeep();
   void cleanupDownloadDirectories(const std::set<std::string>& keep, std::stop_token stop = {});

@@ -333,6 +333,28 @@ TEST_F(Deletion, IdsToKeepAndOrphanFolders) {
   EXPECT_TRUE(fs::exists(box.bundles() / "plainfile0"));
 }
 
+// A process that ended during a download leaves a DOWNLOADING record, perhaps with a partial folder;
+// the start-up clean-up drops the record, and the folder goes as an orphan.
+TEST_F(Deletion, AnUnfinishedDownloadGoesAtStartUp) {
+  install("partial001", "2", BundleStatus::DOWNLOADING);
+  store("norfolder2", "3", BundleStatus::DOWNLOADING);
+  install("pending003", "4", BundleStatus::PENDING);
+  install("nextdown04", "5", BundleStatus::DOWNLOADING);
+  box.defaults().set("nextVersion", "nextdown04");
+
+  core->dropUnfinishedDownloads();
+  core->cleanupDownloadDirectories(core->bundleIdsToKeep());
+  for (const char* id : {"partial001", "norfolder2"}) {
+    EXPECT_FALSE(core->hasBundleInfo(id)) << id;
+    EXPECT_FALSE(fs::exists(box.bundles() / id)) << id;
+  }
+  for (const char* id : {"pending003", "nextdown04"}) {
+    EXPECT_TRUE(core->hasBundleInfo(id)) << id;
+    EXPECT_TRUE(fs::exists(box.bundles() / id)) << id;
+  }
+  EXPECT_TRUE(logged("Dropping the record of an unfinished download: partial001"));
+}
+
 TEST_F(Deletion, ALinkInTheBundleFolderIsNotFollowed) {
   const fs::path outside = box.container().library() / "precious";
   writeFile(outside / "index.html", "keep me");
