@@ -2,7 +2,9 @@
 # Both install what is missing, configure and build first.
 BUILD_DIR ?= build
 
-.PHONY: deps configure build test run clean
+PREFIX ?= /usr/local
+
+.PHONY: deps configure build test run install clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +23,11 @@ test: build
 run: configure
 	@cmake --build $(BUILD_DIR) --target halvio-demo update-server demo-update
 	@scripts/run-demo $(BUILD_DIR)
+
+# Installs the demo application into PREFIX (make install PREFIX=$HOME/.local).
+install: configure
+	@cmake --build $(BUILD_DIR) --target halvio-demo demo-update
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -354,6 +354,38 @@ TEST_F(ShellTest, AStartPrintsOnlyLinesAUserMayCareAbout) {
   }
 }
 
+// The demo installed into a prefix of its own, as `make install PREFIX=...` does, runs from there:
+// it finds its resources without --resources, and its .desktop file names the installed binary.
+TEST_F(ShellTest, TheInstalledDemoRunsFromItsPrefix) {
+  const fs::path prefix = top / "prefix";
+  // The shell folder's install script holds every install rule, and unlike the top one writes no
+  // manifest into the build folder.
+  Output install = runDemo("-DCMAKE_INSTALL_PREFIX=" + prefix.string() + " -P " HALVIO_SHELL_INSTALL_SCRIPT,
+                           HALVIO_CMAKE, false);
+  ASSERT_EQ(install.status, 0) << install.text;
+  for (const char* file : {"bin/halvio-demo", "share/halvio-demo/Info.json", "share/halvio-demo/halvio.config.json",
+                           "share/halvio-demo/public/index.html", "share/applications/org.halvio.demo.desktop"})
+    EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file << "\n" << install.text;
+  std::ifstream desktop(prefix / "share" / "applications" / "org.halvio.demo.desktop");
+  std::string entry(std::istreambuf_iterator<char>(desktop), {});
+  EXPECT_NE(entry.find("\nExec=" + (prefix / "bin" / "halvio-demo").string() + " %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/drovik;"), std::string::npos) << entry;
+
+  // In a session of its own (the demo's application id is unique on a bus), with a keyring.
+  const std::string shot = (top / "shot.png").string();
+  Output run = runDemo("--container " + container.string() + " --screenshot " + shot,
+                       "HALVIO_KEYCHAIN_COLLECTION=session GTK_A11Y=none NO_AT_BRIDGE=1 dbus-run-session -- sh -c "
+                       "'echo -n \"\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$@\"' sh " +
+                           (prefix / "bin" / "halvio-demo").string(),
+                       false);
+  EXPECT_EQ(run.status, 0) << run.text;
+  EXPECT_TRUE(fs::is_regular_file(shot)) << run.text;
+  EXPECT_EQ(run.text.find("does not exist"), std::string::npos) << "the resources were not found: " << run.text;
+  EXPECT_TRUE(fs::exists(container / "Library" / "Preferences" / "org.halvio.demo.json") ||
+              fs::exists(container / "Library" / "Preferences" / "org.halvio.demo.engine.json"))
+      << "not the demo's resources";
+}
+
 // Root reads every file, so the application runs without the capability to override permissions.
 TEST_F(ShellTest, ADefaultsFileThatCannotBeReadIsNamedAndLeftAlone) {
   fs::path defaultsFile = container / "Library" / "Preferences" / (appId + ".json");

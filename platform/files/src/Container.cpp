@@ -93,7 +93,17 @@ bool Container::isConfigured() {
   return !configured().empty();
 }
 
-fs::path Container::defaultResources() { return fs::path(HALVIO_DEFAULT_RESOURCES); }
+fs::path Container::defaultResources() {
+  // An installed binary (<prefix>/bin) finds its resources in <prefix>/share/<its name>; one in the
+  // build folder uses the sources' app/.
+  std::error_code ec;
+  const fs::path binary = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path installed = binary.parent_path().parent_path() / "share" / binary.filename() / "Info.json";
+    if (binary.parent_path().filename() == "bin" && fs::is_regular_file(installed, ec)) return installed.parent_path();
+  }
+  return fs::path(HALVIO_DEFAULT_RESOURCES);
+}
 
 fs::path Container::defaultRoot(const std::string& appId) {
   // XDG base directories ignore relative values.

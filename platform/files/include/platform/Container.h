@@ -92,7 +92,8 @@ class Container {
   std::optional<std::string> appVersionName() const { return info_.shortVersion; }
   std::optional<std::string> appBuildNumber() const { return info_.build; }
 
-  // The resource folder given at build time.
+  // <prefix>/share/<binary name> for an installed binary (in <prefix>/bin) that has one, else the
+  // resource folder given at build time.
   static std::filesystem::path defaultResources();
   // $XDG_DATA_HOME/<appId>, else $HOME/.local/share/<appId>. Throws StartupError when neither
   // variable gives an absolute folder.
