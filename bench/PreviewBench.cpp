@@ -130,7 +130,7 @@ int reporter(const fs::path& folder, int rounds) {
     int loads = 0;
     std::vector<double> times;
   };
-  View plain{WEBKIT_WEB_VIEW(webkit_web_view_new())}, reported{WEBKIT_WEB_VIEW(webkit_web_view_new())};
+  View plain{WEBKIT_WEB_VIEW(webkit_web_view_new()), 0, {}}, reported{WEBKIT_WEB_VIEW(webkit_web_view_new()), 0, {}};
   WebKitUserScript* script = webkit_user_script_new(updater::plugin::WebViewStatsReporter::pageScript().c_str(),
                                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -167,7 +167,7 @@ TEST_F(DeveloperToolsTest, TheSelectorsListSearchAndFailures) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(nothingUp());
   // A dialog already up: nothing opens.
-  onMain([&] { presenter->presentAlert({AlertStyle::Alert, "Other", std::nullopt, {{"OK"}}}, [](const auto&) {}); });
+  onMain([&] { presenter->presentAlert({AlertStyle::Alert, "Other", std::nullopt, {{"OK"}}, std::nullopt}, [](const auto&) {}); });
   EXPECT_FALSE(onMain([&] { return selector.showChannelSelector(window); }));
   EXPECT_TRUE(logged("UIAlertController is already presented", platform::log::Priority::Info));
 }
@@ -215,7 +215,7 @@ TEST_F(DeveloperToolsTest, ThePreviewMenuSwitchesSearchesAndLeaves) {
 
   // Within the cooldown nothing opens; a dialog on top does not start it.
   MenuGestures::resetCooldownForTesting();
-  onMain([&] { presenter->presentAlert({AlertStyle::Alert, "Other", std::nullopt, {{"OK"}}}, [](const auto&) {}); });
+  onMain([&] { presenter->presentAlert({AlertStyle::Alert, "Other", std::nullopt, {{"OK"}}, std::nullopt}, [](const auto&) {}); });
   EXPECT_FALSE(onMain([&] { return parts().menuGestures.triggerShakeMenu("Shake", window); }));
   choose("OK");
   ASSERT_TRUE(onMain([&] { return parts().menuGestures.triggerShakeMenu("Shake", window); }));

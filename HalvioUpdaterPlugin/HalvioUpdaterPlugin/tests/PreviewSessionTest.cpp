@@ -236,16 +236,22 @@ TEST_F(PreviewSessionTest, StartUpTidiesSessionsThatMayNoLongerRun) {
     defaults->set(PreviewSessions::previewSessionAlertPendingDefaultsKey, true);
     defaults->synchronize();
     const std::size_t alertsBefore = onMain([&] { return presenter->alerts().size(); });
-    if (c.registryKept) configure({{"allowPreview", false}});
-    else infoJson = R"({"CFBundleIdentifier": "org.halvio.plugintest", "CFBundleVersion": "8",
-                        "CFBundleShortVersionString": "1.2.3"})";
+    if (c.registryKept) {
+      configure({{"allowPreview", false}});
+    } else {
+      infoJson = R"({"CFBundleIdentifier": "org.halvio.plugintest", "CFBundleVersion": "8",
+                     "CFBundleShortVersionString": "1.2.3"})";
+    }
     restart();
-    if (c.registryKept)
+    if (c.registryKept) {
       EXPECT_EQ(core().getCurrentBundleId(), kLive) << "the live bundle comes back before the first load";
+    }
     EXPECT_FALSE(context().fields().previewSessionEnabled);
     EXPECT_FALSE(core().previewSession());
     EXPECT_EQ(core().appId(), "org.live");
-    if (c.registryKept) EXPECT_EQ(stored(DefaultChannelState::defaultChannelDefaultsKey), "beta");
+    if (c.registryKept) {
+      EXPECT_EQ(stored(DefaultChannelState::defaultChannelDefaultsKey), "beta");
+    }
     EXPECT_FALSE(context().fields().shakeMenuEnabled) << "from the configuration";
     EXPECT_EQ(leftoverSessionKeys(), std::vector<std::string>{});
     EXPECT_EQ(stored(BundleStore::NEXT_VERSION), c.next.empty() ? json() : json(c.next));
@@ -325,7 +331,7 @@ TEST_F(PreviewSessionTest, APreviewLinkAtLaunchShowsTheLiveBundleFirst) {
 
 TEST_F(PreviewSessionTest, TheAlertWaitsWhileAnotherDialogIsUp) {
   startLive();
-  onMain([&] { presenter->presentAlert({platform::ui::AlertStyle::Alert, "Someone else's", std::nullopt, {{"OK"}}}, [](const platform::ui::AlertOutcome&) {}); });
+  onMain([&] { presenter->presentAlert({platform::ui::AlertStyle::Alert, "Someone else's", std::nullopt, {{"OK"}}, std::nullopt}, [](const platform::ui::AlertOutcome&) {}); });
   startSessionOnPreview();
   EXPECT_TRUE(eventually([&] { return stored(PreviewSessions::previewSessionAlertPendingDefaultsKey) == true &&
                                       context().fields().previewSessionAlertPending; }));
