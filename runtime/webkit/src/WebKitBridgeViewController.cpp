@@ -296,7 +296,8 @@ struct WebKitBridgeViewController::State {
       bridge->logRefusal(refusal);
       return Bridge::refusalAnswer(refusal);
     };
-    if (finishing) return refused(kForbiddenCode, "the application is ending");
+    // A page still calling while the application ends is no fault of the page's: refused, not logged.
+    if (finishing) return Bridge::refusalAnswer({std::nullopt, kForbiddenCode, "the application is ending"});
     if (!isOwnOrigin(committedOrigin))
       return refused(kForbiddenCode, "the main frame does not show a document of the application");
     if (!jsc_value_is_object(value)) return refused(kInvalidMessageCode, "the message is not an object");
