@@ -22,6 +22,7 @@ class DeveloperToolsTest : public PluginTest {
   }
 
   void install(const std::string& id, const std::string& version) {
+    afterLaunchCleanup();
     writeFile(bundles() / id / "index.html", "<html>" + id + "</html>");
     core().saveBundleInfo(id, BundleInfo(id, version, BundleStatus::PENDING, std::chrono::system_clock::now(), ""));
   }

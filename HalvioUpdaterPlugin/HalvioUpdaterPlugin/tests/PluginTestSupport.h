@@ -161,6 +161,11 @@ class PluginTest : public ::testing::Test {
       return static_cast<std::size_t>(std::count(names.begin(), names.end(), name)) >= count;
     }, limit);
   }
+  // A bundle a test writes into the store by hand comes after the launch clean-up, as a download
+  // does: a clean-up still running takes a folder it did not list for an orphan.
+  void afterLaunchCleanup() {
+    ASSERT_TRUE(eventually([&] { return parts().housekeeping.cleanupComplete(); }, std::chrono::seconds(30)));
+  }
   // Waits until every statistic the plugin queued has reached the service.
   bool statsDelivered() {
     return eventually([&] {

@@ -22,6 +22,7 @@ class PreviewRegistryTest : public PluginTest {
 
   // A bundle installed in the store: its folder with an index page and its record.
   void install(const std::string& id, const std::string& version, BundleStatus status = BundleStatus::PENDING) {
+    afterLaunchCleanup();
     writeFile(bundles() / id / "index.html", "<html>" + id + "</html>");
     core().saveBundleInfo(id, BundleInfo(id, version, status, std::chrono::system_clock::now(), ""));
   }

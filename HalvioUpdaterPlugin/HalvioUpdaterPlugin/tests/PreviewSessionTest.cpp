@@ -31,6 +31,7 @@ class PreviewSessionTest : public PluginTest {
   }
 
   void install(const std::string& id, const std::string& version, BundleStatus status = BundleStatus::PENDING) {
+    afterLaunchCleanup();
     writeFile(bundles() / id / "index.html", "<html>" + id + "</html>");
     core().saveBundleInfo(id, BundleInfo(id, version, status, std::chrono::system_clock::now(), ""));
   }
