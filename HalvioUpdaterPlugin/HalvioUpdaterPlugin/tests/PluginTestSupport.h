@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,7 @@ class PluginTest : public ::testing::Test {
   std::unique_ptr<platform::UserDefaults> defaults;
   std::unique_ptr<runtime::HeadlessHost> host;
   std::shared_ptr<HalvioUpdaterPlugin> plugin;
+  std::shared_ptr<std::atomic<bool>> pluginTornDown;
   // The window's presenter; use it on the main thread only (onMain).
   std::shared_ptr<platform::ui::ScriptedPresenter> presenter = std::make_shared<platform::ui::ScriptedPresenter>();
   json pluginConfig = json::object();
@@ -119,7 +121,13 @@ class PluginTest : public ::testing::Test {
     config["plugins"]["HalvioUpdater"] = pluginConfig;
     host = std::make_unique<runtime::HeadlessHost>(runtime::InstanceConfiguration(config));
     host->viewController()->setPresenter(presenter);
-    plugin = std::make_shared<HalvioUpdaterPlugin>(environment());
+    // Set once the plugin's destructor has returned, on whichever thread let go of it last.
+    auto tornDown = std::make_shared<std::atomic<bool>>(false);
+    pluginTornDown = tornDown;
+    plugin = std::shared_ptr<HalvioUpdaterPlugin>(new HalvioUpdaterPlugin(environment()), [tornDown](HalvioUpdaterPlugin* p) {
+      delete p;
+      *tornDown = true;
+    });
     host->registerPlugin(plugin);
     listenedEvents.clear();
     loadListeners.clear();
@@ -178,14 +186,14 @@ class PluginTest : public ::testing::Test {
   // The application ends (the plugin and its core go), keeping every file.
   void stop() {
     if (!host) return;
-    std::weak_ptr<HalvioUpdaterPlugin> weak = plugin;
     host.reset();
     // Work on other threads lets go of the plugin when it ends (the launch clean-up thread holds
-    // it for its run). The last reference is dropped here, so the plugin has been torn down, not
-    // merely let go of, before the next start uses its files.
+    // it for its run). The plugin has been torn down, not merely let go of, before its defaults and
+    // container go and the next start uses its files: a task that took it last may still be in its
+    // destructor once no reference is left.
     EXPECT_TRUE(eventually([&] { return plugin.use_count() == 1; }, std::chrono::seconds(30)));
     plugin.reset();
-    EXPECT_TRUE(eventually([&] { return weak.expired(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return pluginTornDown->load(); }, std::chrono::seconds(30)));
     mainLoop.drain();
     defaults.reset();
     container.reset();
