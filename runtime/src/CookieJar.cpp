@@ -54,8 +54,9 @@ std::string hostOfUrl(const std::string& url) {
 }
 
 CookieJar& CookieJar::shared() {
-  static CookieJar jar;
-  return jar;
+  // Never destroyed: a transfer on a pool thread may still finish while the process exits.
+  static auto* jar = new CookieJar;
+  return *jar;
 }
 
 void CookieJar::storeResponseCookies(const std::string& url, const std::vector<std::string>& setCookieHeaders) {

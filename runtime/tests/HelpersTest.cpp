@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 namespace runtime {
 namespace {
 
@@ -99,6 +103,29 @@ TEST(CookieJarTest, HostOfUrl) {
   EXPECT_EQ(hostOfUrl("https://A.B.com:1/x?y#z"), "a.b.com");
   EXPECT_EQ(hostOfUrl("http://[::1]:8080/"), "[::1]");
   EXPECT_EQ(hostOfUrl("not a url"), "");
+}
+
+// A transfer on a pool thread may store its cookies and log while the process exits: the shared
+// jar and the log outlive the static destructors.
+TEST(CookieJarTest, TheSharedJarAndTheLogStayUsableWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EXIT(
+        {
+          std::thread([] {
+            for (unsigned n = 0;; ++n) {
+              const std::string url = "http://host" + std::to_string(n % 16) + "/";
+              CookieJar::shared().storeResponseCookies(url, {"c" + std::to_string(n % 64) + "=v"});
+              if (n % 64 == 0) CookieJar::shared().clear();
+              platform::log::Capture capture(true);
+              logInfo("a transfer ended");
+            }
+          }).detach();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(RuntimeLogTest, WritesToTheSystemLogUnderItsCategory) {

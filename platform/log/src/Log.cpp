@@ -9,14 +9,15 @@
 namespace platform::log {
 namespace {
 
+// Never destroyed: detached threads may still log while the process exits.
 std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::vector<Capture*>& captures() {
-  static std::vector<Capture*> list;
-  return list;
+  static auto* list = new std::vector<Capture*>;
+  return *list;
 }
 
 int syslogPriority(Priority p) {
@@ -60,8 +61,8 @@ void standardOutput(std::string_view line) {
   Record record{Destination::StandardOutput, Priority::Info, {}, std::string(line)};
   deliver(record);
   if (anyQuietCapture()) return;
-  static std::mutex outMutex;
-  std::lock_guard lock(outMutex);
+  static auto* outMutex = new std::mutex;
+  std::lock_guard lock(*outMutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
