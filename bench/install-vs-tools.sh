@@ -31,7 +31,9 @@ if [ "${RUNS:-1}" -gt 1 ]; then
   run=1
   while [ "$run" -le "$RUNS" ]; do
     echo "== run $run of $RUNS"
-    RUNS=1 sh "$0" "$@" | tee /dev/stderr | grep -E '^(RESULT|SUMMARY) ' >>"$summaries"
+    # Each run's lines as they come, its figures kept aside (tee /dev/stderr would reopen, and so
+    # truncate, a log file that standard error goes to).
+    RUNS=1 sh "$0" "$@" | awk -v kept="$summaries" '{ print; fflush() } /^(RESULT|SUMMARY) / { print >>kept; fflush(kept) }'
     run=$((run + 1))
   done
   echo "Over $RUNS runs, median (min-max):"
