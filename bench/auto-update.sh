@@ -15,13 +15,8 @@ build=${BUILD_DIR:-$root/build}
 rounds=${ROUNDS:-7}
 assetBytes=${ASSET_BYTES:-2000000}
 
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${HALVIO_BENCH_INNER:-}" ]; then
-  export HALVIO_KEYCHAIN_COLLECTION=session GTK_A11Y=none NO_AT_BRIDGE=1 HALVIO_BENCH_INNER=1
-  exec dbus-run-session -- sh -c '
-    echo -n "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0"
-  ' "$0"
-fi
+. "$root/bench/session.sh"
+enterSession "$0"
 
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target autoupdate_bench update-server -j4 >/dev/null

@@ -13,18 +13,13 @@ count=${COUNT:-5000}
 burst=${BURST:-20000}
 mb=${MB:-200}
 
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || [ -n "${HALVIO_BENCH_INNER:-}" ]; then
-  cmake -S "$root" -B "$build" >/dev/null
-  cmake --build "$build" --target bridge_speed_bench -j4 >/dev/null
-  work=$(mktemp -d "${TMPDIR:-/tmp}/halvio-bridge-bench-XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-  "$build/bench/bridge_speed_bench" "$root/app" "$work" "$runs" "$count" "$burst" "$mb" 2>"${BENCH_LOG:-/dev/null}"
-  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-else
-  export HALVIO_KEYCHAIN_COLLECTION=session GTK_A11Y=none NO_AT_BRIDGE=1 HALVIO_BENCH_INNER=1
-  exec dbus-run-session -- sh -c '
-    echo -n "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0"
-  ' "$0"
-fi
+. "$root/bench/session.sh"
+enterSession "$0"
+
+cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" --target bridge_speed_bench -j4 >/dev/null
+work=$(mktemp -d "${TMPDIR:-/tmp}/halvio-bridge-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$build/bench/bridge_speed_bench" "$root/app" "$work" "$runs" "$count" "$burst" "$mb" 2>"${BENCH_LOG:-/dev/null}"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -36,12 +36,6 @@ measure() {
   }'
 }
 
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || [ -n "${HALVIO_BENCH_INNER:-}" ]; then
-  measure
-else
-  export HALVIO_KEYCHAIN_COLLECTION=session GTK_A11Y=none NO_AT_BRIDGE=1 HALVIO_BENCH_INNER=1
-  exec dbus-run-session -- sh -c '
-    echo -n "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0"
-  ' "$0"
-fi
+. "$root/bench/session.sh"
+enterSession "$0"
+measure
