@@ -247,7 +247,7 @@ TEST_F(AppPluginTest, NotificationsWithoutADictionarySendNothing) {
   EXPECT_EQ(listener->events().front()["url"], "drovik://after");
 }
 
-TEST_F(AppPluginTest, AReleasedPluginLeavesNoObserverAndSendsNothing) {
+TEST_F(AppPluginTest, AReleasedPluginLeavesNoObserverBehind) {
   const char* names[] = {notes::kHalvioOpenURL, notes::kHalvioOpenUniversalLink, notes::kDidBecomeActive,
                          notes::kWillResignActive, notes::kDidEnterBackground, notes::kWillEnterForeground};
   start();

@@ -342,8 +342,15 @@ TEST_F(FilesystemPluginTest, AChunkedReadWaitsForThePageInsteadOfFillingMemory) 
     result = host->callStream("Filesystem", "readFileInChunks",
                               {{"path", "large.bin"}, {"directory", "DOCUMENTS"}, {"chunkSize", 1 << 20}}, 60s);
   });
-  std::this_thread::sleep_for(1500ms);
-  long long position = readPosition(documents() / "large.bin");
+  // The reader runs until what the page may have in flight is full, then waits: its position
+  // stops moving. (Without that wait it reads to the end and closes the file.)
+  long long position = -1;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  for (long long before = -1; (position <= 0 || position != before) && std::chrono::steady_clock::now() < end;) {
+    before = position;
+    std::this_thread::sleep_for(100ms);
+    position = readPosition(documents() / "large.bin");
+  }
   gate->signal();
   reader.join();
   // Two windows of answers at most were in flight: the file is still open, a few MiB in.

@@ -247,5 +247,29 @@ TEST_F(BundleFlowTest, ABundleThatNeverReportsReadyIsRolledBack) {
   EXPECT_EQ(call("getFailedUpdate").data, nullptr) << "reported once";
 }
 
+// A launch clean-up that throws ends its thread with a log line, and the download that waited for
+// it goes on at once instead of after the clean-up wait's time-out.
+TEST_F(BundleFlowTest, ALaunchCleanupThatThrowsIsLoggedAndTheDownloadWaitingForItGoesOn) {
+  configure({{"disableJSLogging", true}});  // the page's console would take the logger's sink
+  beforeLoad = [&] {
+    fs::create_directories(bundles() / "orphan");
+    core().logger().setConsoleSink([](LogLevel, const std::string& line) {
+      if (line.find("Deleted orphan bundle directory") != std::string::npos)
+        throw std::runtime_error("the console is gone");
+    });
+  };
+  start();
+  ASSERT_TRUE(eventuallyLogged("the launch clean-up thread threw: the console is gone", platform::log::Priority::Error));
+  EXPECT_FALSE(fs::exists(bundles() / "orphan"));
+  core().logger().setConsoleSink(nullptr);
+
+  const auto began = std::chrono::steady_clock::now();
+  auto downloaded = call("download", {{"url", publishArchive("e.zip", "e")}, {"version", "5.0.0"}});
+  ASSERT_TRUE(downloaded.success) << downloaded.errorMessage;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_FALSE(logged("Cleanup wait timed out", platform::log::Priority::Warning));
+  EXPECT_FALSE(logged("Cleanup complete", platform::log::Priority::Info));
+}
+
 }  // namespace
 }  // namespace updater::plugin::test

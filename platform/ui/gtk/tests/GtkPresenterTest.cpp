@@ -116,9 +116,8 @@ TEST_F(GtkPresenterTest, TheSheetShowsOverTheWindowWithTheItemsAndIsDrawn) {
   auto texts = labels(gtk_dialog_get_content_area(GTK_DIALOG(dialog)));
   EXPECT_EQ(texts, (std::vector<std::string>{"Weekly notes", "Look at this", "https://example.com/a?b=1",
                                              "/tmp/halvio notes.txt"}));
-  // Give it time to draw, then look at the screen: a blank dialog has one or two colours.
-  pumpFor(std::chrono::milliseconds(300));
-  EXPECT_GT(distinctColours(dialog), 8u);
+  // Drawn: a blank dialog has one or two colours, text and buttons give many.
+  EXPECT_TRUE(pumpUntil([&] { return distinctColours(dialog) > 8u; }));
   for (const char* name : {kShareCopyButton, kShareOpenButton, kShareOpenWithButton, kShareEmailButton, kShareCancelButton})
     EXPECT_TRUE(button(name) && gtk_widget_is_sensitive(button(name))) << name;
   click(kShareCancelButton);

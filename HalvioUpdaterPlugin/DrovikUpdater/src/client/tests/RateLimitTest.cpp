@@ -92,8 +92,7 @@ TEST_F(RateLimit, RetryAfterOpensTheWindowWarnsAndReportsOncePerProcess) {
   // A second rate limit in the same process is not reported again.
   EXPECT_TRUE(ServiceClient::remoteBlockState().rateLimitStatSent);
   core->handleRateLimit(429, R"({"retryAfterSeconds": 1})", std::nullopt);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(rateLimitReports().size(), 1u);
+  EXPECT_TRUE(holdsFor([&] { return rateLimitReports().size() == 1; }, 500ms));
 }
 
 TEST_F(RateLimit, TheBodyNamesTheWindowWhenTheHeaderCannot) {
@@ -189,8 +188,7 @@ TEST_F(RateLimit, NoReportDuringAPreviewWithoutAStatsUrlOrForAnotherCode) {
     EXPECT_TRUE(ServiceClient::isRemotelyBlocked());
     EXPECT_FALSE(ServiceClient::remoteBlockState().rateLimitStatSent);
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(service.requestCount("/stats"), 0);
+  EXPECT_TRUE(holdsFor([&] { return service.requestCount("/stats") == 0; }, 500ms));
 }
 
 TEST_F(RateLimit, AFailedReportIsLoggedAndNotRetried) {
@@ -201,6 +199,5 @@ TEST_F(RateLimit, AFailedReportIsLoggedAndNotRetried) {
   EXPECT_TRUE(loggedExactly("Response code: 503"));
   EXPECT_TRUE(ServiceClient::remoteBlockState().rateLimitStatSent);
   core->handleRateLimit(429, "{}", std::nullopt);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(service.requestCount("/stats"), 1);
+  EXPECT_TRUE(holdsFor([&] { return service.requestCount("/stats") == 1; }, 500ms));
 }

@@ -185,9 +185,11 @@ TEST_F(StatsQueue, PermanentFailuresDropTheBatchWithoutOnSent) {
     ASSERT_TRUE(eventually([&] { return logged("Dropping stats batch after permanent error"); }));
     EXPECT_TRUE(loggedExactly("Response code: " + std::to_string(status)));
     EXPECT_TRUE(eventually([&] { return waiting().empty() && !fs::exists(core->pendingStatsFile()); }));
+    // The answer is handled on the main queue, its log line first: once the queue has run a task
+    // after it, the handler is over.
+    platform::dispatch::mainQueue().sync([] {});
+    EXPECT_EQ(sent.load(), 0);
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sent.load(), 0);
 }
 
 TEST_F(StatsQueue, A204WithoutBodyIsSuccess) {
@@ -264,8 +266,7 @@ TEST_F(StatsQueue, TeardownWritesTheUnansweredBatchThenTheQueueAndALateAnswerCha
   EXPECT_FALSE(fs::exists(core->pendingStatsFile().string() + ".tmp"));
   core->sendStats("after");
   service.reset();  // the stalled batch is answered now, too late
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sent.load(), 0);
+  EXPECT_TRUE(holdsFor([&] { return sent == 0; }, 500ms));
   EXPECT_EQ(actionsOf(core->inFlightStats()), std::vector<std::string>{"out"});
   EXPECT_EQ(actionsOf(pendingFile()), (std::vector<std::string>{"out", "behind"}));
   core->shutdown();  // again: the same forced write

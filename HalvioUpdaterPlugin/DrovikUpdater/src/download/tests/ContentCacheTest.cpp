@@ -347,6 +347,24 @@ TEST_F(DeltaCacheLinker, AnAbandonedInstallTakesBackItsEntries) {
   EXPECT_EQ(cacheNames(), std::vector<std::string>{sha("a") + "_a.js"});
 }
 
+// An entry whose linking throws is only an entry fewer: the linker logs it and goes on with the
+// next, and the install is not held up.
+TEST_F(DeltaCacheLinker, AnEntryThatThrowsIsLoggedAndTheNextIsStillLinked) {
+  writeFile(bundle / "b.js", "b");
+  logger.setConsoleSink([](LogLevel, const std::string& line) {
+    if (line.find("Delta cache copy failed") != std::string::npos) throw std::runtime_error("no room for the line");
+  });
+  {
+    DeltaCache::Linker linker(cacheFolder, builtin, logger);
+    add(linker, "gone.js", sha("gone"));  // no such file: no second name, no copy, a log line
+    add(linker, "b.js", sha("b"));
+    linker.finish();
+  }
+  logger.setConsoleSink(nullptr);
+  EXPECT_TRUE(capture.contains("the cache linker threw: no room for the line"));
+  EXPECT_EQ(cacheNames(), std::vector<std::string>{sha("b") + "_b.js"});
+}
+
 // Where no second name can be made (the cache on another file system), the entry is a copy, made
 // from the bundle folder the linker holds open; an abandoned install takes it back all the same.
 TEST_F(DeltaCacheLinker, ACacheOnAnotherFileSystemGetsCopies) {

@@ -33,6 +33,18 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
   return condition();
 }
 
+// Checks `condition` through the whole of `window` and fails at the first look that finds it
+// false: for the checks that something does not happen where no later event shows that it would
+// have happened by now.
+inline bool holdsFor(const std::function<bool()>& condition, std::chrono::milliseconds window) {
+  const auto end = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!condition()) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
 // The update service over a folder with two channels ("production" offers 1.0.1, "beta" 2.0.0),
 // one archive and two manifest files.
 class LocalService {
