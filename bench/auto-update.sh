@@ -11,35 +11,13 @@
 # printed as min / median / max. Runs under Xvfb and a private D-Bus session when there is no display.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
-rounds=${ROUNDS:-7}
-assetBytes=${ASSET_BYTES:-2000000}
+. "$root/bench/service.sh"
+serviceBench autoupdate_bench autoupdate
 
-. "$root/bench/session.sh"
-enterSession "$0"
-
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target autoupdate_bench update-server -j4 >/dev/null
-bench="$build/bench/autoupdate_bench"
-work=$(mktemp -d "${TMPDIR:-/tmp}/halvio-autoupdate-bench-XXXXXX")
-server=
-cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT INT TERM
-
-service="$work/service"
 latest="$service/channels/production/latest.json"
 mkdir -p "$(dirname "$latest")"
 "$bench" prepare "$service" 2.0.0 "$assetBytes"
-"$build/tools/update-server/update-server" --root "$service" > "$work/server.out" 2>&1 &
-server=$!
-port=
-for i in $(seq 1 100); do
-  port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the update service did not start" >&2; exit 1; }
-base="http://127.0.0.1:$port"
+startService "$service"
 
 # The demo's bundle and identity with the bench's service; automatic updates as asked.
 resources() {
@@ -54,11 +32,6 @@ CONF
 }
 noNews() { echo '{"version": "1.0.0"}' > "$latest"; }
 
-stats() {  # min / median / max of the numbers on standard input
-  sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
-    printf "%.3f / %.3f / %.3f", v[1], m, v[NR] }'
-}
-
 always=$(resources always '"always"')
 : > "$work/offer"
 i=0
@@ -66,21 +39,13 @@ while [ "$i" -lt "$rounds" ]; do
   noNews
   rm -rf "$work/container"
   update=$("$bench" offer "$always" "$work/container" "$latest" 2.0.0 2>>"$work/bench.log")
-  rm -rf "$work/container" "$work/unpacked"
-  t0=$(date +%s%N)
-  curl -s -o "$work/bundle.zip" "$base/bundles/2.0.0.zip"
-  t1=$(date +%s%N)
-  unzip -q "$work/bundle.zip" -d "$work/unpacked"
   noNews
-  reload=$("$bench" load "$always" "$work/container" "$work/unpacked" 2>>"$work/bench.log") || { tail -5 "$work/bench.log" >&2; exit 1; }
-  echo "$update $reload $(( (t1 - t0) / 1000 ))" >> "$work/offer"
+  floorRound "$base/bundles/2.0.0.zip" "$always"
+  echo "$update $floor" >> "$work/offer"
   i=$((i + 1))
 done
 echo "offered bundle to window, 'always' mode, $rounds rounds, asset $assetBytes bytes (min / median / max):"
-echo "  automatic update ms:        $(awk '{ print $1 }' "$work/offer" | stats)"
-echo "  curl download ms:           $(awk '{ print $3 / 1000 }' "$work/offer" | stats)"
-echo "  one page load ms:           $(awk '{ print $2 }' "$work/offer" | stats)"
-echo "  ratio update / (curl + load): $(awk '{ print $1 / ($3 / 1000 + $2) }' "$work/offer" | stats)   (goal <= 1.3)"
+besideFloor "$work/offer" "automatic update" update
 
 on=$(resources on true)
 off=$(resources off false)

@@ -11,36 +11,14 @@
 # printed as min / median / max. Runs under Xvfb and a private D-Bus session when there is no display.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
-rounds=${ROUNDS:-7}
-assetBytes=${ASSET_BYTES:-2000000}
+. "$root/bench/service.sh"
+serviceBench preview_bench preview
 
-. "$root/bench/session.sh"
-enterSession "$0"
-
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target preview_bench update-server -j4 >/dev/null
-bench="$build/bench/preview_bench"
-work=$(mktemp -d "${TMPDIR:-/tmp}/halvio-preview-bench-XXXXXX")
-server=
-cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT INT TERM
-
-service="$work/service"
 mkdir -p "$service/channels/production"
 echo '{"version": "1.0.0"}' > "$service/channels/production/latest.json"
 "$bench" prepare "$service" "$assetBytes"
 checksum=$(sha256sum "$service/bundles/preview.zip" | cut -d' ' -f1)
-"$build/tools/update-server/update-server" --root "$service" > "$work/server.out" 2>&1 &
-server=$!
-port=
-for i in $(seq 1 100); do
-  port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the update service did not start" >&2; exit 1; }
-base="http://127.0.0.1:$port"
+startService "$service"
 
 # The demo's bundle and identity with the bench's service; previews allowed, no automatic updates.
 resources="$work/resources"
@@ -50,31 +28,18 @@ cat > "$resources/halvio.config.json" <<CONF
  "channelUrl": "$base/channel_self", "autoUpdate": false, "allowPreview": true}}}
 CONF
 
-stats() {  # min / median / max of the numbers on standard input
-  sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
-    printf "%.3f / %.3f / %.3f", v[1], m, v[NR] }'
-}
-
 : > "$work/link"
 i=0
 while [ "$i" -lt "$rounds" ]; do
   rm -rf "$work/container"
   preview=$("$bench" link "$resources" "$work/container" "$base/bundles/preview.zip" "$checksum" 2>>"$work/bench.log") ||
     { tail -5 "$work/bench.log" >&2; exit 1; }
-  rm -rf "$work/container" "$work/unpacked"
-  t0=$(date +%s%N)
-  curl -s -o "$work/bundle.zip" "$base/bundles/preview.zip"
-  t1=$(date +%s%N)
-  unzip -q "$work/bundle.zip" -d "$work/unpacked"
-  reload=$("$bench" load "$resources" "$work/container" "$work/unpacked" 2>>"$work/bench.log") || { tail -5 "$work/bench.log" >&2; exit 1; }
-  echo "$preview $reload $(( (t1 - t0) / 1000 ))" >> "$work/link"
+  floorRound "$base/bundles/preview.zip" "$resources"
+  echo "$preview $floor" >> "$work/link"
   i=$((i + 1))
 done
 echo "preview link to the preview page's load event, $rounds rounds, asset $assetBytes bytes (min / median / max):"
-echo "  preview from a link ms:     $(awk '{ print $1 }' "$work/link" | stats)"
-echo "  curl download ms:           $(awk '{ print $3 / 1000 }' "$work/link" | stats)"
-echo "  one page load ms:           $(awk '{ print $2 }' "$work/link" | stats)"
-echo "  ratio preview / (curl + load): $(awk '{ print $1 / ($3 / 1000 + $2) }' "$work/link" | stats)   (goal <= 1.3)"
+besideFloor "$work/link" "preview from a link" preview
 
 : > "$work/reporter"
 i=0
