@@ -12,89 +12,26 @@
 //       opens the window the same way, then prints the milliseconds of one load of the bundle in
 //       FOLDER (the first load of that bundle in the process, as the update's is).
 // bench/auto-update.sh runs them and prints the ratios.
+#include "WindowBenchSupport.h"
 #include "updater/plugin/HalvioUpdaterPlugin.h"
 #include "updater/plugin/UpdaterComponents.h"
 
 #include <runtime/Bridge.h>
-#include <runtime/webkit/WebKitBridgeViewController.h>
 
 #include <platform/Container.h>
 #include <platform/Dispatch.h>
 #include <platform/NotificationCenter.h>
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-#include <zip.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double nowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-int prepare(const fs::path& serviceRoot, const std::string& version, std::size_t assetBytes) {
-  fs::create_directories(serviceRoot / "bundles");
-  const std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><p id=\"which\">" + version +
-                           "</p><script src=\"asset.js\"></script><script>"
-                           "Halvio.Plugins.HalvioUpdater.notifyAppReady();</script></body></html>";
-  std::string asset = "// " + std::string(assetBytes, 'a') + "\n";
-  int error = 0;
-  const std::string file = (serviceRoot / "bundles" / (version + ".zip")).string();
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!archive) return 1;
-  for (const auto& [name, text] : {std::pair<std::string, const std::string*>{"index.html", &page}, {"asset.js", &asset}}) {
-    zip_source_t* source = zip_source_buffer(archive, text->data(), text->size(), 0);
-    if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) return 1;
-  }
-  return zip_close(archive) == 0 ? 0 : 1;
-}
-
-struct Window {
-  std::shared_ptr<runtime::webkit::WebKitBridgeViewController> controller;
-  GtkWidget* window = nullptr;
-  int loads = 0;  // load-finished events so far
-};
-
-void open(Window& w, const std::string& resources) {
-  w.controller = runtime::webkit::WebKitBridgeViewController::create(resources);
-  g_signal_connect(w.controller->webKitView(), "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
-                   }),
-                   &w.loads);
-  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(w.window), 800, 600);
-  gtk_container_add(GTK_CONTAINER(w.window), w.controller->view());
-  gtk_widget_show_all(w.window);
-}
+using namespace benchsupport;
 
 updater::plugin::UpdaterComponents* componentsOf(Window& w) {
   auto plugin = std::dynamic_pointer_cast<updater::plugin::HalvioUpdaterPlugin>(w.controller->bridge()->plugin("HalvioUpdater"));
@@ -122,12 +59,7 @@ int load(Window& w, const std::string& folder) {
   auto* parts = componentsOf(w);
   if (!parts) return 1;
   if (!pumpUntil([&] { return w.loads > 0 && !parts->run.isDownloadInProgress(); })) return 1;
-  const int before = w.loads;
-  const auto start = Clock::now();
-  w.controller->setServerBasePathWithPath(folder);
-  if (!pumpUntil([&] { return w.loads > before; })) return 1;
-  std::printf("%.1f\n", msSince(start));
-  return 0;
+  return timeOneLoad(w, folder);
 }
 
 }  // namespace
@@ -140,7 +72,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  if (mode == "prepare") return argc > 4 ? prepare(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10)) : 2;
+  if (mode == "prepare")
+    return argc > 4 ? writeReadyBundle(fs::path(argv[2]) / "bundles" / (std::string(argv[3]) + ".zip"), argv[3],
+                                       std::strtoull(argv[4], nullptr, 10))
+                    : 2;
   if ((mode == "offer" && argc < 6) || (mode == "load" && argc < 5)) return 2;
   gtk_init(&argc, &argv);
   platform::dispatch::adoptMainThread();
@@ -148,10 +83,7 @@ int main(int argc, char** argv) {
   Window w;
   open(w, argv[2]);
   if (mode == "startup") {
-    if (!pumpUntil([&] { return w.loads > 0; })) return 1;
-    const char* start = std::getenv("HALVIO_BENCH_START_NS");
-    if (!start) return 1;
-    std::printf("%.1f\n", (nowNs() - std::atof(start)) / 1e6);
+    if (!pumpUntil([&] { return w.loads > 0; }) || !printMsSinceLaunch()) return 1;
     std::fflush(stdout);
     std::_Exit(0);
   }

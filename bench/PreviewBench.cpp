@@ -11,85 +11,25 @@
 //       two bare web views, one with the reporter's page script at document start and one without,
 //       load FOLDER/index.html in turn ROUNDS times; prints the two median load times in ms.
 // bench/preview.sh runs them and prints the ratios.
-#include "updater/plugin/HalvioUpdaterPlugin.h"
-#include "updater/plugin/UpdaterComponents.h"
+#include "WindowBenchSupport.h"
 #include "updater/plugin/WebViewStatsReporter.h"
 
-#include <runtime/Bridge.h>
 #include <runtime/SceneDelegateProxy.h>
-#include <runtime/webkit/WebKitBridgeViewController.h>
 
 #include <platform/Container.h>
 #include <platform/Dispatch.h>
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-#include <zip.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-int prepare(const fs::path& serviceRoot, std::size_t assetBytes) {
-  fs::create_directories(serviceRoot / "bundles");
-  const std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><p id=\"which\">preview"
-                           "</p><script src=\"asset.js\"></script><script>"
-                           "Halvio.Plugins.HalvioUpdater.notifyAppReady();</script></body></html>";
-  std::string asset = "// " + std::string(assetBytes, 'a') + "\n";
-  int error = 0;
-  const std::string file = (serviceRoot / "bundles" / "preview.zip").string();
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!archive) return 1;
-  for (const auto& [name, text] : {std::pair<std::string, const std::string*>{"index.html", &page}, {"asset.js", &asset}}) {
-    zip_source_t* source = zip_source_buffer(archive, text->data(), text->size(), 0);
-    if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) return 1;
-  }
-  return zip_close(archive) == 0 ? 0 : 1;
-}
-
-void countLoads(WebKitWebView* view, int* loads) {
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
-                   }),
-                   loads);
-}
-
-struct Window {
-  std::shared_ptr<runtime::webkit::WebKitBridgeViewController> controller;
-  GtkWidget* window = nullptr;
-  int loads = 0;
-};
-
-void open(Window& w, const std::string& resources) {
-  w.controller = runtime::webkit::WebKitBridgeViewController::create(resources);
-  countLoads(w.controller->webKitView(), &w.loads);
-  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(w.window), 800, 600);
-  gtk_container_add(GTK_CONTAINER(w.window), w.controller->view());
-  gtk_widget_show_all(w.window);
-}
+using namespace benchsupport;
 
 int link(Window& w, const std::string& url, const std::string& checksum) {
   if (!pumpUntil([&] { return w.loads > 0; })) return 1;
@@ -111,12 +51,7 @@ int link(Window& w, const std::string& url, const std::string& checksum) {
 
 int load(Window& w, const std::string& folder) {
   if (!pumpUntil([&] { return w.loads > 0; })) return 1;
-  const int before = w.loads;
-  const auto start = Clock::now();
-  w.controller->setServerBasePathWithPath(folder);
-  if (!pumpUntil([&] { return w.loads > before; })) return 1;
-  std::printf("%.1f\n", msSince(start));
-  return 0;
+  return timeOneLoad(w, folder);
 }
 
 double median(std::vector<double> v) {
@@ -138,10 +73,7 @@ int reporter(const fs::path& folder, int rounds) {
   webkit_user_script_unref(script);
   for (View* v : {&plain, &reported}) {
     countLoads(v->view, &v->loads);
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(v->view));
-    gtk_widget_show_all(window);
+    showInWindow(GTK_WIDGET(v->view));
   }
   const std::string uri = "file://" + (folder / "index.html").string();
   // One load each first, so neither pays the web process's start-up in the figures.
@@ -167,7 +99,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  if (mode == "prepare") return prepare(argv[2], std::strtoull(argv[3], nullptr, 10));
+  if (mode == "prepare")
+    return writeReadyBundle(fs::path(argv[2]) / "bundles" / "preview.zip", "preview", std::strtoull(argv[3], nullptr, 10));
   gtk_init(&argc, &argv);
   platform::dispatch::adoptMainThread();
   int status = 2;

@@ -7,61 +7,23 @@
 //       calls of an empty plugin method.
 // bench/updater-plugin.sh runs both and prints the ratios.
 #include "PageBenchSupport.h"
+#include "WindowBenchSupport.h"
 
 #include <runtime/Plugin.h>
 #include <runtime/PluginRegistry.h>
-#include <runtime/webkit/WebKitBridgeViewController.h>
 
 #include <platform/Container.h>
 #include <platform/Dispatch.h>
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
-double nowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-struct Window {
-  std::shared_ptr<runtime::webkit::WebKitBridgeViewController> controller;
-  GtkWidget* window = nullptr;
-  bool loaded = false;
-};
-
-void open(Window& w, const std::string& resources) {
-  w.controller = runtime::webkit::WebKitBridgeViewController::create(resources);
-  g_signal_connect(w.controller->webKitView(), "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                   }),
-                   &w.loaded);
-  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(w.window), 800, 600);
-  gtk_container_add(GTK_CONTAINER(w.window), w.controller->view());
-  gtk_widget_show_all(w.window);
-}
+using namespace benchsupport;
 
 std::optional<double> evalNumber(Window& w, const std::string& script) {
   std::optional<runtime::JavaScriptResult> result;
@@ -106,18 +68,13 @@ int main(int argc, char** argv) {
   if (!withPlugin) {
     runtime::PluginRegistry::shared().remove("HalvioUpdater");
   } else if (!startup) {
-    runtime::PluginRegistry::shared().add("BenchEmpty", [] { return std::make_shared<benchsupport::EmptyPlugin>(); });
+    runtime::PluginRegistry::shared().add("BenchEmpty", [] { return std::make_shared<EmptyPlugin>(); });
   }
 
   Window w;
   open(w, resources);
-  if (!pumpUntil([&] { return w.loaded; })) return 1;
-  if (startup) {
-    const char* start = std::getenv("HALVIO_BENCH_START_NS");
-    if (!start) return 1;
-    std::printf("%.1f\n", (nowNs() - std::atof(start)) / 1e6);
-    return 0;
-  }
+  if (!pumpUntil([&] { return w.loads > 0; })) return 1;
+  if (startup) return printMsSinceLaunch() ? 0 : 1;
   // Let the plugin's launch work settle before timing calls.
   pumpUntil([] { return false; }, std::chrono::seconds(1));
   auto updater = timeCalls(w, "HalvioUpdater", "current", count);
