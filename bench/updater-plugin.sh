@@ -8,6 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 runs=${RUNS:-7}
 count=${COUNT:-10000}
+
+. "$root/bench/session.sh"
+enterSession "$0"
+
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target updater_plugin_bench -j4 >/dev/null
 bench="$build/bench/updater_plugin_bench"
@@ -35,7 +39,4 @@ measure() {
     printf "%d page calls: current %.1f ms, empty method %.1f ms, ratio %.3f (goal <= 1.5)\n", count, $1, $2, $1 / $2
   }'
 }
-
-. "$root/bench/session.sh"
-enterSession "$0"
 measure
