@@ -2,35 +2,17 @@
 // window's moves to the background and back are the notifications the shell posts when it is
 // iconified and restored. Every page keeps what it hears in its local storage, so the events
 // survive the reloads.
-#include "runtime/webkit/testing/PageTesting.h"
-#include "updater/plugin/HalvioUpdaterPlugin.h"
-
-#include "updater/testing/ClientTestSupport.h"
-#include "updater/testing/InstallTestSupport.h"
+#include "WindowTestSupport.h"
 
 #include <runtime/Bridge.h>
 #include <runtime/webkit/SplashScreenPlugin.h>
-#include <runtime/webkit/WebKitBridgeViewController.h>
 
-#include <platform/Container.h>
-#include <platform/Dispatch.h>
 #include <platform/NotificationCenter.h>
-#include <platform/testing/TempDir.h>
-
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 namespace updater::plugin::test {
 namespace {
 
-using namespace updater::test;
-using json = nlohmann::json;
-using runtime::webkit::WebKitBridgeViewController;
 namespace notifications = platform::notifications;
-
-bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  return platform::ui::gtk::testing::pumpUntil(condition, timeout);
-}
 
 // Every event of the plugin the page hears goes into localStorage "heard" as "<event>" or
 // "<event>:<status>", with "@<version>" of its bundle.
@@ -59,12 +41,9 @@ std::string page(const std::string& which, Behaviour behaviour = Behaviour::read
   return body + "</body></html>";
 }
 
-class AutoUpdateWindowTest : public ::testing::Test {
+class AutoUpdateWindowTest : public PageWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    gtk_init(nullptr, nullptr);
-    platform::dispatch::adoptMainThread();
-  }
+  AutoUpdateWindowTest() : PageWindowTest("halvio-autoupdate-window") {}
 
   void SetUp() override {
     resources = tmp / "resources";
@@ -72,12 +51,6 @@ class AutoUpdateWindowTest : public ::testing::Test {
                                           "CFBundleShortVersionString": "1.0.0"})");
     writeFile(resources / "public" / "index.html", page("builtin"));
     fs::remove(service.root() / "channels" / "production" / "latest.json");
-  }
-
-  void TearDown() override {
-    if (window) gtk_widget_destroy(window);
-    controller.reset();
-    pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
   }
 
   // Offers `version` as an archive holding `html`.
@@ -92,32 +65,10 @@ class AutoUpdateWindowTest : public ::testing::Test {
     for (auto& [key, value] : settings.items()) plugin[key] = value;
     writeFile(resources / "halvio.config.json", json{{"plugins", {{"HalvioUpdater", plugin}}}}.dump());
     platform::Container::configure({resources, tmp / rootName});
-    controller = WebKitBridgeViewController::create(resources);
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-    gtk_container_add(GTK_CONTAINER(window), controller->view());
-    gtk_widget_show_all(window);
+    openWindow();
   }
 
-  json eval(const std::string& script) {
-    return runtime::webkit::testing::evaluate(*controller->webView(), script, std::chrono::seconds(30));
-  }
-  json waitFor(const std::string& expression) {
-    return runtime::webkit::testing::waitFor(*controller->webView(), expression, std::chrono::seconds(30));
-  }
-  // The page the window shows, once it has loaded.
-  std::string shown() {
-    json which = waitFor("document.readyState === 'complete' && document.getElementById('which') ? "
-                         "document.getElementById('which').textContent : null");
-    return which.is_string() ? which.get<std::string>() : "";
-  }
   bool shows(const std::string& which) { return pumpUntil([&] { return shown() == which; }); }
-  json callFromPage(const std::string& method, const json& options = json::object()) {
-    eval("window.__answer = null; Halvio.Plugins.HalvioUpdater." + method + "(" + options.dump() +
-         ").then(function (r) { window.__answer = {ok: true, data: r === undefined ? null : r}; },"
-         " function (e) { window.__answer = {ok: false, message: e.message}; }); null");
-    return waitFor("window.__answer");
-  }
   std::vector<std::string> heard() {
     json list = eval("JSON.parse(localStorage.getItem('heard') || '[]')");
     return list.is_array() ? list.get<std::vector<std::string>>() : std::vector<std::string>{};
@@ -160,20 +111,8 @@ class AutoUpdateWindowTest : public ::testing::Test {
   bool hearsTimes(const std::string& event, std::size_t times) {
     return pumpUntil([&] { return heardTimes(event) >= times; });
   }
-  // The window of one case goes, with its plugin; the next case opens its own on a fresh container.
-  void closeWindow() {
-    if (window) gtk_widget_destroy(window);
-    window = nullptr;
-    controller.reset();
-    pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
-  }
 
-  platform::testing::TempDir tmp{"halvio-autoupdate-window"};
-  std::string rootName = "root";  // a case of a table takes a fresh container
-  LocalService service;
-  fs::path resources;
-  std::shared_ptr<WebKitBridgeViewController> controller;
-  GtkWidget* window = nullptr;
+  std::string rootName = "root";  // a case of a table takes a fresh container (closeWindow between cases)
 };
 
 // The default mode: found and downloaded at launch, applied when the window is iconified, ready

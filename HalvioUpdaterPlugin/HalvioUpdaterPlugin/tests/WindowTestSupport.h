@@ -19,6 +19,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace updater::plugin::test {
@@ -37,39 +39,20 @@ inline std::string page(const std::string& which) {
          "</p><script>Halvio.Plugins.HalvioUpdater.notifyAppReady();</script></body></html>";
 }
 
-class PluginWindowTest : public ::testing::Test {
+// The window over resources in the test's own folder, beside the local update service, and the
+// helpers that run scripts in its page. A fixture writes the resources and configures the container
+// before it opens the window.
+class PageWindowTest : public ::testing::Test {
  protected:
+  explicit PageWindowTest(const std::string& tmpPrefix = "halvio-updater-window") : tmp(tmpPrefix) {}
+
   static void SetUpTestSuite() {
     gtk_init(nullptr, nullptr);
     platform::dispatch::adoptMainThread();
   }
 
-  void SetUp() override {
-    resources = tmp / "resources";
-    writeFile(resources / "Info.json", R"({"CFBundleIdentifier": "org.halvio.windowtest", "CFBundleVersion": "1",
-                                          "CFBundleShortVersionString": "1.0.0"})");
-    writeFile(resources / "public" / "index.html", page("builtin"));
-    json config = {{"plugins",
-                    {{"HalvioUpdater",
-                      {{"updateUrl", service.url("/updates")},
-                       {"statsUrl", service.url("/stats")},
-                       {"channelUrl", service.url("/channel_self")},
-                       {"autoUpdate", false},
-                       {"publicKey", serviceKey().publicPem()}}}}}};
-    writeFile(resources / "halvio.config.json", config.dump());
-    platform::Container::configure({resources, tmp / "root"});
-  }
+  void TearDown() override { closeWindow(); }
 
-  void TearDown() override {
-    if (window) gtk_widget_destroy(window);
-    controller.reset();
-    pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
-  }
-
-  void open() {
-    openWindow();
-    ASSERT_EQ(shown(), "builtin");
-  }
   // The window with the builtin bundle, whatever its page shows.
   void openWindow() {
     controller = WebKitBridgeViewController::create(resources);
@@ -77,6 +60,13 @@ class PluginWindowTest : public ::testing::Test {
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     gtk_container_add(GTK_CONTAINER(window), controller->view());
     gtk_widget_show_all(window);
+  }
+  // The window goes, with its plugin, and what it queued runs out.
+  void closeWindow() {
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+    controller.reset();
+    pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
   }
 
   json eval(const std::string& script) {
@@ -102,11 +92,37 @@ class PluginWindowTest : public ::testing::Test {
     return waitFor("window.__answer");
   }
 
-  platform::testing::TempDir tmp{"halvio-updater-window"};
+  platform::testing::TempDir tmp;
   LocalService service;
   fs::path resources;
   std::shared_ptr<WebKitBridgeViewController> controller;
   GtkWidget* window = nullptr;
+};
+
+// The plugin as the application configures it: the service's addresses and public key, no
+// automatic updates.
+class PluginWindowTest : public PageWindowTest {
+ protected:
+  void SetUp() override {
+    resources = tmp / "resources";
+    writeFile(resources / "Info.json", R"({"CFBundleIdentifier": "org.halvio.windowtest", "CFBundleVersion": "1",
+                                          "CFBundleShortVersionString": "1.0.0"})");
+    writeFile(resources / "public" / "index.html", page("builtin"));
+    json config = {{"plugins",
+                    {{"HalvioUpdater",
+                      {{"updateUrl", service.url("/updates")},
+                       {"statsUrl", service.url("/stats")},
+                       {"channelUrl", service.url("/channel_self")},
+                       {"autoUpdate", false},
+                       {"publicKey", serviceKey().publicPem()}}}}}};
+    writeFile(resources / "halvio.config.json", config.dump());
+    platform::Container::configure({resources, tmp / "root"});
+  }
+
+  void open() {
+    openWindow();
+    ASSERT_EQ(shown(), "builtin");
+  }
 };
 
 }  // namespace updater::plugin::test
