@@ -15,8 +15,12 @@ namespace {
 namespace notifications = platform::notifications;
 
 // Every event of the plugin the page hears goes into localStorage "heard" as "<event>" or
-// "<event>:<status>", with "@<version>" of its bundle.
+// "<event>:<status>", with "@<version>" of its bundle; every page the window loads adds its name
+// to "loaded", so a page that is on screen only briefly is still seen to have been shown.
 const char* kListen = R"(<script>
+var loaded = JSON.parse(localStorage.getItem('loaded') || '[]');
+loaded.push(document.getElementById('which').textContent);
+localStorage.setItem('loaded', JSON.stringify(loaded));
 ['updateAvailable', 'noNeedUpdate', 'appReady', 'set', 'updateFailed', 'downloadFailed'].forEach(function (name) {
   Halvio.Plugins.HalvioUpdater.addListener(name, function (e) {
     var heard = JSON.parse(localStorage.getItem('heard') || '[]');
@@ -69,6 +73,13 @@ class AutoUpdateWindowTest : public PageWindowTest {
   }
 
   bool shows(const std::string& which) { return pumpUntil([&] { return shown() == which; }); }
+  // The window loaded that page at some time, though it may be gone by now.
+  bool loaded(const std::string& which) {
+    return pumpUntil([&] {
+      json list = eval("JSON.parse(localStorage.getItem('loaded') || '[]')");
+      return list.is_array() && std::find(list.begin(), list.end(), which) != list.end();
+    });
+  }
   std::vector<std::string> heard() {
     json list = eval("JSON.parse(localStorage.getItem('heard') || '[]')");
     return list.is_array() ? list.get<std::vector<std::string>>() : std::vector<std::string>{};
@@ -232,7 +243,8 @@ TEST_F(AutoUpdateWindowTest, ABundleThatNeverReportsReadyIsRolledBack) {
     SetUp();
     offer("1.0.1", page("1.0.1", behaviour));
     open({{"autoUpdate", "always"}, {"appReadyTimeout", 1000}});
-    ASSERT_TRUE(shows("1.0.1"));
+    // On screen for the second of the time-out only: a busy machine may look too late to see it.
+    ASSERT_TRUE(loaded("1.0.1"));
     ASSERT_TRUE(shows("builtin"));
     ASSERT_TRUE(hears("updateFailed@1.0.1"));
     json failed = callFromPage("getFailedUpdate")["data"]["bundle"];
