@@ -509,7 +509,7 @@ class ExitPlugin : public runtime::Plugin {
  public:
   ExitPlugin() : Plugin("ExitPlugin", "Exit") {}
   static inline int how = 0;  // a signal number, or 0 to close the window
-  static inline std::atomic<long> reported{0};
+  static inline std::atomic<long> reported{0};  // how far the page had come when the exit began
   static inline std::string found;
 
  protected:
@@ -526,7 +526,9 @@ class ExitPlugin : public runtime::Plugin {
   void progress(const CallPtr& call) {
     long written = static_cast<long>(call->getInt("written", 0));
     call->resolve();
-    if (reported.exchange(written) >= 2000 || written < 2000) return;
+    // Calls that still come while the process ends leave the count as it was when the exit began.
+    long none = 0;
+    if (written < 2000 || !reported.compare_exchange_strong(none, written)) return;
     if (how) {
       kill(getpid(), how);
       return;

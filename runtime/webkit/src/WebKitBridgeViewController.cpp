@@ -635,6 +635,15 @@ std::vector<int> openHelperProcesses() {
   return descriptors;
 }
 
+// The page's storage writes go from its web process to the network process; a request for the
+// names of the page's IndexedDB databases goes the same way, to the same queue, and is answered
+// only after every write the page made before it. It runs in a script world of the shell's own, so
+// nothing the page's scripts changed can take its place. A page that has no IndexedDB, or may not
+// use it, has nothing to wait for.
+constexpr const char* kStorageBarrier =
+    "if (typeof indexedDB !== 'undefined' && indexedDB.databases) await indexedDB.databases();";
+constexpr const char* kExitWorld = "halvio-exit";
+
 // Runs `done` once: at the end of the steps, or at the deadline, whichever comes first.
 struct Finish {
   std::function<void()> done;
@@ -689,11 +698,14 @@ void WebKitBridgeViewController::finishWebContent(std::chrono::milliseconds time
       },
       new std::shared_ptr<Finish>(finish), [](gpointer data) { delete static_cast<std::shared_ptr<Finish>*>(data); });
 
-  // The page goes first, so its last handlers run and every write it made leaves its process once
-  // the blank page has loaded. A round trip through the storage of the website data manager then
-  // puts those writes in: it takes its requests in order. The storage is written to disk only when
-  // the network process closes it, as it does on its own when the web view, its context and so its
-  // data manager are gone; then it ends, and so does the web process. Once both have, everything
+  // The network process takes the page's storage writes from the web process, over a connection
+  // of their own that nothing this process sends is ordered with. So the page's web process itself
+  // is asked first for a round trip that comes after them (kStorageBarrier): once it is answered,
+  // every write the page made before the exit began is in the network process. The page then goes,
+  // so its last handlers run, and the website data manager is asked, over this process's own
+  // connection, for what it holds. The storage is written to disk only when the network process
+  // closes it, as it does on its own when the web view, its context and so its data manager are
+  // gone; then it ends, and so does the web process. Once both have, what the network process took
   // is on disk. A helper that a signal to the whole process group could have ended early has it
   // blocked (platform::dispatch::holdTerminationSignals).
   s.finishing = true;
@@ -723,7 +735,19 @@ void WebKitBridgeViewController::finishWebContent(std::chrono::milliseconds time
         },
         new Step{finish, state});
   };
-  webkit_web_view_load_uri(s.webView, "about:blank");
+  webkit_web_view_call_async_javascript_function(
+      s.webView, kStorageBarrier, -1, nullptr, kExitWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Finish>> finish(static_cast<std::shared_ptr<Finish>*>(data));
+        // A round trip that failed (the page's IndexedDB refused it) still goes on to the next step.
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        if (!(*finish)->done) return;  // the deadline came first
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(source), "about:blank");
+      },
+      new std::shared_ptr<Finish>(finish));
 }
 
 }  // namespace runtime::webkit
