@@ -160,13 +160,17 @@ TEST_F(DeveloperToolsTest, TheSelectorsListSearchAndFailures) {
   EXPECT_FALSE(defaults->string(DefaultChannelState::defaultChannelDefaultsKey));
   choose("OK");
 
-  // "Cancel" on the loading alert: the list still arrives and nothing follows.
+  // "Cancel" on the loading alert: the list still arrives and nothing follows. The service holds
+  // the list back until then, so the loading alert is still up to be cancelled.
   ASSERT_TRUE(eventually([&] { return nothingUp(); }));
+  service.setSwitch({{"path", "/channel_self"}, {"mode", "stall"}});
+  const int requests = service.requestCount("/channel_self");
   ASSERT_TRUE(onMain([&] { return selector.showChannelSelector(window); }));
   ASSERT_TRUE(awaitAlert("Loading Channels..."));
+  ASSERT_TRUE(eventually([&] { return service.requestCount("/channel_self") == requests + 1; }));
   choose("Cancel");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(nothingUp());
+  service.reset();
+  EXPECT_TRUE(holdsFor([&] { return nothingUp(); }, std::chrono::milliseconds(500)));
   // A dialog already up: nothing opens.
   onMain([&] { presenter->presentAlert({AlertStyle::Alert, "Other", std::nullopt, {{"OK"}}, std::nullopt}, [](const auto&) {}); });
   EXPECT_FALSE(onMain([&] { return selector.showChannelSelector(window); }));
