@@ -79,11 +79,14 @@ class DeveloperToolsTest : public PluginTest {
 
 TEST_F(DeveloperToolsTest, TheShakeOpensTheChannelSelectorWhichSwitchesAndOffersTheBundle) {
   start();
+  // The service holds the list back until the loading alert has been seen.
+  service.setSwitch({{"path", "/channel_self"}, {"mode", "stall"}});
   ASSERT_TRUE(eventually([&] { return shake(); })) << "the chord has a handler once the plugin loaded";
   ASSERT_TRUE(awaitAlert("Loading Channels..."));
   // A second shake within 1.2 s is held back.
   shake();
   EXPECT_TRUE(logged("Shake menu ignored because cooldown is active", platform::log::Priority::Info));
+  service.reset();
 
   auto picker = awaitAlert("Select Channel");
   ASSERT_TRUE(picker);
@@ -238,12 +241,13 @@ TEST_F(DeveloperToolsTest, AThreeFingerPinchOpensAMenuOncePerGesture) {
   EXPECT_TRUE(logged("Three finger pinch menu gesture initialized", platform::log::Priority::Info));
   // A shake does nothing while the pinch is the gesture.
   shake();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(nothingUp());
+  EXPECT_TRUE(holdsFor([&] { return nothingUp(); }, std::chrono::milliseconds(500)));
 
   onMain([&] { pinch(*recognizer, 100, {105, 111}); });
   EXPECT_TRUE(nothingUp()) << "11 % is not a pinch";
   EXPECT_TRUE(logged("Three finger pinch tracking started", platform::log::Priority::Info));
+  // The service holds the list back, so the loading alert stays up until it is cancelled.
+  service.setSwitch({{"path", "/channel_self"}, {"mode", "stall"}});
   onMain([&] { pinch(*recognizer, 100, {112, 130, 150}); });
   ASSERT_TRUE(awaitAlert("Loading Channels..."));
   int detected = 0;
@@ -251,6 +255,7 @@ TEST_F(DeveloperToolsTest, AThreeFingerPinchOpensAMenuOncePerGesture) {
     if (r.message.find("Three finger pinch detected") != std::string::npos) ++detected;
   EXPECT_EQ(detected, 1) << "further spreading in the same gesture opens nothing more";
   choose("Cancel");
+  service.reset();
 
   // Both switches off: the recogniser goes; one on again: a new one.
   ASSERT_TRUE(call("setShakeChannelSelector", {{"enabled", false}}).success);
