@@ -43,36 +43,13 @@ void removeQuietly(const fs::path& file) {
 
 }  // namespace
 
-// Holds one archive key for one download; another download of the key waits until it is given back.
-class BundleDownloader::KeyTurn {
- public:
-  KeyTurn(BundleDownloader& owner, std::string key) : owner_(owner), key_(std::move(key)) {
-    std::unique_lock lock(owner_.archiveKeysMutex_);
-    owner_.archiveKeyFreed_.wait(lock, [&] { return !owner_.archiveKeysInUse_.contains(key_); });
-    owner_.archiveKeysInUse_.insert(key_);
-  }
-  ~KeyTurn() {
-    {
-      std::lock_guard lock(owner_.archiveKeysMutex_);
-      owner_.archiveKeysInUse_.erase(key_);
-    }
-    owner_.archiveKeyFreed_.notify_all();
-  }
-  KeyTurn(const KeyTurn&) = delete;
-  KeyTurn& operator=(const KeyTurn&) = delete;
-
- private:
-  BundleDownloader& owner_;
-  const std::string key_;
-};
-
 BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std::string& version,
                                             const std::string& sessionKey, const std::optional<std::string>& link,
                                             const std::optional<std::string>& comment) {
   if (auto hook = callbacks_->beforeDownload()) hook();
   const std::string id = randomBundleId(10);
   const std::string key = archiveDownloadKey(url, version);
-  const KeyTurn turn(*this, key);
+  const auto turn = archiveKeys_.take(key);
   if (readDownloadProgressVersion(key) != version) deleteDownloadTempFiles(key);
   ensureDownloadTempFiles(key);
   saveDownloadProgressVersion(version, key);

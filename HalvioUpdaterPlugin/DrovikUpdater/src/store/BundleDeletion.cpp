@@ -53,32 +53,10 @@ bool BundleStore::refuseDelete(const std::string& message, LogLevel level, const
   return false;
 }
 
-class BundleStore::DeleteClaim {
- public:
-  DeleteClaim(BundleStore& store, std::string id) : store_(store), id_(std::move(id)) {
-    std::unique_lock lock(store_.deleteLock_);
-    store_.deleteReleased_.wait(lock, [&] { return !store_.deleting_.contains(id_); });
-    store_.deleting_.insert(id_);
-  }
-  ~DeleteClaim() {
-    {
-      std::lock_guard lock(store_.deleteLock_);
-      store_.deleting_.erase(id_);
-    }
-    store_.deleteReleased_.notify_all();
-  }
-  DeleteClaim(const DeleteClaim&) = delete;
-  DeleteClaim& operator=(const DeleteClaim&) = delete;
-
- private:
-  BundleStore& store_;
-  const std::string id_;
-};
-
 bool BundleStore::deleteBundle(const std::string& id, bool removeInfo) {
   // No lock is held from here on: the hook, the statistics and the logger may call back into the
   // store, another bundle's deletion included.
-  const DeleteClaim claim(*this, id);
+  const auto claim = deletions_.take(id);
   const BundleInfo bundle = getBundleInfo(id);
 
   if (bundle.isBuiltin() || id == getCurrentBundleId())

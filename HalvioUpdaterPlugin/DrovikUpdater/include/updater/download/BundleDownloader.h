@@ -17,6 +17,7 @@
 #include "updater/store/BundleStore.h"
 
 #include <platform/Dispatch.h>
+#include <platform/KeyedTurns.h>
 
 #include <nlohmann/json.hpp>
 
@@ -123,10 +124,7 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   std::multiset<int> activeWidths_;  // under widthsMutex_
 
   // Archive downloads of one URL and version share their temporary files, so they take turns.
-  class KeyTurn;
-  std::mutex archiveKeysMutex_;
-  std::condition_variable archiveKeyFreed_;
-  std::set<std::string> archiveKeysInUse_;  // under archiveKeysMutex_
+  platform::dispatch::KeyedTurns archiveKeys_;
 };
 
 }  // namespace updater

@@ -8,7 +8,7 @@
 // side by side. Multi-key pointer updates are not atomic as a whole: callers must not change the
 // same pointer or record from two threads at once.
 //
-// Locks: deleteLock_ (the claimed ids), pendingDeleteLock_ (the registry's read-modify-write) and
+// Locks: deletions_ (the claimed ids), pendingDeleteLock_ (the registry's read-modify-write) and
 // hooksMutex_ (the hook and the statistics sink) are never held together, and none is held while a
 // hook, the statistics sink or the logger runs. The defaults store's own locks come after them.
 #pragma once
@@ -17,6 +17,8 @@
 #include "updater/Settings.h"
 #include "updater/records/BundleInfo.h"
 #include "updater/records/BundleStateSnapshot.h"
+
+#include <platform/KeyedTurns.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -145,11 +147,8 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   StatsSink statsSink_;
   std::function<void(const std::string&)> afterDeletingMarkHook_;
 
-  // Claims one bundle id for its deletion until the deletion ends; waits while another has it.
-  class DeleteClaim;
-  std::mutex deleteLock_;
-  std::condition_variable deleteReleased_;
-  std::set<std::string> deleting_;
+  // One bundle id is deleted by one deletion at a time; a second waits until the first ends.
+  platform::dispatch::KeyedTurns deletions_;
   // The registry's read-modify-write must not interleave with another.
   mutable std::mutex pendingDeleteLock_;
 };
