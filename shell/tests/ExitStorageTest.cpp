@@ -16,8 +16,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+// Last: the X headers define names such as None.
+#include "TopLevelWindows.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -135,41 +135,17 @@ setInterval(function () {
 // What a window manager sends when the user closes the window: WM_DELETE_WINDOW to the top-level
 // window of the process. False when the process shows no window.
 bool askToCloseWindow(pid_t pid) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-  Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  bool sent = false;
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (pidAtom != None && XQueryTree(display, root, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !sent; ++i) {
-      Atom type;
-      int format;
-      unsigned long items, after;
-      unsigned char* value = nullptr;
-      if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                             &value) == Success &&
-          value && items == 1 && *reinterpret_cast<unsigned long*>(value) == static_cast<unsigned long>(pid)) {
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
-          XEvent event{};
-          event.xclient.type = ClientMessage;
-          event.xclient.window = children[i];
-          event.xclient.message_type = protocols;
-          event.xclient.format = 32;
-          event.xclient.data.l[0] = static_cast<long>(deleteWindow);
-          event.xclient.data.l[1] = CurrentTime;
-          sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
-        }
-      }
-      if (value) XFree(value);
-    }
-    if (children) XFree(children);
-  }
-  XCloseDisplay(display);
-  return sent;
+  return shelltest::actOnWindowOf(pid, [](Display* display, Window window, const XWindowAttributes& attributes) {
+    if (attributes.map_state != IsViewable) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    return XSendEvent(display, window, False, NoEventMask, &event) != 0;
+  });
 }
 
 // The helper processes the web view started for the application, as pid descriptors.

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+// Last: the X headers define names such as None.
+#include "TopLevelWindows.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,39 +34,16 @@ using updater::test::LocalService;
 // The process's top-level window, unmapped (hidden: the move to the background) or mapped again,
 // as another X client may do it. False when the process shows no such window.
 bool mapWindowOf(pid_t pid, bool mapped) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-  bool done = false;
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (pidAtom != None && XQueryTree(display, root, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !done; ++i) {
-      Atom type;
-      int format;
-      unsigned long items, after;
-      unsigned char* value = nullptr;
-      if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                             &value) == Success &&
-          value && items == 1 && *reinterpret_cast<unsigned long*>(value) == static_cast<unsigned long>(pid)) {
-        XWindowAttributes attributes;
-        // The window the user sees: viewable to hide it, unmapped (but not an input-only helper)
-        // to show it again.
-        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.c_class == InputOutput &&
-            (mapped ? attributes.map_state == IsUnmapped : attributes.map_state == IsViewable) &&
-            attributes.width > 1) {
-          if (mapped) XMapWindow(display, children[i]);
-          else XUnmapWindow(display, children[i]);
-          done = true;
-        }
-      }
-      if (value) XFree(value);
-    }
-    if (children) XFree(children);
-  }
-  XFlush(display);
-  XCloseDisplay(display);
-  return done;
+  return shelltest::actOnWindowOf(pid, [&](Display* display, Window window, const XWindowAttributes& attributes) {
+    // The window the user sees: viewable to hide it, unmapped (but not an input-only helper) to
+    // show it again.
+    if (attributes.c_class != InputOutput || attributes.width <= 1 ||
+        attributes.map_state != (mapped ? IsUnmapped : IsViewable))
+      return false;
+    if (mapped) XMapWindow(display, window);
+    else XUnmapWindow(display, window);
+    return true;
+  });
 }
 
 std::string readFile(const fs::path& file) {
