@@ -24,10 +24,10 @@ run: configure
 	@cmake --build $(BUILD_DIR) --target halvio-demo update-server demo-update
 	@scripts/run-demo $(BUILD_DIR)
 
-# Installs the demo application into PREFIX (make install PREFIX=$HOME/.local).
+# Installs the demo application, stripped, into PREFIX (make install PREFIX=$HOME/.local).
 install: configure
 	@cmake --build $(BUILD_DIR) --target halvio-demo demo-update
-	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
 
 clean:
 	rm -rf $(BUILD_DIR)
