@@ -1,6 +1,7 @@
 // The demo client of the update engine: shows the running bundle and every installed one with its
-// status, follows the automatic update (its progress, its outcome), and keeps a button for each
-// step by hand: check the local update service, download, use a bundle, reset to the builtin one.
+// status, follows the automatic update (its progress, its outcome, what it staged for the next move
+// to the background), and keeps a button for each step by hand: check the local update service,
+// download a version not yet stored, use a bundle, reset to the builtin one.
 (function () {
   'use strict';
 
@@ -72,28 +73,76 @@
     if (percent < 100) text('service', 'Downloading ' + (version || 'the update') + '… ' + percent + ' %');
   }
 
+  // A stored bundle of the version, staged or not, or nothing: a version already on the device is
+  // used, never downloaded again.
+  function storedBundle(version) {
+    return Promise.all([updater.list(), updater.getNextBundle()]).then(function (answers) {
+      var next = answers[1] && answers[1].id ? answers[1] : null;
+      var found = null;
+      ((answers[0] && answers[0].bundles) || []).forEach(function (b) {
+        if (b.version === version && (b.status === 'pending' || b.status === 'success')) found = b;
+      });
+      return found ? { bundle: found, staged: !!next && next.id === found.id } : null;
+    });
+  }
+
+  function stagedText(bundle) {
+    return 'Version ' + bundle.version + ' is downloaded and staged: it applies when the window is ' +
+           'iconified and restored.';
+  }
+
+  // What the service's answer means here: nothing newer, a version already stored (running,
+  // staged or ready to "Use"), or one to download.
   function check() {
     text('service', 'Asking the update service…');
+    byId('download').disabled = true;
     updater.getLatest().then(function (latest) {
       offered = latest;
-      var newer = latest.url && latest.kind !== 'up_to_date';
-      text('service', newer ? 'Version ' + latest.version + ' is available.'
-                            : 'Up to date (' + (latest.message || latest.kind || 'no newer version') + ').');
-      byId('download').disabled = !newer;
+      if (!latest.url || latest.kind === 'up_to_date') {
+        text('service', 'Up to date (' + (latest.message || latest.kind || 'no newer version') + ').');
+        return;
+      }
+      return storedBundle(latest.version).then(function (stored) {
+        if (!stored) {
+          text('service', 'Version ' + latest.version + ' is available.');
+          byId('download').disabled = false;
+        } else if (stored.bundle.id === running) {
+          text('service', 'Version ' + latest.version + ' is running.');
+        } else if (stored.staged) {
+          text('service', stagedText(stored.bundle));
+        } else {
+          text('service', 'Version ' + latest.version + ' is already downloaded: choose "Use" to switch to it.');
+        }
+      });
     }).catch(failed('The update service did not answer'));
+  }
+
+  // After an automatic run: a bundle staged for the next move to the background, or up to date.
+  function showStaged(otherwise) {
+    return updater.getNextBundle().then(function (next) {
+      if (next && next.id && next.id !== running && next.id !== 'builtin') text('service', stagedText(next));
+      else if (otherwise) text('service', otherwise);
+    }).catch(failed('getNextBundle'));
   }
 
   function download() {
     if (!offered) return;
-    showProgress(0, offered.version);
     byId('download').disabled = true;
-    var options = { url: offered.url, version: offered.version, checksum: offered.checksum || '' };
-    if (offered.session_key || offered.sessionKey) options.sessionKey = offered.session_key || offered.sessionKey;
-    if (offered.manifest && offered.manifest.length) options.manifest = offered.manifest;
-    updater.download(options).then(function (bundle) {
-      byId('progress').value = 100;
-      text('service', 'Downloaded ' + bundle.version + ': choose "Use" to switch to it.');
-      showBundles();
+    storedBundle(offered.version).then(function (stored) {
+      if (stored) {
+        text('service', stored.staged ? stagedText(stored.bundle)
+                                      : 'Version ' + offered.version + ' is already downloaded: choose "Use" to switch to it.');
+        return;
+      }
+      showProgress(0, offered.version);
+      var options = { url: offered.url, version: offered.version, checksum: offered.checksum || '' };
+      if (offered.session_key || offered.sessionKey) options.sessionKey = offered.session_key || offered.sessionKey;
+      if (offered.manifest && offered.manifest.length) options.manifest = offered.manifest;
+      return updater.download(options).then(function (bundle) {
+        byId('progress').value = 100;
+        text('service', 'Downloaded ' + bundle.version + ': choose "Use" to switch to it.');
+        showBundles();
+      });
     }).catch(failed('download'));
   }
 
@@ -110,11 +159,13 @@
     });
     updater.addListener('downloadComplete', function (event) {
       byId('progress').value = 100;
-      text('service', 'Version ' + event.bundle.version + ' is downloaded. It is applied when the window is ' +
-                      'iconified and restored.');
+      text('service', 'Version ' + event.bundle.version + ' is downloaded.');
       showBundles();
     });
-    updater.addListener('noNeedUpdate', function () { text('service', 'Up to date: the service offers nothing newer.'); });
+    // An automatic run that applied nothing now: it may have staged what it downloaded.
+    updater.addListener('noNeedUpdate', function () {
+      showStaged('Up to date: the service offers nothing newer.');
+    });
     updater.addListener('downloadFailed', function (event) {
       text('service', 'The download of ' + (event.version || 'the update') + ' failed.');
     });
@@ -127,7 +178,7 @@
     byId('download').onclick = download;
     byId('reset').onclick = reset;
     // This page works: tell the engine, so it keeps this bundle; the list then shows it confirmed.
-    updater.notifyAppReady().catch(function () {}).then(showBundles);
+    updater.notifyAppReady().catch(function () {}).then(showBundles).then(function () { return showStaged(null); });
   } else {
     byId('check').disabled = true;
     byId('reset').disabled = true;

@@ -104,5 +104,35 @@ TEST_F(PluginWindowTest, TheDemoPageChecksDownloadsAndSwitches) {
   EXPECT_EQ(running.get<std::string>().rfind("1.1.0", 0), 0u) << running;
 }
 
+// The demo page after the automatic run at launch has staged the service's newer version: it says
+// what is staged and when it applies, a check finds that version stored and offers no download, and
+// the archive was fetched once.
+TEST_F(PluginWindowTest, TheDemoPageShowsWhatIsStagedAndNeverFetchesAStoredVersionAgain) {
+  std::vector<ZipEntry> newer;
+  for (const auto& entry : fs::directory_iterator(fs::path(HALVIO_DEMO_RESOURCES) / "public")) {
+    fs::copy_file(entry.path(), resources / "public" / entry.path().filename(), fs::copy_options::overwrite_existing);
+    newer.push_back(zipFile(entry.path().filename().string(), readFile(entry.path())));
+  }
+  const fs::path archive = service.root() / "bundles" / "1.1.0.zip";
+  writeZip(archive, newer);
+  writeFile(service.root() / "channels" / "production" / "latest.json",
+            json{{"version", "1.1.0"}, {"checksum", hexOf(serviceKey().sign(sha256Of(readBytes(archive))))}}.dump());
+  // Automatic updates as the demo has them: on, applied at the next move to the background.
+  json config = json::parse(readFile(resources / "halvio.config.json"));
+  config["plugins"]["HalvioUpdater"].erase("autoUpdate");
+  writeFile(resources / "halvio.config.json", config.dump());
+  openWindow();
+  const std::string staged =
+      "Version 1.1.0 is downloaded and staged: it applies when the window is iconified and restored.";
+  const std::string said = "document.getElementById('service').textContent";
+  ASSERT_EQ(waitFor(said + ".indexOf('staged') >= 0 ? " + said + " : null"), staged) << eval(said);
+  EXPECT_EQ(eval("document.getElementById('bundle').textContent"), "builtin");
+
+  eval("document.getElementById('check').click(); null");
+  EXPECT_EQ(waitFor(said + " !== 'Asking the update service…' ? " + said + " : null"), staged);
+  EXPECT_EQ(eval("document.getElementById('download').disabled"), true);
+  EXPECT_EQ(service.requestCount("/bundles/1.1.0.zip"), 1);
+}
+
 }  // namespace
 }  // namespace updater::plugin::test
