@@ -226,7 +226,9 @@ void ChannelSelector::switchChannelAndCheckUpdate(const std::string& name, ui::A
   } catch (const std::exception& e) {
     return fail(std::string("Failed to download update: ") + e.what());
   }
-  core->setNextBundle(bundle->getId());
+  // A bundle the store refuses to stage (its folder gone or incomplete) is never offered for a reload.
+  if (!core->setNextBundle(bundle->getId()))
+    return fail("Channel set to " + name + ", but the downloaded update could not be staged.");
   const std::string message = "Update downloaded! Reload to apply version " + answer.version + "?";
   finish(progress, window, [this, message, window, staged = *bundle, version = answer.version] {
     showUpdateReadyAlert(message, window, staged, version);

@@ -111,6 +111,25 @@ TEST_F(DeveloperToolsTest, TheShakeOpensTheChannelSelectorWhichSwitchesAndOffers
   EXPECT_EQ(readFile(bundles() / core().getCurrentBundleId() / "index.html"), "<html>beta 2.0.0</html>");
 }
 
+// A channel bundle the store cannot stage (its archive has no index page) ends the switch in an
+// error: "Reload Now" would have nothing to show.
+TEST_F(DeveloperToolsTest, AChannelBundleThatCannotBeStagedEndsInAnError) {
+  const fs::path archive = service.root() / "bundles" / "3.0.0.zip";
+  writeZip(archive, {zipFile("page.html", "<html>no index</html>")});
+  writeFile(service.root() / "channels" / "broken" / "latest.json", R"({"version": "3.0.0"})");
+  start();
+  auto window = MenuAlerts::Window(presenter);
+  ASSERT_TRUE(onMain([&] { return parts().channelSelector.showChannelSelector(window); }));
+  ASSERT_TRUE(awaitAlert("Select Channel"));
+  choose("broken");
+  ASSERT_TRUE(awaitAlert("Error"));
+  EXPECT_EQ(message(), "Channel set to broken, but the downloaded update could not be staged.");
+  EXPECT_TRUE(logged("Channel set to broken, but the downloaded update could not be staged.", platform::log::Priority::Error));
+  for (const auto& shown : onMain([&] { return presenter->alerts(); })) EXPECT_NE(shown.request.title, "Update Ready");
+  EXPECT_NE(core().getNextBundle().getVersion(), "3.0.0");
+  EXPECT_EQ(defaults->string(DefaultChannelState::defaultChannelDefaultsKey), "broken") << "the channel stays set";
+}
+
 TEST_F(DeveloperToolsTest, TheSelectorsListSearchAndFailures) {
   json channels = json::array();
   for (const char* name : {"alpha", "beta", "Gamma", "delta", "epsilon", "zeta-beta"})
