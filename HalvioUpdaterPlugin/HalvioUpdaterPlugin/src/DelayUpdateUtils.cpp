@@ -225,13 +225,14 @@ void DelayUpdateUtils::checkCancelDelay(CancelDelaySource source) {
 
 void DelayUpdateUtils::setMultiDelay(const CallPtr& call) {
   auto found = call->options().find("delayConditions");
-  if (found == call->options().end()) {
+  // Anything but a list holds no condition: storing it would answer as if a delay were set.
+  if (found == call->options().end() || !found->is_array()) {
     context_.logger().error("setMultiDelay called without delayCondition");
     call->reject("setMultiDelay called without delayCondition");
     return;
   }
   nlohmann::json value = *found;
-  const bool allObjects = value.is_array() && std::all_of(value.begin(), value.end(), [](const nlohmann::json& e) {
+  const bool allObjects = std::all_of(value.begin(), value.end(), [](const nlohmann::json& e) {
                             return e.is_object();
                           });
   if (allObjects) {
@@ -241,8 +242,7 @@ void DelayUpdateUtils::setMultiDelay(const CallPtr& call) {
       if (kind != element.end() && *kind == "background" && v != element.end() && *v == "") *v = "0";
     }
   }
-  // Only a list or a dictionary is written as JSON text; anything else stores the empty text.
-  saveDelayConditions(value.is_array() || value.is_object() ? toJson(value) : "");
+  saveDelayConditions(toJson(value));
   call->resolve();
 }
 

@@ -27,19 +27,23 @@ TEST_F(DelayConditionsTest, SetMultiDelayStoresTheListAsSent) {
       {json::array({{{"kind", "date"}, {"value", "2999-01-01T00:00:00Z"}, {"extra", 5}}}),
        R"([{"extra":5,"kind":"date","value":"2999-01-01T00:00:00Z"}])"},
       {json::array(), "[]"},
-      {{{"kind", "kill"}}, R"({"kind":"kill"})"},
-      {"text", ""},
-      {5, ""},
-      {true, ""},
-      {nullptr, ""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(call("setMultiDelay", {{"delayConditions", c.value}}).success) << c.value;
     EXPECT_EQ(stored().value_or("<none>"), c.stored) << c.value;
   }
+  // Anything but a list is refused as a missing list is, and the stored list stays.
+  ASSERT_TRUE(call("setMultiDelay", {{"delayConditions", json::array({{{"kind", "kill"}}})}}).success);
+  const json refused[] = {json::object({{"kind", "kill"}}), "text", 5, true, nullptr};
+  for (const auto& value : refused) {
+    auto answer = call("setMultiDelay", {{"delayConditions", value}});
+    EXPECT_FALSE(answer.success) << value;
+    EXPECT_EQ(answer.errorMessage, "setMultiDelay called without delayCondition") << value;
+    EXPECT_EQ(stored().value_or("<none>"), R"([{"kind":"kill"}])") << value;
+  }
   auto missing = call("setMultiDelay", json::object());
   EXPECT_EQ(missing.errorMessage, "setMultiDelay called without delayCondition");
-  EXPECT_EQ(stored().value_or("<none>"), "") << "a rejected call changes nothing";
+  EXPECT_EQ(stored().value_or("<none>"), R"([{"kind":"kill"}])") << "a rejected call changes nothing";
   ASSERT_TRUE(call("cancelDelay").success);
   EXPECT_FALSE(stored());
   ASSERT_TRUE(call("cancelDelay").success) << "nothing stored";
