@@ -15,31 +15,51 @@ namespace updater::plugin {
 
 namespace {
 
+enum class Clean { none, url, stack };
+
 struct Field {
   const char* metadataKey;
   std::size_t limit;
-  bool url;
+  Clean clean;
 };
 
 // In the order the report's keys are read.
 constexpr std::array<std::pair<const char*, Field>, 16> kFields{{
-    {"type", {"error_type", 64, false}},
-    {"message", {"message", 1024, false}},
-    {"source", {"source", 512, true}},
-    {"line", {"line", 32, false}},
-    {"column", {"column", 32, false}},
-    {"stack", {"stack", 2048, false}},
-    {"tag_name", {"tag_name", 64, false}},
-    {"href", {"href", 512, true}},
-    {"user_agent", {"user_agent", 256, false}},
-    {"session_id", {"session_id", 128, false}},
-    {"duration_ms", {"duration_ms", 32, false}},
-    {"page_started_at", {"page_started_at", 64, false}},
-    {"previous_session_id", {"previous_session_id", 128, false}},
-    {"previous_href", {"previous_href", 512, true}},
-    {"previous_started_at", {"previous_started_at", 64, false}},
-    {"previous_updated_at", {"previous_updated_at", 64, false}},
+    {"type", {"error_type", 64, Clean::none}},
+    {"message", {"message", 1024, Clean::none}},
+    {"source", {"source", 512, Clean::url}},
+    {"line", {"line", 32, Clean::none}},
+    {"column", {"column", 32, Clean::none}},
+    {"stack", {"stack", 2048, Clean::stack}},
+    {"tag_name", {"tag_name", 64, Clean::none}},
+    {"href", {"href", 512, Clean::url}},
+    {"user_agent", {"user_agent", 256, Clean::none}},
+    {"session_id", {"session_id", 128, Clean::none}},
+    {"duration_ms", {"duration_ms", 32, Clean::none}},
+    {"page_started_at", {"page_started_at", 64, Clean::none}},
+    {"previous_session_id", {"previous_session_id", 128, Clean::none}},
+    {"previous_href", {"previous_href", 512, Clean::url}},
+    {"previous_started_at", {"previous_started_at", 64, Clean::none}},
+    {"previous_updated_at", {"previous_updated_at", 64, Clean::none}},
 }};
+
+bool isSchemeCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+bool endsUrlInStack(char c) { return std::isspace(static_cast<unsigned char>(c)) || c == '(' || c == ')'; }
+
+// The ":line" or ":line:column" a stack frame puts after its script's URL.
+std::size_t positionSuffixStart(const std::string& token) {
+  std::size_t end = token.size();
+  for (int part = 0; part < 2; ++part) {
+    std::size_t digits = end;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(token[digits - 1]))) --digits;
+    if (digits == end || digits == 0 || token[digits - 1] != ':') break;
+    end = digits - 1;
+  }
+  return end;
+}
 
 // A line break or tab becomes a space (a stack keeps its frames apart); every other control
 // character goes.
@@ -155,13 +175,39 @@ std::optional<std::string> WebViewStatsReporter::sanitizeUrlForStats(const std::
   return result;
 }
 
+std::string WebViewStatsReporter::sanitizeStackForStats(const std::string& stack) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t separator = stack.find("://", search);
+    if (separator == std::string::npos) break;
+    std::size_t start = separator;
+    while (start > 0 && isSchemeCharacter(stack[start - 1])) --start;
+    while (start < separator && !std::isalpha(static_cast<unsigned char>(stack[start]))) ++start;
+    std::size_t end = separator + 3;
+    while (end < stack.size() && !endsUrlInStack(stack[end])) ++end;
+    search = end;
+    if (start == separator) continue;  // no scheme before it
+    const std::string token = stack.substr(start, end - start);
+    const std::size_t suffix = positionSuffixStart(token);
+    out.append(stack, copied, start - copied);
+    out += sanitizeUrlForStats(token.substr(0, suffix)).value_or("");
+    out.append(token, suffix);
+    copied = end;
+  }
+  out.append(stack, copied);
+  return out;
+}
+
 WebViewStatsReporter::Report WebViewStatsReporter::buildWebViewErrorMetadata(const Report& fields) {
   Report metadata;
   for (const auto& [key, field] : kFields) {
     auto it = fields.find(key);
     if (it == fields.end()) continue;
     std::optional<std::string> value = it->second;
-    if (field.url) value = sanitizeUrlForStats(value);
+    if (field.clean == Clean::url) value = sanitizeUrlForStats(value);
+    else if (field.clean == Clean::stack) value = sanitizeStackForStats(*value);
     if (!value) continue;
     std::string text = prefixCharacters(withoutControlCharacters(*value), field.limit);
     if (!text.empty()) metadata[field.metadataKey] = std::move(text);

@@ -52,6 +52,26 @@ TEST(WebViewReporterTextTest, UrlsLoseCredentialsQueriesFragmentsAndIdentifiers)
   EXPECT_EQ(R::stripQueryAndFragment("a#b?c"), "a");
 }
 
+// A stack names the URLs of its scripts: each is sanitised as the URL fields are, and the line and
+// column after it stay.
+TEST(WebViewReporterTextTest, StackTracesLoseWhatTheUrlFieldsLose) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"f@https://u:p@cdn.test/app.js?token=abc#x:10:5\ng@app://localhost/main.js?v=2:3:4",
+       "f@https://cdn.test/app.js:10:5\ng@app://localhost/main.js:3:4"},
+      {"    at load (https://example.test/u/123456/app.js?sig=1:7:9)", "    at load (https://example.test/u/redacted/app.js:7:9)"},
+      {"global code@app://localhost/index.html?x=1#y:12", "global code@app://localhost/index.html:12"},
+      {"h@https://example.test/a.js?t=1:2:3:4", "h@https://example.test/a.js:3:4"},
+      {"i@https://example.test:8443/a.js?q#f", "i@https://example.test:8443/a.js"},
+      {"f@app.js:1:2 g@app.js:3:4", "f@app.js:1:2 g@app.js:3:4"},
+      {"nothing :// here, 9://x", "nothing :// here, 9://x"},
+      {"", ""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(R::sanitizeStackForStats(in), out) << in;
+  const R::Report metadata =
+      R::buildWebViewErrorMetadata({{"stack", "f@https://example.test/app.js?session=secret:1:2"}});
+  EXPECT_EQ(metadata.at("stack"), "f@https://example.test/app.js:1:2");
+}
+
 TEST(WebViewReporterTextTest, CutsCountUserPerceivedCharacters) {
   const std::string combining = "e\u0301";                           // é as two code points
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one emoji of five

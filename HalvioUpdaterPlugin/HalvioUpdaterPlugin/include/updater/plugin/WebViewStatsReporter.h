@@ -1,8 +1,8 @@
 // Web-view error reporting: the page script (js/webview-error-reporter.js) that every main-frame
 // page of the application runs at document start, and the native side of its reports, which
-// become one statistics event each, with URLs stripped of credentials, queries, fragments and
-// identifier-like path segments and every field cut to a fixed length and freed of control
-// characters.
+// become one statistics event each, with URLs (also those in stack traces) stripped of
+// credentials, queries, fragments and identifier-like path segments and every field cut to a fixed
+// length and freed of control characters.
 //
 // Thread-safety: reportWebViewErrorStats may be called from any thread (it only reads the core and
 // queues a statistic); install runs its web-view work on the main queue.
@@ -46,6 +46,8 @@ class WebViewStatsReporter {
   // Without user, password, query and fragment, identifier-like path segments "redacted"; a text
   // that is no URL with a scheme and host loses its query and fragment only.
   static std::optional<std::string> sanitizeUrlForStats(const std::optional<std::string>& url);
+  // Every URL in a stack trace sanitised so, the line and column after it kept.
+  static std::string sanitizeStackForStats(const std::string& stack);
   static std::string redactIdPathSegments(const std::string& path);
   static std::string stripQueryAndFragment(const std::string& text);
   // The first `count` user-perceived characters of the text.
