@@ -20,7 +20,10 @@ void AppHealthTracker::reportUncleanExit() {
                                               {"previous_session_id", previous}};
   const std::string started = defaults.string(appSessionStartedAtDefaultsKey).value_or("");
   if (!started.empty()) metadata["session_started_at"] = started;
-  implementation_->sendStats("app_crash", versionNameOf(implementation_->getCurrentBundle()), std::nullopt, metadata);
+  // Also at a launch inside a preview session: the marker is about to name this launch, so a crash
+  // dropped now would never be reported, yet it would count as reported.
+  implementation_->sendStatsDuringPreview("app_crash", versionNameOf(implementation_->getCurrentBundle()), std::nullopt,
+                                          metadata);
   defaults.set(lastReportedUncleanSessionDefaultsKey, previous);
   defaults.synchronize();
 }

@@ -165,7 +165,13 @@ TEST_F(LifecycleTest, AnUncleanExitIsReportedOnceAtTheNextLaunch) {
          post(notifications::kWillEnterForeground);
        }, true},
       {"a clean exit", [&] { post(notifications::kWillTerminate); }, false},
+      // The next launch goes on with the session: statistics are off, the crash is still reported.
+      {"killed in the foreground during a preview session", [&] {
+         defaults->set(PreviewSessions::previewSessionDefaultsKey, true);
+         defaults->synchronize();
+       }, true},
   };
+  configure({{"allowPreview", true}});
   start();
   std::vector<std::string> expected;
   for (const auto& c : cases) {
@@ -187,6 +193,8 @@ TEST_F(LifecycleTest, AnUncleanExitIsReportedOnceAtTheNextLaunch) {
     EXPECT_EQ(e["metadata"]["exit_source"], "ios_session_marker");
     EXPECT_FALSE(e["metadata"].value("session_started_at", "").empty());
   }
+  ASSERT_TRUE(core().previewSession());
+  defaults->removeObject(PreviewSessions::previewSessionDefaultsKey);
   // A session already reported is not reported again, whatever its marker says.
   defaults->set(AppHealthTracker::appSessionIdDefaultsKey, expected.back());
   defaults->set(AppHealthTracker::appSessionForegroundDefaultsKey, true);

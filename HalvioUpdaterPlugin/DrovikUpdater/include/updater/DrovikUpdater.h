@@ -168,6 +168,12 @@ class DrovikUpdater {
                  std::function<void()> onSent = nullptr) {
     statistics_->sendStats(action, versionName, oldVersionName, metadata, std::move(onSent));
   }
+  // Not silenced by a preview session: for what belongs to the live application.
+  void sendStatsDuringPreview(const std::string& action, const std::optional<std::string>& versionName,
+                              const std::optional<std::string>& oldVersionName,
+                              const std::optional<std::map<std::string, std::string>>& metadata = std::nullopt) {
+    statistics_->sendStatsDuringPreview(action, versionName, oldVersionName, metadata);
+  }
   std::vector<QueuedStatsEvent> queuedStats() const { return statistics_->queuedStats(); }
   std::vector<QueuedStatsEvent> inFlightStats() const { return statistics_->inFlightStats(); }
   bool statsStopped() const { return statistics_->statsStopped(); }

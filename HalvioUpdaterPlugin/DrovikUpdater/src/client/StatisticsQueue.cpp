@@ -91,8 +91,21 @@ void StatisticsQueue::sendStats(const std::string& action, const std::optional<s
                               const std::optional<std::string>& oldVersionName,
                               const std::optional<std::map<std::string, std::string>>& metadata,
                               std::function<void()> onSent) {
+  queueStats(action, versionName, oldVersionName, metadata, std::move(onSent), false);
+}
+
+void StatisticsQueue::sendStatsDuringPreview(const std::string& action, const std::optional<std::string>& versionName,
+                                             const std::optional<std::string>& oldVersionName,
+                                             const std::optional<std::map<std::string, std::string>>& metadata) {
+  queueStats(action, versionName, oldVersionName, metadata, nullptr, true);
+}
+
+void StatisticsQueue::queueStats(const std::string& action, const std::optional<std::string>& versionName,
+                                 const std::optional<std::string>& oldVersionName,
+                                 const std::optional<std::map<std::string, std::string>>& metadata,
+                                 std::function<void()> onSent, bool duringPreview) {
   if (statsStopped_) return;
-  if (settings_->previewSession()) {
+  if (!duringPreview && settings_->previewSession()) {
     log().debug("Skipping sendStats during preview session.");
     return;
   }

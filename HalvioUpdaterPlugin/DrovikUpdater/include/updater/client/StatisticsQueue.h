@@ -54,6 +54,11 @@ class StatisticsQueue : public std::enable_shared_from_this<StatisticsQueue> {
                  const std::optional<std::string>& oldVersionName = std::nullopt,
                  const std::optional<std::map<std::string, std::string>>& metadata = std::nullopt,
                  std::function<void()> onSent = nullptr);
+  // The same, also during a preview session: for an event of the live application that a preview
+  // must not silence (the return to the live bundle, a past process's crash).
+  void sendStatsDuringPreview(const std::string& action, const std::optional<std::string>& versionName,
+                              const std::optional<std::string>& oldVersionName,
+                              const std::optional<std::map<std::string, std::string>>& metadata);
   std::vector<QueuedStatsEvent> queuedStats() const;
   std::vector<QueuedStatsEvent> inFlightStats() const;
   bool statsStopped() const { return statsStopped_.load(); }
@@ -82,6 +87,10 @@ class StatisticsQueue : public std::enable_shared_from_this<StatisticsQueue> {
 
  private:
   Logger& log() const { return settings_->logger(); }
+  void queueStats(const std::string& action, const std::optional<std::string>& versionName,
+                  const std::optional<std::string>& oldVersionName,
+                  const std::optional<std::map<std::string, std::string>>& metadata, std::function<void()> onSent,
+                  bool duringPreview);
 
   const std::shared_ptr<const Settings> settings_;
   const std::shared_ptr<const BundleStore> store_;
