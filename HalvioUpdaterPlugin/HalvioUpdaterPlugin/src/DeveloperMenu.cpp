@@ -92,10 +92,7 @@ void DeveloperMenu::leavePreviewFromMenu(const Window& window) {
     auto plugin = alive.lock();
     if (!plugin) return;
     p_.loader.showPreviewTransitionLoader("leave-preview-session");
-    if (p_.sessions.resetToPreviewFallback()) {
-      p_.sessions.endPreviewSession(true);
-      return;
-    }
+    if (p_.sessions.leavePreviewSession()) return;
     p_.loader.hidePreviewTransitionLoader("leave-preview-session-failed");
     p_.alerts.showMenuErrorAlert("Could not leave the test app.", window);
   });

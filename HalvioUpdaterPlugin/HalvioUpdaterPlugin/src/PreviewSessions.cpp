@@ -246,8 +246,7 @@ void PreviewSessions::resetPreview(const CallPtr& call) {
     }
     runtime::answerAtBoundary(call, [&] {
       p_.loader.showPreviewTransitionLoader("leave-preview-session");
-      if (resetToPreviewFallback()) {
-        endPreviewSession(true);
+      if (leavePreviewSession()) {
         call->resolve();
       } else {
         p_.loader.hidePreviewTransitionLoader("leave-preview-session-failed");
@@ -312,6 +311,17 @@ void PreviewSessions::endPreviewSession(bool keepCorePreviewFlag) {
   logger.info("Preview session ended");
 }
 
+bool PreviewSessions::leavePreviewSession() {
+  auto core = context().core();
+  const std::string previous = versionNameOf(core->getCurrentBundle());
+  if (!resetToPreviewFallback()) return false;
+  endPreviewSession(true);
+  // Sent once the live app id is back; the preview flag kept while the live bundle loads would
+  // drop it, yet the return to the live bundle is the live application's.
+  core->sendStatsDuringPreview("reset", core->getCurrentBundle().getVersion(), previous);
+  return true;
+}
+
 bool PreviewSessions::resetToPreviewFallback() {
   auto bridge = context().bridge();
   auto controller = bridge ? bridge->viewController() : nullptr;
@@ -319,7 +329,6 @@ bool PreviewSessions::resetToPreviewFallback() {
   auto bundle = previewFallbackForLeaving("leave preview");
   if (!bundle) return false;
   auto core = context().core();
-  const std::string previous = versionNameOf(core->getCurrentBundle());
   context().logger().info("Resetting to preview fallback bundle: " + bundle->toString());
   bool staged = false;
   const bool shown = p_.reloader.switchWithReload(
@@ -330,7 +339,6 @@ bool PreviewSessions::resetToPreviewFallback() {
       false);
   if (!staged) context().logger().error("Could not stage preview fallback bundle");
   if (!shown) return false;
-  core->sendResetStats(previous, false);
   emitSet(*bundle);
   return true;
 }

@@ -150,6 +150,42 @@ TEST_F(PreviewSessionTest, StartingSavesTheLiveStateAndLeavingPutsAllOfItBack) {
   EXPECT_TRUE(call("resetPreview").success) << "nothing to leave";
 }
 
+// Leaving, from the page or the menu, tells the live service of the return to its bundle, under
+// the live app id, although statistics stay off while the live bundle loads.
+TEST_F(PreviewSessionTest, LeavingSendsTheResetToTheLiveService) {
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+  };
+  const Case cases[] = {
+      {"resetPreview", [&] { ASSERT_TRUE(call("resetPreview").success); }},
+      {"the menu's \"Leave test app\"", [&] {
+         parts().developerMenu.leavePreviewFromMenu(MenuAlerts::Window(presenter));
+         ASSERT_TRUE(eventuallyLogged("Preview session ended", platform::log::Priority::Info));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = std::string("root-") + c.name;
+    startLive();
+    startSessionOnPreview();
+    ASSERT_TRUE(statsDelivered());
+    service.reset();
+    c.leave();
+    EXPECT_TRUE(core().previewSession()) << "statistics stay off until the live bundle is ready";
+    ASSERT_TRUE(eventuallySent("reset"));
+    json resets = json::array();
+    for (const auto& e : service.events())
+      if (e.value("action", "") == "reset") resets.push_back(e);
+    ASSERT_EQ(resets.size(), 1u) << resets.dump();
+    EXPECT_EQ(resets[0]["version_name"], "1.0.0");
+    EXPECT_EQ(resets[0]["old_version_name"], "9.0.0");
+    EXPECT_EQ(resets[0]["app_id"], "org.live");
+    stop();
+    service.reset();
+  }
+}
+
 TEST_F(PreviewSessionTest, RefusalsChangeNothing) {
   configure({{"allowPreview", false}});
   startLive();

@@ -94,6 +94,9 @@ class PreviewSessions {
   void endPreviewSession(bool keepCorePreviewFlag);
   // Makes the live bundle current and reloads; false with the store and page as they were.
   bool resetToPreviewFallback();
+  // The page's and the menu's leave: back to the live bundle, the session ended (the core's preview
+  // flag kept until that bundle is ready) and "reset" sent; false with the session unchanged.
+  bool leavePreviewSession();
   void clearPreviewSessionKeys();
   void restoreNextBundleAfterPreview();
   void restoreAppIdAfterPreview();
