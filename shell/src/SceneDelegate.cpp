@@ -6,7 +6,24 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
+#include <string>
+
 namespace shell {
+
+namespace {
+
+// The URL the proxy keeps as the last one once it hears of the connection: a browsing activity's
+// page, else the first URL context.
+std::optional<std::string> launchURL(const runtime::ConnectionOptions& options) {
+  std::optional<std::string> url;
+  if (!options.urlContexts.empty()) url = options.urlContexts.front().url;
+  for (const auto& activity : options.userActivities)
+    if (activity.activityType == runtime::kActivityTypeBrowsingWeb && activity.webpageURL) url = activity.webpageURL;
+  return url;
+}
+
+}  // namespace
 
 SceneDelegate::~SceneDelegate() {
   rootViewController_.reset();
@@ -22,6 +39,10 @@ void SceneDelegate::setWindow(GtkWindow* window) {
 void SceneDelegate::willConnect(const WindowScene& scene, const runtime::SceneSession& session,
                                 const runtime::ConnectionOptions& options) {
   if (!scene.application) return;
+  // The plugins load with the view controller and read the launch URL as they do (a preview link
+  // ends a preview session before the first load), so it is known before they are made. Its
+  // notifications come after, once the plugins listen.
+  if (auto url = launchURL(options)) runtime::ApplicationDelegateProxy::shared().setLastURL(url);
   setWindow(GTK_WINDOW(gtk_application_window_new(scene.application)));
   if (window_) {
     gtk_window_set_title(window_, platform::Container::shared().info().name.c_str());

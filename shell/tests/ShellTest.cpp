@@ -136,19 +136,46 @@ TEST_F(ShellTest, AURIOpenedWhileRunningReachesTheOpenURLNotification) {
   EXPECT_EQ(result, "drovik://preview/channel?name=beta\nstatus 0, second 0");
 }
 
-TEST_F(ShellTest, ALaunchURIIsTheLastURLAndAnOpenURL) {
-  std::string result = inChildProcess([&] {
-    std::string opened;
-    platform::NotificationCenter::defaultCenter().addObserver(
-        platform::notifications::kHalvioOpenURL, [&](const platform::Notification& n) {
-          opened += n.object.value("url", "") + "\n";
-          dispatch::mainQueue().async([] { quit(); });
+namespace {
+
+// What a plugin hears of the launch: the launch URL as it loads (before the first page load), and
+// the URLs opened after.
+class LaunchProbe : public runtime::Plugin {
+ public:
+  LaunchProbe() : Plugin("LaunchProbe", "LaunchProbe") {}
+  ~LaunchProbe() override {
+    if (observer_) platform::NotificationCenter::defaultCenter().removeObserver(*observer_);
+  }
+  static inline std::string heard;
+
+  void load() override {
+    heard += "at load: " + runtime::ApplicationDelegateProxy::shared().lastURL().value_or("none") + "\n";
+    observer_ = platform::NotificationCenter::defaultCenter().addObserver(
+        platform::notifications::kHalvioOpenURL, [](const platform::Notification& n) {
+          heard += "opened: " + n.object.value("url", "") + "\n";
+          dispatch::mainQueue().async([] { g_application_quit(g_application_get_default()); });
         });
-    int status = runApplication({"drovik://launch/here"});
-    return opened + "status " + std::to_string(status) + ", last " +
+  }
+
+ private:
+  std::optional<platform::NotificationCenter::Token> observer_;
+};
+
+}  // namespace
+
+// The plugins load knowing the launch URI (a preview link at launch must be seen before the first
+// load), and hear it opened once they listen; it stays the last URL.
+TEST_F(ShellTest, ALaunchURIIsKnownAsThePluginsLoadAndOpenedAfter) {
+  std::string result = inChildProcess([&] {
+    runtime::PluginRegistry::shared().add("LaunchProbe", [] { return std::make_shared<LaunchProbe>(); });
+    int status = runApplication({"drovik://preview/channel?name=beta"});
+    return LaunchProbe::heard + "status " + std::to_string(status) + ", last " +
            runtime::ApplicationDelegateProxy::shared().lastURL().value_or("none");
   });
-  EXPECT_EQ(result, "drovik://launch/here\nstatus 0, last drovik://launch/here");
+  EXPECT_EQ(result,
+            "at load: drovik://preview/channel?name=beta\n"
+            "opened: drovik://preview/channel?name=beta\n"
+            "status 0, last drovik://preview/channel?name=beta");
 }
 
 // Observers of what the window and the application post that throw (an opened URI, the exit)
