@@ -161,11 +161,16 @@ nlohmann::json toJson(JSCValue* value) {
 class WebKitWebViewAdapter : public WebView {
  public:
   WebKitWebViewAdapter(WebKitWebView* view, std::vector<std::string> allowList)
-      : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), allowList_(std::move(allowList)) {}
-  ~WebKitWebViewAdapter() override { detach(); }
+      : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), allowList_(std::move(allowList)), cancellable_(g_cancellable_new()) {}
+  ~WebKitWebViewAdapter() override {
+    detach();
+    g_object_unref(cancellable_);
+  }
 
-  // The web view is gone: what plugins still ask of it does nothing.
+  // The web view is gone: what plugins still ask of it does nothing, and evaluations under way
+  // end as cancelled.
   void detach() {
+    g_cancellable_cancel(cancellable_);
     if (view_) g_object_unref(view_);
     view_ = nullptr;
   }
@@ -200,12 +205,12 @@ class WebKitWebViewAdapter : public WebView {
     if (!completion) {
       // Nobody waits for the value, so none is made.
       webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+                                          cancellable_, nullptr, nullptr);
       return;
     }
     auto* heldCompletion = new JavaScriptCompletion(std::move(completion));
     webkit_web_view_evaluate_javascript(
-        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, cancellable_,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<JavaScriptCompletion> done(static_cast<JavaScriptCompletion*>(data));
           GError* error = nullptr;
@@ -238,8 +243,34 @@ class WebKitWebViewAdapter : public WebView {
 
   WebKitWebView* view_;
   const std::vector<std::string> allowList_;
+  GCancellable* const cancellable_;
   std::string bridgeScript_;
   std::vector<std::string> scripts_;
+};
+
+// The steps of finishWebContent still to come, and what ends them.
+struct Finish {
+  std::function<void()> done;
+  guint deadline = 0;
+  std::vector<guint> helperWatches;  // one per helper process still running
+
+  // Runs `done` once: at the end of the steps, or at the deadline, whichever comes first.
+  void operator()() {
+    stop();
+    if (auto run = std::exchange(done, nullptr)) run();
+  }
+  // The controller is going: nothing waits any more, and `done` never runs.
+  void cancel() {
+    stop();
+    done = nullptr;
+  }
+
+ private:
+  void stop() {
+    if (deadline) g_source_remove(deadline);
+    deadline = 0;
+    for (guint watch : std::exchange(helperWatches, {})) g_source_remove(watch);
+  }
 };
 
 }  // namespace
@@ -275,6 +306,9 @@ struct WebKitBridgeViewController::State {
   std::shared_ptr<platform::ui::gtk::GtkPresenter> presenter;
   bool finishing = false;                 // the process is ending: no more calls are taken
   std::function<void()> onBlankLoaded;  // the next step of finishWebContent
+  std::shared_ptr<Finish> finish;       // of finishWebContent, once it began
+  // Cancelled when the controller goes: WebKit's answers that come later reach nothing of it.
+  GCancellable* cancellable = g_cancellable_new();
 
   bool isOwnOrigin(const std::string& origin) const {
     return !origin.empty() && std::find(ownOrigins.begin(), ownOrigins.end(), origin) != ownOrigins.end();
@@ -569,12 +603,16 @@ void WebKitBridgeViewController::start() {
 
 WebKitBridgeViewController::~WebKitBridgeViewController() {
   State& s = *state_;
+  g_cancellable_cancel(s.cancellable);
+  if (s.finish) s.finish->cancel();
+  s.onBlankLoaded = nullptr;
   s.presenter.reset();
   s.releaseWebContent();
   if (s.bridge) s.bridge->setPageChannel(nullptr);  // the channel reaches into this state
   s.bridge.reset();
   s.adapter.reset();
   if (s.overlay) g_object_unref(s.overlay);
+  g_object_unref(s.cancellable);
 }
 
 std::shared_ptr<Bridge> WebKitBridgeViewController::bridge() const { return state_->bridge; }
@@ -644,40 +682,31 @@ constexpr const char* kStorageBarrier =
     "if (typeof indexedDB !== 'undefined' && indexedDB.databases) await indexedDB.databases();";
 constexpr const char* kExitWorld = "halvio-exit";
 
-// Runs `done` once: at the end of the steps, or at the deadline, whichever comes first.
-struct Finish {
-  std::function<void()> done;
-  guint deadline = 0;
-  std::size_t helpersRunning = 0;
-  void operator()() {
-    if (deadline) g_source_remove(deadline);
-    deadline = 0;
-    if (auto run = std::exchange(done, nullptr)) run();
-  }
-};
-
 // Ends the finish once every helper process has ended.
 void awaitHelpers(const std::shared_ptr<Finish>& finish, std::vector<int> helpers) {
-  finish->helpersRunning = helpers.size();
   if (helpers.empty()) return (*finish)();
   struct Watch {
     std::shared_ptr<Finish> finish;
     int descriptor;
+    guint source = 0;
   };
   for (int descriptor : helpers) {
-    g_unix_fd_add_full(
+    auto* watch = new Watch{finish, descriptor};
+    watch->source = g_unix_fd_add_full(
         G_PRIORITY_DEFAULT, descriptor, G_IO_IN,
         [](int, GIOCondition, gpointer data) -> gboolean {
-          Finish& finish = *static_cast<Watch*>(data)->finish;
-          if (finish.helpersRunning && --finish.helpersRunning == 0)
-            platform::atBoundary("the end of the web content", [&] { finish(); });
+          auto& watch = *static_cast<Watch*>(data);
+          Finish& finish = *watch.finish;
+          std::erase(finish.helperWatches, watch.source);
+          if (finish.helperWatches.empty()) platform::atBoundary("the end of the web content", [&] { finish(); });
           return G_SOURCE_REMOVE;
         },
-        new Watch{finish, descriptor},
+        watch,
         [](gpointer data) {
           std::unique_ptr<Watch> watch(static_cast<Watch*>(data));
           close(watch->descriptor);
         });
+    finish->helperWatches.push_back(watch->source);
   }
 }
 
@@ -686,6 +715,7 @@ void awaitHelpers(const std::shared_ptr<Finish>& finish, std::vector<int> helper
 void WebKitBridgeViewController::finishWebContent(std::chrono::milliseconds timeout, std::function<void()> done) {
   State& s = *state_;
   auto finish = std::make_shared<Finish>();
+  s.finish = finish;
   finish->done = std::move(done);
   finish->deadline = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),
@@ -710,20 +740,23 @@ void WebKitBridgeViewController::finishWebContent(std::chrono::milliseconds time
   // blocked (platform::dispatch::holdTerminationSignals).
   s.finishing = true;
   WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(s.context);
+  // A step reaches the state only while the finish still waits: the deadline ends the wait, and
+  // so does the controller when it goes (it cancels the finish and WebKit's calls), so a late
+  // answer never touches a state that is gone.
+  struct Step {
+    std::shared_ptr<Finish> finish;
+    State* state;
+  };
   State* state = &s;
   s.onBlankLoaded = [finish, manager, state] {
-    struct Step {
-      std::shared_ptr<Finish> finish;
-      State* state;
-    };
     webkit_website_data_manager_fetch(
         manager, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_LOCAL_STORAGE | WEBKIT_WEBSITE_DATA_INDEXEDDB_DATABASES),
-        nullptr,
+        state->cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Step> step(static_cast<Step*>(data));
           GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
           g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
-          if (!step->finish->done) return;  // the deadline came first
+          if (!step->finish->done) return;  // the deadline came first, or the controller went
           // Steps that cannot be taken end the web content at once: the exit goes on.
           platform::atBoundary("the end of the web content",
                                [&] {
@@ -736,18 +769,18 @@ void WebKitBridgeViewController::finishWebContent(std::chrono::milliseconds time
         new Step{finish, state});
   };
   webkit_web_view_call_async_javascript_function(
-      s.webView, kStorageBarrier, -1, nullptr, kExitWorld, nullptr, nullptr,
+      s.webView, kStorageBarrier, -1, nullptr, kExitWorld, nullptr, s.cancellable,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Finish>> finish(static_cast<std::shared_ptr<Finish>*>(data));
+        std::unique_ptr<Step> step(static_cast<Step*>(data));
         // A round trip that failed (the page's IndexedDB refused it) still goes on to the next step.
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
-        if (!(*finish)->done) return;  // the deadline came first
+        if (!step->finish->done) return;  // the deadline came first, or the controller went
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(source), "about:blank");
       },
-      new std::shared_ptr<Finish>(finish));
+      new Step{finish, state});
 }
 
 }  // namespace runtime::webkit

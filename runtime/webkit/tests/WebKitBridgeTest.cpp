@@ -516,6 +516,20 @@ TEST_F(WebKitBridgeTest, TheConfiguredServerIsTheAppsOwnOrigin) {
 }
 
 // Two applications, each with its own container: neither sees what the other's page stored.
+// A controller that goes while its exit steps are under way ends them: WebKit's later answers and
+// the deadline reach nothing of it, and the caller's callback never runs.
+TEST_F(WebKitBridgeTest, AControllerThatGoesEndsItsExitStepsWithoutCallingBack) {
+  open();
+  bool done = false;
+  controller->finishWebContent(std::chrono::milliseconds(200), [&done] { done = true; });
+  gtk_widget_destroy(window);
+  window = nullptr;
+  controller.reset();
+  // Well past the deadline and the answers to the steps that were under way.
+  pumpUntil([] { return false; }, std::chrono::seconds(2));
+  EXPECT_FALSE(done);
+}
+
 TEST_F(WebKitBridgeTest, WebsiteDataBelongsToOneApplication) {
   std::vector<std::unique_ptr<platform::Container>> containers;
   for (const char* id : {"org.halvio.test.one", "org.halvio.test.two"}) {
