@@ -23,7 +23,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -64,7 +67,15 @@ void reportWarning(const std::string& message) {
   platform::log::system(platform::log::Priority::Warning, "halvio-demo", message);
 }
 
+// The application's state for one run of applicationMain. GLib sources and signal handlers reach
+// it by pointer and are removed with it; blocks queued on the main queue and WebKit's callbacks
+// hold it weakly (`self`), so nothing that comes later reaches it once it is gone.
 struct App {
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
   GtkApplication* gtk = nullptr;
   AppDelegate delegate;
   std::shared_ptr<SceneDelegate> sceneDelegate;
@@ -81,7 +92,44 @@ struct App {
   bool terminated = false;
   bool webContentFinished = false;
   GMemoryMonitor* memoryMonitor = nullptr;
+  gulong lowMemoryHandler = 0;
+  std::vector<guint> signalSources;
+  guint updateRunLimit = 0;  // at most one, from the first load on
+  guint screenshotTimer = 0;
+  GCancellable* cancellable = g_cancellable_new();  // the screenshot's snapshot
+  std::shared_ptr<App*> self = std::make_shared<App*>(this);
 };
+
+// The application itself when it is still there; main thread only.
+App* alive(const std::weak_ptr<App*>& weak) {
+  auto self = weak.lock();
+  return self ? *self : nullptr;
+}
+
+App::~App() {
+  g_cancellable_cancel(cancellable);
+  for (guint* timer : {&updateRunLimit, &screenshotTimer})
+    if (*timer) g_source_remove(std::exchange(*timer, 0));
+  if (updaterObserver) platform::NotificationCenter::defaultCenter().removeObserver(*updaterObserver);
+  if (sceneDelegate) {
+    if (GtkWindow* window = sceneDelegate->window()) g_signal_handlers_disconnect_by_data(window, this);
+    auto controller = sceneDelegate->rootViewController();
+    // The web view is gone already when the exit let go of the page.
+    if (WebKitWebView* view = controller ? controller->webKitView() : nullptr)
+      g_signal_handlers_disconnect_by_data(view, this);
+  }
+  if (gtk) g_signal_handlers_disconnect_by_data(gtk, this);
+  if (memoryMonitor) {
+    if (lowMemoryHandler) g_signal_handler_disconnect(memoryMonitor, lowMemoryHandler);
+    g_object_unref(memoryMonitor);
+  }
+  sceneDelegate.reset();
+  delegate.setWindow(nullptr);
+  if (gtk) g_object_unref(gtk);
+  // Last: a signal that comes while the rest goes is still taken (and changes nothing).
+  for (guint source : signalSources) g_source_remove(source);
+  g_object_unref(cancellable);
+}
 
 void enterBackground(App& app) {
   if (app.inBackground) return;
@@ -103,10 +151,15 @@ void terminate(App& app) {
   if (app.terminated) return;
   app.terminated = true;
   post(notes::kWillTerminate);
-  platform::dispatch::mainQueue().async([&app] {
-    auto quit = [&app] {
-      app.webContentFinished = true;
-      g_application_quit(G_APPLICATION(app.gtk));
+  platform::dispatch::mainQueue().async([weak = std::weak_ptr<App*>(app.self)] {
+    App* running = alive(weak);
+    if (!running) return;
+    App& app = *running;
+    auto quit = [weak] {
+      App* app = alive(weak);
+      if (!app) return;
+      app->webContentFinished = true;
+      g_application_quit(G_APPLICATION(app->gtk));
     };
     // An exit that cannot finish its steps still ends the application.
     platform::atBoundary(
@@ -157,13 +210,15 @@ void saveScreenshot(App& app) {
   auto controller = app.sceneDelegate ? app.sceneDelegate->rootViewController() : nullptr;
   if (!controller) return;
   webkit_web_view_get_snapshot(
-      controller->webKitView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      controller->webKitView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, app.cancellable,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        App& app = *static_cast<App*>(data);
-        platform::atBoundary("the screenshot's callback", [&] { saveSnapshot(app, source, result); },
-                             [&](const std::string& text) { fail(app, "could not take a screenshot: " + text); });
+        std::unique_ptr<std::weak_ptr<App*>> weak(static_cast<std::weak_ptr<App*>*>(data));
+        App* app = alive(*weak);
+        if (!app) return;  // the application is gone; so is the snapshot's web view
+        platform::atBoundary("the screenshot's callback", [&] { saveSnapshot(*app, source, result); },
+                             [&](const std::string& text) { fail(*app, "could not take a screenshot: " + text); });
       },
-      &app);
+      new std::weak_ptr<App*>(app.self));
 }
 
 
@@ -171,8 +226,9 @@ void saveScreenshot(App& app) {
 void armScreenshot(App& app) {
   if (app.screenshotArmed || !app.pageLoaded || (app.updateNow && !app.updateRunEnded)) return;
   app.screenshotArmed = true;
-  g_timeout_add_once(kScreenshotSettleMs, [](gpointer data) {
+  app.screenshotTimer = g_timeout_add_once(kScreenshotSettleMs, [](gpointer data) {
     App& app = *static_cast<App*>(data);
+    app.screenshotTimer = 0;
     platform::atBoundary("the screenshot's timer", [&] { saveScreenshot(app); },
                          [&](const std::string& text) { fail(app, "could not take a screenshot: " + text); });
   }, &app);
@@ -229,10 +285,12 @@ void watchWindow(App& app, GtkWindow* window) {
                        if (event == WEBKIT_LOAD_STARTED) app.pageLoaded = false;
                        if (event != WEBKIT_LOAD_FINISHED) return;
                        app.pageLoaded = true;
-                       if (app.updateNow && !app.updateRunEnded) {
-                         // A run that never reports its end leaves the screenshot to this limit.
-                         g_timeout_add_once(kUpdateRunLimitMs, [](gpointer data) {
+                       if (app.updateNow && !app.updateRunEnded && !app.updateRunLimit) {
+                         // A run that never reports its end leaves the screenshot to this limit,
+                         // counted from the first load: a reload does not move it.
+                         app.updateRunLimit = g_timeout_add_once(kUpdateRunLimitMs, [](gpointer data) {
                            App& app = *static_cast<App*>(data);
+                           app.updateRunLimit = 0;
                            app.updateRunEnded = true;
                            armScreenshot(app);
                          }, data);
@@ -243,9 +301,12 @@ void watchWindow(App& app, GtkWindow* window) {
     if (app.updateNow) {
       app.updaterObserver = platform::NotificationCenter::defaultCenter().addObserver(
           notes::kHalvioUpdaterAppReady,
-          [&app](const platform::Notification&) {
-            app.updateRunEnded = true;
-            armScreenshot(app);
+          [weak = std::weak_ptr<App*>(app.self)](const platform::Notification&) {
+            App* app = alive(weak);
+            if (!app) return;
+            app->updateRunEnded = true;
+            if (app->updateRunLimit) g_source_remove(std::exchange(app->updateRunLimit, 0));
+            armScreenshot(*app);
           },
           true);
     }
@@ -403,16 +464,16 @@ int applicationMain(int argc, char** argv) {
                    }),
                    &app);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(signal, [](gpointer data) -> gboolean {
+    app.signalSources.push_back(g_unix_signal_add(signal, [](gpointer data) -> gboolean {
       App& app = *static_cast<App*>(data);
       // A signal that cannot start the exit ends the application all the same.
       platform::atBoundary("the termination signal handler", [&] { terminate(app); },
                            [&](const std::string&) { g_application_quit(G_APPLICATION(app.gtk)); });
       return G_SOURCE_CONTINUE;  // a second signal while the exit runs changes nothing
-    }, &app);
+    }, &app));
   }
   app.memoryMonitor = g_memory_monitor_dup_default();
-  g_signal_connect(app.memoryMonitor, "low-memory-warning", G_CALLBACK(+[](GMemoryMonitor*, GMemoryMonitorWarningLevel, gpointer) {
+  app.lowMemoryHandler = g_signal_connect(app.memoryMonitor, "low-memory-warning", G_CALLBACK(+[](GMemoryMonitor*, GMemoryMonitorWarningLevel, gpointer) {
                      platform::atBoundary("the low-memory handler", [] { post(notes::kDidReceiveMemoryWarning); });
                    }),
                    nullptr);
@@ -421,12 +482,6 @@ int applicationMain(int argc, char** argv) {
   std::vector<char*> args{argv[0]};
   for (auto& uri : line.uris) args.push_back(uri.data());
   int status = g_application_run(G_APPLICATION(app.gtk), static_cast<int>(args.size()), args.data());
-
-  if (app.updaterObserver) platform::NotificationCenter::defaultCenter().removeObserver(*app.updaterObserver);
-  app.sceneDelegate.reset();
-  app.delegate.setWindow(nullptr);
-  g_object_unref(app.memoryMonitor);
-  g_object_unref(app.gtk);
   return app.status ? app.status : status;
 }
 

@@ -31,6 +31,7 @@
 #include <sstream>
 #include <thread>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,23 @@ TEST_F(ShellTest, ALaunchURIIsKnownAsThePluginsLoadAndOpenedAfter) {
             "at load: drovik://preview/channel?name=beta\n"
             "opened: drovik://preview/channel?name=beta\n"
             "status 0, last drovik://preview/channel?name=beta");
+}
+
+// Once the application has gone, none of its handlers is left behind to reach it: the termination
+// signals are back to their default, after a run that took a screenshot and ended by itself.
+TEST_F(ShellTest, NoHandlerOfTheApplicationOutlivesIt) {
+  std::string result = inChildProcess([&] {
+    int status = runApplication({"--screenshot", (top / "shot.png").string()});
+    std::string out = "status " + std::to_string(status);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction action {};
+      sigaction(number, nullptr, &action);
+      out += std::string(", ") + strsignal(number) + (action.sa_handler == SIG_DFL ? " default" : " handled");
+    }
+    return out;
+  });
+  EXPECT_EQ(result, "status 0, Terminated default, Interrupt default, Hangup default");
+  EXPECT_TRUE(fs::exists(top / "shot.png"));
 }
 
 // Observers of what the window and the application post that throw (an opened URI, the exit)
