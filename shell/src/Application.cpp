@@ -390,6 +390,11 @@ platform::Container::Options checkStartup(const CommandLine& line) {
   runtime::InstanceConfiguration::fromResourceFolder(resources);
   runtime::webkit::WebKitBridgeViewController::checkResources(resources);
 
+  // GApplication would take any other text for a file name and open it as a file: URI.
+  for (const auto& uri : line.uris)
+    if (!g_uri_is_valid(uri.c_str(), G_URI_FLAGS_NONE, nullptr))
+      throw platform::StartupError("\"" + uri + "\" is not a URI; only URIs (drovik:...) are taken as arguments");
+
   std::optional<fs::path> root;
   std::error_code ec;
   if (line.container) {
@@ -409,6 +414,19 @@ platform::Container::Options checkStartup(const CommandLine& line) {
   return {resources, root};
 }
 
+// The window needs a display. Without one GTK would only warn, once the container was made.
+void checkDisplay() {
+  if (gtk_init_check(nullptr, nullptr)) return;
+  std::string which;
+  for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"})
+    if (const char* value = g_getenv(variable); value && *value)
+      which += std::string(which.empty() ? "" : " or ") + "\"" + value + "\"";
+  throw platform::StartupError(
+      (which.empty() ? std::string("no display to show the window on (DISPLAY and WAYLAND_DISPLAY are not set)")
+                     : "cannot open the display " + which) +
+      "; without a desktop, run it under a virtual display: xvfb-run -a halvio-demo [OPTION...]");
+}
+
 }  // namespace
 
 int applicationMain(int argc, char** argv) {
@@ -422,7 +440,9 @@ int applicationMain(int argc, char** argv) {
       std::printf(kHelp, platform::Container::defaultResources().c_str());
       return 0;
     }
-    platform::Container::configure(checkStartup(line));
+    auto options = checkStartup(line);
+    checkDisplay();
+    platform::Container::configure(options);
     // A defaults file that exists but cannot be read is the user's to mend; starting without it
     // would lose its settings.
     for (auto* defaults : {&platform::UserDefaults::standard(), &platform::UserDefaults::engine()})

@@ -261,8 +261,9 @@ std::string ourLines(const std::string& output) {
   return ours;
 }
 
-// Bad resources and bad arguments: refused before anything is made, with one line naming the file
-// or the option. --help prints one line per option and makes nothing either.
+// Bad resources, bad arguments and no display: refused before anything is made, with one line
+// naming the file, the option, the argument or what is missing. --help prints one line per option
+// and makes nothing either.
 TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
   struct Case {
     const char* name;
@@ -270,6 +271,7 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
     std::function<std::string()> arguments;
     const char* expected;  // in the one line of ours; with status 0, in the whole output
     int status = 1;
+    const char* environment = "";  // before the command
   };
   auto standard = [this] { return arguments("--screenshot " + (top / "shot.png").string()); };
   auto withId = [this](const char* id) {
@@ -294,6 +296,15 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
       {"screenshot in a missing folder", nothing,
        [this] { return arguments("--screenshot " + (top / "missing" / "shot.png").string()); },
        "--screenshot "},
+      {"argument that is not a URI", nothing, [&] { return standard() + " drovik://fine 'not a uri'"; },
+       "\"not a uri\" is not a URI; only URIs (drovik:...) are taken as arguments"},
+      {"argument of colons only", nothing, [&] { return standard() + " '::::'"; }, "\"::::\" is not a URI"},
+      {"no display", nothing, standard,
+       "no display to show the window on (DISPLAY and WAYLAND_DISPLAY are not set); without a desktop, run it "
+       "under a virtual display: xvfb-run -a halvio-demo [OPTION...]",
+       1, "env -u DISPLAY -u WAYLAND_DISPLAY "},
+      {"display that cannot be opened", nothing, standard, "cannot open the display \":9999\"; without a desktop", 1,
+       "env -u WAYLAND_DISPLAY DISPLAY=:9999 "},
       {"screenshot that is a folder", nothing, [this] { return arguments("--screenshot " + top.string()); },
        "is a folder"},
       {"empty screenshot", nothing, [this] { return arguments("--screenshot ''"); }, "--screenshot: needs a path"},
@@ -310,10 +321,13 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
   for (const auto& c : cases) {
     SetUp();
     c.spoil();
-    Output out = runDemo(c.arguments());
+    Output out = runDemo(c.arguments(), c.environment);
     EXPECT_EQ(out.status, c.status) << c.name << "\n" << out.text;
     std::string ours = ourLines(out.text);
     EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), c.status ? 1 : 0) << c.name << "\n" << out.text;
+    if (c.status) {
+      EXPECT_EQ(out.text, ours) << c.name << ": more than the one line";
+    }
     EXPECT_NE((c.status ? ours : out.text).find(c.expected), std::string::npos) << c.name << "\n" << out.text;
     EXPECT_FALSE(fs::exists(top / "shot.png")) << c.name;
     EXPECT_FALSE(fs::exists(container)) << c.name << ": the container was made";
