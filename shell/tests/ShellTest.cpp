@@ -338,13 +338,25 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
 
 namespace {
 
-// The output without what the session bus and the accessibility bus print about themselves.
+// The output without what the session bus and the accessibility bus print about themselves, and
+// without a web process's warning that it could not reach the accessibility bus (with the empty
+// line GLib puts before it). That bus is the desktop's, shared by every test's web processes in the
+// suite's one D-Bus session; on a loaded machine it does not always take a connection in time,
+// which says nothing about the start under test.
 std::string withoutBusLines(const std::string& output) {
-  std::string kept;
+  std::vector<std::string> kept;
   std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("dbus-daemon", 0) != 0 && line.rfind("SpiRegistry", 0) != 0) kept += line + "\n";
-  return kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("dbus-daemon", 0) == 0 || line.rfind("SpiRegistry", 0) == 0) continue;
+    if (line.find("Can't connect to a11y bus") != std::string::npos) {
+      if (!kept.empty() && kept.back().empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(line);
+  }
+  std::string text;
+  for (const auto& line : kept) text += line + "\n";
+  return text;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -678,32 +690,32 @@ TEST_F(ShellTest, EveryCleanExitKeepsThePagesStorageAndTheDefaults) {
 }
 
 // A secret service without a "login" collection asks for a new keyring's password when the device
-// id is saved, on a display where nobody answers: the page still loads at once, one line says why
-// the id is not in the keychain, and the next start has the same id.
+// id is saved, on a display where nobody answers: start-up stops waiting for the keyring (one line
+// says so, naming its limit) and the window shows and is saved while the keyring still waits; the
+// next start has the same id. How long a start takes is bench/'s to measure, not this test's.
 TEST_F(ShellTest, AKeyringThatPromptsDelaysNeitherThePageNorChangesTheDeviceId) {
   const fs::path engineDefaults = container / "Library" / "Preferences" / (appId + ".engine.json");
   auto start = [&](int run) {
     const fs::path shot = top / ("shot-" + std::to_string(run) + ".png");
     const fs::path log = top / ("run-" + std::to_string(run) + ".log");
-    const auto began = std::chrono::steady_clock::now();
     shelltest::Launch demo({HALVIO_SOURCE_DIR "/platform/keychain/testing/with-prompting-keyring", HALVIO_DEMO_BINARY,
                             "--resources", resources.string(), "--container", container.string(), "--screenshot",
                             shot.string()},
                            log);
-    // The screenshot is taken once the page has loaded.
-    while (!fs::exists(shot) && std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto loaded = std::chrono::steady_clock::now() - began;
+    // The keyring's prompt stays open for 30 s; a start that waited for it would say so instead.
+    EXPECT_EQ(demo.waitForExit(std::chrono::seconds(120)), 0) << "run " << run;
     EXPECT_TRUE(fs::exists(shot)) << "run " << run;
-    EXPECT_LT(loaded, std::chrono::seconds(5)) << "run " << run;
-    EXPECT_EQ(demo.waitForExit(std::chrono::seconds(20)), 0) << "run " << run;
     std::ifstream in(log);
     std::string text(std::istreambuf_iterator<char>(in), {}), line;
     int keychainLines = 0;
     for (std::istringstream lines(text); std::getline(lines, line);)
       if (line.find("eychain") != std::string::npos) ++keychainLines;
     EXPECT_EQ(keychainLines, 1) << text;
-    EXPECT_NE(text.find("Failed to save device ID to Keychain: "), std::string::npos) << text;
+    const auto gaveUp = text.find("Failed to save device ID to Keychain: no answer within 1000 ms (the keyring is "
+                                  "locked or waits on a prompt)");
+    const auto saved = text.find("halvio-demo: saved a screenshot of the window to " + shot.string());
+    EXPECT_NE(gaveUp, std::string::npos) << text;
+    EXPECT_NE(saved, std::string::npos) << text;
     std::ifstream stored(engineDefaults);
     auto json = nlohmann::json::parse(stored, nullptr, false);
     return json.is_object() ? json.value("HalvioUpdater.unsavedDeviceId", "") : std::string();
