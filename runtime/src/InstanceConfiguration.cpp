@@ -74,6 +74,8 @@ PluginConfig InstanceConfiguration::pluginConfiguration(const std::string& plugi
   return PluginConfig(section ? *section : json::object(), pluginJsName, warnings_);
 }
 
+PluginConfig InstanceConfiguration::topLevel() const { return PluginConfig(config_, "", warnings_); }
+
 json InstanceConfiguration::value(const std::string& keyPath) const {
   const auto* found = jsonread::atKeyPath(config_, keyPath);
   return found ? *found : json();

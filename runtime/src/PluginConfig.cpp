@@ -46,7 +46,7 @@ void PluginConfig::warnIfWrong(const std::string& key, const json* found, const 
                                const std::string& defaultText) const {
   // Null stands for no value.
   if (!warnings_ || !found || found->is_null()) return;
-  const std::string where = "plugins." + name_ + "." + key;
+  const std::string where = name_.empty() ? key : "plugins." + name_ + "." + key;
   if (!warnings_->first(where)) return;
   const std::string kind = kindOf(*found);
   logWarning(std::string(InstanceConfiguration::kFileName) + ": \"" + where + "\" is " +

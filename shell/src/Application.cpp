@@ -383,11 +383,16 @@ platform::Container::Options checkStartup(const CommandLine& line) {
                                          "\"CFBundleIdentifier\" \"" + info.id +
                                              "\" is not a valid application id (at least two elements separated by "
                                              "dots, none starting with a digit)");
-  const fs::path configuration = resources / runtime::InstanceConfiguration::kFileName;
+  const fs::path configurationFile = resources / runtime::InstanceConfiguration::kFileName;
   std::error_code missing;
-  if (!fs::exists(configuration, missing) && !missing)
-    reportWarning(configuration.string() + " does not exist; every plugin uses its default settings");
-  runtime::InstanceConfiguration::fromResourceFolder(resources);
+  if (!fs::exists(configurationFile, missing) && !missing)
+    reportWarning(configurationFile.string() + " does not exist; every plugin uses its default settings");
+  auto configuration = runtime::InstanceConfiguration::fromResourceFolder(resources);
+  // The top-level keys the application reads (the update plugin "appId", the window "appName"),
+  // read once here so that a value of the wrong type is named once, with the default used.
+  const auto topLevel = configuration.topLevel();
+  topLevel.getString("appId", info.id);
+  topLevel.getString("appName", info.name);
   runtime::webkit::WebKitBridgeViewController::checkResources(resources);
 
   // GApplication would take any other text for a file name and open it as a file: URI.

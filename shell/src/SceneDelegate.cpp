@@ -1,5 +1,6 @@
 #include "shell/SceneDelegate.h"
 
+#include "runtime/Bridge.h"
 #include "runtime/webkit/WebKitBridgeViewController.h"
 
 #include <platform/Container.h>
@@ -45,11 +46,16 @@ void SceneDelegate::willConnect(const WindowScene& scene, const runtime::SceneSe
   if (auto url = launchURL(options)) runtime::ApplicationDelegateProxy::shared().setLastURL(url);
   setWindow(GTK_WINDOW(gtk_application_window_new(scene.application)));
   if (window_) {
-    gtk_window_set_title(window_, platform::Container::shared().info().name.c_str());
     gtk_window_set_default_size(window_, 1024, 720);
     auto settings = runtime::webkit::WebKitBridgeViewController::Settings::forContainer(platform::Container::shared());
     settings.configurationPatch = configurationPatch_;
     rootViewController_ = runtime::webkit::WebKitBridgeViewController::create(settings);
+    // The configuration's "appName" names the window, else the application's bundle name.
+    const auto& configuration = rootViewController_->bridge()->config().legacyConfig();
+    auto appName = configuration.find("appName");
+    const std::string title = appName != configuration.end() && appName->is_string() ? appName->get<std::string>()
+                                                                                   : platform::Container::shared().info().name;
+    gtk_window_set_title(window_, title.c_str());
     gtk_container_add(GTK_CONTAINER(window_), rootViewController_->view());
   }
   gtk_window_present(window_);

@@ -397,6 +397,22 @@ TEST_F(ShellTest, AStartPrintsOnlyLinesAUserMayCareAbout) {
          "using the default, true\n", 1},
         {"halvio-demo: saved a screenshot", 1}},
        true},
+      {"wrongly typed top-level and splash values",
+       [&] {
+         auto configuration = nlohmann::json::parse(updater(url, ""));
+         configuration["appId"] = 5;
+         configuration["appName"] = nlohmann::json::array({"Shell"});
+         configuration["plugins"]["SplashScreen"] = {{"launchAutoHide", "yes"}, {"backgroundColor", 5}};
+         return configuration.dump();
+       }(),
+       {{"Halvio: halvio.config.json: \"appId\" is a number, not a text; using the default, \"" + appId + "\"\n", 1},
+        {"Halvio: halvio.config.json: \"appName\" is an array, not a text; using the default, \"Shell Test\"\n", 1},
+        {"Halvio: halvio.config.json: \"plugins.SplashScreen.launchAutoHide\" is a text, not true or false; using "
+         "the default, true\n", 1},
+        {"Halvio: halvio.config.json: \"plugins.SplashScreen.backgroundColor\" is a number, not a text; using the "
+         "default, \"#f6f7fb\"\n", 1},
+        {"halvio-demo: saved a screenshot", 1}},
+       true},
       {"no configuration", "",
        {{"halvio-demo: " + (resources / "halvio.config.json").string() +
              " does not exist; every plugin uses its default settings\n", 1},

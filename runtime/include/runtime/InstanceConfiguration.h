@@ -45,6 +45,8 @@ class InstanceConfiguration {
   // The section of one plugin, by its JavaScript name; it warns once per key about a value of the
   // wrong type.
   PluginConfig pluginConfiguration(const std::string& pluginJsName) const;
+  // The top level read the same way ("appId", "appName"), with the same warnings.
+  PluginConfig topLevel() const;
   // The value at a dotted key path from the top ("plugins.HalvioUpdater.appId"), or null.
   nlohmann::json value(const std::string& keyPath) const;
 

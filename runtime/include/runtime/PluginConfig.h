@@ -35,8 +35,8 @@ class PluginConfig {
   PluginConfig() = default;
   // A section that is not an object reads as empty; it warns about nothing.
   explicit PluginConfig(nlohmann::json section);
-  // The section `name` ("HalvioUpdater") of the application's configuration: a value of the wrong
-  // type is warned about once in `warnings`.
+  // The section `name` ("HalvioUpdater") of the application's configuration, or with an empty name
+  // its top level: a value of the wrong type is warned about once in `warnings`.
   PluginConfig(nlohmann::json section, std::string name, std::shared_ptr<Warnings> warnings);
 
   std::optional<std::string> getString(const std::string& key,

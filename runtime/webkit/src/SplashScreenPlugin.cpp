@@ -1,6 +1,8 @@
 #include "runtime/webkit/SplashScreenPlugin.h"
 
 #include "runtime/Bridge.h"
+#include "runtime/InstanceConfiguration.h"
+#include "runtime/RuntimeLog.h"
 #include "runtime/webkit/WebKitBridgeViewController.h"
 
 #include <platform/Dispatch.h>
@@ -16,17 +18,35 @@ namespace dispatch = platform::dispatch;
 namespace {
 
 constexpr std::int64_t kLongestDurationMs = 2147483647;
+constexpr const char* kDefaultBackgroundColor = "#f6f7fb";
+
+// The configured colour as CSS writes it, or the default when the text is no colour: only a
+// colour GDK understood goes into the cover's style.
+std::string coverColor(const std::string& configured) {
+  GdkRGBA rgba;
+  if (gdk_rgba_parse(&rgba, configured.c_str())) {
+    char* text = gdk_rgba_to_string(&rgba);
+    std::string css = text;
+    g_free(text);
+    return css;
+  }
+  logWarning(std::string(InstanceConfiguration::kFileName) + ": \"plugins.SplashScreen.backgroundColor\" is " +
+             nlohmann::json(configured).dump() + ", not a colour; using the default, \"" + kDefaultBackgroundColor +
+             "\"");
+  return kDefaultBackgroundColor;
+}
 
 std::shared_ptr<WebKitBridgeViewController> controllerOf(const Plugin& plugin) {
   auto bridge = plugin.bridge();
   return bridge ? std::dynamic_pointer_cast<WebKitBridgeViewController>(bridge->viewController()) : nullptr;
 }
 
-GtkWidget* makeCover() {
+GtkWidget* makeCover(const std::string& color) {
   GtkWidget* cover = gtk_event_box_new();
   gtk_widget_set_name(cover, "halvio-splash");
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "#halvio-splash { background-color: #f6f7fb; }", -1, nullptr);
+  const std::string style = "#halvio-splash { background-color: " + color + "; }";
+  gtk_css_provider_load_from_data(css, style.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(cover), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
@@ -38,6 +58,23 @@ GtkWidget* makeCover() {
 }  // namespace
 
 SplashScreenPlugin::~SplashScreenPlugin() = default;
+
+void SplashScreenPlugin::load() {
+  const auto config = getConfig();
+  const std::string color = coverColor(*config.getString("backgroundColor", kDefaultBackgroundColor));
+  // Without auto-hide the cover is up from launch until the page hides it.
+  const bool launchAutoHide = config.getBoolean("launchAutoHide", true);
+  std::weak_ptr<Plugin> weak = weak_from_this();
+  auto setUp = [weak, color, launchAutoHide] {
+    auto self = std::static_pointer_cast<SplashScreenPlugin>(weak.lock());
+    if (!self) return;
+    self->color_ = color;
+    if (!launchAutoHide) self->showOnMain(false, 0, false);
+  };
+  // The plugins load before the first page load: on main, the cover is up before it.
+  if (dispatch::isMainThread()) setUp();
+  else dispatch::mainQueue().async(setUp);
+}
 
 Plugin::MethodTable SplashScreenPlugin::methodTable() const {
   return {method("show", &SplashScreenPlugin::show), method("hide", &SplashScreenPlugin::hide)};
@@ -70,7 +107,7 @@ void SplashScreenPlugin::showOnMain(bool autoHide, std::int64_t showDurationMs, 
   if (!controller) return;
   std::uint64_t generation = ++generation_;
   if (!cover_) {
-    cover_ = makeCover();
+    cover_ = makeCover(color_.empty() ? kDefaultBackgroundColor : color_);
     controller->addOverlay(cover_);
   }
   if (spinner && !spinner_) {

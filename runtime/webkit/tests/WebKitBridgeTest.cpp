@@ -2,6 +2,7 @@
 #include "runtime/Bridge.h"
 #include "runtime/PluginRegistry.h"
 #include "runtime/webkit/ExternalURLOpener.h"
+#include "runtime/webkit/SplashScreenPlugin.h"
 #include "runtime/webkit/WebKitBridgeViewController.h"
 #include "runtime/webkit/testing/PageTesting.h"
 
@@ -516,6 +517,55 @@ TEST_F(WebKitBridgeTest, TheConfiguredServerIsTheAppsOwnOrigin) {
 }
 
 // Two applications, each with its own container: neither sees what the other's page stored.
+// The splash screen's section: without auto-hide at launch the cover is up from the start until the
+// page hides it, in the configured colour; a text that is no colour is named once and the default
+// colour used.
+TEST_F(WebKitBridgeTest, TheSplashScreenSectionColoursTheCoverAndHoldsItFromLaunch) {
+  struct Case {
+    const char* section;
+    std::uint32_t colour;  // 0xRRGGBB
+    const char* warning;   // or none
+  };
+  const Case cases[] = {
+      {R"({"launchAutoHide": false, "backgroundColor": "#102030"})", 0x102030, nullptr},
+      {R"j({"launchAutoHide": false, "backgroundColor": "rgb(200, 0, 100)"})j", 0xc80064, nullptr},
+      {R"({"launchAutoHide": false, "backgroundColor": "banana"})", 0xf6f7fb,
+       "halvio.config.json: \"plugins.SplashScreen.backgroundColor\" is \"banana\", not a colour; using the "
+       "default, \"#f6f7fb\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    write(resources / "halvio.config.json", std::string(R"({"plugins": {"SplashScreen": )") + c.section + "}}");
+    platform::log::Capture capture;
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+    controller.reset();
+    open();
+    auto& splash = static_cast<runtime::webkit::SplashScreenPlugin&>(*controller->bridge()->plugin("SplashScreen"));
+    ASSERT_TRUE(splash.isShowing());
+    // The cover lies over the whole page: the middle of the drawn window is its colour.
+    GtkWidget* view = controller->view();
+    const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(view, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const auto* middle = cairo_image_surface_get_data(surface) + (height / 2) * cairo_image_surface_get_stride(surface) +
+                         (width / 2) * 4;
+    EXPECT_EQ(*reinterpret_cast<const std::uint32_t*>(middle) & 0xffffff, c.colour);
+    cairo_surface_destroy(surface);
+    std::vector<std::string> warnings;
+    for (const auto& message : capture.messages())
+      if (message.find("SplashScreen") != std::string::npos) warnings.push_back(message);
+    EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{});
+
+    eval("Halvio.Plugins.SplashScreen.hide({}).then(function () { window.hidden = true; }); null");
+    ASSERT_EQ(waitFor("window.hidden"), true);
+    EXPECT_FALSE(splash.isShowing());
+  }
+}
+
 // A controller that goes while its exit steps are under way ends them: WebKit's later answers and
 // the deadline reach nothing of it, and the caller's callback never runs.
 TEST_F(WebKitBridgeTest, AControllerThatGoesEndsItsExitStepsWithoutCallingBack) {
