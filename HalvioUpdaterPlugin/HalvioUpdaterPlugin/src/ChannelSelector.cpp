@@ -30,7 +30,7 @@ std::vector<std::string> ChannelSelector::channelNames(const Channels& channels)
   return names;
 }
 
-bool ChannelSelector::showChannelSelector(const Window& window) {
+bool ChannelSelector::showChannelSelector(const Window& window, std::function<void()> refused) {
   auto presenter = window.lock();
   if (!presenter) return false;
   if (MenuAlerts::hasDialogOnTop(presenter)) {
@@ -40,7 +40,7 @@ bool ChannelSelector::showChannelSelector(const Window& window) {
   auto loading = std::make_shared<Loading>();
   ui::AlertRequest request{ui::AlertStyle::Alert, "Loading Channels...", std::nullopt, {{"Cancel", ui::ActionStyle::Cancel}},
                            std::nullopt, true};
-  dispatch::mainQueue().async([alive = p_.context.alive(), this, window, loading, request] {
+  dispatch::mainQueue().async([alive = p_.context.alive(), this, window, loading, request, refused = std::move(refused)] {
     auto plugin = alive.lock();
     if (!plugin) return;
     p_.alerts.presentDismissable(
@@ -69,7 +69,8 @@ bool ChannelSelector::showChannelSelector(const Window& window) {
           loading->closed = true;
           if (outcome.action) loading->cancelled = true;
           if (loading->result) handleChannelListResult(loading, window);
-        });
+        },
+        refused);
   });
   return true;
 }

@@ -40,7 +40,7 @@ std::string DeveloperMenu::previewEntryLabel(const json& entry) {
   return text;
 }
 
-bool DeveloperMenu::showPreviewMenu(const Window& window) {
+bool DeveloperMenu::showPreviewMenu(const Window& window, std::function<void()> refused) {
   auto presenter = window.lock();
   if (!presenter) return false;
   auto& logger = p_.context.logger();
@@ -62,7 +62,7 @@ bool DeveloperMenu::showPreviewMenu(const Window& window) {
   items.push_back("Leave test app");
   items.push_back("Close menu");
   for (const auto& item : items) request.actions.push_back({item});
-  dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, items] {
+  dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, items, refused = std::move(refused)] {
     auto plugin = alive.lock();
     if (!plugin) return;
     p_.alerts.presentOnTopViewController(window, request, [alive, this, window, items](const ui::AlertOutcome& outcome) {
@@ -74,7 +74,7 @@ bool DeveloperMenu::showPreviewMenu(const Window& window) {
       else if (item == "Switch preview") showPreviewPicker(window);
       else if (item == "Switch channel") p_.channels.showChannelSelector(window);
       else if (item == "Leave test app") leavePreviewFromMenu(window);
-    });
+    }, refused);
   });
   return true;
 }

@@ -22,24 +22,34 @@ bool MenuAlerts::hasDialogOnTop(const std::shared_ptr<platform::ui::Presenter>& 
 }
 
 void MenuAlerts::presentOnTopViewController(const Window& window, AlertRequest request,
-                                            platform::ui::Presenter::AlertCompletion completion) {
-  present({window, std::move(request), nullptr, std::move(completion)});
+                                            platform::ui::Presenter::AlertCompletion completion,
+                                            std::function<void()> refused) {
+  present({window, std::move(request), nullptr, std::move(completion), std::move(refused)});
 }
 
 void MenuAlerts::presentDismissable(const Window& window, AlertRequest request,
                                     std::function<void(platform::ui::AlertId)> shown,
-                                    platform::ui::Presenter::AlertCompletion completion) {
-  present({window, std::move(request), std::move(shown), std::move(completion)});
+                                    platform::ui::Presenter::AlertCompletion completion, std::function<void()> refused) {
+  present({window, std::move(request), std::move(shown), std::move(completion), std::move(refused)});
+}
+
+void MenuAlerts::refuse(Pending pending) {
+  if (pending.completion) pending.completion(platform::ui::AlertOutcome{});
+  if (pending.refused) pending.refused();
 }
 
 void MenuAlerts::present(Pending pending) {
   auto presenter = pending.window.lock();
-  if (!presenter) return;
+  if (!presenter) return refuse(std::move(pending));
   if (ownDialogUp_) {
     pending_.push_back(std::move(pending));
     return;
   }
-  if (presenter->isPresenting()) return;
+  if (presenter->isPresenting()) {
+    // Someone else's dialog came up after the request was made.
+    context_.logger().info("UIAlertController is already presented");
+    return refuse(std::move(pending));
+  }
   ownDialogUp_ = true;
   auto completion = std::move(pending.completion);
   const platform::ui::AlertId id =

@@ -101,7 +101,13 @@ bool MenuGestures::triggerShakeMenu(const std::string& source, const Window& win
       p_.context.logger().info(source + " menu ignored because cooldown is active");
       return false;
     }
-    const bool opened = previewMenu ? p_.menu.showPreviewMenu(window) : p_.channels.showChannelSelector(window);
+    // A menu that a dialog coming up meanwhile keeps from being presented gives the cooldown back,
+    // so the next gesture is not held back by a menu nobody saw.
+    auto refused = [now, last] {
+      std::int64_t opened = now;
+      lastShakeMenuTriggerTime.compare_exchange_strong(opened, last);
+    };
+    const bool opened = previewMenu ? p_.menu.showPreviewMenu(window, refused) : p_.channels.showChannelSelector(window, refused);
     if (!opened) return false;
     lastShakeMenuTriggerTime = now;
     return true;

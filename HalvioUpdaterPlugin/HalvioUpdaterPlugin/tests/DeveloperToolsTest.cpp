@@ -252,6 +252,49 @@ TEST_F(DeveloperToolsTest, ThePreviewMenuSwitchesSearchesAndLeaves) {
   EXPECT_EQ(core().appId(), "org.live");
 }
 
+// A menu whose presentation finds another dialog come up meanwhile (queued behind the gesture, as
+// it is) is answered, not dropped: logged, and the cooldown is given back, so the next gesture opens
+// it. The other dialog goes up in the same turn of the main queue as the gesture, so the order is
+// fixed.
+TEST_F(DeveloperToolsTest, AMenuThatADialogKeepsFromShowingDoesNotHoldTheNextGestureBack) {
+  struct Case {
+    const char* name;
+    bool session;
+    const char* opens;  // the title of what the next gesture shows
+  };
+  const Case cases[] = {
+      {"the channel selector", false, "Select Channel"},
+      {"the preview menu", true, "Preview App Menu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = std::string("root-") + c.name;
+    start();
+    if (c.session) startSessionWithPreviews(1);
+    MenuGestures::resetCooldownForTesting();
+    capture.clear();
+    auto window = MenuAlerts::Window(presenter);
+    const int listed = service.requestCount("/channel_self");
+    ASSERT_TRUE(onMain([&] {
+      const bool opened = parts().menuGestures.triggerShakeMenu("Shake", window);
+      presenter->presentShareSheet({{{platform::ui::ShareItem::Kind::Text, "x"}}, std::nullopt}, [](auto&) {});
+      return opened;
+    }));
+    mainLoop.drain();
+    EXPECT_TRUE(logged("UIAlertController is already presented", platform::log::Priority::Info));
+    EXPECT_TRUE(nothingUp());
+    onMain([&] { presenter->finish(platform::ui::ShareOutcome::cancelled()); });
+    EXPECT_EQ(service.requestCount("/channel_self"), listed) << "nothing was fetched for a selector nobody saw";
+
+    EXPECT_TRUE(onMain([&] { return parts().menuGestures.triggerShakeMenu("Shake", window); }));
+    EXPECT_FALSE(logged("Shake menu ignored because cooldown is active", platform::log::Priority::Info));
+    ASSERT_TRUE(awaitAlert(c.opens));
+    choose(c.session ? "Close menu" : "Cancel");
+    stop();
+    presenter = std::make_shared<platform::ui::ScriptedPresenter>();
+  }
+}
+
 TEST_F(DeveloperToolsTest, AThreeFingerPinchOpensAMenuOncePerGesture) {
   configure({{"shakeMenuGesture", "threeFingerPinch"}});
   start();

@@ -38,9 +38,10 @@ class ChannelSelector {
 
   explicit ChannelSelector(Parts parts) : p_(parts) {}
 
-  // Opens the loading alert; false when nothing could be shown (no window, a dialog on top).
+  // Opens the loading alert; false when nothing could be shown (no window, a dialog on top). When a
+  // dialog comes up before the queued alert is presented, nothing is fetched and `refused` runs.
   // REQUIRES: main thread.
-  bool showChannelSelector(const Window& window);
+  bool showChannelSelector(const Window& window, std::function<void()> refused = nullptr);
   // The picker of these channels (their "name" texts, in order). Main thread.
   void showChannelPicker(const Channels& channels, const Window& window);
   void showChannelSearch(const Channels& channels, const Window& window);

@@ -36,8 +36,9 @@ class DeveloperMenu {
 
   explicit DeveloperMenu(Parts parts) : p_(parts) {}
 
-  // True when the menu's presentation was scheduled. REQUIRES: main thread.
-  bool showPreviewMenu(const Window& window);
+  // True when the menu's presentation was scheduled; `refused` runs when a dialog comes up before
+  // it is presented. REQUIRES: main thread.
+  bool showPreviewMenu(const Window& window, std::function<void()> refused = nullptr);
   void showPreviewPicker(const Window& window);
   void showPreviewSearch(const Entries& entries, const Window& window);
   void applyPreviewSearch(const std::optional<std::string>& typed, const Entries& entries, const Window& window);

@@ -2,7 +2,8 @@
 // application's one window, reached through its presenter; the top of it is the dialog it shows,
 // if any. The tools present one dialog at a time: what they ask to present while one of their
 // own dialogs is up follows once it has closed; while a dialog of someone else is up (the share
-// sheet) nothing is shown.
+// sheet) nothing is shown, and the request is answered at once: logged, its completion run without
+// an action and its `refused` called, so no caller waits for a dialog that never comes.
 //
 // Thread-safety: activeWindow may be called from any thread; everything else on the main thread,
 // except the two message alerts, which queue themselves to it.
@@ -29,10 +30,12 @@ class MenuAlerts {
   std::shared_ptr<platform::ui::Presenter> activeWindow() const;
   // True when a dialog is on top of the window (so a tool that refuses to stack does nothing).
   static bool hasDialogOnTop(const std::shared_ptr<platform::ui::Presenter>& window);
-  // Presents the request over the window now, or after the tools' own dialog that is up. Nothing
-  // when the window is gone or shows a dialog of someone else. Main thread.
+  // Presents the request over the window now, or after the tools' own dialog that is up. When the
+  // window is gone or shows a dialog of someone else, nothing is shown: the completion runs at once
+  // without an action, and `refused` after it. Main thread.
   void presentOnTopViewController(const Window& window, platform::ui::AlertRequest request,
-                                  platform::ui::Presenter::AlertCompletion completion = nullptr);
+                                  platform::ui::Presenter::AlertCompletion completion = nullptr,
+                                  std::function<void()> refused = nullptr);
   // Logs the message at error (info) level and queues the "Error" ("Success") alert with "OK".
   void showMenuErrorAlert(const std::string& message, const Window& window);
   void showMenuSuccessAlert(const std::string& message, const Window& window);
@@ -41,7 +44,7 @@ class MenuAlerts {
   // handed to `shown` once it is up. Main thread.
   void presentDismissable(const Window& window, platform::ui::AlertRequest request,
                           std::function<void(platform::ui::AlertId)> shown,
-                          platform::ui::Presenter::AlertCompletion completion);
+                          platform::ui::Presenter::AlertCompletion completion, std::function<void()> refused = nullptr);
 
  private:
   struct Pending {
@@ -49,8 +52,10 @@ class MenuAlerts {
     platform::ui::AlertRequest request;
     std::function<void(platform::ui::AlertId)> shown;
     platform::ui::Presenter::AlertCompletion completion;
+    std::function<void()> refused;
   };
   void present(Pending pending);
+  void refuse(Pending pending);
   void presentNext();
   void messageAlert(const std::string& title, const std::string& message, const Window& window);
 
