@@ -18,17 +18,45 @@ std::shared_ptr<platform::ui::Presenter> PreviewTransitionLoader::rootPresenter(
   return controller ? controller->presenter() : nullptr;
 }
 
+bool PreviewTransitionLoader::isRequested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+void PreviewTransitionLoader::setCountedHookForTesting(std::function<void(bool)> hook) {
+  std::lock_guard lock(hookMutex_);
+  countedHook_ = std::move(hook);
+}
+
+void PreviewTransitionLoader::counted(bool show) {
+  std::function<void(bool)> hook;
+  {
+    std::lock_guard lock(hookMutex_);
+    hook = countedHook_;
+  }
+  if (hook) hook(show);
+}
+
 void PreviewTransitionLoader::showPreviewTransitionLoader(const std::string& reason) {
-  const auto call = ++calls_;
-  requested_ = true;
+  std::uint64_t call = 0;
+  {
+    // Counted and wished in one hold: a hide on another thread sees both or neither.
+    std::lock_guard lock(mutex_);
+    call = ++calls_;
+    requested_ = true;
+  }
+  counted(true);
   dispatch::onMain([alive = context_.alive(), this, reason, call] {
     if (auto plugin = alive.lock()) presentPreviewTransitionLoader(reason, call);
   });
 }
 
 void PreviewTransitionLoader::presentPreviewTransitionLoader(const std::string& reason, std::uint64_t call) {
-  // A later show presents for itself; a later hide has cancelled this one.
-  if (call != calls_.load()) return;
+  {
+    // A later show presents for itself; a later hide has cancelled this one.
+    std::lock_guard lock(mutex_);
+    if (call != calls_) return;
+  }
   if (presenter_) {
     schedulePreviewTransitionLoaderTimeout();
     presenter_->showLoaderOverlay();  // to the front
@@ -37,7 +65,8 @@ void PreviewTransitionLoader::presentPreviewTransitionLoader(const std::string& 
   auto presenter = rootPresenter();
   if (!presenter || !presenter->showLoaderOverlay()) {
     context_.logger().warn("Preview transition loader unavailable: root view missing for " + reason);
-    if (call == calls_.load()) requested_ = false;
+    std::lock_guard lock(mutex_);
+    if (call == calls_) requested_ = false;
     return;
   }
   schedulePreviewTransitionLoaderTimeout();
@@ -50,23 +79,25 @@ void PreviewTransitionLoader::presentPreviewTransitionLoader(const std::string& 
 }
 
 void PreviewTransitionLoader::hidePreviewTransitionLoader(const std::string& reason) {
+  std::uint64_t call = 0;
   {
+    // Counted here, so that a show counted before and presented after finds itself cancelled.
     std::lock_guard lock(mutex_);
     if (!requested_ && !onScreen_ && !timeoutItem_) return;
+    call = ++calls_;
+    requested_ = false;
   }
-  // Counted here, so that a show called before and presented after finds itself cancelled.
-  const auto call = ++calls_;
-  requested_ = false;
+  counted(false);
   dispatch::onMain([alive = context_.alive(), this, reason, call] {
     if (auto plugin = alive.lock()) dismissPreviewTransitionLoader(reason, call);
   });
 }
 
 void PreviewTransitionLoader::dismissPreviewTransitionLoader(const std::string& reason, std::uint64_t call) {
-  // A show called after this hide wins: it raises the overlay and re-arms the time-out.
-  if (call != calls_.load()) return;
   {
+    // A show counted after this hide wins: it raises the overlay and re-arms the time-out.
     std::lock_guard lock(mutex_);
+    if (call != calls_) return;
     if (timeoutItem_) timeoutItem_->cancel();
     timeoutItem_.reset();
     onScreen_ = false;

@@ -1,6 +1,8 @@
 // The preview transition loader and the developer tools' message alerts, over the scripted window.
 #include "PluginTestSupport.h"
 
+#include <platform/testing/MainQueueBlocker.h>
+
 namespace updater::plugin::test {
 namespace {
 
@@ -55,6 +57,53 @@ TEST_F(PreviewLoaderTest, ShowAndHideFromAnyThreadEndWithTheLastCall) {
   loader().hidePreviewTransitionLoader("preview-session-started");
   mainLoop.drain();
   EXPECT_EQ(linesWith("Preview transition loader hidden"), 0);
+}
+
+// A show and a hide that cross: the one counted last holds, also while the other is between its
+// count and its window work. The hook holds the first call there and makes the crossing one; with
+// the main queue held, no window work runs before the end, so the order is fixed.
+TEST_F(PreviewLoaderTest, AShowAndAHideThatCrossEndWithTheLastOneCounted) {
+  start();
+  struct Case {
+    const char* name;
+    bool heldCallShows;                 // the call the hook holds is a show (else a hide)
+    std::vector<std::string> before;    // calls made before it, "show" or "hide"
+    std::vector<std::string> crossing;  // calls the hook makes while it holds the first
+    std::vector<std::string> after;     // calls made once it has gone on
+  };
+  const Case cases[] = {
+      {"a hide while a show is being made", true, {}, {"hide"}, {}},
+      {"a show while a hide is being made, then a hide", false, {"show"}, {"show"}, {"hide"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loader().hidePreviewTransitionLoader("before");
+    ASSERT_FALSE(overlayShown());
+    capture.clear();
+    auto make = [&](const std::string& what) {
+      if (what == "show") loader().showPreviewTransitionLoader("set-preview");
+      else loader().hidePreviewTransitionLoader("set-preview-failed");
+    };
+    {
+      platform::testing::MainQueueBlocker blocked;
+      for (const auto& what : c.before) make(what);
+      bool crossed = false;
+      loader().setCountedHookForTesting([&](bool show) {
+        if (crossed || show != c.heldCallShows) return;
+        crossed = true;
+        std::thread([&] {
+          for (const auto& what : c.crossing) make(what);
+        }).join();
+      });
+      make(c.heldCallShows ? "show" : "hide");
+      loader().setCountedHookForTesting(nullptr);
+      ASSERT_TRUE(crossed);
+      for (const auto& what : c.after) make(what);
+    }
+    EXPECT_FALSE(overlayShown()) << "a hide was counted last";
+    EXPECT_FALSE(loader().isRequested());
+    EXPECT_EQ(linesWith("Preview transition loader shown"), 0);
+  }
 }
 
 TEST_F(PreviewLoaderTest, WithoutAWindowTheRequestIsDropped) {

@@ -5,8 +5,9 @@
 // preview flag kept while the live bundle loads, at once or `appReadyTimeout` later.
 //
 // Thread-safety: every method may be called from any thread. Show and hide are counted on the
-// caller's thread and do the window work on the main queue; the last call wins, whatever order the
-// main queue runs their work in.
+// caller's thread, the count and the wish (requested or not) in one hold of the lock, and do the
+// window work on the main queue; the last call counted wins, whatever order the main queue runs
+// their work in.
 #pragma once
 
 #include "updater/plugin/UpdaterContext.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,10 +40,13 @@ class PreviewTransitionLoader {
   // clearPreviewTransition on the main queue `appReadyTimeout` ms from now (again: from now).
   void schedulePreviewTransitionClear();
 
-  bool isRequested() const { return requested_.load(); }
+  bool isRequested() const;
   // Main thread only.
   bool isShown() const { return static_cast<bool>(presenter_); }
   void setTimeoutForTesting(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // For tests: runs on the caller's thread once a show (true) or a hide (false) is counted, before
+  // its window work is queued.
+  void setCountedHookForTesting(std::function<void(bool show)> hook);
 
  private:
   // `call` numbers the show or hide; only the latest does anything.
@@ -51,15 +56,19 @@ class PreviewTransitionLoader {
   void onPreviewTransitionLoaderTimeout();
   std::shared_ptr<platform::ui::Presenter> rootPresenter() const;
 
+  void counted(bool show);
+
   UpdaterContext& context_;
-  std::atomic<bool> requested_{false};
-  std::atomic<std::uint64_t> calls_{0};
   std::atomic<std::chrono::milliseconds> timeout_{std::chrono::milliseconds(60000)};
   std::shared_ptr<platform::ui::Presenter> presenter_;  // main thread: the overlay's, while shown
   mutable std::mutex mutex_;
+  bool requested_ = false;   // a show is wanted and no hide came after it
+  std::uint64_t calls_ = 0;  // shows and hides counted so far
   bool onScreen_ = false;
   std::shared_ptr<platform::dispatch::WorkItem> timeoutItem_;
   std::shared_ptr<platform::dispatch::WorkItem> clearItem_;
+  std::mutex hookMutex_;
+  std::function<void(bool)> countedHook_;
 };
 
 }  // namespace updater::plugin
