@@ -147,6 +147,19 @@ void AutomaticUpdateRun::leave(Run& run, const char* line) {
   if (p_.context.read([](const UpdaterFields& f) { return f.settings.autoSplashscreen; })) p_.splash.hideSplashscreen();
 }
 
+bool AutomaticUpdateRun::superseded(Run& run) {
+  if (mayRun(run)) return false;
+  endSuperseded(run);
+  return true;
+}
+
+void AutomaticUpdateRun::endSuperseded(Run& run) {
+  // Cleared as stuck, maybe with a newer run under way: this one ends without touching anything
+  // the newer one or the page may see, the splash included.
+  p_.context.logger().info(kSupersededLine);
+  endBackgroundTask(run);
+}
+
 namespace {
 
 using Exit = AutomaticUpdateRun::Exit;
@@ -210,6 +223,8 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::decide(Run& run) 
   logger.info("Check for update via " + run.url);
   const AppVersion answer = core->getLatest(run.url, std::nullopt);
   const BundleInfo current = core->getCurrentBundle();
+  // A run that waited out its mark reports nothing, whatever the service said.
+  if (superseded(run)) return std::nullopt;
   if (p_.context.previewInForce()) {
     leave(run, kPreviewLine);
     return std::nullopt;
@@ -218,10 +233,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::decide(Run& run) 
   if (!answer.error.value_or("").empty() || !answer.kind.value_or("").empty()) return serverFailure(run, answer, current);
   if (latest == BundleInfo::ID_BUILTIN) {
     std::lock_guard finishing(finishLock_);
-    if (!mayRun(run)) {
-      leave(run, kSupersededLine);
-      return std::nullopt;
-    }
+    if (superseded(run)) return std::nullopt;
     return toBuiltin(run, current);
   }
   if (!isValidUrl(answer.url)) {
@@ -292,6 +304,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
   auto& logger = p_.context.logger();
   const BundleInfo current = core->getCurrentBundle();
   std::optional<BundleInfo> result;
+  if (superseded(run)) return std::nullopt;
   if (auto existing = core->getBundleInfoByVersion(latest)) {
     const std::string status = existing->getStatus();
     // Only a bundle that was complete and verified is used again; any other is fetched afresh.
@@ -316,10 +329,13 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
                                : core->downloadZipBundle(answer.url, latest, sessionKey, answer.link, answer.comment);
     } catch (const std::exception& e) {
       logger.error(std::string("Error downloading file ") + e.what());
+      if (superseded(run)) return std::nullopt;
       return outcomeOf(Exit::downloadError, core->getCurrentBundle(), current, latest);
     }
     step(Step::installed);
   }
+  // A download may outlast the mark; what follows deletes, reports or installs.
+  if (superseded(run)) return std::nullopt;
   if (result->isErrorStatus()) {
     logger.error("Latest bundle already exists and is in error state. Aborting update.");
     return outcomeOf(Exit::errorState, current, current, latest);
@@ -333,6 +349,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
     expected = CryptoCipher::decryptChecksum(answer.checksum, core->publicKey(), logger);
   } catch (const std::exception& e) {
     logger.error(std::string("Error downloading file ") + e.what());
+    if (superseded(run)) return std::nullopt;
     // A checksum the public key does not recover is no signature: the new bundle goes at once.
     if (fresh) core->discardRefusedBundle(result->getId());
     return outcomeOf(Exit::downloadError, core->getCurrentBundle(), current, latest);
@@ -345,6 +362,8 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
   if (!answer.manifest && (expected.empty() || expected != checksum)) {
     if (expected.empty()) logger.error("No checksum was offered for the archive; it cannot be verified");
     else logger.error("Error checksum " + checksum + " " + expected);
+    // The bundle of that version may be the one a newer run has staged by now.
+    if (superseded(run)) return std::nullopt;
     core->sendStats("checksum_fail", versionNameOf(*result), "");
     core->discardRefusedBundle(result->getId());
     return outcomeOf(Exit::checksumRefused, current, current, latest);
@@ -354,10 +373,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
     return std::nullopt;
   }
   std::lock_guard finishing(finishLock_);
-  if (!mayRun(run)) {
-    leave(run, kSupersededLine);
-    return std::nullopt;
-  }
+  if (superseded(run)) return std::nullopt;
   return finish(run, *result, latest);
 }
 
@@ -401,11 +417,18 @@ AutomaticUpdateRun::Outcome AutomaticUpdateRun::finish(const Run& run, const Bun
 
 void AutomaticUpdateRun::close(Run& run, const Outcome& outcome) {
   auto core = p_.context.core();
-  std::lock_guard lock(downloadLock_);
-  if (generation_ == run.generation) {
-    downloadInProgress_ = false;
-    downloadStartTime_.reset();
+  bool holds = false;
+  {
+    // The mark is given up in the same hold as the test that it is still this run's; the reports
+    // follow outside the lock, which the triggers on main take.
+    std::lock_guard lock(downloadLock_);
+    holds = downloadInProgress_ && generation_ == run.generation;
+    if (holds) {
+      downloadInProgress_ = false;
+      downloadStartTime_.reset();
+    }
   }
+  if (!holds) return endSuperseded(run);
   if (run.direct && p_.activation.directUpdateMode() == "onLaunch") p_.activation.spendOnLaunchDirectUpdate();
   if (outcome.failure) {
     core->sendStats("download_fail", versionNameOf(outcome.appReady), "");

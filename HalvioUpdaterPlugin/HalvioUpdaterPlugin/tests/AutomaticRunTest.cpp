@@ -348,5 +348,64 @@ TEST_F(AutomaticRunTest, OneRunAtATimeAndAStuckRunNeverFinishesOverANewerOne) {
   EXPECT_TRUE(eventually([&] { return parts().run.backgroundTasksHeld() == 0; }));
 }
 
+// A run cleared as stuck that wakes up after a newer run has staged its bundle acts on nothing,
+// whatever the service then tells it: it deletes and fetches no bundle, sends no statistic, and
+// the page hears nothing more from it. The stuck run is held at the service while the newer one
+// runs to its end, then released to the answer of the case.
+TEST_F(AutomaticRunTest, ARunClearedAsStuckActsOnNothingWhenItWakes) {
+  struct Case {
+    const char* name;
+    json answer;                   // what the service tells the stuck run
+    bool failStaged = false;       // the staged bundle has failed meanwhile
+  };
+  const Case cases[] = {
+      {"a failed answer", {{"version", "2.0.0"}, {"error", "server_error"}}},
+      {"the staged version with a checksum that does not match", {{"version", "2.0.0"}, {"checksum", std::string(64, '0')}}},
+      {"the staged version, whose bundle has failed since", {{"version", "2.0.0"}}, true},
+      {"a newer version", {{"version", "3.0.0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = std::string("root-") + c.name;
+    // The stalled request outlives any wait of the test: the service's reset releases it.
+    configure({{"autoUpdate", "atBackground"}, {"responseTimeout", 600}});
+    offer("2.0.0");
+    publishArchive("3.0.0.zip", "<html>3.0.0</html>");
+    service.setSwitch({{"path", "/updates"}, {"mode", "stall"}, {"times", 1}});
+    start();
+    ASSERT_TRUE(eventually([&] { return service.requestCount("/updates") == 1; }, std::chrono::seconds(30)));
+    parts().run.setStuckAfterForTesting(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return !parts().run.isDownloadInProgress(); }));
+    parts().run.setStuckAfterForTesting(std::chrono::seconds(600));
+
+    // The newer run stages 2.0.0 and reports.
+    ASSERT_TRUE(parts().run.backgroundDownload());
+    ASSERT_TRUE(eventually([&] { return !parts().run.isDownloadInProgress(); }, std::chrono::seconds(60)));
+    call("notifyAppReady");
+    ASSERT_TRUE(eventuallyHeard("appReady"));
+    const BundleInfo staged = core().getNextBundle();
+    ASSERT_EQ(staged.getVersion(), "2.0.0");
+    if (c.failStaged) core().setBundleStatus(staged.getId(), BundleStatus::ERROR);
+    ASSERT_TRUE(statsDelivered());
+    const std::size_t heardBefore = heard().size();
+    json answer = c.answer;
+    writeFile(latestJson(), answer.dump());
+
+    service.reset();  // releases the stuck run, and forgets what the service recorded so far
+    ASSERT_TRUE(eventually([&] { return parts().run.backgroundTasksHeld() == 0; }, std::chrono::seconds(60)))
+        << "the stuck run has ended";
+    EXPECT_TRUE(capture.contains("A newer update run holds the mark"));
+    ASSERT_TRUE(statsDelivered());
+    EXPECT_EQ(namesSince(heardBefore), std::vector<std::string>{});
+    EXPECT_EQ(actions(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(bundles() / staged.getId() / "index.html"));
+    EXPECT_EQ(core().getNextBundle().getId(), staged.getId());
+    EXPECT_EQ(service.requestCount("/bundles/2.0.0.zip") + service.requestCount("/bundles/3.0.0.zip"), 0);
+    EXPECT_FALSE(parts().run.isDownloadInProgress());
+    stop();
+    service.reset();
+  }
+}
+
 }  // namespace
 }  // namespace updater::plugin::test

@@ -6,15 +6,16 @@
 //
 // One run at a time: the test for a running run and the mark are one step under `downloadLock`. A
 // mark older than 600 s counts as stuck and is cleared; each mark carries a generation, and a run
-// whose generation is no longer the mark's may not install, stage or clear anything, so a stuck
-// run that wakes up never overrides a newer one.
+// whose generation no longer holds the mark checks so before each of its side effects and ends
+// quietly: it deletes, installs, stages and reports nothing, so a stuck run that wakes up never
+// acts over a newer one.
 //
 // The desktop never suspends the process: the background task a run holds is a record of the run
 // (its name and number), released when the run ends.
 //
 // Thread-safety: every method may be called from any thread; a run works on a global utility queue
 // and blocks there. The mark, its start (monotonic clock) and generation sit behind `downloadLock`;
-// the "onLaunch" allowance's lock is taken inside it, never the other way round.
+// no other component is called while it is held.
 #pragma once
 
 #include "updater/plugin/AppReadyWatchdog.h"
@@ -119,6 +120,10 @@ class AutomaticUpdateRun {
   };
 
   bool mayRun(const Run& run) const;  // its generation still holds the mark
+  // Checked before each of a run's side effects: true (the run ended quietly) when it no longer
+  // holds the mark.
+  bool superseded(Run& run);
+  void endSuperseded(Run& run);
   bool isDownloadInProgressLocked();
   void runUpdateCheck(Run run);
   // The run's work up to its outcome; none for an exit that reports nothing (a preview, a newer run).
