@@ -128,12 +128,13 @@ json PreviewLibrary::runPreviewUpdate(const std::string& url, const std::string&
     const bool shown = p_.reloader.switchWithReload(
         [&] {
           set = core->set(fresh.getId());
-          if (set) newEntry = p_.sessions.recordPreviewSession(core->getBundleInfo(fresh.getId()), id);
           return set;
         },
         false);
     if (!set) throw PreviewSessions::makePreviewError("Downloaded preview bundle cannot be applied");
     if (!shown) throw PreviewSessions::makePreviewError("Reload failed after updating preview");
+    // Moved once shown: a failed reload leaves the record with the bundle on screen.
+    newEntry = p_.sessions.recordPreviewSession(core->getBundleInfo(fresh.getId()), id);
     p_.context.owner().notifyListeners("set", {{"bundle", core->getBundleInfo(fresh.getId()).toJSON()}}, true);
     p_.sessions.schedulePreviewSessionAlert();
   }

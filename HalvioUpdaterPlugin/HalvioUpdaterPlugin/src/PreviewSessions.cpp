@@ -11,6 +11,7 @@
 namespace updater::plugin {
 
 namespace dispatch = platform::dispatch;
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
@@ -164,33 +165,124 @@ void PreviewSessions::applyPreviewMetadata(const json& entry) {
   });
 }
 
+namespace {
+
+// What a switch into a preview may write before its reload: the session's keys and, when the
+// switch begins the session, those of its saved live state.
+constexpr const char* kSwitchKeys[] = {
+    PreviewSessions::previewSessionDefaultsKey,
+    PreviewSessions::previewSessionAlertPendingDefaultsKey,
+    PreviewSessions::previewAppIdDefaultsKey,
+    PreviewSessions::previewPayloadUrlDefaultsKey,
+    PreviewSessions::previewNameDefaultsKey,
+    PreviewSessions::previewSourceDefaultsKey,
+    BundleStore::PREVIEW_FALLBACK_VERSION,
+    PreviewSessions::previewPreviousNextBundleDefaultsKey,
+    PreviewSessions::previewPreviousAppIdDefaultsKey,
+    DefaultChannelState::previewPreviousDefaultChannelKey,
+    DefaultChannelState::previewPreviousDefaultChannelWasSetKey,
+    PreviewSessions::previewPreviousShakeMenuDefaultsKey,
+    PreviewSessions::previewPreviousShakeChannelSelectorDefaultsKey,
+};
+
+}  // namespace
+
+struct PreviewSessions::SwitchUndo {
+  bool sessionOn = false;
+  bool alertPending = false;
+  bool shakeMenu = false;
+  bool corePreview = false;
+  std::string appId;
+  std::vector<std::pair<const char*, std::optional<json>>> keys;
+  std::optional<DefaultChannelState::Snapshot> channelSnapshot;  // when the switch begins the session
+};
+
+PreviewSessions::SwitchUndo PreviewSessions::captureSwitchUndo() {
+  SwitchUndo undo;
+  auto core = context().core();
+  p_.registry.locked([&] {
+    const auto f = context().fields();
+    undo.sessionOn = f.previewSessionEnabled;
+    undo.alertPending = f.previewSessionAlertPending;
+    undo.shakeMenu = f.shakeMenuEnabled;
+    undo.corePreview = core->previewSession();
+    undo.appId = core->appId();
+    for (const char* key : kSwitchKeys) undo.keys.emplace_back(key, context().defaults().object(key));
+  });
+  if (auto file = p_.channelState.previewSnapshotFileURL(); file && !undo.sessionOn)
+    p_.channelState.withLock([&] { undo.channelSnapshot = p_.channelState.readPreviewSnapshot(*file); });
+  return undo;
+}
+
+void PreviewSessions::restoreSwitchUndo(const SwitchUndo& undo) {
+  auto core = context().core();
+  p_.registry.locked([&] {
+    context().update([&](UpdaterFields& f) {
+      f.previewSessionEnabled = undo.sessionOn;
+      f.previewSessionAlertPending = undo.alertPending;
+      f.shakeMenuEnabled = undo.shakeMenu;
+    });
+    core->setAppId(undo.appId);
+    core->setPreviewSession(undo.corePreview);
+    auto& defaults = context().defaults();
+    for (const auto& [key, value] : undo.keys) {
+      if (value) defaults.set(key, *value);
+      else defaults.removeObject(key);
+    }
+    defaults.synchronize();
+  });
+  // A snapshot this switch took would restore its channel at the next launch, over later changes.
+  auto file = p_.channelState.previewSnapshotFileURL();
+  if (file && undo.channelSnapshot && undo.channelSnapshot->kind != DefaultChannelState::Snapshot::Kind::invalid) {
+    p_.channelState.withLock([&] {
+      try {
+        using Kind = DefaultChannelState::Snapshot::Kind;
+        if (undo.channelSnapshot->kind == Kind::missing) fs::remove(*file);
+        else p_.channelState.writeSnapshotFile(undo.channelSnapshot->channel, undo.channelSnapshot->kind == Kind::stored, *file);
+      } catch (const std::exception& e) {
+        context().logger().warn(std::string("Cannot restore default channel preview snapshot: ") + e.what());
+      }
+    });
+  }
+  // The flag kept after an earlier leave falls as it would have; activating cancelled its clear.
+  if (undo.corePreview && !undo.sessionOn) p_.loader.schedulePreviewTransitionClear();
+  schedulePinchMenuGestureRefresh();
+}
+
 std::optional<std::string> PreviewSessions::switchPreview(const std::string& id, const json& entry,
                                                           const std::string& reasonPrefix) {
+  // All or nothing: a switch that fails leaves the session as it was, never on for a bundle that
+  // is not shown (which would keep automatic updates and the watchdog off).
+  const SwitchUndo undo = captureSwitchUndo();
   if (!preparePreviewFallback()) {
+    restoreSwitchUndo(undo);
     p_.loader.hidePreviewTransitionLoader(reasonPrefix + "-fallback-failed");
     return "Could not save current bundle as preview fallback";
   }
   auto core = context().core();
   bool set = false;
-  // The session turns on with the switch; a reload that fails puts the pointers back.
+  // The session turns on with the switch, so the page loads inside it; a reload that fails puts
+  // the pointers back, and the session after it.
   const bool shown = p_.reloader.switchWithReload(
       [&] {
         set = core->set(id);
         if (!set) return false;
         applyPreviewMetadata(entry);
         activatePreviewSession();
-        recordPreviewSession(core->getBundleInfo(id), std::nullopt);
         return true;
       },
       false);
   if (!set) {
+    restoreSwitchUndo(undo);
     p_.loader.hidePreviewTransitionLoader(reasonPrefix + "-failed");
     return "Preview " + id + " cannot be applied";
   }
   if (!shown) {
+    restoreSwitchUndo(undo);
     p_.loader.hidePreviewTransitionLoader(reasonPrefix + "-reload-failed");
     return "Reload failed after setting preview " + id;
   }
+  recordPreviewSession(core->getBundleInfo(id), std::nullopt);
   emitSet(core->getBundleInfo(id));
   schedulePreviewSessionAlert();
   return std::nullopt;
@@ -552,12 +644,13 @@ bool PreviewSessions::refreshPreviewFromPayload(const std::string& url) {
     const bool shown = p_.reloader.switchWithReload(
         [&] {
           set = core->set(bundle.getId());
-          if (set) recordPreviewSession(core->getBundleInfo(bundle.getId()), std::nullopt);
           return set;
         },
         false);
     if (!set) throw makePreviewError("Downloaded preview bundle cannot be applied");
     if (!shown) throw makePreviewError("Reload failed after updating preview");
+    // Recorded once shown: a failed reload leaves the registry naming the bundle on screen.
+    recordPreviewSession(core->getBundleInfo(bundle.getId()), std::nullopt);
     emitSet(core->getBundleInfo(bundle.getId()));
     return true;
   } catch (const std::exception& e) {

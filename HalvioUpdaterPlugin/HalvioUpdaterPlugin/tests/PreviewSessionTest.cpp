@@ -249,6 +249,77 @@ TEST_F(PreviewSessionTest, SwitchingBetweenStoredPreviews) {
   EXPECT_EQ(core().getCurrentBundleId(), kPreview);
 }
 
+// A switch into a preview whose reload fails leaves everything as it was before it: the live
+// application with no session (so automatic updates and the watchdog run), or the running preview.
+TEST_F(PreviewSessionTest, ASwitchWhoseReloadFailsLeavesTheSessionAsItWas) {
+  // Everything a switch may touch, as stored and as the engine holds it.
+  auto everything = [&] {
+    json state = liveState();
+    state["current"] = core().getCurrentBundleId();
+    state["corePreview"] = core().previewSession();
+    state["inForce"] = context().previewInForce();
+    state["snapshotHeld"] = parts().channelState.hasDefaultChannelPreviewSnapshot();
+    for (const char* key :
+         {PreviewSessions::previewSessionDefaultsKey, PreviewSessions::previewSessionAlertPendingDefaultsKey,
+          PreviewSessions::previewPreviousShakeMenuDefaultsKey, PreviewSessions::previewPreviousShakeChannelSelectorDefaultsKey,
+          PreviewSessions::previewPreviousNextBundleDefaultsKey, PreviewSessions::previewPreviousAppIdDefaultsKey,
+          PreviewSessions::previewAppIdDefaultsKey, PreviewSessions::previewPayloadUrlDefaultsKey,
+          PreviewSessions::previewNameDefaultsKey, PreviewSessions::previewSourceDefaultsKey,
+          BundleStore::PREVIEW_FALLBACK_VERSION, DefaultChannelState::previewPreviousDefaultChannelKey,
+          DefaultChannelState::previewPreviousDefaultChannelWasSetKey, PreviewSessions::previewSessionsDefaultsKey})
+      state[key] = stored(key);
+    return state;
+  };
+  PayloadServer payloads;
+  struct Case {
+    const char* name;
+    bool inSession;
+    std::function<bool()> switchToSecond;
+  };
+  const Case cases[] = {
+      {"setPreview from the live application", false,
+       [&] {
+         auto answer = call("setPreview", {{"id", "prev000002"}});
+         EXPECT_EQ(answer.errorMessage, "Reload failed after setting preview prev000002");
+         return answer.success;
+       }},
+      {"the menu's switch inside a session", true, [&] { return parts().previews.setPreviewFromMenu("prev000002"); }},
+      {"the running preview's update inside a session", true,
+       [&] {
+         auto answer = call("updatePreview", {{"id", kPreview}});
+         EXPECT_EQ(answer.errorMessage, "Could not update preview: Reload failed after updating preview");
+         return answer.success;
+       }},
+  };
+  const std::string archive = publishArchive("p2.zip", "<html>p2</html>");
+  payloads.answer("/p.json", {200, json{{"version", "9.6.0"}, {"url", archive},
+                                        {"checksum", sha256OfFile(service.root() / "bundles" / "p2.zip")}}.dump()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = std::string("root-") + c.name;
+    startLive();
+    install("prev000002", "9.1.0");
+    defaults->set(PreviewRegistry::previewSessionsDefaultsKey,
+                  json{{"prev000002", {{"name", "second"}, {"appId", "org.second"}, {"payloadUrl", "https://p.test/2.json"}}}});
+    if (c.inSession) {
+      startSessionOnPreview();
+      // The one-time alert is out of the way first: without a window it would wait again.
+      ASSERT_TRUE(alertUp("Preview started"));
+      onMain([&] { presenter->choose("Got it"); });
+      json registry = stored(PreviewRegistry::previewSessionsDefaultsKey);
+      registry[kPreview]["payloadUrl"] = payloads.url("/p.json");
+      defaults->set(PreviewRegistry::previewSessionsDefaultsKey, registry);
+    }
+    const json before = everything();
+    EXPECT_EQ(before["inForce"], c.inSession);
+    host->bridge()->setViewController(nullptr);  // the reload has no page to load
+    EXPECT_FALSE(c.switchToSecond());
+    host->bridge()->setViewController(host->viewController());
+    EXPECT_EQ(everything(), before);
+    stop();
+  }
+}
+
 TEST_F(PreviewSessionTest, StartUpTidiesSessionsThatMayNoLongerRun) {
   struct Case {
     const char* name;

@@ -5,7 +5,8 @@
 // a native update), the menu's "Reload preview" and the one-time "Preview started" alert.
 //
 // A switch and its reload are one step of the bundle reloader: when the reload fails the store's
-// pointers go back, and the failure is answered as one. The session's keys are written under the
+// pointers go back, and so does the session (its fields, keys, app id, the core's preview flag and
+// the live state saved for it); the failure is answered as one. The session's keys are written under the
 // registry's lock, so a listing never sees half a session.
 //
 // Thread-safety: every method may be called from any thread except where noted; page methods do
@@ -120,8 +121,12 @@ class PreviewSessions {
   bool sessionEnabled() const;
 
  private:
+  struct SwitchUndo;
+  SwitchUndo captureSwitchUndo();
+  void restoreSwitchUndo(const SwitchUndo& undo);
   // Applies the stored preview `id` (its list entry given) and reloads; the failure's message, or
-  // none. `reasonPrefix` names the loader reasons.
+  // none, with the session and the saved live state as they were. `reasonPrefix` names the loader
+  // reasons.
   std::optional<std::string> switchPreview(const std::string& id, const nlohmann::json& entry,
                                            const std::string& reasonPrefix);
   void emitSet(const BundleInfo& bundle);
