@@ -118,7 +118,7 @@ TEST_F(ShareWindowTest, TheSheetShowsOverTheWindowIsDrawnAndASecondShareIsBusy) 
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window));
 
   // A screenshot of the sheet on screen is not blank: text and buttons give many colours.
-  EXPECT_TRUE(pumpUntil([&] { return distinctColours(dialog, (tmp / "sheet.png").c_str()) > 8u; }));
+  EXPECT_TRUE(drawsMoreColoursThan(dialog, 8, (tmp / "sheet.png").c_str()));
   EXPECT_GT(fs::file_size(tmp / "sheet.png"), 1000u);
 
   eval("window.doShare('second', {text: 'again'}); null");

@@ -73,10 +73,9 @@ class PreviewWindowTest : public PluginWindowTest {
   bool awaitDialog(const std::string& title, const std::string& picture) {
     if (!pumpUntil([&] { return dialog() && gtk_widget_get_mapped(dialog()) && dialogText(platform::ui::gtk::kAlertTitle) == title; }))
       return false;
-    gtkt::pumpFor(100ms);
     const std::string file = (tmp / (picture + ".png")).string();
-    EXPECT_GT(gtkt::distinctColours(dialog(), file.c_str()), 8u) << title << " looks blank";
-    EXPECT_GT(gtkt::distinctColours(window), 8u);
+    EXPECT_TRUE(gtkt::drawsMoreColoursThan(dialog(), 8, file.c_str())) << title << " looks blank";
+    EXPECT_TRUE(gtkt::drawsMoreColoursThan(window, 8)) << "the window under " << title << " looks blank";
     return true;
   }
   void tap(const std::string& action) {

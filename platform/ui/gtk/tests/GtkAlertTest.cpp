@@ -146,8 +146,7 @@ TEST_F(GtkAlertTest, AnAlertShowsItsTextsPlainAndItsButtonsInOrder) {
   EXPECT_FALSE(gtk_button_get_use_underline(GTK_BUTTON(action(1))));
   EXPECT_FALSE(part(kAlertTextField));
   EXPECT_FALSE(part(kAlertActivity));
-  pumpFor(300ms);
-  EXPECT_GT(distinctColours(dialog), 8u) << "the dialog was not drawn";
+  EXPECT_TRUE(drawsMoreColoursThan(dialog, 8)) << "the dialog was not drawn";
 
   gtk_button_clicked(GTK_BUTTON(action(1)));
   pumpFor(10ms);
@@ -288,8 +287,7 @@ TEST_F(GtkAlertTest, TheLoaderCoversTheContentAndSwallowsClicksAndTouches) {
   gtk_widget_get_allocation(content, &covered);
   EXPECT_EQ(layer.width, covered.width);
   EXPECT_EQ(layer.height, covered.height);
-  pumpFor(200ms);
-  EXPECT_GT(distinctColours(overlay), 2u);
+  EXPECT_TRUE(drawsMoreColoursThan(overlay, 2));
 
   click(content);
   EXPECT_EQ(contentClicks, 1) << "a click reached the content through the loader";

@@ -117,7 +117,7 @@ TEST_F(GtkPresenterTest, TheSheetShowsOverTheWindowWithTheItemsAndIsDrawn) {
   EXPECT_EQ(texts, (std::vector<std::string>{"Weekly notes", "Look at this", "https://example.com/a?b=1",
                                              "/tmp/halvio notes.txt"}));
   // Drawn: a blank dialog has one or two colours, text and buttons give many.
-  EXPECT_TRUE(pumpUntil([&] { return distinctColours(dialog) > 8u; }));
+  EXPECT_TRUE(drawsMoreColoursThan(dialog, 8));
   for (const char* name : {kShareCopyButton, kShareOpenButton, kShareOpenWithButton, kShareEmailButton, kShareCancelButton})
     EXPECT_TRUE(button(name) && gtk_widget_is_sensitive(button(name))) << name;
   click(kShareCancelButton);

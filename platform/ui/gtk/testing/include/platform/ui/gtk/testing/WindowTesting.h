@@ -70,4 +70,15 @@ inline std::size_t distinctColours(GtkWidget* widget, const char* file = nullptr
   return colours.size();
 }
 
+// Waits until the widget draws more than `colours` different colours, then saves that picture as
+// PNG when `file` is given; false when it still draws no more by the timeout. A window is blank for
+// a while after it is mapped, until it is laid out and its content (a web page's first frame) has
+// arrived: on a loaded machine that can take long, so a screenshot waits for it.
+inline bool drawsMoreColoursThan(GtkWidget* widget, std::size_t colours, const char* file = nullptr,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  if (!pumpUntil([&] { return distinctColours(widget) > colours; }, timeout)) return false;
+  if (file) distinctColours(widget, file);
+  return true;
+}
+
 }  // namespace platform::ui::gtk::testing
