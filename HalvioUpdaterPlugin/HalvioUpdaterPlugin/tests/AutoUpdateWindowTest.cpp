@@ -242,8 +242,9 @@ TEST_F(AutoUpdateWindowTest, ABundleThatNeverReportsReadyIsRolledBack) {
     SCOPED_TRACE(throws ? "its script throws" : "it never calls notifyAppReady");
     SetUp();
     offer("1.0.1", page("1.0.1", behaviour));
-    open({{"autoUpdate", "always"}, {"appReadyTimeout", 1000}});
-    // On screen for the second of the time-out only: a busy machine may look too late to see it.
+    // The default time-out (ten seconds): the page must come up within it for its script to run
+    // at all, which on a busy machine can take more than a second. Its own record says it did.
+    open({{"autoUpdate", "always"}});
     ASSERT_TRUE(loaded("1.0.1"));
     ASSERT_TRUE(shows("builtin"));
     ASSERT_TRUE(hears("updateFailed@1.0.1"));
