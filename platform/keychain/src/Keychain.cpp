@@ -98,7 +98,10 @@ class Deadlines {
       auto first = std::min_element(entries_.begin(), entries_.end(),
                                      [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
       if (Clock::now() < first->second.at) {
-        wake_.wait_until(lock, first->second.at);
+        // A copy: the wait reads its deadline again after waking, when remove() may have erased
+        // the entry meanwhile.
+        const Clock::time_point at = first->second.at;
+        wake_.wait_until(lock, at);
         continue;
       }
       GCancellable* due = first->second.cancellable;
