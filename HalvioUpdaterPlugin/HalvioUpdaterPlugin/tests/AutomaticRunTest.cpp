@@ -195,7 +195,8 @@ TEST_F(AutomaticRunTest, EveryFailureEndsTheRunAndLeavesTheCurrentBundle) {
     EXPECT_EQ(lastHeard("noNeedUpdate")["bundle"]["id"], "builtin");
     EXPECT_EQ(currentVersion(), "builtin");
     EXPECT_EQ(nextVersion(), "");
-    for (const auto& bundle : call("list").data["bundles"]) {
+    const json listed = call("list").data["bundles"];  // a copy: the call's answer goes at the end of this line
+    for (const auto& bundle : listed) {
       EXPECT_EQ(bundle["status"], "error") << bundle;
       EXPECT_FALSE(call("set", {{"id", bundle["id"]}}).success);
     }
