@@ -32,12 +32,22 @@ class AppPluginTest : public ::testing::Test {
     host->start();
   }
 
-  void TearDown() override { runtime::ApplicationDelegateProxy::shared().setLastURL(std::nullopt); }
+  // The bridge's queue may drop its last hold on the plugin after the host is gone, and the plugin
+  // then unregisters from the centre: the centre goes only once the plugin has.
+  void TearDown() override {
+    EXPECT_TRUE(releasesThePlugin());
+    runtime::ApplicationDelegateProxy::shared().setLastURL(std::nullopt);
+  }
+  bool releasesThePlugin() {
+    std::weak_ptr<AppPlugin> weak = plugin;
+    plugin.reset();
+    host.reset();
+    for (int i = 0; i < 15000 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
+    return weak.expired();
+  }
 
   platform::dispatch::MainLoopThread mainLoop;
-  // Left alive: the bridge's queue may drop its last hold on the plugin after the test is over,
-  // and the plugin then unregisters from this centre.
-  platform::NotificationCenter& center = *new platform::NotificationCenter;
+  platform::NotificationCenter center;
   std::optional<json> info = json{{"CFBundleDisplayName", "Halvio"},
                                   {"CFBundleIdentifier", "org.halvio.test"},
                                   {"CFBundleVersion", "42"},
@@ -253,12 +263,8 @@ TEST_F(AppPluginTest, AReleasedPluginLeavesNoObserverBehind) {
   start();
   for (const char* name : names) EXPECT_EQ(center.observerCount(name), 1u) << name;
 
-  std::weak_ptr<AppPlugin> weak = plugin;
-  plugin.reset();
-  host.reset();
   // The plugin's queue lets go of it once its last task is done.
-  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(weak.expired());
+  ASSERT_TRUE(releasesThePlugin());
   for (const char* name : names) {
     EXPECT_EQ(center.observerCount(name), 0u) << name;
     center.post(name, {{"url", "drovik://gone"}});  // must reach nothing

@@ -44,13 +44,26 @@ using Chunks = std::vector<std::string>;
 
 class ChunkTest : public EngineTest {
  protected:
+  // A subscription holds its subscriber and the recorder holds its subscription: the test breaks
+  // that circle at its end, so both go.
+  void TearDown() override {
+    for (auto& r : recorders_) r->subscription.reset();
+    EngineTest::TearDown();
+  }
+
+  std::shared_ptr<Recorder> recorder(Demand demand = Demand::unlimited()) {
+    return recorders_.emplace_back(std::make_shared<Recorder>(demand));
+  }
   std::shared_ptr<Recorder> read(const std::string& name, ZPHFILEEncoding encoding, std::int64_t chunkSize,
                                  std::int64_t offset = 0, std::int64_t length = -1,
                                  Demand demand = Demand::unlimited()) {
-    auto recorder = std::make_shared<Recorder>(demand);
-    manager->readFileInChunks(url(name), encoding, chunkSize, offset, length).receive(recorder);
-    return recorder;
+    auto r = recorder(demand);
+    manager->readFileInChunks(url(name), encoding, chunkSize, offset, length).receive(r);
+    return r;
   }
+
+ private:
+  std::vector<std::shared_ptr<Recorder>> recorders_;
 };
 
 const auto kBytes = ZPHFILEEncoding::byteBuffer();
@@ -112,7 +125,7 @@ TEST_F(ChunkTest, AFileGoneBeforeSubscribingCannotBeRead) {
   writeBytes(documents() / "gone.bin", "x");
   auto publisher = manager->readFileInChunks(url("gone.bin"), kBytes, 4, 0, -1);
   fs::remove(documents() / "gone.bin");
-  auto r = std::make_shared<Recorder>();
+  auto r = recorder();
   publisher.receive(r);
   EXPECT_TRUE(r->chunks.empty());
   EXPECT_EQ(r->error, "Can't read file.");

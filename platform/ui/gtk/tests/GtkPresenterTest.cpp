@@ -195,7 +195,8 @@ TEST_F(GtkPresenterTest, OpenWithAsksTheDesktopsChooserAndBackingOutReturnsToThe
   ASSERT_TRUE(chooser);
   EXPECT_TRUE(GTK_IS_APP_CHOOSER_DIALOG(chooser));
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), GTK_WINDOW(presenter->shareDialog()));
-  EXPECT_STREQ(gtk_app_chooser_get_content_type(GTK_APP_CHOOSER(chooser)), "x-scheme-handler/halviotest");
+  g_autofree gchar* contentType = gtk_app_chooser_get_content_type(GTK_APP_CHOOSER(chooser));  // ours to free
+  EXPECT_STREQ(contentType, "x-scheme-handler/halviotest");
 
   // Backing out of the chooser leaves the sheet up and unanswered.
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
