@@ -295,8 +295,9 @@ class ResumingPeer {
     server_.Get("/bundle.zip", [this](const httplib::Request& request, httplib::Response& response) {
       answer(request, response);
     });
-    // A cut answer keeps its connection until the keep-alive time runs out: make that short.
-    server_.set_keep_alive_timeout(0);
+    // One request per connection, so a cut answer's connection closes at once. (A keep-alive time
+    // of 0 instead would also give a new connection only milliseconds to send its request.)
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     // Bound and listening already: connections wait in the backlog until the thread serves them.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
