@@ -641,16 +641,30 @@ TEST_F(BridgeTest, RepeatedRefusalsAreLoggedOncePerSecondWithACount) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5000; ++i) host.sendRawMessage(noType);
   for (int i = 0; i < 3000; ++i) host.sendRawMessage(noPlugin);
-  ASSERT_TRUE(capture.waitFor("4999 more page messages", 3s)) << json(capture.messages()).dump();
-  ASSERT_TRUE(capture.waitFor("2999 more page messages", 3s)) << json(capture.messages()).dump();
-  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Each kind: its first refusal at once, then one line per second with the count of that second;
+  // however many seconds the sending took, the counts add up to every refusal after the first.
   std::vector<std::string> lines;
-  for (const auto& m : capture.messages())
-    if (m.find("Refused") != std::string::npos) lines.push_back(m);
-  // Each kind: its first refusal at once, then one line per second with the count.
+  auto counted = [&](const std::string& reason) {
+    long first = 0, more = 0;
+    for (const auto& m : lines) {
+      if (!m.ends_with(reason)) continue;
+      if (m.starts_with("Refused a page message (INVALID_MESSAGE)")) ++first;
+      else if (m.starts_with("Refused ")) more += std::stol(m.substr(8));
+    }
+    return std::pair{first, more};
+  };
+  auto allCounted = [&] {
+    lines.clear();
+    for (const auto& m : capture.messages())
+      if (m.find("Refused") != std::string::npos) lines.push_back(m);
+    return counted("\"type\" is missing") == std::pair{1L, 4999L} &&
+           counted("\"pluginId\" is missing") == std::pair{1L, 2999L};
+  };
+  for (auto deadline = start + 60s; !allCounted() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(allCounted()) << json(lines).dump();
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LE(lines.size(), 2 * (2 + static_cast<std::size_t>(seconds))) << json(lines).dump();
-  EXPECT_TRUE(capture.contains("(INVALID_MESSAGE): \"type\" is missing"));
-  EXPECT_TRUE(capture.contains("(INVALID_MESSAGE): \"pluginId\" is missing"));
 }
 
 TEST_F(BridgeTest, PluginReadsItsSectionOfTheInstanceConfiguration) {
