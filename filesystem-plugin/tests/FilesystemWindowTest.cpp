@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -98,12 +102,18 @@ TEST_F(FilesystemWindowTest, ThePageWritesReadsAndReadsInChunks) {
 
 namespace {
 
+// What this process holds: its resident memory, or under AddressSanitizer, whose quarantine keeps
+// freed memory resident on purpose, the heap it has allocated and not freed.
 long residentKb() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+#endif
 }
 
 // How far this process has read the file: the offset of its open descriptor, or -1 when none is
