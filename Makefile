@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build test run install clean
+.PHONY: deps configure build test run install clean test-asan test-tsan
 
 deps:
 	@scripts/install-deps
@@ -17,6 +17,27 @@ build: configure
 
 test: build
 	@scripts/run-tests $(BUILD_DIR)
+
+# The suite under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer, each
+# in a build tree of its own. What they report inside system libraries is suppressed by the files in
+# scripts/sanitizers/, each entry with its reason; anything else fails the test.
+SANITIZERS := $(CURDIR)/scripts/sanitizers
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+
+test-asan: deps
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVIO_SANITIZE=address >/dev/null
+	@cmake --build $(ASAN_DIR)
+	@ASAN_OPTIONS=suppressions=$(SANITIZERS)/asan.supp:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:check_initialization_order=1:strict_init_order=1 \
+	  LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=suppressions=$(SANITIZERS)/ubsan.supp:print_stacktrace=1:halt_on_error=1 \
+	  scripts/run-tests $(ASAN_DIR)
+
+test-tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVIO_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_DIR)
+	@TSAN_OPTIONS=suppressions=$(SANITIZERS)/tsan.supp:print_suppressions=0:second_deadlock_stack=1:history_size=4 \
+	  scripts/run-tests $(TSAN_DIR)
 
 # Builds only the demo application, the local update service it talks to, the demo's signed
 # update (made with a demo key generated now), and what they link.
