@@ -312,9 +312,11 @@ TEST(GuideTest, TheReferenceNamesEveryMethodAndEveryKey) {
     EXPECT_NE(configuration.find("| \"" + key + "\" |"), std::string::npos) << "plugin key " << key;
 
   // The configuration's top level, and the application's identity.
-  const auto topKeys = keysRead({kSource / "runtime/src/InstanceConfiguration.cpp"},
-                                std::regex(R"re(member\(\s*(?:config_|\*server)\s*,\s*"([^"]+)")re"));
-  ASSERT_TRUE(topKeys.count("appId")) << "the reading code was not recognised";
+  auto topKeys = keysRead({kSource / "runtime/src/InstanceConfiguration.cpp"},
+                          std::regex(R"re(member\(\s*(?:config_|\*server)\s*,\s*"([^"]+)")re"));
+  topKeys.merge(keysRead(sourcesIn("shell/src"),
+                         std::regex(R"re(topLevel(?:\(\))?\s*\.\s*get(?:String|Boolean|Int|Double|Object|Array)\s*\(\s*"([^"]+)")re")));
+  ASSERT_TRUE(topKeys.count("server") && topKeys.count("appName")) << "the reading code was not recognised";
   for (const auto& key : topKeys)
     EXPECT_NE(configuration.find("\"" + key + "\""), std::string::npos) << "top-level key " << key;
   const auto infoKeys = keysRead({kSource / "platform/files/src/AppInfo.cpp", kSource / "app-events-plugin/src/AppPlugin.cpp"},
