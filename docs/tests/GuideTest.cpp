@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kSource = HALVIO_SOURCE_DIR;
+// What a script of the documents may take at most (a few seconds as a rule), longer in a sanitizer build.
+constexpr std::chrono::seconds kScriptLimit{120 * HALVIO_TEST_TIME_FACTOR};
 
 std::string readText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -215,7 +217,7 @@ TEST(GuideTest, TheWalkThroughShipsAnUpdateAsWritten) {
   const fs::path work = tmp / "work";
   fs::create_directories(work);
 
-  const ScriptRun run = runScript(work, script, std::chrono::seconds(240));
+  const ScriptRun run = runScript(work, script, kScriptLimit);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output.find("Failed to save device ID"), std::string::npos) << "no keyring answered:\n" << run.output;
   // The window: the new version's green; the engine's record: the new version's page, installed.
@@ -240,7 +242,7 @@ TEST(GuideTest, TheReadmeHandRunServesTheDemosUpdate) {
   const std::string script = shellBlocks(readText(kSource / "README.md"));
   ASSERT_NE(script.find("8765"), std::string::npos) << script;
 
-  const ScriptRun run = runScript(top, replacedAll(script, "8765", port), std::chrono::seconds(240));
+  const ScriptRun run = runScript(top, replacedAll(script, "8765", port), kScriptLimit);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output.find("Failed to save device ID"), std::string::npos) << "no keyring answered:\n" << run.output;
   EXPECT_TRUE(fs::is_regular_file(top / "build" / "hand-shot.png")) << run.output;
