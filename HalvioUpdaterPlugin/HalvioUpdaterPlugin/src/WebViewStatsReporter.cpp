@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cctype>
+#include <string_view>
+#include <utility>
 
 namespace updater::plugin {
 
@@ -102,7 +104,8 @@ bool isUuid(const std::string& piece) {
 }  // namespace
 
 std::string WebViewStatsReporter::webViewErrorStatsAction(const std::string& type) {
-  static const std::map<std::string, std::string> actions = {
+  // A constant table with nothing to destroy: a page call may still read it while the process exits.
+  static constexpr std::pair<std::string_view, const char*> kActions[] = {
       {"javascript_error", "webview_javascript_error"},
       {"resource_error", "webview_resource_error"},
       {"unhandled_rejection", "webview_unhandled_rejection"},
@@ -113,8 +116,9 @@ std::string WebViewStatsReporter::webViewErrorStatsAction(const std::string& typ
       {"webview_dom_content_loaded", "webview_dom_content_loaded"},
       {"webview_page_loaded", "webview_page_loaded"},
   };
-  auto it = actions.find(type);
-  return it == actions.end() ? "webview_javascript_error" : it->second;
+  for (const auto& [name, action] : kActions)
+    if (name == type) return action;
+  return "webview_javascript_error";
 }
 
 std::string WebViewStatsReporter::prefixCharacters(const std::string& text, std::size_t count) {

@@ -9,8 +9,10 @@
 namespace platform {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-  static NotificationCenter center;
-  return center;
+  // Never destroyed: observers are removed by objects that threads of the pool may let go of
+  // while the process exits, after the static objects have gone.
+  static auto* center = new NotificationCenter;
+  return *center;
 }
 
 NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, Block block, bool onMainQueue) {

@@ -17,8 +17,10 @@ namespace {
 constexpr double kDayMs = 86'400'000.0;
 
 ServiceClient::RemoteBlockState& remoteBlock() {
-  static ServiceClient::RemoteBlockState state;  // guarded by rateLimitLock()
-  return state;
+  // Guarded by rateLimitLock(). Never destroyed: a request still running on a pool thread while
+  // the process exits reads it.
+  static auto* state = new ServiceClient::RemoteBlockState;
+  return *state;
 }
 
 double nowMs() {

@@ -11,8 +11,9 @@ struct StringTable {
 };
 
 StringTable& table() {
-  static StringTable instance;
-  return instance;
+  // Never destroyed: errors are made on pool threads that may still run while the process exits.
+  static auto* instance = new StringTable;
+  return *instance;
 }
 
 }  // namespace
