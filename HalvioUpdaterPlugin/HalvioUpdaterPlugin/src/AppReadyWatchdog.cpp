@@ -19,6 +19,11 @@ void AppReadyWatchdog::setTransitionHooks(TransitionHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
+void AppReadyWatchdog::setResetter(Resetter& resetter) {
+  std::lock_guard lock(mutex_);
+  resetter_ = &resetter;
+}
+
 AppReadyWatchdog::TransitionHooks AppReadyWatchdog::hooks() const {
   std::lock_guard lock(mutex_);
   return hooks_;
@@ -85,7 +90,12 @@ void AppReadyWatchdog::rollBack(const BundleInfo& bundle) {
   p_.launch.reportLaunchTimeout(bundle, settings.appReadyTimeout);
   core->sendStats("update_fail", versionNameOf(bundle), "");
   core->setBundleStatus(bundle.getId(), BundleStatus::ERROR);
-  const bool reset = p_.resetter._reset(true, false, true);
+  Resetter* resetter = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    resetter = resetter_;
+  }
+  const bool reset = resetter && resetter->_reset(true, false, true);
   if (!settings.autoDeleteFailed) return;
   if (!reset || core->getCurrentBundleId() == bundle.getId()) {
     // The page still runs it: deleting it would take the files from under the page.

@@ -62,7 +62,6 @@ class AppReadyWatchdog {
     LaunchStatistics& launch;
     UpdateSplashscreen& splash;
     LaunchHousekeeping& housekeeping;
-    Resetter& resetter;
   };
 
   explicit AppReadyWatchdog(Parts parts) : p_(parts) {}
@@ -78,6 +77,9 @@ class AppReadyWatchdog {
   void sendReadyToJs(const BundleInfo& bundle, const std::string& status);
 
   void setTransitionHooks(TransitionHooks hooks);
+  // The bundle switching the rollback resets through; its owner connects it once both are made,
+  // before anything arms the watchdog. Without one, a rollback switches nothing.
+  void setResetter(Resetter& resetter);
 
   // Page method.
   void notifyAppReady(const CallPtr& call);
@@ -94,6 +96,7 @@ class AppReadyWatchdog {
   std::uint64_t armings_ = 0;  // the number of the last arming
   std::optional<std::string> rollingBack_;  // the id being rolled back, while it is
   TransitionHooks hooks_;
+  Resetter* resetter_ = nullptr;
 };
 
 }  // namespace updater::plugin

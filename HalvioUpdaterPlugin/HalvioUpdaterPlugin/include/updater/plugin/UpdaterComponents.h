@@ -1,6 +1,7 @@
 // The components of the update plugin, built in dependency order over one context. Dependencies run
-// one way, down this list; the one exception is the watchdog's rollback, which reaches the bundle
-// reloader through its narrow Resetter interface (the reloader in turn arms the watchdog).
+// one way, down this list: a component holds only components made before it. The one exception is
+// the watchdog's rollback, which reaches the bundle reloader (made after it, as the reloader arms
+// the watchdog) through its narrow Resetter interface, connected once both are made.
 #pragma once
 
 #include "updater/plugin/AppHealthTracker.h"
@@ -50,19 +51,19 @@ struct UpdaterComponents {
         previewLoader(context),
         menuAlerts(context),
         diagnostics(context),
+        splash(context),
+        readySignal(context.logger()),
+        watchdog({context, events, readySignal, launch, splash, housekeeping}),
+        reloader(context, readySignal, watchdog),
+        download(context, events, housekeeping),
         previews({context, channelState, previewRegistry, previewPayloads, previewLoader, menuAlerts, reloader, download}),
         deepLinks(context, previews, previewLoader, reloader),
         previewLibrary({context, previewRegistry, previewPayloads, previews, reloader}),
-        splash(context),
-        readySignal(context.logger()),
-        watchdog({context, events, readySignal, launch, splash, housekeeping, reloader}),
-        reloader(context, readySignal, watchdog),
         activation(context, splash),
         delays(context),
         run({context, events, activation, delays, splash, watchdog, reloader, housekeeping}),
         lifecycle({context, activation, run, delays, splash, health, watchdog, reloader}),
         bundles(context, reloader, activation, previews),
-        download(context, events, housekeeping),
         queries(context, events, run),
         channels(context, events, channelState, activation, run),
         settings(context, housekeeping, previews),
@@ -72,6 +73,7 @@ struct UpdaterComponents {
         channelSelector({context, menuAlerts, channelState, reloader, download}),
         developerMenu({context, menuAlerts, previewRegistry, previews, previewLoader, channelSelector}),
         menuGestures({context, menuAlerts, developerMenu, channelSelector}) {
+    watchdog.setResetter(reloader);
     previews.setGestureRefresh([this] { menuGestures.schedulePinchMenuGestureRefresh(); });
     // A ready report ends a preview transition: the core's preview flag kept for the live bundle
     // falls and the loader goes.
@@ -89,19 +91,19 @@ struct UpdaterComponents {
   PreviewTransitionLoader previewLoader;
   MenuAlerts menuAlerts;
   WebViewDiagnostics diagnostics;
-  PreviewSessions previews;  // holds `reloader` and `download`, bound before they are made, used after
-  PreviewDeepLinks deepLinks;
-  PreviewLibrary previewLibrary;
   UpdateSplashscreen splash;
   AppReadySignal readySignal;
-  AppReadyWatchdog watchdog;  // holds `reloader` as its Resetter, bound before it is made, used after
+  AppReadyWatchdog watchdog;  // reaches `reloader` through the Resetter set in the constructor's body
   BundleReloader reloader;
+  DownloadMethod download;
+  PreviewSessions previews;
+  PreviewDeepLinks deepLinks;
+  PreviewLibrary previewLibrary;
   UpdateActivation activation;
   DelayUpdateUtils delays;
   AutomaticUpdateRun run;
   LifecycleTriggers lifecycle;
   BundleMethods bundles;
-  DownloadMethod download;
   UpdateQueries queries;
   ChannelMethods channels;
   SettingsMethods settings;
