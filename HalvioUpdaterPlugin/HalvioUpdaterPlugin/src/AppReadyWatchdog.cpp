@@ -51,6 +51,7 @@ void AppReadyWatchdog::checkAppReady() {
 }
 
 void AppReadyWatchdog::verifyAppReadyOrRollback() {
+  dispatch::requireMainThread("AppReadyWatchdog::verifyAppReadyOrRollback");
   auto core = p_.context.core();
   auto& logger = p_.context.logger();
   BundleInfo bundle = core->getCurrentBundle();

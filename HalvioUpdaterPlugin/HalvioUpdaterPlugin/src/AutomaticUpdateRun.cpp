@@ -118,6 +118,7 @@ bool AutomaticUpdateRun::backgroundDownload() {
 }
 
 void AutomaticUpdateRun::runUpdateCheck(Run run) {
+  dispatch::requireOffMain("AutomaticUpdateRun::runUpdateCheck");
   if (auto outcome = decide(run)) close(run, *outcome);
 }
 
@@ -232,6 +233,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::decide(Run& run) 
   const std::string latest = answer.version;
   if (!answer.error.value_or("").empty() || !answer.kind.value_or("").empty()) return serverFailure(run, answer, current);
   if (latest == BundleInfo::ID_BUILTIN) {
+    dispatch::requireOffMain("AutomaticUpdateRun's finish lock");
     std::lock_guard finishing(finishLock_);
     if (superseded(run)) return std::nullopt;
     return toBuiltin(run, current);
@@ -372,6 +374,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
     leave(run, kPreviewLine);
     return std::nullopt;
   }
+  dispatch::requireOffMain("AutomaticUpdateRun's finish lock");
   std::lock_guard finishing(finishLock_);
   if (superseded(run)) return std::nullopt;
   return finish(run, *result, latest);

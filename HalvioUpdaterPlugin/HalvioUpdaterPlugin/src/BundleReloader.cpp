@@ -55,6 +55,7 @@ bool onMain(const std::function<bool()>& work) {
 }  // namespace
 
 bool BundleReloader::reloadWebView() {
+  dispatch::requireMainThread("BundleReloader::reloadWebView");
   auto bridge = context_.bridge();
   if (!bridge) return false;
   auto core = context_.core();
@@ -117,6 +118,7 @@ bool BundleReloader::reloadWithAppReadyReset() { return reloadOnMain(true); }
 bool BundleReloader::reloadWithWatchdog() { return reloadOnMain(false); }
 
 void BundleReloader::restoreOnMain(const BundleStateSnapshot& snapshot) {
+  dispatch::requireMainThread("BundleReloader::restoreOnMain");
   context_.core()->restoreBundleState(snapshot);
   reloadWebView();
 }
@@ -136,6 +138,7 @@ void BundleReloader::switched() {
 }
 
 void BundleReloader::emitSetOnMain(const BundleInfo& bundle) {
+  dispatch::requireMainThread("BundleReloader::emitSetOnMain");
   context_.owner().notifyListeners("set", {{"bundle", bundle.toJSON()}}, true);
 }
 
@@ -185,6 +188,7 @@ bool BundleReloader::_reset(bool toLastSuccessful, bool usePendingBundle, bool i
 }
 
 bool BundleReloader::resetOnMain(bool toLastSuccessful, bool usePendingBundle, bool internal) {
+  dispatch::requireMainThread("BundleReloader::resetOnMain");
   auto core = context_.core();
   auto& logger = context_.logger();
   auto& defaults = context_.defaults();

@@ -31,6 +31,7 @@ std::vector<std::string> ChannelSelector::channelNames(const Channels& channels)
 }
 
 bool ChannelSelector::showChannelSelector(const Window& window, std::function<void()> refused) {
+  dispatch::requireMainThread("ChannelSelector::showChannelSelector");
   auto presenter = window.lock();
   if (!presenter) return false;
   if (MenuAlerts::hasDialogOnTop(presenter)) {
@@ -90,6 +91,7 @@ void ChannelSelector::handleChannelListResult(const std::shared_ptr<Loading>& lo
 }
 
 void ChannelSelector::showChannelPicker(const Channels& channels, const Window& window) {
+  dispatch::requireMainThread("ChannelSelector::showChannelPicker");
   const std::vector<std::string> names = channelNames(channels);
   ui::AlertRequest request{ui::AlertStyle::ActionSheet, "Select Channel", "Choose a channel to switch to", {}, std::nullopt, false};
   const std::size_t shown = std::min(names.size(), kNamesPerSheet);
@@ -111,6 +113,7 @@ void ChannelSelector::showChannelPicker(const Channels& channels, const Window& 
 }
 
 void ChannelSelector::showChannelSearch(const Channels& channels, const Window& window) {
+  dispatch::requireMainThread("ChannelSelector::showChannelSearch");
   ui::AlertRequest request{ui::AlertStyle::Alert, "Search Channels", "Enter channel name to search",
                            {{"Search"}, {"Cancel", ui::ActionStyle::Cancel}}, "Channel name...", false};
   dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, channels] {
@@ -126,6 +129,7 @@ void ChannelSelector::showChannelSearch(const Channels& channels, const Window& 
 
 void ChannelSelector::applyChannelSearch(const std::optional<std::string>& typed, const Channels& channels,
                                          const Window& window) {
+  dispatch::requireMainThread("ChannelSelector::applyChannelSearch");
   if (window.expired()) return;
   const std::string query = typed ? text::lowercased(*typed) : "";
   if (query.empty()) {
@@ -148,6 +152,7 @@ void ChannelSelector::applyChannelSearch(const std::optional<std::string>& typed
 }
 
 void ChannelSelector::beginChannelSwitch(const std::string& name, const Window& window) {
+  dispatch::requireMainThread("ChannelSelector::beginChannelSwitch");
   ui::AlertRequest request{ui::AlertStyle::Alert, "Switching to " + name, "Setting channel...", {}, std::nullopt, true};
   dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, name] {
     auto plugin = alive.lock();
@@ -182,6 +187,7 @@ void ChannelSelector::setProgressMessage(ui::AlertId progress, const Window& win
 }
 
 void ChannelSelector::switchChannelAndCheckUpdate(const std::string& name, ui::AlertId progress, const Window& window) {
+  dispatch::requireOffMain("ChannelSelector::switchChannelAndCheckUpdate");
   auto core = p_.context.core();
   const auto fields = p_.context.fields();
   auto fail = [&](const std::string& message) {

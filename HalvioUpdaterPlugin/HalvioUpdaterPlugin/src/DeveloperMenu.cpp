@@ -41,6 +41,7 @@ std::string DeveloperMenu::previewEntryLabel(const json& entry) {
 }
 
 bool DeveloperMenu::showPreviewMenu(const Window& window, std::function<void()> refused) {
+  dispatch::requireMainThread("DeveloperMenu::showPreviewMenu");
   auto presenter = window.lock();
   if (!presenter) return false;
   auto& logger = p_.context.logger();
@@ -80,6 +81,7 @@ bool DeveloperMenu::showPreviewMenu(const Window& window, std::function<void()> 
 }
 
 void DeveloperMenu::reloadPreviewFromMenu(const Window& window) {
+  dispatch::requireMainThread("DeveloperMenu::reloadPreviewFromMenu");
   dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive = p_.context.alive(), this, window] {
     auto plugin = alive.lock();
     if (!plugin) return;
@@ -88,6 +90,7 @@ void DeveloperMenu::reloadPreviewFromMenu(const Window& window) {
 }
 
 void DeveloperMenu::leavePreviewFromMenu(const Window& window) {
+  dispatch::requireMainThread("DeveloperMenu::leavePreviewFromMenu");
   dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive = p_.context.alive(), this, window] {
     auto plugin = alive.lock();
     if (!plugin) return;
@@ -99,6 +102,7 @@ void DeveloperMenu::leavePreviewFromMenu(const Window& window) {
 }
 
 void DeveloperMenu::switchPreviewFromMenu(const std::string& id, const Window& window) {
+  dispatch::requireMainThread("DeveloperMenu::switchPreviewFromMenu");
   dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive = p_.context.alive(), this, id, window] {
     auto plugin = alive.lock();
     if (!plugin) return;
@@ -125,6 +129,7 @@ void DeveloperMenu::answerPicker(const ui::AlertOutcome& outcome, const Entries&
 }
 
 void DeveloperMenu::showPreviewPicker(const Window& window) {
+  dispatch::requireMainThread("DeveloperMenu::showPreviewPicker");
   auto presenter = window.lock();
   if (!presenter) return;
   if (MenuAlerts::hasDialogOnTop(presenter)) {
@@ -143,6 +148,7 @@ void DeveloperMenu::showPreviewPicker(const Window& window) {
 }
 
 void DeveloperMenu::showPreviewSearch(const Entries& entries, const Window& window) {
+  dispatch::requireMainThread("DeveloperMenu::showPreviewSearch");
   ui::AlertRequest request{ui::AlertStyle::Alert, "Search Previews", "Enter preview name or version",
                            {{"Search"}, {"Cancel", ui::ActionStyle::Cancel}}, "Preview name...", false};
   dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, entries] {
@@ -155,6 +161,7 @@ void DeveloperMenu::showPreviewSearch(const Entries& entries, const Window& wind
 }
 
 void DeveloperMenu::applyPreviewSearch(const std::optional<std::string>& typed, const Entries& entries, const Window& window) {
+  dispatch::requireMainThread("DeveloperMenu::applyPreviewSearch");
   if (window.expired()) return;
   const std::string query = typed ? text::lowercased(*typed) : "";
   if (query.empty()) {
@@ -179,6 +186,7 @@ void DeveloperMenu::applyPreviewSearch(const std::optional<std::string>& typed, 
 }
 
 void DeveloperMenu::showPreviewSearchResults(const Entries& matches, const Window& window) {
+  dispatch::requireMainThread("DeveloperMenu::showPreviewSearchResults");
   ui::AlertRequest request = pickerRequest(matches, false);
   dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, matches] {
     auto plugin = alive.lock();

@@ -17,6 +17,7 @@ LifecycleTriggers::~LifecycleTriggers() {
 }
 
 void LifecycleTriggers::appMovedToForeground() {
+  dispatch::requireMainThread("LifecycleTriggers::appMovedToForeground");
   auto core = p_.context.core();
   auto& logger = p_.context.logger();
   p_.health.markForeground(true);
@@ -36,6 +37,7 @@ void LifecycleTriggers::appMovedToForeground() {
 }
 
 void LifecycleTriggers::appMovedToBackground() {
+  dispatch::requireMainThread("LifecycleTriggers::appMovedToBackground");
   auto core = p_.context.core();
   auto& logger = p_.context.logger();
   p_.splash.clearAutoSplashscreenTimedOut();
@@ -124,6 +126,7 @@ std::optional<std::chrono::seconds> LifecycleTriggers::periodicUpdateInterval() 
 }
 
 void LifecycleTriggers::periodicUpdateCheck(const std::string& url) {
+  dispatch::requireOffMain("LifecycleTriggers::periodicUpdateCheck");
   auto core = p_.context.core();
   auto& logger = p_.context.logger();
   if (p_.context.previewInForce()) {

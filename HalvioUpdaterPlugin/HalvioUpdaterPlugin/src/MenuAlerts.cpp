@@ -12,6 +12,7 @@ namespace dispatch = platform::dispatch;
 using platform::ui::AlertRequest;
 
 std::shared_ptr<platform::ui::Presenter> MenuAlerts::activeWindow() const {
+  dispatch::requireMainThread("MenuAlerts::activeWindow");
   auto bridge = context_.bridge();
   auto controller = bridge ? bridge->viewController() : nullptr;
   return controller ? controller->presenter() : nullptr;
@@ -24,12 +25,14 @@ bool MenuAlerts::hasDialogOnTop(const std::shared_ptr<platform::ui::Presenter>& 
 void MenuAlerts::presentOnTopViewController(const Window& window, AlertRequest request,
                                             platform::ui::Presenter::AlertCompletion completion,
                                             std::function<void()> refused) {
+  dispatch::requireMainThread("MenuAlerts::presentOnTopViewController");
   present({window, std::move(request), nullptr, std::move(completion), std::move(refused)});
 }
 
 void MenuAlerts::presentDismissable(const Window& window, AlertRequest request,
                                     std::function<void(platform::ui::AlertId)> shown,
                                     platform::ui::Presenter::AlertCompletion completion, std::function<void()> refused) {
+  dispatch::requireMainThread("MenuAlerts::presentDismissable");
   present({window, std::move(request), std::move(shown), std::move(completion), std::move(refused)});
 }
 

@@ -29,6 +29,7 @@ void MenuGestures::schedulePinchMenuGestureRefresh() {
 }
 
 void MenuGestures::refreshPinchMenuGesture() {
+  dispatch::requireMainThread("MenuGestures::refreshPinchMenuGesture");
   auto window = p_.alerts.activeWindow();
   if (window && shakeWindow_.lock() != window) {
     // Every window answers the shake; what it opens is decided when it comes.
@@ -64,6 +65,7 @@ void MenuGestures::refreshPinchMenuGesture() {
 }
 
 void MenuGestures::removePinchMenuGesture() {
+  dispatch::requireMainThread("MenuGestures::removePinchMenuGesture");
   if (!recognizer_) return;
   if (auto window = recognizerWindow_.lock(); window && window->pinchRecognizer() == recognizer_)
     window->setPinchRecognizer(nullptr);
@@ -74,12 +76,14 @@ void MenuGestures::removePinchMenuGesture() {
 }
 
 void MenuGestures::handleShakeMotion(const Window& window) {
+  dispatch::requireMainThread("MenuGestures::handleShakeMotion");
   if (!p_.context.bridge() || window.expired()) return;
   if (p_.context.read([](const UpdaterFields& f) { return f.settings.shakeMenuGesture; }) != "shake") return;
   triggerShakeMenu("Shake", window);
 }
 
 void MenuGestures::handleShakeMenuPinch(Recognizer& recognizer) {
+  dispatch::requireMainThread("MenuGestures::handleShakeMenuPinch");
   if (recognizer.state() != Recognizer::State::Recognized || pinchTriggered_ || !Recognizer::pastThreshold(recognizer.scale()))
     return;
   if (p_.context.read([](const UpdaterFields& f) { return f.settings.shakeMenuGesture; }) != "threeFingerPinch") return;
@@ -92,6 +96,7 @@ void MenuGestures::handleShakeMenuPinch(Recognizer& recognizer) {
 }
 
 bool MenuGestures::triggerShakeMenu(const std::string& source, const Window& window) {
+  dispatch::requireMainThread("MenuGestures::triggerShakeMenu");
   const auto f = p_.context.fields();
   const bool previewMenu = f.shakeMenuEnabled && f.previewSessionEnabled;
   if (previewMenu || f.shakeChannelSelectorEnabled) {

@@ -51,6 +51,7 @@ std::shared_ptr<HttpSession> PreviewPayloadClient::session() {
 }
 
 PreviewPayload PreviewPayloadClient::fetchPreviewPayload(const std::string& url) {
+  dispatch::requireOffMain("PreviewPayloadClient::fetchPreviewPayload");
   std::chrono::milliseconds timeout;
   {
     std::lock_guard lock(mutex_);

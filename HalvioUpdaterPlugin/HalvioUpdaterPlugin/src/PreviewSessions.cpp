@@ -689,6 +689,7 @@ void PreviewSessions::schedulePreviewSessionAlert() {
 }
 
 void PreviewSessions::showPreviewSessionAlert() {
+  dispatch::requireMainThread("PreviewSessions::showPreviewSessionAlert");
   if (!sessionEnabled()) return;
   auto window = p_.alerts.activeWindow();
   if (!window || MenuAlerts::hasDialogOnTop(window)) {

@@ -52,6 +52,7 @@ void PreviewTransitionLoader::showPreviewTransitionLoader(const std::string& rea
 }
 
 void PreviewTransitionLoader::presentPreviewTransitionLoader(const std::string& reason, std::uint64_t call) {
+  dispatch::requireMainThread("PreviewTransitionLoader::presentPreviewTransitionLoader");
   {
     // A later show presents for itself; a later hide has cancelled this one.
     std::lock_guard lock(mutex_);
@@ -94,6 +95,7 @@ void PreviewTransitionLoader::hidePreviewTransitionLoader(const std::string& rea
 }
 
 void PreviewTransitionLoader::dismissPreviewTransitionLoader(const std::string& reason, std::uint64_t call) {
+  dispatch::requireMainThread("PreviewTransitionLoader::dismissPreviewTransitionLoader");
   {
     // A show counted after this hide wins: it raises the overlay and re-arms the time-out.
     std::lock_guard lock(mutex_);

@@ -30,6 +30,7 @@ void UpdateSplashscreen::hideSplashscreen() {
 }
 
 void UpdateSplashscreen::autoShowSplashscreen() {
+  dispatch::requireMainThread("UpdateSplashscreen::autoShowSplashscreen");
   clearAutoSplashscreenTimeout();
   autoSplashscreenTimedOut_ = false;
   const std::int64_t token = ++splashscreenInvocationToken_;
@@ -42,6 +43,7 @@ void UpdateSplashscreen::autoShowSplashscreen() {
 }
 
 void UpdateSplashscreen::autoHideSplashscreen() {
+  dispatch::requireMainThread("UpdateSplashscreen::autoHideSplashscreen");
   clearAutoSplashscreenTimeout();
   const std::int64_t token = ++splashscreenInvocationToken_;
   invokeSplashScreenPlugin("hide", "autoHideSplashscreen", nlohmann::json::object(), splashscreenMaxRetries, token);
@@ -49,6 +51,7 @@ void UpdateSplashscreen::autoHideSplashscreen() {
 
 void UpdateSplashscreen::invokeSplashScreenPlugin(const std::string& method, const std::string& callbackId,
                                                   const nlohmann::json& options, int remaining, std::int64_t token) {
+  dispatch::requireMainThread("UpdateSplashscreen::invokeSplashScreenPlugin");
   if (token != splashscreenInvocationToken_.load()) return;
   auto& logger = context_.logger();
   std::string failure;

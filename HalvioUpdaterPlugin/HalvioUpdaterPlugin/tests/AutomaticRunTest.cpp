@@ -36,8 +36,9 @@ class AutomaticRunTest : public PluginTest {
     writeFile(latestJson(), latest.dump());
   }
 
+  // As the window posts them: on the main thread.
   void post(const char* name) {
-    platform::NotificationCenter::defaultCenter().post(name);
+    onMain([&] { platform::NotificationCenter::defaultCenter().post(name); });
     idle();
   }
 

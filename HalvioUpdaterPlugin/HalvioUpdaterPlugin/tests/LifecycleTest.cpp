@@ -12,8 +12,9 @@ namespace notifications = platform::notifications;
 
 class LifecycleTest : public PluginTest {
  protected:
+  // As the window posts them: on the main thread.
   void post(const char* name) {
-    platform::NotificationCenter::defaultCenter().post(name);
+    onMain([&] { platform::NotificationCenter::defaultCenter().post(name); });
     idle();
   }
 };

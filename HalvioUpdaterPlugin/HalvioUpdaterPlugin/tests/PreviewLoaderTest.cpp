@@ -158,7 +158,7 @@ TEST_F(PreviewLoaderTest, ClearingATransitionDropsTheCoresPreviewFlagOnlyOutside
 TEST_F(PreviewLoaderTest, MessageAlertsAreLoggedAndShownOneAfterAnother) {
   start();
   MenuAlerts& alerts = parts().menuAlerts;
-  MenuAlerts::Window window = alerts.activeWindow();
+  MenuAlerts::Window window = onMain([&] { return alerts.activeWindow(); });
   alerts.showMenuErrorAlert("Failed to load channels: <b>down</b>\n\x1b[2J", window);
   alerts.showMenuSuccessAlert("Channel set to beta. Already on latest version.", window);
   mainLoop.drain();

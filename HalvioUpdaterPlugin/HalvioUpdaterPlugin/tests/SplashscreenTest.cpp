@@ -116,7 +116,7 @@ TEST_F(SplashscreenTest, TheTimeOutHidesItAndHoldsDirectUpdatesBack) {
   ASSERT_TRUE(eventually([&] { return recording->calls().size() == 2; }));
   EXPECT_EQ(recording->calls()[1].first, "hide");
   EXPECT_FALSE(parts().activation.shouldUseDirectUpdate());
-  platform::NotificationCenter::defaultCenter().post(notifications::kDidEnterBackground);
+  onMain([] { platform::NotificationCenter::defaultCenter().post(notifications::kDidEnterBackground); });
   idle();
   EXPECT_FALSE(splash().autoSplashscreenTimedOut());
   // The move to the background of a direct mode shows the splash again.

@@ -109,7 +109,7 @@ TEST_F(WatchdogTest, ArmingAgainRestartsTheWait) {
   ASSERT_TRUE(call("set", {{"id", id}}).success);
   const auto second = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
   EXPECT_FALSE(failed->waitForEvents(1, std::chrono::milliseconds(700)));
-  platform::NotificationCenter::defaultCenter().post(platform::notifications::kWillEnterForeground);
+  onMain([] { platform::NotificationCenter::defaultCenter().post(platform::notifications::kWillEnterForeground); });
   ASSERT_TRUE(failed->waitForEvents(1, std::chrono::seconds(10)));
   EXPECT_GE(std::chrono::steady_clock::now(), second + std::chrono::milliseconds(1500));
   EXPECT_EQ(failed->events().size(), 1u);
@@ -166,7 +166,7 @@ TEST_F(WatchdogTest, ADirectRunWhoseReloadFailsStagesItsBundle) {
   publishArchive("1.0.1.zip", "<html>1.0.1</html>");
   writeFile(latest, json{{"version", "1.0.1"}}.dump());
   detachWindow();
-  platform::NotificationCenter::defaultCenter().post(platform::notifications::kWillEnterForeground);
+  onMain([] { platform::NotificationCenter::defaultCenter().post(platform::notifications::kWillEnterForeground); });
   ASSERT_TRUE(eventuallyHeard("appReady", 2));
   attachWindow();
   EXPECT_EQ(lastHeard("appReady")["status"], "Direct update reload failed, update will install next background");

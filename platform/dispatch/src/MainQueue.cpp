@@ -2,6 +2,7 @@
 // every queue shares (runTask, syncVia).
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -240,6 +241,26 @@ bool isMainThread() {
 }
 
 void adoptMainThread() { detail::gMainThread.store(std::this_thread::get_id()); }
+
+namespace {
+
+[[noreturn]] void threadRuleBroken(const char* what, const char* rule) {
+  std::fprintf(stderr, "Thread rule broken: %s %s\n", what, rule);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void requireMainThread(const char* what) {
+  const auto main = detail::gMainThread.load();
+  if (main != std::thread::id{} && main != std::this_thread::get_id())
+    threadRuleBroken(what, "must run on the main thread (called on another thread)");
+}
+
+void requireOffMain(const char* what) {
+  if (isMainThread()) threadRuleBroken(what, "must not run on the main thread");
+}
 
 void onMain(Task task) {
   if (!task) return;

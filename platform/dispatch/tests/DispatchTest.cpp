@@ -183,6 +183,15 @@ TEST_F(DispatchTest, MainToMainSyncRunsInlineAndNested) {
   EXPECT_TRUE(inlineSync);
 }
 
+TEST_F(DispatchTest, ThreadRulesPassOnTheirThreadAndAbortNamingTheEntryPointElsewhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  mainQueue().sync([] { requireMainThread("a main-thread step"); });
+  requireOffMain("a blocking step");
+  EXPECT_DEATH(requireMainThread("Widget::show"), "Thread rule broken: Widget::show must run on the main thread");
+  EXPECT_DEATH(mainQueue().sync([] { requireOffMain("Client::send"); }),
+               "Thread rule broken: Client::send must not run on the main thread");
+}
+
 TEST_F(DispatchTest, SyncFromBackgroundReturnsAfterTheTaskRanOnMain) {
   Latch latch(1);
   std::atomic<bool> ranOnMain{false};

@@ -1,5 +1,7 @@
 #include "platform/ui/ThreeFingerPinchGestureRecognizer.h"
 
+#include <platform/Dispatch.h>
+
 #include <cmath>
 
 namespace platform::ui {
@@ -31,6 +33,7 @@ double ThreeFingerPinchGestureRecognizer::currentSpan() const {
 }
 
 void ThreeFingerPinchGestureRecognizer::touchBegan(TouchId id, Point at) {
+  platform::dispatch::requireMainThread("ThreeFingerPinchGestureRecognizer::touchBegan");
   active_[id] = at;
   if (state_ != State::Possible) return;
   if (active_.size() > kTouchCount) {
@@ -48,6 +51,7 @@ void ThreeFingerPinchGestureRecognizer::touchBegan(TouchId id, Point at) {
 }
 
 void ThreeFingerPinchGestureRecognizer::touchMoved(TouchId id, Point at) {
+  platform::dispatch::requireMainThread("ThreeFingerPinchGestureRecognizer::touchMoved");
   auto it = active_.find(id);
   // A touch that began before this recogniser was fed is not one of its touches.
   if (it == active_.end()) return;
@@ -68,12 +72,14 @@ void ThreeFingerPinchGestureRecognizer::touchMoved(TouchId id, Point at) {
 }
 
 void ThreeFingerPinchGestureRecognizer::touchEnded(TouchId id) {
+  platform::dispatch::requireMainThread("ThreeFingerPinchGestureRecognizer::touchEnded");
   if (!active_.erase(id)) return;
   if (state_ == State::Possible) fail();
   resetWhenLifted();
 }
 
 void ThreeFingerPinchGestureRecognizer::touchCancelled(TouchId id) {
+  platform::dispatch::requireMainThread("ThreeFingerPinchGestureRecognizer::touchCancelled");
   if (!active_.erase(id)) return;
   if (state_ == State::Possible) state_ = State::Cancelled;
   resetWhenLifted();
@@ -84,6 +90,7 @@ void ThreeFingerPinchGestureRecognizer::resetWhenLifted() {
 }
 
 void ThreeFingerPinchGestureRecognizer::reset() {
+  platform::dispatch::requireMainThread("ThreeFingerPinchGestureRecognizer::reset");
   state_ = State::Possible;
   initialSpan_ = 0;
   scale_ = 1.0;

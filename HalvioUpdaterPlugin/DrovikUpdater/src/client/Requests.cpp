@@ -137,6 +137,7 @@ std::optional<HttpRequest> ServiceClient::buildRequest(const std::string& url, c
 
 ServiceClient::RequestResult ServiceClient::performRequestBlocking(const HttpRequest& request,
                                                                    const std::string& label) {
+  platform::dispatch::requireOffMain("ServiceClient::performRequestBlocking");
   const double wait = blockingWaitSeconds();
   // Shared with the handler, which may still run after the wait gave up; once closed, nothing it
   // stores reaches the caller.
@@ -185,6 +186,7 @@ ServiceClient::DownloadRequestResult ServiceClient::performDownloadBlocking(cons
                                                                             const std::string& label,
                                                                             HttpSession::BodySink& sink,
                                                                             HttpSession::Progress progress) {
+  platform::dispatch::requireOffMain("ServiceClient::performDownloadBlocking");
   const double wait = blockingWaitSeconds();
   // The wait counts from the last byte: only a transfer that stalls runs out.
   auto answer = httpSession()->download(request, sink, waitDuration(wait), std::move(progress));

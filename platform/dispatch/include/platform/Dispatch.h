@@ -46,6 +46,16 @@ bool isMainThread();
 // runs; MainLoopThread does it for tests.
 void adoptMainThread();
 
+// Thread rules, checked in every build (NDEBUG too): a call from the wrong thread writes "<what>
+// must run on the main thread" (or "... must not run on the main thread") to standard error and
+// aborts, so a test run stops at the entry point that broke the rule. `what` names the entry point.
+// Until a thread has been declared main (a tool or test without a main loop) every thread counts
+// as main for requireMainThread and as off main for requireOffMain.
+void requireMainThread(const char* what);
+// For work that blocks (a service request, a download) or holds a lock that a hop to main is
+// taken under: on main it would freeze the window or wait for itself.
+void requireOffMain(const char* what);
+
 // Runs on main: inline when already there, else asynchronously.
 void onMain(Task task);
 

@@ -5,6 +5,7 @@
 #include "platform/ui/gtk/GtkLoaderOverlay.h"
 
 #include <platform/Boundary.h>
+#include <platform/Dispatch.h>
 
 #include <gtk/gtk.h>
 
@@ -133,6 +134,7 @@ struct GtkPresenter::Sheet {
 
 GtkPresenter::GtkPresenter(GtkWidget* anchor, std::shared_ptr<Launcher> launcher)
     : anchor_(anchor), launcher_(launcher ? std::move(launcher) : std::make_shared<GioLauncher>()) {
+  platform::dispatch::requireMainThread("GtkPresenter::GtkPresenter");
   if (!anchor_) return;
   g_object_ref(anchor_);
   if (GTK_IS_OVERLAY(anchor_)) loader_ = std::make_unique<GtkLoaderOverlay>(anchor_);
@@ -142,6 +144,7 @@ GtkPresenter::GtkPresenter(GtkWidget* anchor, std::shared_ptr<Launcher> launcher
 }
 
 GtkPresenter::~GtkPresenter() {
+  platform::dispatch::requireMainThread("GtkPresenter::~GtkPresenter");
   if (sheet_) finish(ShareOutcome::cancelled());
   if (alert_) std::exchange(alert_, nullptr)->finish({std::nullopt, std::nullopt});
   loader_.reset();
@@ -156,6 +159,7 @@ GtkWidget* GtkPresenter::alertDialog() const { return alert_ ? alert_->dialog() 
 GtkWidget* GtkPresenter::loaderOverlay() const { return loader_ ? loader_->layer() : nullptr; }
 
 AlertId GtkPresenter::presentAlert(AlertRequest request, AlertCompletion completion) {
+  platform::dispatch::requireMainThread("GtkPresenter::presentAlert");
   if (isPresenting()) throw std::logic_error("a sheet is already up");
   GtkWidget* top = anchor_ ? gtk_widget_get_toplevel(anchor_) : nullptr;
   GtkWindow* parent = top && gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
@@ -170,28 +174,36 @@ AlertId GtkPresenter::presentAlert(AlertRequest request, AlertCompletion complet
 }
 
 void GtkPresenter::setAlertMessage(AlertId id, const std::string& message) {
+  platform::dispatch::requireMainThread("GtkPresenter::setAlertMessage");
   if (alert_ && alert_->id() == id) alert_->setMessage(message);
 }
 
 void GtkPresenter::dismissAlert(AlertId id) {
+  platform::dispatch::requireMainThread("GtkPresenter::dismissAlert");
   if (alert_ && alert_->id() == id) alert_->finish({std::nullopt, std::nullopt});
 }
 
 bool GtkPresenter::showLoaderOverlay() {
+  platform::dispatch::requireMainThread("GtkPresenter::showLoaderOverlay");
   if (!loader_) return false;
   loader_->show();
   return true;
 }
 
 void GtkPresenter::hideLoaderOverlay() {
+  platform::dispatch::requireMainThread("GtkPresenter::hideLoaderOverlay");
   if (loader_) loader_->hide();
 }
 
 bool GtkPresenter::isLoaderOverlayShown() const { return loader_ && loader_->layer(); }
 
-void GtkPresenter::setShakeHandler(std::function<void()> handler) { shake_ = std::move(handler); }
+void GtkPresenter::setShakeHandler(std::function<void()> handler) {
+  platform::dispatch::requireMainThread("GtkPresenter::setShakeHandler");
+  shake_ = std::move(handler);
+}
 
 void GtkPresenter::setPinchRecognizer(std::shared_ptr<ThreeFingerPinchGestureRecognizer> recognizer) {
+  platform::dispatch::requireMainThread("GtkPresenter::setPinchRecognizer");
   pinch_ = std::move(recognizer);
 }
 
@@ -241,6 +253,7 @@ GtkWidget* GtkPresenter::shareDialog() const { return sheet_ ? sheet_->dialog : 
 GtkWidget* GtkPresenter::applicationChooser() const { return sheet_ ? sheet_->chooser : nullptr; }
 
 void GtkPresenter::presentShareSheet(ShareRequest request, ShareCompletion completion) {
+  platform::dispatch::requireMainThread("GtkPresenter::presentShareSheet");
   if (sheet_) throw std::logic_error("a sheet is already up");
   sheet_ = std::make_unique<Sheet>();
   sheet_->request = std::move(request);

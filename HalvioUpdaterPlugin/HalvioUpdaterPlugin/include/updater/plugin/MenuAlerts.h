@@ -5,8 +5,8 @@
 // sheet) nothing is shown, and the request is answered at once: logged, its completion run without
 // an action and its `refused` called, so no caller waits for a dialog that never comes.
 //
-// Thread-safety: activeWindow may be called from any thread; everything else on the main thread,
-// except the two message alerts, which queue themselves to it.
+// Thread-safety: main thread only (the window's presenter is made and used there), except the two
+// message alerts, which queue themselves to it.
 #pragma once
 
 #include "updater/plugin/UpdaterContext.h"

@@ -42,7 +42,10 @@ class PreviewTransitionLoader {
 
   bool isRequested() const;
   // Main thread only.
-  bool isShown() const { return static_cast<bool>(presenter_); }
+  bool isShown() const {
+    platform::dispatch::requireMainThread("PreviewTransitionLoader::isShown");
+    return static_cast<bool>(presenter_);
+  }
   void setTimeoutForTesting(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   // For tests: runs on the caller's thread once a show (true) or a hide (false) is counted, before
   // its window work is queued.
