@@ -20,6 +20,8 @@ std::int64_t monotonicMilliseconds() {
 
 }  // namespace
 
+MenuGestures::~MenuGestures() { dispatch::releaseOnMain(std::move(recognizer_)); }
+
 void MenuGestures::resetCooldownForTesting() { lastShakeMenuTriggerTime = std::numeric_limits<std::int64_t>::min(); }
 
 void MenuGestures::schedulePinchMenuGestureRefresh() {

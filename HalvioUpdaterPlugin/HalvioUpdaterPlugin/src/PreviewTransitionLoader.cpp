@@ -7,9 +7,14 @@ namespace updater::plugin {
 namespace dispatch = platform::dispatch;
 
 PreviewTransitionLoader::~PreviewTransitionLoader() {
-  std::lock_guard lock(mutex_);
-  if (timeoutItem_) timeoutItem_->cancel();
-  if (clearItem_) clearItem_->cancel();
+  {
+    std::lock_guard lock(mutex_);
+    if (timeoutItem_) timeoutItem_->cancel();
+    if (clearItem_) clearItem_->cancel();
+  }
+  // The plugin goes on whichever thread let go of it last; the window it covers may be held by
+  // nothing else by then.
+  dispatch::releaseOnMain(std::move(presenter_));
 }
 
 std::shared_ptr<platform::ui::Presenter> PreviewTransitionLoader::rootPresenter() const {

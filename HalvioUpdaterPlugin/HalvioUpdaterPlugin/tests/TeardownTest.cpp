@@ -1,6 +1,8 @@
 // The plugin let go of by whatever thread held it last, also while the process is exiting.
 #include "PluginTestSupport.h"
 
+#include <platform/testing/MainQueueBlocker.h>
+
 #include <cstdlib>
 
 namespace updater::plugin::test {
@@ -49,6 +51,47 @@ TEST_F(ExitChild, LetsGoOfThePluginWhileStaticsAreDestroyed) {
   });
   // As main returning: nothing of the test is torn down, the plugin's work goes on.
   std::exit(0);
+}
+
+// A window that notes where it went: 1 on the main thread, 2 elsewhere.
+class NotingWindow : public platform::ui::ScriptedPresenter {
+ public:
+  explicit NotingWindow(std::shared_ptr<std::atomic<int>> wentOn) : wentOn_(std::move(wentOn)) {}
+  ~NotingWindow() override { *wentOn_ = platform::dispatch::isMainThread() ? 1 : 2; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> wentOn_;
+};
+
+class PluginTeardownTest : public PluginTest {};
+
+// The window has closed while a preview loader covered it and the pinch was its gesture: the
+// plugin's loader and gestures hold the last references to its presenter and recogniser. A pool
+// thread lets go of the plugin last while main is busy; they go on main once it runs.
+TEST_F(PluginTeardownTest, WindowPartsHeldLastByThePluginGoOnMain) {
+  auto wentOn = std::make_shared<std::atomic<int>>(0);
+  presenter = std::make_shared<NotingWindow>(wentOn);
+  configure({{"allowShakeChannelSelector", true}, {"shakeMenuGesture", "threeFingerPinch"}});
+  start();
+  std::weak_ptr<platform::ui::ThreeFingerPinchGestureRecognizer> recognizer;
+  ASSERT_TRUE(eventually([&] { return !(recognizer = onMain([&] { return presenter->pinchRecognizer(); })).expired(); }));
+  parts().previewLoader.showPreviewTransitionLoader("set-preview");
+  ASSERT_TRUE(eventually([&] { return onMain([&] { return parts().previewLoader.isShown(); }); }));
+  std::weak_ptr<platform::ui::ScriptedPresenter> window = presenter;
+  presenter.reset();
+  host.reset();
+  ASSERT_FALSE(window.expired());
+  {
+    platform::testing::MainQueueBlocker busy;
+    platform::dispatch::globalQueue().async([held = std::exchange(plugin, nullptr)]() mutable { held.reset(); });
+    ASSERT_TRUE(eventually([&] { return pluginTornDown->load(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(window.expired()) << "the presenter went on the thread that let go of the plugin";
+    EXPECT_FALSE(recognizer.expired()) << "the recogniser went on the thread that let go of the plugin";
+  }
+  mainLoop.drain();
+  EXPECT_TRUE(window.expired());
+  EXPECT_TRUE(recognizer.expired());
+  EXPECT_EQ(wentOn->load(), 1);
 }
 
 TEST(PluginTeardown, APluginLetGoOfWhileTheProcessExitsEndsItCleanly) {

@@ -59,6 +59,16 @@ void requireOffMain(const char* what);
 // Runs on main: inline when already there, else asynchronously.
 void onMain(Task task);
 
+// Lets go of a main-thread object (a window part) on main: at once when called there, else from a
+// task on the main queue, so that its last reference never drops on another thread. The owner
+// calls it from a destructor that may run on whichever thread let go of the owner last.
+template <typename T>
+void releaseOnMain(std::shared_ptr<T> object) {
+  if (!object) return;
+  if (isMainThread()) return;  // `object` goes here
+  mainQueue().async([object = std::move(object)]() mutable { object.reset(); });
+}
+
 enum class QoS { Background, Utility, Default, UserInitiated, UserInteractive };
 
 // Concurrent queues over one shared pool. The pool grows when all its threads are busy, because

@@ -6,7 +6,9 @@
 //
 // Ownership: the plugin owns its core and its components; the core's callbacks, timers, observers
 // and queued work hold the plugin weakly (the launch clean-up thread holds it for its run).
-// Teardown shuts the core down, which writes the pending statistics.
+// Teardown shuts the core down, which writes the pending statistics. The plugin may be let go of
+// last on any thread, also while the process exits: the window parts its components hold (the
+// loader's presenter, the pinch recogniser) are handed to the main queue to go there.
 #pragma once
 
 #include "updater/plugin/PluginEnvironment.h"

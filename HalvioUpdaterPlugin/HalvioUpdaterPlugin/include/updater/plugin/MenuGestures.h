@@ -4,7 +4,7 @@
 // else the channel selector when that is on, at most once per 1.2 s (on the monotonic clock).
 //
 // Thread-safety: the gestures, the refresh and the menus run on the main thread; the refresh may be
-// scheduled from any thread.
+// scheduled from any thread, and the component destroyed on any (its recogniser goes on main).
 #pragma once
 
 #include "updater/plugin/ChannelSelector.h"
@@ -33,6 +33,10 @@ class MenuGestures {
   };
 
   explicit MenuGestures(Parts parts) : p_(parts) {}
+  // Hands the recogniser to the main thread, where the window's events reach it.
+  ~MenuGestures();
+  MenuGestures(const MenuGestures&) = delete;
+  MenuGestures& operator=(const MenuGestures&) = delete;
 
   // Queues refreshPinchMenuGesture to the main queue.
   void schedulePinchMenuGestureRefresh();

@@ -7,7 +7,7 @@
 // Thread-safety: every method may be called from any thread. Show and hide are counted on the
 // caller's thread, the count and the wish (requested or not) in one hold of the lock, and do the
 // window work on the main queue; the last call counted wins, whatever order the main queue runs
-// their work in.
+// their work in. It may be destroyed on any thread: the presenter it holds goes on main.
 #pragma once
 
 #include "updater/plugin/UpdaterContext.h"
@@ -28,6 +28,7 @@ namespace updater::plugin {
 class PreviewTransitionLoader {
  public:
   explicit PreviewTransitionLoader(UpdaterContext& context) : context_(context) {}
+  // Hands the window's presenter it holds to the main thread.
   ~PreviewTransitionLoader();
   PreviewTransitionLoader(const PreviewTransitionLoader&) = delete;
   PreviewTransitionLoader& operator=(const PreviewTransitionLoader&) = delete;
