@@ -160,7 +160,8 @@ TEST_F(PreviewSessionTest, LeavingSendsTheResetToTheLiveService) {
   const Case cases[] = {
       {"resetPreview", [&] { ASSERT_TRUE(call("resetPreview").success); }},
       {"the menu's \"Leave test app\"", [&] {
-         parts().developerMenu.leavePreviewFromMenu(MenuAlerts::Window(presenter));
+         // As the menu's answer calls it: on the main thread.
+         onMain([&] { parts().developerMenu.leavePreviewFromMenu(MenuAlerts::Window(presenter)); });
          ASSERT_TRUE(eventuallyLogged("Preview session ended", platform::log::Priority::Info));
        }},
   };
