@@ -75,14 +75,28 @@ void UpdateEndpoints::manifestSize(const httplib::Request& req, httplib::Respons
         {{"totalSize", total}, {"knownFiles", known}, {"unknownFiles", manifest->size() - known}, {"files", files}});
 }
 
+void UpdateEndpoints::signWith(std::shared_ptr<ChecksumSigner> signer) {
+  std::lock_guard lock(signerMutex_);
+  signer_ = std::move(signer);
+}
+
 void UpdateEndpoints::completeOffer(json& record, const std::string& folder, const std::string& file,
                                     const char* urlKey, const char* checksumKey, bool wrongChecksums) {
   if (!record.contains(urlKey)) record[urlKey] = folder_.base() + "/" + folder + "/" + percentEncodePath(file);
   if (!record.contains(checksumKey)) {
     auto path = resolveInside(folder_.root / folder, file);
-    record[checksumKey] = path ? checksums_.checksumOf(*path) : "";
+    std::string checksum = path ? checksums_.checksumOf(*path) : "";
+    // A wrong checksum is still signed: the key recovers it, and it names other bytes.
+    if (wrongChecksums) checksum = wrongChecksum(checksum);
+    std::shared_ptr<ChecksumSigner> signer;
+    {
+      std::lock_guard lock(signerMutex_);
+      signer = signer_;
+    }
+    record[checksumKey] = signer ? signer->sign(checksum) : checksum;
+  } else if (wrongChecksums && record[checksumKey].is_string()) {
+    record[checksumKey] = wrongChecksum(record[checksumKey]);
   }
-  if (wrongChecksums && record[checksumKey].is_string()) record[checksumKey] = wrongChecksum(record[checksumKey]);
 }
 
 std::optional<fs::path> UpdateEndpoints::fileForUrl(const std::string& url) const {

@@ -7,11 +7,14 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "ChannelEndpoints.h"
 #include "ChecksumCache.h"
+#include "ChecksumSigner.h"
 #include "ServedFolder.h"
 
 namespace updateserver {
@@ -24,6 +27,9 @@ class UpdateEndpoints {
   // `wrongChecksums`: offer checksums that do not match (a "wrongChecksum" switch).
   void latest(const httplib::Request& req, httplib::Response& res, bool wrongChecksums);
   void manifestSize(const httplib::Request& req, httplib::Response& res) const;
+  // Checksums and file hashes the server fills in are signed with this key from now on (none:
+  // plain SHA-256).
+  void signWith(std::shared_ptr<ChecksumSigner> signer);
 
  private:
   // Fills in the URL and checksum of a file in `folder` ("bundles" or "files") that `record` offers.
@@ -35,6 +41,8 @@ class UpdateEndpoints {
   const ServedFolder& folder_;
   const ChannelEndpoints& channels_;
   ChecksumCache checksums_;
+  std::mutex signerMutex_;  // guards signer_
+  std::shared_ptr<ChecksumSigner> signer_;
 };
 
 }  // namespace updateserver

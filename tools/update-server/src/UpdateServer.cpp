@@ -87,6 +87,10 @@ void UpdateServer::Impl::route(const httplib::Request& req, httplib::Response& r
 
 UpdateServer::UpdateServer() : impl_(std::make_unique<Impl>()) {}
 
+void UpdateServer::signWith(const std::string& privateKeyPem) {
+  impl_->updates.signWith(privateKeyPem.empty() ? nullptr : std::make_shared<ChecksumSigner>(privateKeyPem));
+}
+
 UpdateServer::~UpdateServer() { stop(); }
 
 int UpdateServer::start(const std::filesystem::path& root, int port) {

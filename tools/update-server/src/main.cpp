@@ -1,4 +1,5 @@
-// update-server --root DIR [--port N]: serves DIR on 127.0.0.1 until SIGINT or SIGTERM.
+// update-server --root DIR [--port N] [--key FILE]: serves DIR on 127.0.0.1 until SIGINT or SIGTERM,
+// signing the checksums it fills in with the RSA private key in FILE when one is given.
 // Prints "listening on 127.0.0.1:PORT" once it accepts connections, so scripts can read the port.
 #include <pthread.h>
 
@@ -6,7 +7,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "updateserver/UpdateServer.h"
@@ -14,14 +18,14 @@
 namespace {
 
 int usage(int code) {
-  (code == 0 ? std::cout : std::cerr) << "usage: update-server --root DIR [--port N]\n";
+  (code == 0 ? std::cout : std::cerr) << "usage: update-server --root DIR [--port N] [--key FILE]\n";
   return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path root;
+  std::filesystem::path root, key;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -30,6 +34,8 @@ int main(int argc, char** argv) {
     std::string value = argv[++i];
     if (arg == "--root") {
       root = value;
+    } else if (arg == "--key") {
+      key = value;
     } else if (arg == "--port") {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
       if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535) return usage(2);
@@ -52,6 +58,13 @@ int main(int argc, char** argv) {
 
   updateserver::UpdateServer server;
   try {
+    if (!key.empty()) {
+      std::ifstream in(key, std::ios::binary);
+      std::ostringstream pem;
+      pem << in.rdbuf();
+      if (!in) throw std::runtime_error("update-server: cannot read the key " + key.string());
+      server.signWith(pem.str());
+    }
     port = server.start(root, port);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

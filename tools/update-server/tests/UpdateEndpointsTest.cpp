@@ -1,10 +1,45 @@
 // POST /updates and the manifest size.
 #include "ServerFixture.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+#include <vector>
+
 namespace {
 
 using namespace updateserver::tests;
 using UpdateEndpointsTest = ServerFixture;
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+std::string privatePem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(length));
+}
+
+// What the public key recovers from a signed checksum (512 hexadecimal digits), as hexadecimal;
+// "" when it recovers nothing.
+std::string recovered(EVP_PKEY* key, const std::string& hex) {
+  if (hex.size() != 512) return "";
+  std::vector<unsigned char> block;
+  for (size_t i = 0; i < hex.size(); i += 2) block.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  unsigned char out[256];
+  size_t length = sizeof out;
+  if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_verify_recover(ctx.get(), out, &length, block.data(), block.size()) != 1)
+    return "";
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < length; ++i) text += std::string{digits[out[i] >> 4], digits[out[i] & 15]};
+  return text;
+}
 
 TEST_F(UpdateEndpointsTest, OffersTheChannelBundleWithItsChecksumAndUrl) {
   json offer = post("/updates", device("1.0.0"));
@@ -93,6 +128,29 @@ TEST_F(UpdateEndpointsTest, SizesManifestFilesItKnowsByUrlOrHash) {
     EXPECT_EQ(sizes["files"][3]["known"], false);
   }
   EXPECT_EQ(post("/manifest_size", device("0"), 400)["error"], "invalid_manifest");
+}
+
+// With a private key, what the server fills in is signed (the public key recovers the SHA-256);
+// what latest.json gives is passed through, and a wrong checksum is a signed one of other bytes.
+TEST_F(UpdateEndpointsTest, WithAKeyTheChecksumsItFillsInAreSigned) {
+  Key key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  ASSERT_TRUE(key);
+  server.signWith(privatePem(key.get()));
+  json offer = post("/updates", device("1.0.0"));
+  EXPECT_EQ(recovered(key.get(), offer["checksum"]), kAbcHash);
+  json manifest = post("/updates", device("1.0.1", "beta"))["manifest"];
+  EXPECT_EQ(recovered(key.get(), manifest[0]["file_hash"]), kHelloHash);
+  EXPECT_EQ(manifest[1]["file_hash"], kHelloWorldHash) << "given, so passed through";
+
+  setSwitch({{"path", "/updates"}, {"mode", "wrongChecksum"}});
+  const std::string wrong = recovered(key.get(), post("/updates", device("1.0.0"))["checksum"]);
+  EXPECT_EQ(wrong.size(), 64u);
+  EXPECT_NE(wrong, kAbcHash);
+  setSwitch({{"path", "/updates"}, {"mode", "off"}});
+
+  server.signWith("");
+  EXPECT_EQ(post("/updates", device("1.0.0"))["checksum"], kAbcHash);
+  EXPECT_THROW(server.signWith("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"), std::runtime_error);
 }
 
 }  // namespace
