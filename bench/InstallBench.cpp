@@ -9,7 +9,8 @@
 //       and beside the pipeline that does the install's work: that curl, then one `brotli -d` over
 //       the Brotli files, then one `sha256sum` over the installed files
 //   install_bench --paired-archive URL LABEL ROUNDS SCRATCH
-//       downloadZipBundle in a fresh process beside `curl -o f && sha256sum f && unzip -q f`
+//       downloadZipBundle in a fresh process, offered the archive's SHA-256 (fetched once before the
+//       rounds), beside `curl -o f && sha256sum f && unzip -q f`
 // ROUNDS is "least" or "least-most": at least that many rounds, then more until every median has
 // settled (PairedRuns.h). A run prints min/median/max of the wall times, the CPU times, their
 // ratios and the peak memory of each side, the load average at its start and end, and one line
@@ -68,6 +69,24 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
 
+// SHA-256 of a file, read in chunks (an archive may be large).
+std::string checksumOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> chunk(1 << 16);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+    EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(in.gcount()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) (text += hex[digest[i] >> 4]) += hex[digest[i] & 15];
+  return text;
+}
+
 // The service's files, a container for the engine and a scratch folder for the tools.
 class Workspace : public benchsupport::Workspace {
  public:
@@ -76,8 +95,12 @@ class Workspace : public benchsupport::Workspace {
   fs::path scratch() const { return base() / "scratch"; }
 
   void makeArchive(int files) {
-    benchsupport::makeArchive(serviceRoot() / "bundles" / "bench.zip", files, 50'000, base() / "archive-source");
+    const fs::path zip = serviceRoot() / "bundles" / "bench.zip";
+    benchsupport::makeArchive(zip, files, 50'000, base() / "archive-source");
+    archiveChecksum_ = checksumOf(zip);
   }
+  // The archive's SHA-256, which the install is offered and checks, as sha256sum does beside it.
+  const std::string& archiveChecksum() const { return archiveChecksum_; }
 
   // files/m/<name>, and the same files in a configuration for curl.
   void makeManifest(int files, const std::string& baseUrl) {
@@ -95,6 +118,7 @@ class Workspace : public benchsupport::Workspace {
 
  private:
   std::vector<updater::ManifestEntry> manifest_;
+  std::string archiveChecksum_;
 };
 
 // The local update service as its own process, as it runs in deployment: in this process it would
@@ -178,7 +202,8 @@ Bench* bench = nullptr;
 
 void archiveEngine(benchmark::State& state) {
   for (auto _ : state) {
-    const auto bundle = bench->core->downloadZipBundle(bench->archiveUrl(), "1.0.0", "", std::nullopt, std::nullopt);
+    const auto bundle = bench->core->downloadZipBundle(bench->archiveUrl(), "1.0.0", "",
+                                                       {bench->workspace.archiveChecksum()}, std::nullopt, std::nullopt);
     state.PauseTiming();
     // The delta cache fills in the background from the installed files; start each round with it
     // empty and idle.
@@ -211,7 +236,7 @@ void manifestEngine(benchmark::State& state) {
     fs::remove_all(bench->core->cacheFolder(), ec);
     state.ResumeTiming();
     const auto bundle =
-        bench->core->downloadManifest(bench->workspace.manifest(), "1.0.0", "", std::nullopt, std::nullopt);
+        bench->core->downloadManifest(bench->workspace.manifest(), "1.0.0", "", {}, std::nullopt, std::nullopt);
     state.PauseTiming();
     bench->forget(bundle);
     state.ResumeTiming();
@@ -219,10 +244,10 @@ void manifestEngine(benchmark::State& state) {
 }
 
 void manifestCached(benchmark::State& state) {
-  bench->forget(bench->core->downloadManifest(bench->workspace.manifest(), "1.0.0", "", std::nullopt, std::nullopt));
+  bench->forget(bench->core->downloadManifest(bench->workspace.manifest(), "1.0.0", "", {}, std::nullopt, std::nullopt));
   for (auto _ : state) {
     const auto bundle =
-        bench->core->downloadManifest(bench->workspace.manifest(), "1.0.0", "", std::nullopt, std::nullopt);
+        bench->core->downloadManifest(bench->workspace.manifest(), "1.0.0", "", {}, std::nullopt, std::nullopt);
     state.PauseTiming();
     bench->forget(bundle);
     state.ResumeTiming();
@@ -397,8 +422,13 @@ int pairedArchive(const std::string& url, const std::string& label, const benchs
   const std::string loadBefore = loadAverage();
   fs::create_directories(scratch);
   const std::string zip = (scratch / "tools" / "f.zip").string();
+  // The checksum the install is offered, as a service sends it: fetched once, outside the rounds.
+  const fs::path probe = scratch / "probe.zip";
+  run("curl -sf -o " + probe.string() + " " + url);
+  const std::string checksum = checksumOf(probe);
+  fs::remove(probe);
   const auto engine =
-      inFolder({{self(), "--install-archive", url, (scratch / "engine").string()}}, scratch / "engine");
+      inFolder({{self(), "--install-archive", url, (scratch / "engine").string(), checksum}}, scratch / "engine");
   const auto tools = inFolder({{"sh", "-c",
                                 "curl -sf -o " + zip + " " + url + " && sha256sum " + zip + " >/dev/null && unzip -q -o " +
                                     zip + " -d " + (scratch / "tools" / "out").string()}},
@@ -424,12 +454,12 @@ std::optional<int> runMode(const std::vector<std::string>& a) {
   if (a.size() == 4 && a[0] == "--install-manifest") {
     const auto manifest = benchsupport::manifestFor(benchsupport::readManifestFiles(a[1]), a[2]);
     return installInFreshProcess(a[3], [&](DrovikUpdater& core) {
-      core.downloadManifest(manifest, "1.0.0", "", std::nullopt, std::nullopt);
+      core.downloadManifest(manifest, "1.0.0", "", {}, std::nullopt, std::nullopt);
     });
   }
-  if (a.size() == 3 && a[0] == "--install-archive")
+  if (a.size() == 4 && a[0] == "--install-archive")
     return installInFreshProcess(a[2], [&](DrovikUpdater& core) {
-      core.downloadZipBundle(a[1], "1.0.0", "", std::nullopt, std::nullopt);
+      core.downloadZipBundle(a[1], "1.0.0", "", {a[3]}, std::nullopt, std::nullopt);
     });
   if (a.size() == 5 && a[0] == "--paired-manifest") return pairedManifest(a[1], a[2], roundsOf(a[3]), a[4]);
   if (a.size() == 5 && a[0] == "--paired-archive") return pairedArchive(a[1], a[2], roundsOf(a[3]), a[4]);

@@ -197,7 +197,7 @@ TEST(PageReachTest, APageCannotRewriteOrPlantBundlesNorReachTheEnginesState) {
   const std::string nextIndex = "<!doctype html><p id=\"which\">next 4.0.0</p>";
   writeFile(service.root() / "files" / "next" / "index.html", nextIndex);
   const std::string nextHash = hexOf(sha256Of(bytesOf(nextIndex)));
-  offers.manifest = json::array({{{"file_name", "index.html"}, {"file_hash", nextHash},
+  offers.manifest = json::array({{{"file_name", "index.html"}, {"file_hash", hexOf(serviceKey().sign(sha256Of(bytesOf(nextIndex))))},
                                   {"download_url", service.url("/files/next/index.html")}}});
   offers.manifestChecksum = hexOf(serviceKey().sign(sha256Of(bytesOf("manifest 4.0.0"))));
   offers.poisonedName = nextHash + "_index.html";

@@ -2,7 +2,8 @@
 
 #include "updater/plugin/PluginHelpers.h"
 
-#include "updater/crypto/CryptoCipher.h"
+#include "updater/download/ChecksumRefusal.h"
+#include "updater/download/ChecksumVerdict.h"
 
 #include <platform/Dispatch.h>
 
@@ -322,13 +323,33 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
       }
     }
   }
+  // The offered checksum judges the bundle: the engine's download refuses what it does not vouch
+  // for before it can be activated, and leaves nothing of it. An archive offered without one is
+  // not installed unchecked.
+  const ChecksumVerdict::Offer offer{answer.checksum, true};
+  // `kept`: a bundle from an earlier download, which goes when the checksum offered now refuses it.
+  const auto refused = [&](const ChecksumRefusal& refusal,
+                           const std::optional<BundleInfo>& kept) -> std::optional<Outcome> {
+    const bool unsignedOffer = refusal.reason() == ChecksumRefusal::Reason::undecodable ||
+                               (refusal.reason() == ChecksumRefusal::Reason::missing && !core->publicKey().empty());
+    if (unsignedOffer) logger.error(std::string("Error downloading file ") + refusal.what());
+    // The bundle of that version may be the one a newer run has staged by now.
+    if (superseded(run)) return std::nullopt;
+    if (unsignedOffer) return outcomeOf(Exit::downloadError, core->getCurrentBundle(), current, latest);
+    core->sendStats("checksum_fail", latest, "");
+    if (kept) core->discardRefusedBundle(kept->getId());
+    return outcomeOf(Exit::checksumRefused, current, current, latest);
+  };
   const bool fresh = !result;
   if (fresh) {
     if (run.direct && p_.activation.directUpdateMode() == "onLaunch") p_.activation.spendOnLaunchDirectUpdate();
     const std::string sessionKey = answer.sessionKey.value_or("");
     try {
-      result = answer.manifest ? core->downloadManifest(*answer.manifest, latest, sessionKey, answer.link, answer.comment)
-                               : core->downloadZipBundle(answer.url, latest, sessionKey, answer.link, answer.comment);
+      result = answer.manifest
+                   ? core->downloadManifest(*answer.manifest, latest, sessionKey, offer, answer.link, answer.comment)
+                   : core->downloadZipBundle(answer.url, latest, sessionKey, offer, answer.link, answer.comment);
+    } catch (const ChecksumRefusal& refusal) {
+      return refused(refusal, std::nullopt);
     } catch (const std::exception& e) {
       logger.error(std::string("Error downloading file ") + e.what());
       if (superseded(run)) return std::nullopt;
@@ -342,33 +363,15 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
     logger.error("Latest bundle already exists and is in error state. Aborting update.");
     return outcomeOf(Exit::errorState, current, current, latest);
   }
-  if (p_.context.previewInForce()) {
-    leave(run, kPreviewLine);
-    return std::nullopt;
-  }
-  std::string expected;
-  try {
-    expected = CryptoCipher::decryptChecksum(answer.checksum, core->publicKey(), logger);
-  } catch (const std::exception& e) {
-    logger.error(std::string("Error downloading file ") + e.what());
-    if (superseded(run)) return std::nullopt;
-    // A checksum the public key does not recover is no signature: the new bundle goes at once.
-    if (fresh) core->discardRefusedBundle(result->getId());
-    return outcomeOf(Exit::downloadError, core->getCurrentBundle(), current, latest);
-  }
-  const std::string checksum = result->isBuiltin() ? "" : result->getChecksum();
-  CryptoCipher::logChecksumInfo("Bundle checksum", checksum, logger);
-  CryptoCipher::logChecksumInfo("Expected checksum", expected, logger);
-  // A manifest's files were checked one by one; an archive needs the offered checksum, and an
-  // archive offered without one is not installed unchecked.
-  if (!answer.manifest && (expected.empty() || expected != checksum)) {
-    if (expected.empty()) logger.error("No checksum was offered for the archive; it cannot be verified");
-    else logger.error("Error checksum " + checksum + " " + expected);
-    // The bundle of that version may be the one a newer run has staged by now.
-    if (superseded(run)) return std::nullopt;
-    core->sendStats("checksum_fail", versionNameOf(*result), "");
-    core->discardRefusedBundle(result->getId());
-    return outcomeOf(Exit::checksumRefused, current, current, latest);
+  if (!fresh) {
+    // A bundle kept from an earlier download is used only if the checksum offered now names it.
+    try {
+      const ChecksumVerdict verdict(answer.manifest ? ChecksumVerdict::Kind::manifest : ChecksumVerdict::Kind::archive,
+                                    offer, core->publicKey(), logger);
+      if (!answer.manifest) verdict.checkArchive(result->getChecksum());
+    } catch (const ChecksumRefusal& refusal) {
+      return refused(refusal, result);
+    }
   }
   if (p_.context.previewInForce()) {
     leave(run, kPreviewLine);

@@ -3,8 +3,7 @@
 #include "updater/plugin/PluginHelpers.h"
 #include "updater/plugin/PreviewSessions.h"
 
-#include "updater/crypto/CryptoCipher.h"
-#include "updater/records/ObjectSavableError.h"
+#include "updater/download/ChecksumRefusal.h"
 
 #include <platform/Dispatch.h>
 
@@ -57,13 +56,6 @@ void DownloadMethod::downloadInBackground(const CallPtr& call, const std::string
   }
 }
 
-void DownloadMethod::refuseBundle(const BundleInfo& bundle, const std::string& statistic) {
-  auto core = context_.core();
-  core->sendStats(statistic, versionNameOf(bundle));
-  core->discardRefusedBundle(bundle.getId());
-  throw ObjectSavableError(ObjectSavableError::Kind::checksum);
-}
-
 BundleInfo DownloadMethod::downloadAndVerify(const std::string& url, const std::string& version,
                                              const std::string& sessionKey, const std::string& checksum,
                                              const std::optional<std::vector<ManifestEntry>>& manifest,
@@ -71,36 +63,19 @@ BundleInfo DownloadMethod::downloadAndVerify(const std::string& url, const std::
   housekeeping_.waitForCleanup();
   if (!isValidUrl(url)) throw PreviewSessions::makePreviewError("Invalid download URL");
   auto core = context_.core();
-  auto& logger = context_.logger();
-  if (requireChecksum && !manifest && checksum.empty()) {
-    // Nothing is fetched that could not be verified.
-    logger.error("No checksum was offered for the archive; it cannot be verified");
-    throw ObjectSavableError(ObjectSavableError::Kind::checksum);
-  }
-  BundleInfo bundle = manifest ? core->downloadManifest(*manifest, version, sessionKey, std::nullopt, std::nullopt)
-                               : core->downloadZipBundle(url, version, sessionKey, std::nullopt, std::nullopt);
-  const std::string publicKey = core->publicKey();
-  if (!publicKey.empty() && checksum.empty()) {
-    logger.error("Public key present but no checksum provided");
-    refuseBundle(bundle, "checksum_required");
-  }
-
-  std::string expected;
+  // The engine judges the bundle by the checksum before it can become activatable, and a refused
+  // one leaves nothing behind; only the statistic is the page's.
+  const ChecksumVerdict::Offer offer{checksum, requireChecksum};
   try {
-    expected = CryptoCipher::decryptChecksum(checksum, publicKey, logger);
-  } catch (...) {
-    // A checksum the public key does not recover is no signature: the bundle goes at once.
-    core->discardRefusedBundle(bundle.getId());
+    return manifest ? core->downloadManifest(*manifest, version, sessionKey, offer, std::nullopt, std::nullopt)
+                    : core->downloadZipBundle(url, version, sessionKey, offer, std::nullopt, std::nullopt);
+  } catch (const ChecksumRefusal& refusal) {
+    const std::string versionName = version.empty() ? std::string(BundleInfo::ID_BUILTIN) : version;
+    if (refusal.reason() == ChecksumRefusal::Reason::mismatch) core->sendStats("checksum_fail", versionName);
+    else if (refusal.reason() == ChecksumRefusal::Reason::missing && !core->publicKey().empty())
+      core->sendStats("checksum_required", versionName);
     throw;
   }
-  CryptoCipher::logChecksumInfo("Bundle checksum", bundle.getChecksum(), logger);
-  CryptoCipher::logChecksumInfo("Expected checksum", expected, logger);
-  if (!(expected.empty() && publicKey.empty()) && !manifest && bundle.getChecksum() != expected) {
-    logger.error("Error checksum " + bundle.getChecksum() + " " + expected);
-    refuseBundle(bundle, "checksum_fail");
-  }
-  logger.info("Good checksum " + bundle.getChecksum() + " " + expected);
-  return bundle;
 }
 
 }  // namespace updater::plugin

@@ -106,7 +106,7 @@ TEST_F(BundleFlowTest, AnUnverifiedBundleNeverStaysActivatable) {
     EXPECT_EQ(failed->events().back()["version"], "1.0.2");
     // Refused at once: no record, no folder.
     EXPECT_TRUE(listed().empty()) << c.name << ": " << listed();
-    EXPECT_TRUE(fs::is_empty(bundles())) << c.name;
+    EXPECT_TRUE(!fs::exists(bundles()) || fs::is_empty(bundles())) << c.name;
   }
   EXPECT_TRUE(eventuallySent("checksum_fail"));
   EXPECT_TRUE(eventuallySent("checksum_required"));

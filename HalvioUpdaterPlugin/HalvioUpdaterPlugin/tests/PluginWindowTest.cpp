@@ -53,7 +53,8 @@ TEST_F(PluginWindowTest, APageDownloadsASignedBundleSetsItAndTheWindowShowsIt) {
 
 TEST_F(PluginWindowTest, AManifestBundleIsShownTheSameWay) {
   writeFile(service.root() / "files" / "two" / "index.html", page("two"));
-  const std::string hash = hexOf(sha256Of(readBytes(service.root() / "files" / "two" / "index.html")));
+  // With a public key the file's hash comes signed, as the service signs it.
+  const std::string hash = hexOf(serviceKey().sign(sha256Of(readBytes(service.root() / "files" / "two" / "index.html"))));
   open();
   json manifest = json::array({{{"file_name", "index.html"}, {"file_hash", hash},
                                 {"download_url", service.url("/files/two/index.html")}}});

@@ -256,13 +256,14 @@ class DrovikUpdater {
 
   // ---- bundle downloads
   BundleInfo downloadZipBundle(const std::string& url, const std::string& version, const std::string& sessionKey,
-                               const std::optional<std::string>& link, const std::optional<std::string>& comment) {
-    return downloader_->downloadZipBundle(url, version, sessionKey, link, comment);
+                               const ChecksumVerdict::Offer& offer, const std::optional<std::string>& link,
+                               const std::optional<std::string>& comment) {
+    return downloader_->downloadZipBundle(url, version, sessionKey, offer, link, comment);
   }
   BundleInfo downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
-                              const std::string& sessionKey, const std::optional<std::string>& link,
-                              const std::optional<std::string>& comment) {
-    return downloader_->downloadManifest(manifest, version, sessionKey, link, comment);
+                              const std::string& sessionKey, const ChecksumVerdict::Offer& offer,
+                              const std::optional<std::string>& link, const std::optional<std::string>& comment) {
+    return downloader_->downloadManifest(manifest, version, sessionKey, offer, link, comment);
   }
   std::vector<ManifestEntry> findMissingManifestEntries(const std::vector<ManifestEntry>& entries,
                                                         const std::string& sessionKey) const {

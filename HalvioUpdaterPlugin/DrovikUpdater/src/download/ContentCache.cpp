@@ -142,7 +142,8 @@ std::optional<std::string> ContentCache::decryptedManifestHash(const std::option
                                                                const std::optional<std::string>& fileHash,
                                                                const std::string& sessionKey) const {
   if (!fileHash || fileHash->empty()) return std::nullopt;
-  if (publicKey_.empty() || sessionKey.empty()) return fileHash;
+  // With a key every manifest hash is signed, with or without a session key.
+  if (publicKey_.empty()) return fileHash;
   try {
     return CryptoCipher::decryptChecksum(*fileHash, publicKey_, logger_);
   } catch (const std::exception& error) {

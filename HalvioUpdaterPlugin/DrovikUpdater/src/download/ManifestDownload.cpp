@@ -5,6 +5,8 @@
 //
 // One operation per file runs on manifestDownloadQueue, made only shortly before it can start. The
 // first failure wins and stops every file that has not started yet; files already running finish.
+// Every entry is checked before any file starts: with a public key, each file hash must be one the
+// key recovers. A failed download leaves no bundle folder.
 #include "updater/download/BundleDownloader.h"
 
 #include "updater/records/BundleId.h"
@@ -12,6 +14,7 @@
 #include "updater/CustomError.h"
 #include "updater/DomainError.h"
 #include "updater/download/BrotliFileDecoder.h"
+#include "updater/download/ChecksumRefusal.h"
 #include "updater/download/ContentCache.h"
 #include "updater/download/ResumableFetch.h"
 #include "StreamedBodies.h"
@@ -110,7 +113,8 @@ struct Download {
   std::string version;
   std::string publicKey;  // read once, so every file of the download is checked with the same key
   std::string sessionKey;
-  bool encrypted = false;
+  bool encrypted = false;     // the files come encrypted with the session key
+  bool signedHashes = false;  // the file hashes are the key's signatures of the SHA-256s
 };
 
 // One file of the manifest, as its operation needs it.
@@ -394,7 +398,7 @@ struct Feed : std::enable_shared_from_this<Feed> {
     item.download = download;
     item.fileName = *entry.file_name;
     item.downloadUrl = *entry.download_url;
-    item.expectedHash = download->encrypted ? decryptedHashes[index] : *entry.file_hash;
+    item.expectedHash = download->signedHashes ? recoveredHashes[index] : *entry.file_hash;
     item.brotli = item.fileName.ends_with(".br");
     item.storedName = item.brotli ? item.fileName.substr(0, item.fileName.size() - 3) : item.fileName;
     std::tie(item.cacheCandidate, item.secondCacheCandidate) = download->cache->cacheCandidates(item.expectedHash, item.fileName);
@@ -441,7 +445,7 @@ struct Feed : std::enable_shared_from_this<Feed> {
   const fs::path builtinFolder;
   const std::string bundleText;   // the bundle folder as resolveSecureText takes it
   const std::string builtinText;  // the same for the builtin folder (the bundle's when there is none)
-  std::vector<std::string> decryptedHashes;  // by entry, for an encrypted download only
+  std::vector<std::string> recoveredHashes;  // by entry, with a public key only
   std::atomic<std::size_t> nextIndex{0};
 };
 
@@ -493,19 +497,21 @@ class BundleDownloader::WidthClaim {
 };
 
 BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
-                                           const std::string& sessionKey, const std::optional<std::string>& link,
-                                           const std::optional<std::string>& comment) {
+                                              const std::string& sessionKey, const ChecksumVerdict::Offer& offer,
+                                              const std::optional<std::string>& link,
+                                              const std::optional<std::string>& comment) {
   if (auto hook = callbacks_->beforeDownload()) hook();
+  const std::string key = settings_->publicKey();  // read once: every file is checked with the same key
+  // An offer the key cannot vouch for is refused before anything is made.
+  const ChecksumVerdict verdict(ChecksumVerdict::Kind::manifest, offer, key, log());
   const std::string id = randomBundleId(10);
   log().info("downloadManifest start " + id);
   const fs::path bundleFolder = settings_->bundlesRoot() / id;
   checkDiskSpace(
       std::max<std::int64_t>(kManifestSpaceNeed, static_cast<std::int64_t>(manifest.size()) * kSpacePerEntry));
   fs::create_directories(settings_->cacheFolder());
-  const std::string key = settings_->publicKey();
   auto cache = std::make_shared<ContentCache>(settings_->cacheFolder(), settings_->builtinFolder(), key, log());
   cache->takeInventory();
-  fs::create_directories(bundleFolder);
 
   BundleInfo record(id, version, BundleStatus::DOWNLOADING, std::chrono::system_clock::now(), "", link, comment);
   store_->saveBundleInfo(id, record);
@@ -515,9 +521,10 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
   const bool encrypted = !key.empty() && !sessionKey.empty();
   auto state = std::make_shared<SharedState>(static_cast<int>(manifest.size()));
   const auto download = std::make_shared<const Download>(
-      Download{weak_from_this(), state, cache, settings_, id, version, key, sessionKey, encrypted});
-  // Every entry is checked before any file starts; the checks keep nothing but the folders they
-  // made (and, when encrypted, the decrypted hashes, which cost a key operation each).
+      Download{weak_from_this(), state, cache, settings_, id, version, key, sessionKey, encrypted, !key.empty()});
+  // Every entry is checked before any file starts, and nothing is made on disk before all have
+  // passed; the checks keep the folders to make (and, with a key, the recovered hashes, which cost
+  // a key operation each).
   platform::dispatch::Group group;
   auto feed = std::make_shared<Feed>(manifest, download, group, manifestDownloadQueue_);
   std::unordered_set<std::string> createdFolders;
@@ -538,25 +545,25 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
       state->setFailed();
       continue;
     }
-    if (encrypted) {
+    if (download->signedHashes) {
       try {
-        feed->decryptedHashes.push_back(CryptoCipher::decryptChecksum(*entry.file_hash, key, log()));
+        feed->recoveredHashes.push_back(verdict.expectedFileHash(*entry.file_hash));
       } catch (...) {
+        // A hash the key did not sign (a plain one included) refuses the bundle like a wrong one.
         const auto failure = std::current_exception();
         state->recordError(failure, true);
         state->setFailed();
         log().error("Checksum decryption failed");
         log().debug("Bundle: " + id + ", File: " + forLog(fileName) + ", Error: " + describe(failure));
+        const bool brotli = fileName.ends_with(".br");
+        sendStats("download_manifest_checksum_fail",
+                  version + ":" + (brotli ? fileName.substr(0, fileName.size() - 3) : fileName));
         continue;
       }
     }
     try {
       const std::string destination = feed->resolve(fileName).destination;
-      std::string folder = destination.substr(0, destination.rfind('/'));
-      if (createdFolders.insert(folder).second) {
-        std::error_code ignored;
-        fs::create_directories(folder, ignored);
-      }
+      createdFolders.insert(destination.substr(0, destination.rfind('/')));
     } catch (const SecurePathError&) {
       log().error("Invalid manifest file path: " + forLog(fileName));
       sendStats("manifest_path_fail", version + ":" + fileName);
@@ -565,7 +572,15 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
       continue;
     }
   }
-  // A failed entry stops the download before any transfer.
+  // A failed entry stops the download before anything is made on disk for it.
+  if (!state->isFailed()) {
+    fs::create_directories(bundleFolder);
+    for (const auto& folder : createdFolders) {
+      std::error_code ignored;
+      fs::create_directories(folder, ignored);
+    }
+  }
+  createdFolders.clear();
   static const unsigned processors = std::thread::hardware_concurrency();
   const int width = manifestQueueWidthFor(manifest.size(), processors);
   {
@@ -580,9 +595,18 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
       failure = std::make_exception_ptr(
           DomainError("ManifestDownloadError", 1, "Manifest download failed due to invalid or missing entries"));
     // A file refused for its hash, or whose signed hash the key does not recover, refuses the
-    // bundle: what it placed goes at once. Other failures leave the record in ERROR.
-    if (refusedForItsChecksum(failure)) store_->discardRefusedBundle(id);
-    else store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
+    // bundle: what it placed goes at once. Other failures leave the record in ERROR, and no folder.
+    if (refusedForItsChecksum(failure)) {
+      store_->discardRefusedBundle(id);
+    } else {
+      std::error_code ec;
+      fs::remove_all(bundleFolder, ec);
+      if (ec) {
+        log().error("Failed manifest download's folder not removed");
+        log().debug("Path: " + bundleFolder.string() + ", Error: " + ec.message());
+      }
+      store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
+    }
     std::rethrow_exception(failure);
   }
   record = record.setStatus(plainText(BundleStatus::PENDING));

@@ -1,6 +1,6 @@
-// The archive download: fetched into Documents/package_<key>.tmp, decrypted, checksummed, unpacked
-// and installed. The key is the URL's and version's, so a call after an interrupted one asks for
-// the rest of what that one kept.
+// The archive download: fetched into Documents/package_<key>.tmp, decrypted, checksummed, judged
+// against the offered checksum, and only then unpacked and installed. The key is the URL's and
+// version's, so a call after an interrupted one asks for the rest of what that one kept.
 #include "updater/download/BundleDownloader.h"
 
 #include "updater/records/BundleId.h"
@@ -9,6 +9,8 @@
 #include "updater/CustomError.h"
 #include "updater/DomainError.h"
 #include "updater/install/BundleInstaller.h"
+#include "updater/download/ChecksumRefusal.h"
+#include "updater/download/ChecksumVerdict.h"
 #include "updater/download/ContentCache.h"
 #include "updater/download/DeltaCache.h"
 #include "updater/download/ResumableFetch.h"
@@ -44,9 +46,12 @@ void removeQuietly(const fs::path& file) {
 }  // namespace
 
 BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std::string& version,
-                                            const std::string& sessionKey, const std::optional<std::string>& link,
-                                            const std::optional<std::string>& comment) {
+                                               const std::string& sessionKey, const ChecksumVerdict::Offer& offer,
+                                               const std::optional<std::string>& link,
+                                               const std::optional<std::string>& comment) {
   if (auto hook = callbacks_->beforeDownload()) hook();
+  // An offer the key cannot vouch for is refused before a byte is fetched.
+  const ChecksumVerdict verdict(ChecksumVerdict::Kind::archive, offer, settings_->publicKey(), log());
   const std::string id = randomBundleId(10);
   const std::string key = archiveDownloadKey(url, version);
   const auto turn = archiveKeys_.take(key);
@@ -130,6 +135,15 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
 
   const std::string checksum = hashedOnTheWay ? hashing->checksum() : CryptoCipher::calcChecksum(unpackSource, log());
   CryptoCipher::logChecksumInfo("Calculated bundle checksum", checksum, log());
+  try {
+    verdict.checkArchive(checksum);
+  } catch (const ChecksumRefusal&) {
+    // Refused before anything is unpacked: the archive, its partial and its record go.
+    removeQuietly(unpackSource);
+    deleteDownloadTempFiles(key);
+    store_->discardRefusedBundle(id);
+    throw;
+  }
   log().info("Downloading: 80% (unzipping)");
 
   BundleInstaller::Hooks hooks;

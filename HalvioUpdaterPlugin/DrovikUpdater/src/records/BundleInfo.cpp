@@ -31,6 +31,8 @@ bool BundleInfo::isErrorStatus() const { return status_ == BundleStatus::ERROR; 
 bool BundleInfo::isDeleted() const { return status_ == BundleStatus::DELETED; }
 bool BundleInfo::isDeleting() const { return status_ == BundleStatus::DELETING; }
 
+bool BundleInfo::isDownloading() const { return status_ == BundleStatus::DOWNLOADING; }
+
 bool BundleInfo::isDownloaded() const {
   return !isBuiltin() && !downloaded_.empty() && downloaded_ != DOWNLOADED_BUILTIN && !isDeleted() && !isDeleting();
 }

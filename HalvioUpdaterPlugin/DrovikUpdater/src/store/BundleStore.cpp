@@ -149,7 +149,9 @@ bool BundleStore::bundleExists(const std::string& id) const {
   }
   // Looked up also for an incomplete folder, so an id without a record is always logged.
   const BundleInfo bundle = getBundleInfo(id);
-  return complete && !bundle.isDeleted() && !bundle.isDeleting();
+  // A bundle still downloading has no verdict on its checksum yet: it is no installable bundle,
+  // whatever its folder holds. Every switch, staging and preview asks here.
+  return complete && !bundle.isDeleted() && !bundle.isDeleting() && !bundle.isDownloading();
 }
 
 void BundleStore::setError(const BundleInfo& bundle) { setBundleStatus(bundle.getId(), BundleStatus::ERROR); }
@@ -232,7 +234,9 @@ bool BundleStore::set(const std::string& id) {
     return false;
   }
   if (!bundleExists(id)) {
-    setBundleStatus(id, BundleStatus::ERROR);
+    // A stored bundle that cannot be set is marked; an id without a record gets none, and one still
+    // downloading keeps the record its download writes (a refused one leaves none behind).
+    if (hasBundleInfo(id) && !bundle.isDownloading()) setBundleStatus(id, BundleStatus::ERROR);
     sendStats("set_fail", bundle.getVersion(), "");
     return false;
   }
@@ -338,6 +342,15 @@ void BundleStore::markBundleSuccessful(const BundleInfo& bundle, bool autoDelete
 void BundleStore::verifyCurrentBundle() {
   const std::string id = getCurrentBundleId();
   const BundleInfo bundle = getBundleInfo(id);
+  // Only a bundle the store installed (pending until the page confirms it, then success) runs: one
+  // refused or failed ("error") or never finished ("downloading") falls back like a missing folder.
+  const std::string status = bundle.getStatus();
+  if (!bundle.isBuiltin() && status != plainText(BundleStatus::PENDING) && status != plainText(BundleStatus::SUCCESS)) {
+    log().warn("Current bundle " + id + " has status " + status +
+               ": only an installed bundle that passed its checks runs. Triggering reset.");
+    reset(false);
+    return;
+  }
   if (!bundle.isBuiltin() && !bundleExists(bundle.getId())) {
     log().info("Folder at bundle path does not exist. Triggering reset.");
     reset(false);
@@ -346,15 +359,6 @@ void BundleStore::verifyCurrentBundle() {
   const std::string path = pointer(HLV_SERVER_PATH).value_or("");
   if (!text::trimmed(path).empty() && id != BundleInfo::ID_BUILTIN && !hasBundleInfo(id)) {
     log().info("Current bundle id is not one of the bundle ids stored by this plugin. Triggering reset.");
-    reset(false);
-    return;
-  }
-  // Only a bundle the store installed (pending until the page confirms it, then success) runs: one
-  // refused or failed ("error") or never finished ("downloading") falls back like a missing folder.
-  const std::string status = bundle.getStatus();
-  if (!bundle.isBuiltin() && status != plainText(BundleStatus::PENDING) && status != plainText(BundleStatus::SUCCESS)) {
-    log().warn("Current bundle " + id + " has status " + status +
-               ": only an installed bundle that passed its checks runs. Triggering reset.");
     reset(false);
   }
 }

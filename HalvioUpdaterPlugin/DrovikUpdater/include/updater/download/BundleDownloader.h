@@ -11,6 +11,7 @@
 #include "updater/Settings.h"
 #include "updater/client/ServiceClient.h"
 #include "updater/client/StatisticsQueue.h"
+#include "updater/download/ChecksumVerdict.h"
 #include "updater/install/BundleInstaller.h"
 #include "updater/records/BundleInfo.h"
 #include "updater/records/ManifestEntry.h"
@@ -57,18 +58,27 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   // ServiceClient::manifestConcurrencyFor(processors), the connections the session allows a host.
   static int manifestQueueWidthFor(std::size_t files, unsigned processors);
 
-  // Both report progress through the callbacks and leave the record "pending" on success, "error"
-  // on a failure after the free-space check. They throw DomainError (domains "DownloadError",
-  // "ManifestEntryError", "ManifestDownloadError", "StatusCodeError", "ChecksumError",
-  // "BrotliDecompressionError", HttpError::domain for transfers), CustomError, SecurePathError or a
-  // file-system error.
+  // Both judge the bundle by `offer` (ChecksumVerdict) and keep its record "downloading", which
+  // nothing activates, until the verdict is in; they report progress through the callbacks and
+  // leave the record "pending" on success. A bundle refused for its checksum, its signature or a
+  // file's hash leaves nothing behind (ChecksumRefusal, or the file's error); on any other failure
+  // after the free-space check the record says "error" and no bundle folder stays. They throw
+  // ChecksumRefusal, DomainError (domains "DownloadError", "ManifestEntryError",
+  // "ManifestDownloadError", "StatusCodeError", "ChecksumError", "BrotliDecompressionError",
+  // HttpError::domain for transfers), CustomError, SecurePathError or a file-system error.
+  //
+  // An archive's SHA-256 is compared when its last byte has arrived (hashed on the way when the
+  // body needs no decryption), before it is unpacked.
   BundleInfo downloadZipBundle(const std::string& url, const std::string& version, const std::string& sessionKey,
-                               const std::optional<std::string>& link, const std::optional<std::string>& comment);
+                               const ChecksumVerdict::Offer& offer, const std::optional<std::string>& link,
+                               const std::optional<std::string>& comment);
   // Files come from the builtin bundle, the content-hash cache or the network (resumed by range),
   // at most manifestQueueWidthFor(files) at once; the first failure stops files not yet started.
+  // With a public key every file hash must be signed: one the key does not recover refuses the
+  // bundle before any file is fetched ("download_manifest_checksum_fail").
   BundleInfo downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
-                              const std::string& sessionKey, const std::optional<std::string>& link,
-                              const std::optional<std::string>& comment);
+                              const std::string& sessionKey, const ChecksumVerdict::Offer& offer,
+                              const std::optional<std::string>& link, const std::optional<std::string>& comment);
 
   // The entries, in order, that are neither builtin files nor in the content-hash cache.
   std::vector<ManifestEntry> findMissingManifestEntries(const std::vector<ManifestEntry>& entries,

@@ -62,8 +62,8 @@ class ContentCache {
   // failed.
   bool copyFromCacheIfUsable(const std::filesystem::path& cacheLocation, const std::filesystem::path& destination,
                              const std::string& hash) const;
-  // The manifest hash as the files are named: decrypted with the public key when a key and a
-  // session key are set; absent when there is none or it cannot be decrypted (logged).
+  // The manifest hash as the files are named: recovered with the public key when one is set;
+  // absent when there is none or the key does not recover it (logged).
   std::optional<std::string> decryptedManifestHash(const std::optional<std::string>& fileName,
                                                    const std::optional<std::string>& fileHash,
                                                    const std::string& sessionKey) const;

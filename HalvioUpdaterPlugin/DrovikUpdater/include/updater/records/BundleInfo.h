@@ -40,6 +40,8 @@ class BundleInfo {
   bool isErrorStatus() const;
   bool isDeleted() const;
   bool isDeleting() const;
+  // Still downloading, or downloaded and not yet judged by its checksum: nothing may activate it.
+  bool isDownloading() const;
   // Not builtin, a real download time, and not being or already deleted.
   bool isDownloaded() const;
 

@@ -71,7 +71,9 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // The bundle's folder; none for an id that is not ten ASCII letters and digits (reserved ids
   // included), so that no id from outside can point anywhere else.
   std::optional<std::filesystem::path> getBundleDirectory(const std::string& id) const;
-  // A directory with a file "index.html" and a record neither DELETED nor DELETING.
+  // A directory with a file "index.html" and a record neither DELETED, DELETING nor DOWNLOADING
+  // (a download keeps its bundle DOWNLOADING until its checksum's verdict is in): the one test of
+  // whether a bundle may be set, staged, switched to or applied for a preview.
   bool bundleExists(const std::string& id) const;
   void setError(const BundleInfo& bundle);
 
@@ -88,7 +90,8 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   bool setPreviewFallbackBundle(const std::optional<std::string>& id);
 
   // ---- switching and state
-  // Makes the bundle current for the next load (the caller reloads).
+  // Makes the bundle current for the next load (the caller reloads). False for one that does not
+  // exist as bundleExists says; its record, when it has one and is not downloading, is marked ERROR.
   bool set(const std::string& id);
   bool switchToBundle(const BundleInfo& bundle);
   bool applyBundleForPreview(const BundleInfo& bundle);

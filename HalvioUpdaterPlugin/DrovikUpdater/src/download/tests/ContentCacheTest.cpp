@@ -235,13 +235,17 @@ TEST_F(Cache, ReuseLooksAtTheBuiltinCopyThenBothCacheNames) {
   EXPECT_EQ(cache.cacheCandidates("xyz", "a.js").first, std::nullopt);
 }
 
-TEST_F(Cache, ManifestHashesAreDecryptedOnlyWithBothKeys) {
+// With a public key every manifest hash is the key's signature, with or without a session key.
+TEST_F(Cache, ManifestHashesAreRecoveredWheneverAKeyIsSet) {
   const std::string key = serviceKey().publicPem();
   const ContentCache keyed(cacheFolder, builtin, key, logger);
+  const ContentCache plain(cacheFolder, builtin, "", logger);
   const std::string digest = sha("file");
   const std::string signature = hexOf(serviceKey().sign(sha256Of(bytesOf("file"))));
   EXPECT_EQ(keyed.decryptedManifestHash("a.js", signature, "iv:key"), digest);
-  EXPECT_EQ(keyed.decryptedManifestHash("a.js", signature, ""), signature);  // no session key: as sent
+  EXPECT_EQ(keyed.decryptedManifestHash("a.js", signature, ""), digest);
+  EXPECT_EQ(keyed.decryptedManifestHash("a.js", digest, ""), std::nullopt) << "a plain hash is no signature";
+  EXPECT_EQ(plain.decryptedManifestHash("a.js", signature, "iv:key"), signature);  // no key: as sent
   EXPECT_EQ(keyed.decryptedManifestHash("a.js", "", "iv:key"), std::nullopt);
   EXPECT_EQ(keyed.decryptedManifestHash(std::nullopt, digest, "iv:key"), std::nullopt);  // plain, key set
   EXPECT_TRUE(capture.contains("Checksum decryption failed while checking missing manifest files"));

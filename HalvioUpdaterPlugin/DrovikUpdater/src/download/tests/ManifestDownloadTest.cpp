@@ -19,12 +19,22 @@ class ManifestDownload : public DownloadTest {
     return {fileName, sha(finalContent.value_or(content)), service.url("/files/" + fileName)};
   }
 
+  // With a public key the bundle's checksum must be present and signed, though nothing is
+  // compared with it: offered one here.
   BundleInfo download(const std::vector<ManifestEntry>& manifest, const std::string& sessionKey = "") {
-    return core->downloadManifest(manifest, "3.0.0", sessionKey, std::nullopt, std::string("c"));
+    const ChecksumVerdict::Offer offer{core->publicKey().empty() ? "" : signedSha("the bundle")};
+    return core->downloadManifest(manifest, "3.0.0", sessionKey, offer, std::nullopt, std::string("c"));
   }
 
   std::exception_ptr failedDownload(const std::vector<ManifestEntry>& manifest, const std::string& sessionKey = "") {
     return failureOf([&] { download(manifest, sessionKey); });
+  }
+
+  // The entry of a served file with its hash signed, as the service sends it to a keyed engine.
+  ManifestEntry serveSigned(const std::string& fileName, const std::string& content) {
+    ManifestEntry entry = serve(fileName, content);
+    entry.file_hash = signedSha(content);
+    return entry;
   }
 
   fs::path partialOf(const ManifestEntry& entry) {
@@ -348,52 +358,95 @@ TEST_F(ManifestDownload, EncryptedFilesAreDecryptedWithTheSessionKey) {
   for (const auto& name : namesIn(cacheFolder())) EXPECT_FALSE(name.starts_with("work_")) << name;
 }
 
-// Entry problems are found before any file is fetched.
-TEST_F(ManifestDownload, BadEntriesFailBeforeAnyTransfer) {
+// With a public key every file hash must be one the key recovers, whether or not the bundle has a
+// session key: a plain hash refuses the bundle before any file is fetched, as a file failing its
+// hash does, and leaves nothing behind. The bundle's own checksum must be present and signed.
+TEST_F(ManifestDownload, WithAPublicKeyEveryFileHashMustBeSigned) {
   core->configurePublicKey(serviceKey().publicPem());
   const std::string session = sessionKeyFor(randomBytes(16), randomBytes(16));
+  const ManifestEntry plain = serve("index.html", "<html/>");
+  const ManifestEntry noHash{"b.js", std::nullopt, service.url("/files/b.js")};
+  const ManifestEntry notASignature{"c.js", "not a signature", service.url("/files/c.js")};
+  ManifestEntry otherKeys = serve("d.js.br", brotli("d"));
+  otherKeys.file_hash = hexOf(otherKey().sign(sha256Of(bytesOf("d"))));
+  struct Case {
+    const char* name;
+    std::vector<ManifestEntry> manifest;
+    std::string session;
+    ChecksumVerdict::Offer offer;
+    std::string expected;
+    const char* refusedFile;  // the statistic's "<version>:<file>", none for a refused offer
+  };
+  const std::string signedBundle = signedSha("the bundle");
+  const std::vector<Case> cases{
+      {"a plain hash", {serveSigned("app.js", "1"), plain}, "", {signedBundle},
+       "CustomError Decoding the zip failed with this key", "3.0.0:index.html"},
+      {"a plain hash with a session key", {plain}, session, {signedBundle},
+       "CustomError Decoding the zip failed with this key", "3.0.0:index.html"},
+      {"another key's signature", {otherKeys}, "", {signedBundle}, "CustomError Decoding the zip failed with this key",
+       "3.0.0:d.js"},
+      {"a missing hash, then one that is no signature", {noHash, notASignature}, session, {signedBundle},
+       "CustomError Decoding the zip failed with this key", "3.0.0:c.js"},
+      {"no checksum for the bundle", {serveSigned("app.js", "1")}, "", {""}, "ChecksumRefusal missing: Checksum failed",
+       nullptr},
+      {"an unsigned checksum for the bundle", {serveSigned("app.js", "1")}, "", {sha("the bundle")},
+       "ChecksumRefusal undecodable: Decoding the zip failed with this key", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    const auto failure = failureOf([&] { core->downloadManifest(c.manifest, "3.0.0", c.session, c.offer, std::nullopt, std::nullopt); });
+    EXPECT_EQ(describeFailure(failure), c.expected);
+    for (const auto& entry : c.manifest) EXPECT_EQ(service.requestCount("/files/" + *entry.file_name), 0);
+    expectRefusedAndGone();
+    EXPECT_TRUE(namesIn(cacheFolder()).empty());
+    if (c.refusedFile) {
+      bool sent = false;
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& event : service.events())
+          sent = sent || (event.value("action", "") == "download_manifest_checksum_fail" &&
+                          event.value("version_name", "") == c.refusedFile);
+        return sent;
+      }));
+    }
+  }
+
+  const BundleInfo bundle = download({serveSigned("index.html", "<html>signed</html>"), serveSigned("app.js", "2")});
+  EXPECT_EQ(bundle.getStatus(), "pending");
+  EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "index.html"), "<html>signed</html>");
+  EXPECT_EQ(readFile(cacheFolder() / (sha("2") + "_app.js")), "2") << "cached under the recovered hash";
+}
+
+// Entry problems are found before any file is fetched, and leave no bundle folder.
+TEST_F(ManifestDownload, BadEntriesFailBeforeAnyTransfer) {
   const ManifestEntry good = serve("index.html", "<html/>");
   const ManifestEntry noUrl{"a.js", sha("a"), std::nullopt};
   const ManifestEntry noHash{"b.js", std::nullopt, service.url("/files/b.js")};
-  const ManifestEntry badHash{"c.js", "not a signature", service.url("/files/c.js")};
   const ManifestEntry climbing{"../../outside.js", sha("x"), service.url("/files/x")};
   const ManifestEntry absolute{"/etc/outside.js", sha("x"), service.url("/files/x")};
   const ManifestEntry itself{"a/..", sha("x"), service.url("/files/x")};
   struct Case {
     const char* name;
     std::vector<ManifestEntry> manifest;
-    std::string session;
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"missing url", {good, noUrl}, "", "ManifestEntryError 1: Manifest entry is missing file_name or download_url"},
-      {"missing hash, then unsafe path",
-       {noHash, climbing},
-       "",
-       "ManifestEntryError 2: Manifest entry is missing file_hash for b.js"},
-      {"missing hash, then undecryptable",
-       {noHash, badHash},
-       session,
-       "CustomError Decoding the zip failed with this key"},
-      {"climbing path", {good, climbing}, "", "SecurePathError"},
-      {"absolute path", {absolute}, "", "SecurePathError"},
-      {"the bundle folder itself", {good, itself}, "", "SecurePathError"},
+      {"missing url", {good, noUrl}, "ManifestEntryError 1: Manifest entry is missing file_name or download_url"},
+      {"missing hash, then unsafe path", {noHash, climbing}, "ManifestEntryError 2: Manifest entry is missing file_hash for b.js"},
+      {"climbing path", {good, climbing}, "SecurePathError"},
+      {"absolute path", {absolute}, "SecurePathError"},
+      {"the bundle folder itself", {good, itself}, "SecurePathError"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service.reset();
-    const auto failure = failedDownload(c.manifest, c.session);
+    const auto failure = failedDownload(c.manifest);
     EXPECT_TRUE(describeFailure(failure).starts_with(c.expected)) << describeFailure(failure);
     EXPECT_EQ(service.requestCount("/files/index.html"), 0);
-    if (c.expected.starts_with("CustomError")) {  // a hash the key does not recover refuses the bundle
-      expectRefusedAndGone();
-      continue;
-    }
     const BundleInfo record = onlyRecord();
     EXPECT_EQ(record.getStatus(), "error");
-    EXPECT_TRUE(namesIn(box.bundles() / record.getId()).empty());
+    EXPECT_TRUE(namesIn(box.bundles()).empty()) << "no folder is left, not even the entries' empty ones";
     core->saveBundleInfo(record.getId(), std::nullopt);
-    fs::remove_all(box.bundles() / record.getId());
   }
   EXPECT_FALSE(fs::exists(box.base().parent_path() / "outside.js"));
   const auto actions = actionsUntil("manifest_path_fail");
@@ -437,6 +490,7 @@ TEST_F(ManifestDownload, TransferFailuresKeepTheirErrors) {
     EXPECT_TRUE(describeFailure(failure).starts_with(c.expected)) << describeFailure(failure);
     const BundleInfo record = onlyRecord();
     EXPECT_EQ(record.getStatus(), "error");
+    EXPECT_TRUE(namesIn(box.bundles()).empty());
     // An error page is no part of the file: nothing is kept to resume from.
     for (const auto& name : namesIn(cacheFolder())) EXPECT_FALSE(name.starts_with("partial_")) << name;
     core->saveBundleInfo(record.getId(), std::nullopt);

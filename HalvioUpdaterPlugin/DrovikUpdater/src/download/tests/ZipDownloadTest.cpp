@@ -30,8 +30,9 @@ class ZipDownload : public DownloadTest {
     return readFile(plain);
   }
 
-  BundleInfo download(const std::string& name, const std::string& sessionKey = "") {
-    return core->downloadZipBundle(service.url("/bundles/" + name), "2.0.0", sessionKey, std::string("notes"),
+  BundleInfo download(const std::string& name, const std::string& sessionKey = "",
+                      const ChecksumVerdict::Offer& offer = {}) {
+    return core->downloadZipBundle(service.url("/bundles/" + name), "2.0.0", sessionKey, offer, std::string("notes"),
                                    std::nullopt);
   }
 
@@ -108,18 +109,84 @@ TEST_F(ZipDownload, ARefusedArchiveLeavesNothingInTheCache) {
   EXPECT_TRUE(namesIn(cacheFolder()).empty());
 }
 
-TEST_F(ZipDownload, TheServicesChecksumMatchesUnlessItLies) {
+// The offered checksum is judged before a byte is fetched and compared once the last byte has
+// arrived, before anything is unpacked: a refused archive leaves no record, no folder, no
+// temporary file and no cache entry, and reports no unpacking progress.
+TEST_F(ZipDownload, AnArchiveIsJudgedByItsChecksumBeforeItIsUnpacked) {
+  const std::string archive = serveArchive("2.0.0.zip");
+  const std::string encryptedArchive = serveArchive("secret.zip", true);
+  const std::string session = sessionKeyFor(aesKey, iv);
+  struct Case {
+    const char* name;
+    bool publicKey;
+    const char* file;
+    std::string session;
+    ChecksumVerdict::Offer offer;
+    std::string refusal;  // empty: installed
+    bool fetched;
+  };
+  // The refusals first: an installed archive's cache entries are made in the background.
+  const std::vector<Case> cases{
+      {"signed, of other bytes", true, "2.0.0.zip", "", {signedSha("other bytes")}, "ChecksumRefusal mismatch: Checksum failed", true},
+      {"a plain checksum with a key", true, "2.0.0.zip", "", {sha(archive)},
+       "ChecksumRefusal undecodable: Decoding the zip failed with this key", false},
+      {"signed by another key", true, "2.0.0.zip", "", {hexOf(otherKey().sign(sha256Of(bytesOf(archive))))},
+       "ChecksumRefusal undecodable: Decoding the zip failed with this key", false},
+      {"none, with a key", true, "2.0.0.zip", "", {""}, "ChecksumRefusal missing: Checksum failed", false},
+      {"plain of other bytes, no key", false, "2.0.0.zip", "", {sha("other")}, "ChecksumRefusal mismatch: Checksum failed", true},
+      {"none where one is required", false, "2.0.0.zip", "", {"", true}, "ChecksumRefusal missing: Checksum failed", false},
+      {"signed", true, "2.0.0.zip", "", {signedSha(archive)}, "", true},
+      {"signed, encrypted: the checksum is of the decrypted archive", true, "secret.zip", session,
+       {signedSha(encryptedArchive)}, "", true},
+      {"plain, no key", false, "2.0.0.zip", "", {sha(archive)}, "", true},
+      {"none, no key", false, "2.0.0.zip", "", {""}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core->configurePublicKey(c.publicKey ? serviceKey().publicPem() : "");
+    service.reset();
+    progress->clear();
+    const auto failure = failureOf([&] { download(c.file, c.session, c.offer); });
+    EXPECT_EQ(service.requestCount(std::string("/bundles/") + c.file), c.fetched ? 1 : 0);
+    EXPECT_TRUE(namesIn(documents()).empty());
+    if (c.refusal.empty()) {
+      ASSERT_FALSE(failure) << describeFailure(failure);
+      const auto records = core->listBundles(true);
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].getStatus(), "pending");
+      const std::string& plain = c.session.empty() ? archive : encryptedArchive;
+      EXPECT_EQ(records[0].getChecksum(), sha(plain));
+      EXPECT_EQ(readFile(box.bundles() / records[0].getId() / "index.html"), "<html>" + std::string(c.file) + "</html>");
+      EXPECT_TRUE(logged("Good checksum " + sha(plain)));
+      EXPECT_TRUE(core->deleteBundle(records[0].getId()));
+      continue;
+    }
+    EXPECT_EQ(describeFailure(failure), c.refusal);
+    EXPECT_TRUE(core->listBundles(true).empty());
+    EXPECT_TRUE(namesIn(box.bundles()).empty());
+    EXPECT_TRUE(namesIn(cacheFolder()).empty());
+    for (const auto& name : namesIn(box.container().library())) EXPECT_FALSE(name.starts_with("drovik_unzip_")) << name;
+    for (int percent : percents()) EXPECT_LE(percent, 70) << "nothing was unpacked";
+  }
+  core->configurePublicKey("");
+}
+
+TEST_F(ZipDownload, TheServicesSignedChecksumMatchesUnlessItLies) {
   serveArchive("1.0.1.zip");
+  service.signWith(serviceKey().privatePem());
+  core->configurePublicKey(serviceKey().publicPem());
   const AppVersion latest = core->getLatest(service.url("/updates"));
   ASSERT_FALSE(latest.url.empty());
-  EXPECT_EQ(core->downloadZipBundle(latest.url, latest.version, "", std::nullopt, std::nullopt).getChecksum(),
-            latest.checksum);
+  EXPECT_EQ(core->downloadZipBundle(latest.url, latest.version, "", {latest.checksum}, std::nullopt, std::nullopt)
+                .getStatus(),
+            "pending");
 
   service.setSwitch({{"path", "/updates"}, {"mode", "wrongChecksum"}});
   const AppVersion lying = core->getLatest(service.url("/updates"));
-  ASSERT_FALSE(lying.checksum.empty());
-  EXPECT_NE(core->downloadZipBundle(lying.url, lying.version, "", std::nullopt, std::nullopt).getChecksum(),
-            lying.checksum);
+  const auto failure =
+      failureOf([&] { core->downloadZipBundle(lying.url, lying.version, "", {lying.checksum}, std::nullopt, std::nullopt); });
+  EXPECT_EQ(describeFailure(failure), "ChecksumRefusal mismatch: Checksum failed");
+  EXPECT_EQ(core->listBundles(true).size(), 1u);
 }
 
 TEST_F(ZipDownload, EncryptedArchiveIsDecryptedAndAWrongKeyKeepsNothing) {
@@ -128,7 +195,7 @@ TEST_F(ZipDownload, EncryptedArchiveIsDecryptedAndAWrongKeyKeepsNothing) {
   const std::string current = installCurrent();
 
   const std::string wrongKey = sessionKeyFor(aesKey, iv, otherKey());
-  const auto failure = failureOf([&] { download("2.0.0.zip", wrongKey); });
+  const auto failure = failureOf([&] { download("2.0.0.zip", wrongKey, {signedSha(archive)}); });
   EXPECT_TRUE(isCustomError(failure, CustomError::Kind::cannotDecode)) << describeFailure(failure);
   EXPECT_TRUE(logged("Failed to decrypt file"));
   ASSERT_EQ(recordsIn(BundleStatus::ERROR).size(), 1u);
@@ -136,7 +203,7 @@ TEST_F(ZipDownload, EncryptedArchiveIsDecryptedAndAWrongKeyKeepsNothing) {
   EXPECT_TRUE(namesIn(documents()).empty());
   EXPECT_EQ(namesIn(box.bundles()), std::vector<std::string>{current});
 
-  const BundleInfo bundle = download("2.0.0.zip", sessionKeyFor(aesKey, iv));
+  const BundleInfo bundle = download("2.0.0.zip", sessionKeyFor(aesKey, iv), {signedSha(archive)});
   EXPECT_EQ(bundle.getChecksum(), sha(archive)) << "the checksum is of the decrypted archive";
   EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "index.html"), "<html>2.0.0.zip</html>");
   EXPECT_EQ(core->getCurrentBundleId(), current);
@@ -382,11 +449,11 @@ TEST_F(ZipDownload, ACutTransferResumesWhereItStopped) {
     SCOPED_TRACE(c.name);
     ResumingPeer peer(archive, c.mode);
     const std::string key = BundleDownloader::archiveDownloadKey(peer.url(), "2.0.0");
-    const auto failure = failureOf([&] { core->downloadZipBundle(peer.url(), "2.0.0", "", std::nullopt, std::nullopt); });
+    const auto failure = failureOf([&] { core->downloadZipBundle(peer.url(), "2.0.0", "", {}, std::nullopt, std::nullopt); });
     EXPECT_EQ(domainOf(failure), HttpError::domain) << describeFailure(failure);
     EXPECT_EQ(readFile(core->downloader().tempDataFileURL(key)), archive.substr(0, peer.cut()));
 
-    const BundleInfo bundle = core->downloadZipBundle(peer.url(), "2.0.0", "", std::nullopt, std::nullopt);
+    const BundleInfo bundle = core->downloadZipBundle(peer.url(), "2.0.0", "", {}, std::nullopt, std::nullopt);
     std::vector<std::string> expected{"", "bytes=" + std::to_string(peer.cut()) + "-"};
     if (c.askedWholeAgain) expected.push_back("");
     EXPECT_EQ(peer.ranges(), expected);
@@ -408,8 +475,8 @@ TEST_F(ZipDownload, KeptPartialsBelongToTheirVersionAndGoAfterAnHour) {
   writeFile(service.root() / "bundles" / "big.zip", varied(300000));
   service.setSwitch({{"path", "/bundles/big.zip"}, {"mode", "truncate"}, {"bytes", 100000}});
   const std::string url = service.url("/bundles/big.zip");
-  EXPECT_TRUE(failureOf([&] { core->downloadZipBundle(url, "2.0.0", "", std::nullopt, std::nullopt); }));
-  EXPECT_TRUE(failureOf([&] { core->downloadZipBundle(url, "2.0.1", "", std::nullopt, std::nullopt); }));
+  EXPECT_TRUE(failureOf([&] { core->downloadZipBundle(url, "2.0.0", "", {}, std::nullopt, std::nullopt); }));
+  EXPECT_TRUE(failureOf([&] { core->downloadZipBundle(url, "2.0.1", "", {}, std::nullopt, std::nullopt); }));
   EXPECT_EQ(service.lastRequest("/bundles/big.zip")["headers"].value("Range", ""), "") << "2.0.1 resumes nothing";
   const auto& downloader = core->downloader();
   const std::vector<fs::path> kept{downloader.tempDataFileURL(BundleDownloader::archiveDownloadKey(url, "2.0.0")),

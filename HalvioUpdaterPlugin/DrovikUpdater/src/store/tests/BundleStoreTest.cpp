@@ -203,13 +203,39 @@ TEST_F(Store, SetMakesAnExistingBundleCurrent) {
   EXPECT_TRUE(logged("Current bundle set to: " + (box.bundles() / kB).string()));
 }
 
+// A stored bundle whose folder is gone is marked; an id without a record gets none, so that calls
+// for a bundle that was refused and deleted leave nothing of it behind.
 TEST_F(Store, SetOfAMissingBundleMarksItAndChangesNothingElse) {
   install(kA, "1.0.0");
   ASSERT_TRUE(core->set(kA));
   EXPECT_FALSE(core->set(kB));
-  EXPECT_EQ(storedStatus(kB), BundleStatus::ERROR);  // a new record
-  EXPECT_EQ(current(), (box.bundles() / kA).string());
+  EXPECT_FALSE(core->hasBundleInfo(kB));
   EXPECT_EQ(statActions().back(), "set_fail(builtin,)");
+  store(kC, "3.0.0", BundleStatus::PENDING);
+  EXPECT_FALSE(core->set(kC));
+  EXPECT_EQ(storedStatus(kC), BundleStatus::ERROR);
+  EXPECT_EQ(current(), (box.bundles() / kA).string());
+}
+
+// A bundle whose download has not yet judged it by its checksum is no bundle to activate, however
+// complete its folder looks: set, next, the reload's and the run's switch and the preview switch
+// refuse it, and its record stays the download's.
+TEST_F(Store, ABundleStillDownloadingCannotBeActivated) {
+  install(kA, "1.0.0", BundleStatus::DOWNLOADING);
+  const BundleInfo bundle = core->getBundleInfo(kA);
+  EXPECT_FALSE(core->bundleExists(kA));
+  EXPECT_FALSE(core->set(kA));
+  EXPECT_FALSE(core->setNextBundle(kA));
+  EXPECT_FALSE(core->switchToBundle(bundle));
+  EXPECT_FALSE(core->applyBundleForPreview(bundle));
+  EXPECT_FALSE(core->setPreviewFallbackBundle(kA));
+  EXPECT_EQ(current(), "<absent>");
+  EXPECT_FALSE(box.defaults().object("nextVersion"));
+  EXPECT_EQ(storedStatus(kA), BundleStatus::DOWNLOADING);
+
+  core->saveBundleInfo(kA, bundle.setStatus(plainText(BundleStatus::PENDING)));
+  EXPECT_TRUE(core->setNextBundle(kA));
+  EXPECT_TRUE(core->set(kA));
 }
 
 TEST_F(Store, SetOfBuiltinResets) {

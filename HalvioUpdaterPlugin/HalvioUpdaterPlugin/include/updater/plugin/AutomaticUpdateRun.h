@@ -44,7 +44,7 @@ class AutomaticUpdateRun {
 
   // Points of a run a test may stop the process at.
   enum class Step {
-    installed,  // the new bundle is downloaded and recorded, nothing decided yet
+    installed,  // the new bundle is downloaded, verified and recorded, nothing decided yet
   };
 
   // Every way a run ends with a report. Each one's status text, the bundle its "appReady" names,

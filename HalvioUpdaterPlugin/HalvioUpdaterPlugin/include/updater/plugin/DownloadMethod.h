@@ -1,8 +1,8 @@
 // The page's own download of a bundle, as one archive or file by file from a manifest, checked
-// against its checksum before the page hears of it. The bundle is not activated here.
+// against its checksum by the engine before the page hears of it. The bundle is not activated here.
 //
-// A bundle whose checksum could not be verified never stays activatable: a mismatch or a missing
-// checksum deletes it, a checksum that cannot be decrypted leaves it in "error".
+// A bundle whose checksum could not be verified never becomes activatable: the engine refuses it
+// and leaves nothing of it behind.
 //
 // Thread-safety: `download` returns at once; the work runs on a global queue.
 #pragma once
@@ -40,7 +40,6 @@ class DownloadMethod {
   void downloadInBackground(const CallPtr& call, const std::string& url, const std::string& version,
                             const std::string& sessionKey, const std::string& checksum,
                             const std::optional<nlohmann::json>& manifest);
-  [[noreturn]] void refuseBundle(const BundleInfo& bundle, const std::string& statistic);
 
   UpdaterContext& context_;
   UpdaterEvents& events_;

@@ -62,6 +62,8 @@ class LocalService {
   const fs::path& root() const { return root_.path; }
   void stop() { server_.stop(); }
 
+  // Signs the checksums and file hashes it fills in with this private key ("" for plain ones).
+  void signWith(const std::string& privateKeyPem) { server_.signWith(privateKeyPem); }
   void setSwitch(const json& value) { expectOk(client().Post("/_test/switch", value.dump(), "application/json")); }
   void reset() { expectOk(client().Post("/_test/reset", "", "application/json")); }
   // Every event received, flattened, and the batches as they came.

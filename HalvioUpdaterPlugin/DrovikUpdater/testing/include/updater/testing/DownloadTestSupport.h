@@ -6,6 +6,7 @@
 #include "updater/testing/ClientTestSupport.h"
 #include "updater/CustomError.h"
 #include "updater/DomainError.h"
+#include "updater/download/ChecksumRefusal.h"
 #include "updater/download/ContentCache.h"
 #include "updater/install/SecurePathError.h"
 #include "updater/testing/InstallTestSupport.h"
@@ -19,6 +20,8 @@
 namespace updater::test {
 
 inline std::string sha(const std::string& text) { return hexOf(sha256Of(bytesOf(text))); }
+// The service key's signature of that SHA-256, as the service sends a checksum or a file hash.
+inline std::string signedSha(const std::string& text) { return hexOf(serviceKey().sign(sha256Of(bytesOf(text)))); }
 
 inline std::string brotli(const std::string& text) {
   std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
@@ -59,6 +62,10 @@ class ProgressRecorder {
     std::lock_guard lock(mutex_);
     return reports_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    reports_.clear();
+  }
   std::vector<int> percents() const {
     std::vector<int> out;
     for (const auto& r : reports()) out.push_back(r.percent);
@@ -91,6 +98,9 @@ inline std::string describeFailure(const std::exception_ptr& failure) {
     return "CustomError " + CustomError::message(e.kind());
   } catch (const SecurePathError& e) {
     return std::string("SecurePathError ") + e.what();
+  } catch (const ChecksumRefusal& e) {
+    static const char* reasons[] = {"missing", "undecodable", "mismatch"};
+    return std::string("ChecksumRefusal ") + reasons[static_cast<int>(e.reason())] + ": " + e.what();
   } catch (const std::exception& e) {
     return std::string("other: ") + e.what();
   }

@@ -85,6 +85,19 @@ class TestKeyPair {
     return pem;
   }
 
+  // The private half, as `openssl genrsa` writes it (what the update service signs with).
+  std::string privatePem() const {
+    std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> ctx(
+        OSSL_ENCODER_CTX_new_for_pkey(key_.get(), EVP_PKEY_KEYPAIR, "PEM", "PrivateKeyInfo", nullptr),
+        OSSL_ENCODER_CTX_free);
+    unsigned char* data = nullptr;
+    std::size_t length = 0;
+    if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1) throw std::runtime_error("PEM encoding failed");
+    std::string pem(reinterpret_cast<char*>(data), length);
+    OPENSSL_free(data);
+    return pem;
+  }
+
   // The private-key transform with block type 1 padding (what a signer of raw bytes writes).
   Bytes sign(const Bytes& data) const { return transform(data, RSA_PKCS1_PADDING); }
   // The raw private-key transform of a full 256-byte block, to make blocks with bad padding.
