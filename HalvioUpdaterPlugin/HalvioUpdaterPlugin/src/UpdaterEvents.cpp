@@ -71,15 +71,20 @@ void UpdaterEvents::answerSavedAtBoundary(const CallPtr& call, const std::functi
 
 void UpdaterEvents::notifyDownload(const std::string& id, std::int64_t percent, bool ignoreMultipleOfTen,
                                    const std::optional<BundleInfo>& bundle) {
-  const BundleInfo record = bundle ? *bundle : context_.core()->getBundleInfo(id);
+  // A report may reach the main thread once its bundle has been refused and its record removed: the
+  // event then carries the bundle as a missing record reads, without a line about the absence.
+  auto core = context_.core();
+  const BundleInfo record = bundle                      ? *bundle
+                            : core->hasBundleInfo(id) ? core->getBundleInfo(id)
+                                                      : BundleInfo(id, "", BundleStatus::PENDING, BundleInfo::DOWNLOADED_BUILTIN, "");
   const nlohmann::json json = record.toJSON();
   notifyListenersOnMain("download", {{"percent", percent}, {"bundle", json}});
   const std::string versionName = versionNameOf(record);
   if (percent == 100) {
     notifyListenersOnMain("downloadComplete", {{"bundle", json}});
-    context_.core()->sendStats("download_complete", versionName, "");
+    core->sendStats("download_complete", versionName, "");
   } else if (percent % 10 == 0 || ignoreMultipleOfTen) {
-    context_.core()->sendStats("download_" + std::to_string(percent), versionName, "");
+    core->sendStats("download_" + std::to_string(percent), versionName, "");
   }
 }
 

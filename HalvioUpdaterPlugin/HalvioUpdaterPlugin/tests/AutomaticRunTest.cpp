@@ -4,6 +4,7 @@
 #include "PluginTestSupport.h"
 
 #include <platform/NotificationCenter.h>
+#include <platform/testing/MainQueueBlocker.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -202,6 +203,50 @@ TEST_F(AutomaticRunTest, EveryFailureEndsTheRunAndLeavesTheCurrentBundle) {
       EXPECT_FALSE(call("set", {{"id", bundle["id"]}}).success);
     }
     EXPECT_TRUE(eventuallySent("download_fail"));
+    service.reset();
+    stop();
+  }
+}
+
+// The service signs its checksums but the application holds no public key: the run refuses the
+// bundle with one line saying so, and with a refused checksum's statistics and events, also when
+// the download's progress reaches the main thread only after the refused bundle has gone.
+TEST_F(AutomaticRunTest, ASignedChecksumWithoutAPublicKeyIsRefusedInOneLine) {
+  struct Case {
+    const char* name;
+    bool base64;
+    bool mainBusy;  // the main thread is held while the bundle downloads and is refused
+  };
+  const Case cases[] = {{"hexadecimal", false, false}, {"Base64", true, false}, {"progress after the refusal", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = c.name;
+    configure({{"autoUpdate", "always"}, {"publicKey", nullptr}});
+    publishArchive("1.0.1.zip", "<html>1.0.1</html>");
+    const Bytes signature = serviceKey().sign(sha256Of(readBytes(service.root() / "bundles" / "1.0.1.zip")));
+    writeFile(latestJson(),
+              json{{"version", "1.0.1"}, {"checksum", c.base64 ? base64Of(signature) : hexOf(signature)}}.dump());
+    capture.clear();
+    start();
+    std::optional<platform::testing::MainQueueBlocker> busy;
+    if (c.mainBusy) busy.emplace();
+    EXPECT_TRUE(runEnded());
+    busy.reset();
+    ASSERT_TRUE(eventuallyHeard("downloadFailed"));
+    EXPECT_TRUE(eventuallySent("checksum_fail"));
+    EXPECT_TRUE(eventuallySent("download_fail"));
+    EXPECT_EQ(currentVersion(), "builtin");
+    EXPECT_EQ(call("list").data["bundles"], json::array());
+    idle();
+    std::vector<std::string> errors;
+    for (const auto& record : capture.records())
+      if (record.priority == platform::log::Priority::Error && record.message.find("DrovikUpdater]") != std::string::npos)
+        errors.push_back(record.message);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_NE(errors[0].find("The update's checksum is signed, but no public key is configured (\"publicKey\" in "
+                             "halvio.config.json), so the bundle cannot be verified and is refused"),
+              std::string::npos)
+        << errors[0];
     service.reset();
     stop();
   }

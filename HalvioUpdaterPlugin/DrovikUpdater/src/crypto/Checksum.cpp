@@ -6,6 +6,7 @@
 #include "updater/crypto/Checksum.h"
 
 #include "updater/ChunkBuffer.h"
+#include "updater/crypto/RSAPublicKey.h"
 #include "updater/FileDescriptor.h"
 #include "updater/records/Text.h"
 
@@ -71,8 +72,13 @@ std::string detectChecksumAlgorithm(std::string_view checksum) {
 }
 
 void logChecksumInfo(const std::string& caption, const std::string& checksum, Logger& log) {
-  const std::string label = detectChecksumAlgorithm(checksum);
   const std::size_t length = text::codePointCount(checksum);
+  // A signature is no checksum algorithm: what it means without a key was said when it arrived.
+  if (isSignedChecksum(checksum)) {
+    log.log(LogLevel::debug, caption + ": signed (length: " + std::to_string(length) + " chars)");
+    return;
+  }
+  const std::string label = detectChecksumAlgorithm(checksum);
   log.log(LogLevel::debug, caption + ": " + label + " hex format (length: " + std::to_string(length) + " chars)");
   if (label.find("CRC32") != std::string::npos) {
     log.log(LogLevel::error, "CRC32 checksum detected - deprecated algorithm");

@@ -82,15 +82,33 @@ std::optional<PemBlock> pemBlockOf(const std::string& text) {
   throw error;
 }
 
+bool isHexText(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return platform::hexDigitValue(c) >= 0; });
+}
+
+std::optional<std::vector<std::uint8_t>> decodedChecksum(const std::string& checksum) {
+  return isHexText(checksum) ? hexToData(checksum) : platform::base64::decode(checksum, platform::base64::kStrict);
+}
+
 }  // namespace
+
+bool isSignedChecksum(const std::string& checksum) {
+  const auto decoded = decodedChecksum(checksum);
+  return decoded && decoded->size() == kRsaBlockSize;
+}
 
 std::string decryptChecksum(const std::string& checksum, const std::string& publicKey, Logger& log) {
   if (publicKey.empty()) {
-    log.log(LogLevel::info, "No encryption set (public key) ignored");
+    if (isSignedChecksum(checksum))
+      log.log(LogLevel::error,
+              "The update's checksum is signed, but no public key is configured (\"publicKey\" in "
+              "halvio.config.json), so the bundle cannot be verified and is refused");
+    else
+      log.log(LogLevel::info, "No encryption set (public key) ignored");
     return checksum;
   }
-  const bool isHex = std::all_of(checksum.begin(), checksum.end(), [](char c) { return platform::hexDigitValue(c) >= 0; });
-  std::optional<std::vector<std::uint8_t>> decoded = isHex ? hexToData(checksum) : platform::base64::decode(checksum, platform::base64::kStrict);
+  const bool isHex = isHexText(checksum);
+  std::optional<std::vector<std::uint8_t>> decoded = decodedChecksum(checksum);
   if (!decoded) {
     log.log(LogLevel::error, "Cannot decode checksum as base64");
     log.log(LogLevel::debug, "Checksum value: " + text::escapedForLog(checksum));

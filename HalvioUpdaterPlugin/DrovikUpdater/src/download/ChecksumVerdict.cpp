@@ -36,7 +36,8 @@ void ChecksumVerdict::checkArchive(const std::string& computed) const {
   CryptoCipher::logChecksumInfo("Bundle checksum", computed, log_);
   CryptoCipher::logChecksumInfo("Expected checksum", expected_, log_);
   if (!expected_.empty() && computed != expected_) {
-    log_.error("Error checksum " + computed + " " + expected_);
+    // A signed checksum with no key to check it was named in its own line when it arrived.
+    if (!CryptoCipher::isSignedChecksum(expected_)) log_.error("Error checksum " + computed + " " + expected_);
     throw ChecksumRefusal(ChecksumRefusal::Reason::mismatch, checksumFailed());
   }
   log_.info("Good checksum " + computed + " " + expected_);

@@ -33,10 +33,13 @@ struct ConfiguredPublicKey {
   std::optional<std::string> keyId;
 };
 
-// With an empty key, the checksum unchanged. Otherwise the checksum (hexadecimal, or strict
+// With an empty key, the checksum unchanged (a signed one is named in one error line: nothing can
+// check it, and no plain checksum will equal it). Otherwise the checksum (hexadecimal, or strict
 // Base64) must be one 256-byte block whose public-key transform carries valid block type 1
 // padding; returns the recovered bytes in lower-case hexadecimal. Throws CustomError cannotDecode.
 std::string decryptChecksum(const std::string& checksum, const std::string& publicKey, Logger& log);
+// True for a checksum in the signed form: one 256-byte block, in hexadecimal or strict Base64.
+bool isSignedChecksum(const std::string& checksum);
 
 // The key's PKCS#1 DER (a sequence of modulus and exponent): the body of a "BEGIN RSA PUBLIC KEY"
 // block, or the RSA key inside a "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo) block. The text must be
