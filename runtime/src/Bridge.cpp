@@ -11,6 +11,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -68,11 +69,12 @@ std::string answerText(const std::string& head, const CallAnswer& answer) {
 
 }  // namespace
 
-// The calls of one document: how many wait for their last answer, whether that was many at some
-// point since it was last none, whether their memory is to be handed back once the last answer has
-// been delivered, and whether the document has gone.
+// The calls of one document: how many wait for their last answer and how many bytes their messages
+// held, whether that was many at some point since it was last none, whether their memory is to be
+// handed back once the last answer has been delivered, and whether the document has gone.
 struct Bridge::Document {
   std::atomic<std::size_t> callsInFlight{0};
+  std::atomic<std::size_t> bytesInFlight{0};
   std::atomic<bool> crowded{false};
   std::atomic<bool> trimWhenDelivered{false};
   std::atomic<bool> gone{false};
@@ -80,9 +82,10 @@ struct Bridge::Document {
 
 namespace {
 
-// Calls of one document in flight at once from which on their memory is handed back to the system
-// once they are all gone.
+// Calls of one document in flight at once, or bytes of their messages, from which on their memory
+// is handed back to the system once they are all gone.
 constexpr std::size_t kCrowdedCalls = 4096;
+constexpr std::size_t kCrowdedBytes = 16 * 1024 * 1024;
 
 // The memory of tens of thousands of calls, once freed, lies scattered in the heap, and the
 // allocator gives back on its own only what is at the end of it. Asked a moment after the calls
@@ -102,7 +105,30 @@ void returnFreedMemorySoon() {
 // the call is destroyed without one, whichever comes first.
 class Bridge::CallInFlight {
  public:
-  explicit CallInFlight(std::shared_ptr<Document> document) : document_(std::move(document)) {}
+  // Takes the place, or says why there is none: the document has kMaxCallsInFlight calls waiting,
+  // or their messages and this one would hold more than kMaxBytesInFlight. Counted before the
+  // checks, so that calls arriving on several threads at once cannot pass them together.
+  static std::variant<std::shared_ptr<CallInFlight>, PageMessageRefusal> take(std::shared_ptr<Document> document,
+                                                                               const std::string& callbackId,
+                                                                               std::size_t bytes) {
+    const std::size_t waiting = document->callsInFlight.fetch_add(1);
+    const std::size_t held = document->bytesInFlight.fetch_add(bytes) + bytes;
+    if (waiting >= kCrowdedCalls || held >= kCrowdedBytes) document->crowded = true;
+    auto refuse = [&](const char* code, std::string reason) {
+      --document->callsInFlight;
+      document->bytesInFlight -= bytes;
+      return PageMessageRefusal{callbackId, code, std::move(reason)};
+    };
+    if (waiting >= kMaxCallsInFlight)
+      return refuse(kTooManyCallsCode, "the page already has " + std::to_string(kMaxCallsInFlight) +
+                                           " calls waiting for their answers");
+    if (held > kMaxBytesInFlight)
+      return refuse(kTooManyBytesCode, "the page's calls waiting for their answers would hold more than " +
+                                           std::to_string(kMaxBytesInFlight / (1024 * 1024)) + " MiB");
+    return std::make_shared<CallInFlight>(std::move(document), bytes);
+  }
+
+  CallInFlight(std::shared_ptr<Document> document, std::size_t bytes) : document_(std::move(document)), bytes_(bytes) {}
   ~CallInFlight() { finish(false); }
   CallInFlight(const CallInFlight&) = delete;
   CallInFlight& operator=(const CallInFlight&) = delete;
@@ -110,6 +136,7 @@ class Bridge::CallInFlight {
   // `answerFollows`: the last answer is on its way to the page, which hands the memory back.
   void finish(bool answerFollows) {
     if (finished_.exchange(true)) return;
+    document_->bytesInFlight -= bytes_;
     if (document_->callsInFlight.fetch_sub(1) != 1 || !document_->crowded.exchange(false)) return;
     if (answerFollows) document_->trimWhenDelivered = true;
     else returnFreedMemorySoon();
@@ -118,6 +145,7 @@ class Bridge::CallInFlight {
 
  private:
   std::shared_ptr<Document> document_;
+  const std::size_t bytes_;
   std::atomic<bool> finished_{false};
 };
 
@@ -251,7 +279,7 @@ void Bridge::handleMessageText(std::string_view messageJson) {
   auto result = PageMessage::parseText(messageJson);
   std::optional<PageMessageRefusal> refusal;
   if (auto* request = std::get_if<PageCallRequest>(&result)) {
-    refusal = dispatch(std::move(*request), nullptr);
+    refusal = dispatch(std::move(*request), nullptr, messageJson.size());
   } else {
     refusal = std::move(std::get<PageMessageRefusal>(result));
   }
@@ -265,11 +293,13 @@ void Bridge::handleMessage(json message) {
   if (refusal && refusal->callbackId) sendToPage(currentDocument(), PageAnswer{toJsonText(refusalAnswer(*refusal)), true});
 }
 
-std::optional<PageMessageRefusal> Bridge::receiveMessage(json message, Reply reply) {
+std::optional<PageMessageRefusal> Bridge::receiveMessage(json message, Reply reply,
+                                                         std::optional<std::size_t> messageBytes) {
+  const std::size_t bytes = messageBytes ? *messageBytes : toJsonText(message).size();
   auto result = PageMessage::parse(std::move(message));
   std::optional<PageMessageRefusal> refusal;
   if (auto* request = std::get_if<PageCallRequest>(&result)) {
-    refusal = dispatch(std::move(*request), std::move(reply));
+    refusal = dispatch(std::move(*request), std::move(reply), bytes);
   } else {
     refusal = std::move(std::get<PageMessageRefusal>(result));
   }
@@ -287,27 +317,19 @@ json Bridge::refusalAnswer(const PageMessageRefusal& refusal) {
   return answer;
 }
 
-std::optional<PageMessageRefusal> Bridge::dispatch(PageCallRequest request, Reply reply) {
-  auto document = currentDocument();
-  // Counted before the check, so that calls arriving on several threads at once cannot pass it
-  // together.
-  const std::size_t waiting = document->callsInFlight.fetch_add(1);
-  if (waiting >= kCrowdedCalls) document->crowded = true;
-  if (waiting >= kMaxCallsInFlight) {
-    --document->callsInFlight;
-    return PageMessageRefusal{request.callbackId, kTooManyCallsCode,
-                              "the page already has " + std::to_string(kMaxCallsInFlight) +
-                                  " calls waiting for their answers"};
-  }
+std::optional<PageMessageRefusal> Bridge::dispatch(PageCallRequest request, Reply reply, std::size_t messageBytes) {
+  auto taken = CallInFlight::take(currentDocument(), request.callbackId, messageBytes);
+  if (auto* refusal = std::get_if<PageMessageRefusal>(&taken)) return std::move(*refusal);
+  auto place = std::get<std::shared_ptr<CallInFlight>>(std::move(taken));
   auto target = plugin(request.pluginId);
   if (!target) {
     std::string message = "The plugin \"" + request.pluginId + "\" is not available";
-    makePageCall(std::move(request), ReturnType::Promise, std::move(document), std::move(reply))
+    makePageCall(std::move(request), ReturnType::Promise, std::move(place), std::move(reply))
         ->reject(message, "UNAVAILABLE");
     return std::nullopt;
   }
   auto returnType = target->returnTypeOf(request.methodName).value_or(ReturnType::Promise);
-  auto call = makePageCall(std::move(request), returnType, std::move(document), std::move(reply));
+  auto call = makePageCall(std::move(request), returnType, std::move(place), std::move(reply));
   target->callQueue()->async([target, call] { target->invoke(call); });
   return std::nullopt;
 }
@@ -315,9 +337,8 @@ std::optional<PageMessageRefusal> Bridge::dispatch(PageCallRequest request, Repl
 // The call's answers are handed over one at a time (PluginCall keeps them in order), so the first
 // one alone takes the reply along.
 std::shared_ptr<PluginCall> Bridge::makePageCall(PageCallRequest request, ReturnType returnType,
-                                                 std::shared_ptr<Document> document, Reply reply) {
+                                                 std::shared_ptr<CallInFlight> place, Reply reply) {
   std::weak_ptr<Bridge> weak = weak_from_this();
-  auto place = std::make_shared<CallInFlight>(std::move(document));
   std::string head = answerHead(request);  // before the request's fields move into the call
   return PluginCall::make(std::move(request.callbackId), std::move(request.methodName), std::move(request.options),
                           returnType,

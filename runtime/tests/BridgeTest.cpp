@@ -609,6 +609,40 @@ TEST_F(BridgeTest, CallsInFlightAreBoundedPerDocument) {
   EXPECT_EQ(page.answers().back()["success"], true);
 }
 
+// Large calls waiting at once are bounded by the bytes their messages hold in all, not only one by
+// one: past the total a call is refused, a small one still fits, and the bytes come back with the
+// answers, also through the text route.
+TEST_F(BridgeTest, CallsInFlightAreBoundedInBytesPerDocument) {
+  BatchRecorder page;
+  const json fourMiB = {{"s", std::string(4 * 1024 * 1024, 'x')}};
+  const std::size_t fit = Bridge::kMaxBytesInFlight / (4 * 1024 * 1024) - 1;  // each message is a little over 4 MiB
+  for (std::size_t i = 0; i < fit; ++i) page.call("p" + std::to_string(i), "park", fourMiB);
+  page.call("over", "park", fourMiB);
+  page.call("small", "echo");
+  ASSERT_TRUE(page.settle());
+  auto answers = page.answers();
+  ASSERT_EQ(answers.size(), 2u) << json(answers).dump();
+  EXPECT_EQ(answers[0]["callbackId"], "over");
+  EXPECT_EQ(answers[0]["error"]["code"], kTooManyBytesCode);
+  EXPECT_EQ(answers[0]["error"]["message"],
+            "The bridge refused the call: the page's calls waiting for their answers would hold more than 64 MiB");
+  EXPECT_EQ(answers[1]["callbackId"], "small");
+  EXPECT_EQ(answers[1]["success"], true);
+
+  page.echo->answerParked();
+  ASSERT_TRUE(page.settle());
+  std::string text = R"({"type":"call","callbackId":"text","pluginId":"Echo","methodName":"park","options":{"s":")";
+  text.append(PageMessage::kMaxMessageBytes - 200, 'y');
+  text += "\"}}";
+  for (int i = 0; i < 4; ++i) page.bridge->handleMessageText(text);
+  page.bridge->handleMessageText(text);  // the fifth would hold more than the total
+  ASSERT_TRUE(page.settle());
+  answers = page.answers();
+  ASSERT_EQ(answers.size(), fit + 3) << answers.back().dump();
+  EXPECT_EQ(answers.back()["error"]["code"], kTooManyBytesCode);
+  EXPECT_EQ(page.echo->parkedCount(), 4u);
+}
+
 // The size is checked first: text above the limit is refused as too large even when it is not
 // JSON at all, so no parse ever starts on it.
 TEST_F(BridgeTest, MessagesAboveTheSizeLimitAreRefusedBeforeTheyAreParsed) {

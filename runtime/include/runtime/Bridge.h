@@ -16,8 +16,9 @@
 //
 // Documents: every call belongs to the document the page showed when it came in. When the host
 // begins a new document, the old one's answers are dropped and its listeners removed. A document
-// may have at most kMaxCallsInFlight calls that have not made their last answer; beyond that a
-// call is refused with kTooManyCallsCode.
+// may have at most kMaxCallsInFlight calls that have not made their last answer, and their messages
+// may add up to at most kMaxBytesInFlight; beyond either a call is refused, with kTooManyCallsCode
+// or kTooManyBytesCode.
 //
 // Threads: handleMessage may be called from any thread; each plugin's calls run in order on a
 // serial queue of that plugin, never on main. Answers go to the page on the main queue, in the
@@ -43,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +79,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // thousands of quick calls stay well below it, since calls finish about as fast as they arrive;
   // what is above it is a flood, and each waiting call holds about a kilobyte here.
   static constexpr std::size_t kMaxCallsInFlight = 32768;
+  // Bytes of the messages of one document's calls waiting for their last answer, in all. Each
+  // message is bounded on its own (PageMessage::kMaxMessageBytes), but a page can send many large
+  // ones at once; they are held parsed, at several times their size, until their plugin has
+  // worked through them one by one.
+  static constexpr std::size_t kMaxBytesInFlight = 64 * 1024 * 1024;
 
   static std::shared_ptr<Bridge> create(InstanceConfiguration config = {});
   ~Bridge();
@@ -116,9 +123,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Takes one page → native message (checked by PageMessage) for the current document. An
   // accepted call goes to its plugin and its answers through `reply` and the page channel; a call
   // for an unknown plugin is rejected there with code "UNAVAILABLE". A refused message (also a
-  // call above kMaxCallsInFlight) is logged with its reason and returned, for the host to hand to
-  // the sender; nothing is sent for it and `reply` is let go of uncalled.
-  std::optional<PageMessageRefusal> receiveMessage(nlohmann::json message, Reply reply = nullptr);
+  // call above kMaxCallsInFlight or kMaxBytesInFlight) is logged with its reason and returned, for
+  // the host to hand to the sender; nothing is sent for it and `reply` is let go of uncalled.
+  // `messageBytes` is the length of the message's text as the page posted it; when the host has no
+  // text, the message is measured as JSON text.
+  std::optional<PageMessageRefusal> receiveMessage(nlohmann::json message, Reply reply = nullptr,
+                                                   std::optional<std::size_t> messageBytes = std::nullopt);
   // As receiveMessage; a refusal that carries a callback id is answered through the page channel
   // as an error with the refusal's code.
   void handleMessage(nlohmann::json message);
@@ -133,7 +143,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // A new document replaces the page: the old one's listeners are removed, answers to its calls are
   // dropped (also those already made and not yet delivered), and its calls stop counting against
-  // kMaxCallsInFlight. The host calls it when a new document is committed.
+  // kMaxCallsInFlight and kMaxBytesInFlight. The host calls it when a new document is committed.
   void beginDocument();
 
   // `window.HalvioPluginHeaders = [...]`: the registered plugins and their methods, for the page
@@ -158,9 +168,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::shared_ptr<Document> currentDocument() const;
   void sendToPage(const std::shared_ptr<Document>& document, PageAnswer answer, Reply reply = nullptr);
   void deliver();
-  std::optional<PageMessageRefusal> dispatch(PageCallRequest request, Reply reply);
+  std::optional<PageMessageRefusal> dispatch(PageCallRequest request, Reply reply, std::size_t messageBytes);
   std::shared_ptr<PluginCall> makePageCall(PageCallRequest request, ReturnType returnType,
-                                           std::shared_ptr<Document> document, Reply reply);
+                                           std::shared_ptr<CallInFlight> place, Reply reply);
 
   const InstanceConfiguration config_;
 

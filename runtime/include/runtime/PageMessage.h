@@ -24,6 +24,7 @@ inline constexpr const char* kInvalidOptionsCode = "INVALID_OPTIONS";
 inline constexpr const char* kForbiddenCode = "FORBIDDEN";
 inline constexpr const char* kMessageTooLargeCode = "MESSAGE_TOO_LARGE";
 inline constexpr const char* kTooManyCallsCode = "TOO_MANY_CALLS";
+inline constexpr const char* kTooManyBytesCode = "TOO_MANY_BYTES";
 
 // A call that passed every check.
 struct PageCallRequest {

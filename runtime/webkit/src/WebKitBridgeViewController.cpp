@@ -345,6 +345,7 @@ struct WebKitBridgeViewController::State {
       bridge->logRefusal(*refusal);
       return Bridge::refusalAnswer(*refusal);
     }
+    const std::size_t bytes = view.size();
     nlohmann::json message = nlohmann::json::parse(view.begin(), view.end(), nullptr, false);
     text.reset();
     // The page's JSON is well formed; what the parser refuses is text that is not Unicode.
@@ -355,7 +356,7 @@ struct WebKitBridgeViewController::State {
       return refused(kForbiddenCode, "\"token\" is " + PageMessage::describe(*tokenField) + ", not a text");
     if (token.empty() || *tokenField != token) return refused(kForbiddenCode, "\"token\" is not the token of this document");
     message.erase(tokenField);
-    auto refusal = bridge->receiveMessage(std::move(message), std::move(reply));
+    auto refusal = bridge->receiveMessage(std::move(message), std::move(reply), bytes);
     return refusal ? Bridge::refusalAnswer(*refusal) : nlohmann::json(nullptr);
   }
 

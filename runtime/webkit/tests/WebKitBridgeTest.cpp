@@ -153,8 +153,8 @@ class WebKitBridgeTest : public ::testing::Test {
   json eval(const std::string& script) { return runtime::webkit::testing::evaluate(*controller->webView(), script); }
 
   // Evaluates the expression until it gives something other than null.
-  json waitFor(const std::string& expression) {
-    return runtime::webkit::testing::waitFor(*controller->webView(), expression);
+  json waitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return runtime::webkit::testing::waitFor(*controller->webView(), expression, timeout);
   }
 
   // A web server of another origin on 127.0.0.1; its pages are served from `foreign`.
@@ -743,30 +743,50 @@ TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
     }
     next();
   })(); null)");
-  json large = waitFor("window.large.length === 21 ? window.large : null");
+  // Each message crosses to the web process and back whole; on a busy machine that takes seconds.
+  const auto generously = std::chrono::minutes(3);
+  json large = waitFor("window.large.length === 21 ? window.large : null", generously);
   ASSERT_TRUE(large.is_array()) << large.dump();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(large[i], "MESSAGE_TOO_LARGE") << i;
   EXPECT_NE(large[20].get<std::string>().find("MESSAGE_TOO_LARGE: The bridge refused the call: the message is longer than 16 MiB"),
             std::string::npos) << large[20];
+
+  // Large calls at once, each below the limit: those past the total in flight are refused, with
+  // the reason, while the ones taken wait for their plugin.
+  eval(R"(window.heavy = {taken: 0, refused: []}; (function () {
+    var big = 'x'.repeat(15 * 1024 * 1024);
+    for (var i = 0; i < 12; i++)
+      Halvio.Plugins.Echo.park({s: big}).then(function () { window.heavy.taken++; },
+        function (e) { window.heavy.refused.push(e.code + ': ' + e.message); });
+  })(); null)");
+  json refusedHeavy = waitFor("window.heavy.refused.length === 8 ? window.heavy.refused : null", generously);
+  ASSERT_TRUE(refusedHeavy.is_array()) << eval("window.heavy").dump();
+  for (const auto& refusal : refusedHeavy)
+    EXPECT_EQ(refusal, "TOO_MANY_BYTES: The bridge refused the call: the page's calls waiting for their answers would "
+                       "hold more than 64 MiB");
+  ASSERT_TRUE(pumpUntil([&] { return echo->parkedCount() == 4; }, generously)) << echo->parkedCount();
+  echo->answerParked();
+  ASSERT_EQ(waitFor("window.heavy.taken === 4 ? window.heavy.taken : null", generously), 4);
+  eval("window.heavy = null; 0");
 
   // More calls at once than may wait: those past the bound are refused at once, with the reason.
   const std::size_t total = bound + 20000;
   eval("window.settled = 0; window.refusals = {}; for (var i = 0; i < " + std::to_string(total) + "; i++)"
        " Halvio.Plugins.Echo.park({}).then(function () { window.settled++; }, function (e) {"
        " window.settled++; window.refusals[e.code + ': ' + e.message] = (window.refusals[e.code + ': ' + e.message] || 0) + 1; }); null");
-  ASSERT_TRUE(pumpUntil([&] { return echo->parkedCount() == bound; }, std::chrono::seconds(60)));
-  ASSERT_EQ(waitFor("window.settled === " + std::to_string(total - bound) + " ? window.settled : null"),
+  ASSERT_TRUE(pumpUntil([&] { return echo->parkedCount() == bound; }, generously));
+  ASSERT_EQ(waitFor("window.settled === " + std::to_string(total - bound) + " ? window.settled : null", generously),
             total - bound);
   EXPECT_EQ(eval("window.refusals"),
             json({{"TOO_MANY_CALLS: The bridge refused the call: the page already has " + std::to_string(bound) +
                        " calls waiting for their answers",
                    total - bound}}));
   echo->answerParked();
-  ASSERT_EQ(waitFor("window.settled === " + std::to_string(total) + " ? window.settled : null"), total);
+  ASSERT_EQ(waitFor("window.settled === " + std::to_string(total) + " ? window.settled : null", generously), total);
   eval("window.refusals = null; 0");
   // What the web view's own side of the flood holds goes within seconds; the bridge's went with
   // the calls.
   long after = residentKb();
-  pumpUntil([&] { return (after = residentKb()) - before < 20 * 1024; }, std::chrono::seconds(30));
+  pumpUntil([&] { return (after = residentKb()) - before < 20 * 1024; }, generously);
   EXPECT_LT(after - before, 20 * 1024) << "before " << before / 1024 << " MiB, after " << after / 1024 << " MiB";
 }
