@@ -1,8 +1,8 @@
 // With a public key configured, nothing the key did not sign ever runs: tried in the real window
 // (under Xvfb) against the local update service, as a hostile page, a hostile service and a
-// hostile preview payload would try i Each case starts from a signed bundle the launch's run
+// hostile preview payload would try it. Each case starts from a signed bundle the launch's run
 // installed; a refused bundle leaves nothing on disk or in the records, and the signed bundle is
-// still the one shown after a restar Signed manifests and archives still install.
+// still the one shown after a restart. Signed manifests and archives still install.
 #include "PayloadServer.h"
 #include "WindowTestSupport.h"
 
