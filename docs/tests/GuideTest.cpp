@@ -203,7 +203,7 @@ void linkBuild(const fs::path& top) {
 
 // The guide's walk-through, every command as it is written but for the two settings it asks the
 // reader to choose: a key is made, a new version signed and published, and the application started
-// on the old one shows the new one.
+// on the old one shows the new one; then a version published as a manifest of signed file hashes.
 TEST(GuideTest, TheWalkThroughShipsAnUpdateAsWritten) {
   platform::testing::TempDir tmp("halvio-guide");
   const fs::path clone = tmp / "halvio";
@@ -222,7 +222,9 @@ TEST(GuideTest, TheWalkThroughShipsAnUpdateAsWritten) {
   EXPECT_EQ(run.output.find("Failed to save device ID"), std::string::npos) << "no keyring answered:\n" << run.output;
   // The window: the new version's green; the engine's record: the new version's page, installed.
   EXPECT_EQ(cornerColour(work / "shot.png"), "43,138,62") << run.output;
-  EXPECT_NE(currentPage(work / "notes-data", "org.example.notes").find("<h1>Notes 1.1.0</h1>"), std::string::npos)
+  // Then the next version, file by file: its violet, its page.
+  EXPECT_EQ(cornerColour(work / "shot-1.2.0.png"), "95,61,196") << run.output;
+  EXPECT_NE(currentPage(work / "notes-data", "org.example.notes").find("<h1>Notes 1.2.0</h1>"), std::string::npos)
       << run.output;
 }
 
