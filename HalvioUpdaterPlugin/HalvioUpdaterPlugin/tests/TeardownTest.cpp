@@ -94,14 +94,20 @@ TEST_F(PluginTeardownTest, WindowPartsHeldLastByThePluginGoOnMain) {
   EXPECT_EQ(wentOn->load(), 1);
 }
 
+// Whether the plugin goes before or after a given static object depends on the threads' timing,
+// so one exit seldom shows a fault there: many exits do.
 TEST(PluginTeardown, APluginLetGoOfWhileTheProcessExitsEndsItCleanly) {
-  platform::testing::TempDir tmp("halvio-plugin-exit");
-  const int status =
-      runChildTest("ExitChild.LetsGoOfThePluginWhileStaticsAreDestroyed", {{kExitChildFolder, tmp.path().string()},
-                                                                            {"TMPDIR", tmp.path().string()}});
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  ASSERT_TRUE(fs::exists(tmp / "released"));
-  EXPECT_EQ(readFile(tmp / "released"), "torn down during exit, call answered");
+  constexpr int kExits = 40;
+  for (int exit = 0; exit < kExits; ++exit) {
+    SCOPED_TRACE("exit " + std::to_string(exit));
+    platform::testing::TempDir tmp("halvio-plugin-exit");
+    const int status =
+        runChildTest("ExitChild.LetsGoOfThePluginWhileStaticsAreDestroyed", {{kExitChildFolder, tmp.path().string()},
+                                                                              {"TMPDIR", tmp.path().string()}});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_TRUE(fs::exists(tmp / "released"));
+    ASSERT_EQ(readFile(tmp / "released"), "torn down during exit, call answered");
+  }
 }
 
 }  // namespace
