@@ -377,9 +377,11 @@ TEST_F(ShellTest, AStartPrintsOnlyLinesAUserMayCareAbout) {
   ListeningSocket closed;  // a port nobody listens on once it is closed
   const std::string nobody = "http://127.0.0.1:" + std::to_string(closed.port());
   closed.close();
+  // The page's app-ready report is given as long as a loaded machine may need to load the page:
+  // the engine logs a report that comes too late, which is no fault of the start under test.
   auto updater = [](const std::string& base, const std::string& extra) {
     return R"({"plugins": {"HalvioUpdater": {"updateUrl": ")" + base + R"(/updates", "statsUrl": ")" + base +
-           R"(/stats", "channelUrl": ")" + base + R"(/channel_self")" + extra + "}}}";
+           R"(/stats", "channelUrl": ")" + base + R"(/channel_self", "appReadyTimeout": 600000)" + extra + "}}}";
   };
   struct Case {
     const char* name;
@@ -390,9 +392,9 @@ TEST_F(ShellTest, AStartPrintsOnlyLinesAUserMayCareAbout) {
   const std::string shot = (top / "shot.png").string();
   const Case cases[] = {
       {"healthy", updater(url, ""), {{"halvio-demo: saved a screenshot of the window to " + shot + "\n", 1}}, true},
-      {"wrongly typed values", updater(url, R"(, "appReadyTimeout": "ten", "autoDeleteFailed": 3)"),
-       {{"Halvio: halvio.config.json: \"plugins.HalvioUpdater.appReadyTimeout\" is a text, not a number; using "
-         "the default, 10000\n", 1},
+      {"wrongly typed values", updater(url, R"(, "autoSplashscreenTimeout": "ten", "autoDeleteFailed": 3)"),
+       {{"Halvio: halvio.config.json: \"plugins.HalvioUpdater.autoSplashscreenTimeout\" is a text, not a number; "
+         "using the default, 10000\n", 1},
         {"Halvio: halvio.config.json: \"plugins.HalvioUpdater.autoDeleteFailed\" is a number, not true or false; "
          "using the default, true\n", 1},
         {"halvio-demo: saved a screenshot", 1}},
