@@ -1,7 +1,6 @@
 #include "updater/plugin/DownloadMethod.h"
 
 #include "updater/plugin/PluginHelpers.h"
-#include "updater/plugin/PreviewSessions.h"
 
 #include "updater/download/ChecksumRefusal.h"
 
@@ -61,7 +60,7 @@ BundleInfo DownloadMethod::downloadAndVerify(const std::string& url, const std::
                                              const std::optional<std::vector<ManifestEntry>>& manifest,
                                              bool requireChecksum) {
   housekeeping_.waitForCleanup();
-  if (!isValidUrl(url)) throw PreviewSessions::makePreviewError("Invalid download URL");
+  if (!isValidUrl(url)) throw makePreviewError("Invalid download URL");
   auto core = context_.core();
   // The engine judges the bundle by the checksum before it can become activatable, and a refused
   // one leaves nothing behind; only the statistic is the page's.

@@ -111,7 +111,7 @@ void PreviewLibrary::startPreviewUpdate(const CallPtr& call, bool apply) {
 json PreviewLibrary::runPreviewUpdate(const std::string& url, const std::string& id, bool apply, const json& entry) {
   const PreviewPayload payload = p_.payloads.fetchPreviewPayload(url);
   if (!payload.version || payload.version->empty())
-    throw PreviewSessions::makePreviewError("Preview payload is missing a version");
+    throw makePreviewError("Preview payload is missing a version");
   auto core = p_.context.core();
   const BundleInfo bundle = core->getBundleInfo(id);
   const bool upToDate = versionNameOf(bundle) == *payload.version;
@@ -131,8 +131,8 @@ json PreviewLibrary::runPreviewUpdate(const std::string& url, const std::string&
           return set;
         },
         false);
-    if (!set) throw PreviewSessions::makePreviewError("Downloaded preview bundle cannot be applied");
-    if (!shown) throw PreviewSessions::makePreviewError("Reload failed after updating preview");
+    if (!set) throw makePreviewError("Downloaded preview bundle cannot be applied");
+    if (!shown) throw makePreviewError("Reload failed after updating preview");
     // Moved once shown: a failed reload leaves the record with the bundle on screen.
     newEntry = p_.sessions.recordPreviewSession(core->getBundleInfo(fresh.getId()), id);
     p_.context.owner().notifyListeners("set", {{"bundle", core->getBundleInfo(fresh.getId()).toJSON()}}, true);

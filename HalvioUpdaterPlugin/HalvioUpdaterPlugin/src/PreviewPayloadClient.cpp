@@ -1,6 +1,6 @@
 #include "updater/plugin/PreviewPayloadClient.h"
 
-#include "updater/plugin/PreviewRegistry.h"
+#include "updater/plugin/PluginHelpers.h"
 
 #include "updater/client/HttpSession.h"
 #include "updater/records/DecodingError.h"
@@ -83,7 +83,7 @@ PreviewPayload PreviewPayloadClient::fetchPreviewPayload(const std::string& url)
       exchange->abandoned = true;
     }
     task->cancel();
-    throw PreviewRegistry::makePreviewError("Preview payload request timed out");
+    throw makePreviewError("Preview payload request timed out");
   }
   HttpSession::DataResult result;
   {
@@ -92,7 +92,7 @@ PreviewPayload PreviewPayloadClient::fetchPreviewPayload(const std::string& url)
   }
   // An empty body is an answer like any other here; every other failure is the transport's.
   const bool emptyBody = result.error && result.error->code == HttpError::zeroByteResource && result.response;
-  if (result.error && result.error->isTimedOut()) throw PreviewRegistry::makePreviewError("Preview payload request timed out");
+  if (result.error && result.error->isTimedOut()) throw makePreviewError("Preview payload request timed out");
   if (result.error && !emptyBody) throw std::runtime_error(result.error->description);
   const std::string body = result.body.value_or("");
   const int status = result.response ? result.response->statusCode : 0;
@@ -105,7 +105,7 @@ PreviewPayload PreviewPayloadClient::fetchPreviewPayload(const std::string& url)
     } catch (const DecodingError&) {
       message = text::isValidUtf8(body) ? body : fallback;
     }
-    throw PreviewRegistry::makePreviewError(message);
+    throw makePreviewError(message);
   }
   return PreviewPayload::decode(body);
 }

@@ -4,6 +4,8 @@
 #include "PayloadServer.h"
 #include "PluginTestSupport.h"
 
+#include "updater/DomainError.h"
+
 #include <httplib.h>
 
 #include <thread>

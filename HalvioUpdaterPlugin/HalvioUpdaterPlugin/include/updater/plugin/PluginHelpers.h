@@ -1,8 +1,9 @@
 // Small routines the plugin's components share: configuration normalisers, the stored native build,
 // manifests and records between the page's values and the engine's, the breaking-update test, JSON
-// text helpers and URL checks. Free functions without state.
+// text helpers, URL checks and the preview error. Free functions without state.
 #pragma once
 
+#include "updater/DomainError.h"
 #include "updater/records/AppVersion.h"
 #include "updater/records/BundleInfo.h"
 #include "updater/records/ManifestEntry.h"
@@ -38,5 +39,9 @@ std::string versionNameOf(const BundleInfo& bundle);
 bool isValidUrl(const std::string& text);
 // Trims blanks and line breaks.
 std::string trimmed(const std::string& text);
+// The preview error: previews and their payloads throw it, and so does the download they share
+// with the page, which comes before the previews.
+inline constexpr const char* previewErrorDomain = "HalvioUpdaterPreview";
+inline DomainError makePreviewError(const std::string& message) { return DomainError(previewErrorDomain, 0, message); }
 
 }  // namespace updater::plugin

@@ -1,7 +1,7 @@
 // The previews kept on the device: one record per bundle that has served as a preview, in the user
 // defaults under "HalvioUpdater.previewSessions", turned into list entries for the page and the
 // developer menu; the four current-preview keys (app id, payload address, name, source) of the
-// preview being started or applied; the cleaning rule for preview texts and the preview error.
+// preview being started or applied; the cleaning rule for preview texts.
 //
 // Thread-safety: every method may be called from any thread. The registry and the preview keys of
 // the session are read and written under one lock (recursive, so the session's multi-key changes
@@ -10,7 +10,6 @@
 
 #include "updater/plugin/UpdaterContext.h"
 
-#include "updater/DomainError.h"
 #include "updater/records/BundleInfo.h"
 
 #include <nlohmann/json.hpp>
@@ -30,7 +29,6 @@ class PreviewRegistry {
   static constexpr const char* previewPayloadUrlDefaultsKey = "HalvioUpdater.previewPayloadUrl";
   static constexpr const char* previewNameDefaultsKey = "HalvioUpdater.previewName";
   static constexpr const char* previewSourceDefaultsKey = "HalvioUpdater.previewSource";
-  static constexpr const char* previewErrorDomain = "HalvioUpdaterPreview";
 
   explicit PreviewRegistry(UpdaterContext& context) : context_(context) {}
 
@@ -40,7 +38,6 @@ class PreviewRegistry {
   static std::optional<std::string> normalizedOptionalAppId(const std::optional<std::string>& appId) {
     return cleanPreviewValue(appId);
   }
-  static DomainError makePreviewError(const std::string& message) { return DomainError(previewErrorDomain, 0, message); }
   // The trimmed address when it parses with the scheme "https" or "http" exactly (and a host);
   // none otherwise.
   static std::optional<std::string> parsePreviewPayloadUrl(const std::optional<std::string>& text);

@@ -22,8 +22,6 @@
 #include "updater/plugin/PreviewTransitionLoader.h"
 #include "updater/plugin/UpdaterContext.h"
 
-#include "updater/DomainError.h"
-
 #include <runtime/PluginCall.h>
 
 #include <functional>
@@ -69,7 +67,6 @@ class PreviewSessions {
   static std::optional<std::string> normalizedOptionalAppId(const std::optional<std::string>& appId) {
     return PreviewRegistry::normalizedOptionalAppId(appId);
   }
-  static DomainError makePreviewError(const std::string& message) { return PreviewRegistry::makePreviewError(message); }
 
   // The menu gesture follows the switches: the gesture component fills this slot.
   void setGestureRefresh(std::function<void()> refresh);
