@@ -12,7 +12,7 @@
 //       load FOLDER/index.html in turn ROUNDS times; prints the two median load times in ms.
 // bench/preview.sh runs them and prints the ratios.
 #include "WindowBenchSupport.h"
-#include "updater/plugin/WebViewStatsReporter.h"
+#include "updater/plugin/diagnostics/WebViewStatsReporter.h"
 
 #include <runtime/SceneDelegateProxy.h>
 

@@ -266,11 +266,13 @@ std::set<std::string> keysRead(const std::vector<fs::path>& files, const std::re
   return keys;
 }
 
-// The sources of a folder, its tests left out.
+// The sources of a folder and of its groups' folders, their tests left out.
 std::vector<fs::path> sourcesIn(const fs::path& folder) {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(kSource / folder))
-    if (entry.path().extension() == ".cpp") files.push_back(entry.path());
+  for (auto it = fs::recursive_directory_iterator(kSource / folder); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path().filename() == "tests") it.disable_recursion_pending();
+    else if (it->path().extension() == ".cpp") files.push_back(it->path());
+  }
   return files;
 }
 

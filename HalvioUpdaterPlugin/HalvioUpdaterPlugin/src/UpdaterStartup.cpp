@@ -1,6 +1,6 @@
 #include "updater/plugin/UpdaterStartup.h"
 
-#include "updater/plugin/PluginHelpers.h"
+#include "updater/plugin/base/PluginHelpers.h"
 
 #include <runtime/BridgeViewController.h>
 #include <runtime/ConsoleMirror.h>

@@ -11,7 +11,7 @@
 // loader's presenter, the pinch recogniser) are handed to the main queue to go there.
 #pragma once
 
-#include "updater/plugin/PluginEnvironment.h"
+#include "updater/plugin/base/PluginEnvironment.h"
 
 #include <runtime/Plugin.h>
 

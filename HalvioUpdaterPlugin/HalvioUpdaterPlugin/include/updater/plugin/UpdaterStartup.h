@@ -7,18 +7,18 @@
 // the main queue.
 #pragma once
 
-#include "updater/plugin/AppReadySignal.h"
-#include "updater/plugin/DefaultChannelState.h"
-#include "updater/plugin/LaunchHousekeeping.h"
-#include "updater/plugin/LaunchStatistics.h"
-#include "updater/plugin/PreviewDeepLinks.h"
-#include "updater/plugin/PreviewSessions.h"
-#include "updater/plugin/DelayUpdateUtils.h"
-#include "updater/plugin/LifecycleTriggers.h"
-#include "updater/plugin/UpdateActivation.h"
-#include "updater/plugin/UpdaterContext.h"
-#include "updater/plugin/UpdaterEvents.h"
-#include "updater/plugin/WebViewDiagnostics.h"
+#include "updater/plugin/base/UpdaterContext.h"
+#include "updater/plugin/base/UpdaterEvents.h"
+#include "updater/plugin/bundles/AppReadySignal.h"
+#include "updater/plugin/channels/DefaultChannelState.h"
+#include "updater/plugin/diagnostics/WebViewDiagnostics.h"
+#include "updater/plugin/launch/LaunchHousekeeping.h"
+#include "updater/plugin/launch/LaunchStatistics.h"
+#include "updater/plugin/previews/PreviewDeepLinks.h"
+#include "updater/plugin/previews/PreviewSessions.h"
+#include "updater/plugin/scheduling/DelayUpdateUtils.h"
+#include "updater/plugin/scheduling/LifecycleTriggers.h"
+#include "updater/plugin/scheduling/UpdateActivation.h"
 
 #include <platform/NotificationCenter.h>
 

@@ -1,0 +1,102 @@
+// The app-ready watchdog and the rollback of a bundle that never reports ready. A reload that
+// expects "notifyAppReady", and every return to the foreground, arms the watchdog; when
+// "appReadyTimeout" passes and the current bundle is still not "success", the bundle is reported
+// ("updateFailed", "update_fail"), marked "error", replaced by the last good bundle (or builtin)
+// and, with "autoDeleteFailed", deleted. A bundle that reported ready is never rolled back or
+// deleted, and a rollback whose reset did not take leaves the still-current bundle in place.
+//
+// It also owns the "appReady" event, the outcome of every automatic run: sent from a global queue,
+// after waiting for the page's ready signal when a reload is pending, then the splash screen and
+// the preview transition loader are taken away.
+//
+// Thread-safety: checkAppReady may be called from any thread; the check itself runs on main. The
+// armed item and the rollback's state sit behind one mutex, which "notifyAppReady" also takes, so a
+// bundle is either marked ready or rolled back, never both.
+#pragma once
+
+#include "updater/plugin/base/UpdaterContext.h"
+#include "updater/plugin/base/UpdaterEvents.h"
+#include "updater/plugin/bundles/AppReadySignal.h"
+#include "updater/plugin/bundles/UpdateSplashscreen.h"
+#include "updater/plugin/launch/LaunchHousekeeping.h"
+#include "updater/plugin/launch/LaunchStatistics.h"
+
+#include <runtime/PluginCall.h>
+
+#include <platform/Dispatch.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace updater::plugin {
+
+class AppReadyWatchdog {
+ public:
+  using CallPtr = std::shared_ptr<runtime::PluginCall>;
+
+  // What the rollback needs of the bundle switching: back to the last good bundle or builtin,
+  // reloaded; false when the page still shows what it showed.
+  class Resetter {
+   public:
+    virtual bool _reset(bool toLastSuccessful, bool usePendingBundle, bool internal) = 0;
+
+   protected:
+    ~Resetter() = default;
+  };
+
+  // The preview transition loader's part in a ready report (the preview sessions fill it; empty
+  // slots do nothing). `reason` is "notify-app-ready" or "app-ready".
+  struct TransitionHooks {
+    std::function<void()> clearPreviewTransition;
+    std::function<void(const std::string& reason)> hidePreviewTransitionLoader;
+  };
+
+  struct Parts {
+    UpdaterContext& context;
+    UpdaterEvents& events;
+    AppReadySignal& signal;
+    LaunchStatistics& launch;
+    UpdateSplashscreen& splash;
+    LaunchHousekeeping& housekeeping;
+  };
+
+  explicit AppReadyWatchdog(Parts parts) : p_(parts) {}
+  ~AppReadyWatchdog();
+  AppReadyWatchdog(const AppReadyWatchdog&) = delete;
+  AppReadyWatchdog& operator=(const AppReadyWatchdog&) = delete;
+
+  // (Re)arms the watchdog: only the last armed check runs, "appReadyTimeout" after its arming.
+  void checkAppReady();
+  // The check itself. REQUIRES: main thread.
+  void verifyAppReadyOrRollback();
+  // Reports a run's outcome to the page ("appReady" {bundle, status}).
+  void sendReadyToJs(const BundleInfo& bundle, const std::string& status);
+
+  void setTransitionHooks(TransitionHooks hooks);
+  // The bundle switching the rollback resets through; its owner connects it once both are made,
+  // before anything arms the watchdog. Without one, a rollback switches nothing.
+  void setResetter(Resetter& resetter);
+
+  // Page method.
+  void notifyAppReady(const CallPtr& call);
+
+ private:
+  void emitAppReady(const BundleInfo& bundle, const std::string& status);
+  void rollBack(const BundleInfo& bundle);
+  void deleteFailedBundle(const std::string& id);
+  TransitionHooks hooks() const;
+
+  Parts p_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<platform::dispatch::WorkItem> appReadyCheck_;
+  std::uint64_t armings_ = 0;  // the number of the last arming
+  std::optional<std::string> rollingBack_;  // the id being rolled back, while it is
+  TransitionHooks hooks_;
+  Resetter* resetter_ = nullptr;
+};
+
+}  // namespace updater::plugin

@@ -1,0 +1,55 @@
+#include "updater/plugin/base/StartupConfiguration.h"
+
+#include "updater/plugin/base/Durations.h"
+#include "updater/plugin/base/PluginHelpers.h"
+#include "updater/plugin/base/UpdateModes.h"
+
+#include <algorithm>
+
+namespace updater::plugin {
+
+StartupConfiguration StartupConfiguration::read(const runtime::PluginConfig& config,
+                                                const std::optional<std::string>& appVersionName) {
+  StartupConfiguration c;
+  const std::string base = kDefaultServiceBase;
+  c.disableJSLogging = config.getBoolean("disableJSLogging", false);
+  c.persistCustomId = config.getBoolean("persistCustomId", false);
+  c.allowSetDefaultChannel = config.getBoolean("allowSetDefaultChannel", true);
+  c.persistDefaultChannelOnReinstall = config.getBoolean("persistDefaultChannelOnReinstall", true);
+  c.persistModifyUrl = config.getBoolean("persistModifyUrl", false);
+  c.allowManualBundleError = config.getBoolean("allowManualBundleError", false);
+  c.allowPreview = config.getBoolean("allowPreview", false);
+  c.version = config.getString("version", appVersionName);
+  c.autoDeleteFailed = config.getBoolean("autoDeleteFailed", true);
+  c.autoDeletePrevious = config.getBoolean("autoDeletePrevious", true);
+  c.keepUrlPathAfterReload = config.getBoolean("keepUrlPathAfterReload", false);
+  c.autoSplashscreen = config.getBoolean("autoSplashscreen", false);
+  c.autoSplashscreenLoader = config.getBoolean("autoSplashscreenLoader", false);
+  c.autoSplashscreenTimeout = clampMilliseconds(config.getInt("autoSplashscreenTimeout", 10000));
+  c.updateUrl = config.getString("updateUrl", base + "/updates").value_or(base + "/updates");
+
+  UpdateModes modes = UpdateModes::parse(config);
+  c.autoUpdateMode = modes.autoUpdateMode;
+  c.autoUpdate = modes.autoUpdate;
+  c.directUpdateMode = modes.directUpdateMode;
+  c.directUpdate = modes.directUpdate;
+  c.errors = modes.errors;
+
+  c.appReadyTimeout = clampMilliseconds(config.getInt("appReadyTimeout", 10000), 1000);
+  c.responseTimeout = static_cast<double>(config.getInt("responseTimeout", 20));
+  c.resetWhenUpdate = config.getBoolean("resetWhenUpdate", true);
+  c.shakeMenu = config.getBoolean("shakeMenu", false);
+  c.allowShakeChannelSelector = config.getBoolean("allowShakeChannelSelector", false);
+  c.shakeMenuGesture = normalizeShakeMenuGesture(config.getString("shakeMenuGesture", "shake"));
+  std::int64_t period = config.getInt("periodCheckDelay", 0);
+  c.periodCheckDelay = period <= 0 ? 0 : clampSeconds(period, 600);
+  c.publicKey = config.getString("publicKey").value_or("");
+  c.appId = config.getString("appId");
+  c.statsUrl = config.getString("statsUrl", base + "/stats").value_or(base + "/stats");
+  c.channelUrl = config.getString("channelUrl", base + "/channel_self").value_or(base + "/channel_self");
+  c.defaultChannel = config.getString("defaultChannel", "").value_or("");
+  c.osLogging = config.getBoolean("osLogging", true);
+  return c;
+}
+
+}  // namespace updater::plugin

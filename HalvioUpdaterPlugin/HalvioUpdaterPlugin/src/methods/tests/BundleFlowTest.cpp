@@ -1,0 +1,275 @@
+// The page's bundle life cycle through the headless host: download from the local update service
+// (archive and manifest), checks of the checksum, then set, next, list, delete and reset.
+#include "updater/plugin/testing/PluginTestSupport.h"
+
+namespace updater::plugin::test {
+namespace {
+
+class BundleFlowTest : public PluginTest {
+ protected:
+  std::vector<std::string> basePathCalls() { return host->viewController()->serverBasePathCalls(); }
+  json listed() { return call("list").data["bundles"]; }
+};
+
+TEST_F(BundleFlowTest, ASignedArchiveIsDownloadedSetAndServed) {
+  configure({{"publicKey", serviceKey().publicPem()}});
+  start();
+  const std::string url = publishArchive("1.0.1.zip", "<html>one</html>");
+  auto progress = listen("download");
+  auto complete = listen("downloadComplete");
+  auto available = listen("updateAvailable");
+
+  auto downloaded = call("download", {{"url", url}, {"version", "1.0.1"}, {"checksum", signedChecksum("1.0.1.zip")}});
+  ASSERT_TRUE(downloaded.success) << downloaded.errorMessage;
+  const std::string id = downloaded.data["id"];
+  EXPECT_EQ(downloaded.data["status"], "pending");
+  EXPECT_EQ(downloaded.data["version"], "1.0.1");
+  ASSERT_TRUE(complete->waitForEvents(1));
+  ASSERT_TRUE(available->waitForEvents(1));
+  EXPECT_EQ(available->events()[0]["bundle"]["id"], id);
+  EXPECT_EQ(progress->events().back()["percent"], 100);
+  EXPECT_TRUE(eventuallySent("download_complete"));
+
+  EXPECT_EQ(listed().size(), 1u);
+  auto staged = call("next", {{"id", id}});
+  ASSERT_TRUE(staged.success) << staged.errorMessage;
+  EXPECT_EQ(staged.data["id"], id);
+  EXPECT_EQ(call("getNextBundle").data["id"], id);
+
+  auto set = call("set", {{"id", id}});
+  ASSERT_TRUE(set.success) << set.errorMessage;
+  EXPECT_EQ(basePathCalls().back(), (bundles() / id).string());
+  EXPECT_EQ(call("current").data["bundle"]["id"], id);
+  // "set" is retained: a listener that comes later still hears it.
+  auto setEvents = listen("set");
+  ASSERT_TRUE(setEvents->waitForEvents(1));
+  EXPECT_EQ(setEvents->events()[0]["bundle"]["id"], id);
+
+  // The page reports ready: the bundle becomes the good one. The answer shows the record as it was.
+  auto ready = call("notifyAppReady");
+  EXPECT_EQ(ready.data["bundle"]["status"], "pending");
+  EXPECT_EQ(call("current").data["bundle"]["status"], "success");
+
+  EXPECT_FALSE(call("delete", {{"id", id}}).success) << "the current bundle is not deleted";
+  auto reset = call("reset");
+  ASSERT_TRUE(reset.success) << reset.errorMessage;
+  EXPECT_EQ(basePathCalls().back(), (resources() / "public").string());
+  EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
+  ASSERT_TRUE(call("next", {{"id", "builtin"}}).success);
+  auto deleted = call("delete", {{"id", id}});
+  EXPECT_TRUE(deleted.success) << deleted.errorMessage;
+  EXPECT_FALSE(fs::exists(bundles() / id));
+}
+
+TEST_F(BundleFlowTest, AManifestBundleIsAssembledAndSet) {
+  start();
+  writeFile(service.root() / "files" / "m" / "index.html", "<html>manifest</html>");
+  writeFile(service.root() / "files" / "m" / "app.js", "console.log(1)");
+  json manifest = json::array();
+  for (const char* name : {"index.html", "app.js"})
+    manifest.push_back({{"file_name", name},
+                        {"file_hash", sha256OfFile(service.root() / "files" / "m" / name)},
+                        {"download_url", service.url(std::string("/files/m/") + name)}});
+  auto downloaded = call("download", {{"url", service.url("/unused")}, {"version", "2.0.0"}, {"manifest", manifest}});
+  ASSERT_TRUE(downloaded.success) << downloaded.errorMessage;
+  const std::string id = downloaded.data["id"];
+  EXPECT_EQ(readFile(bundles() / id / "app.js"), "console.log(1)");
+  ASSERT_TRUE(call("set", {{"id", id}}).success);
+  EXPECT_EQ(basePathCalls().back(), (bundles() / id).string());
+}
+
+TEST_F(BundleFlowTest, AnUnverifiedBundleNeverStaysActivatable) {
+  configure({{"publicKey", serviceKey().publicPem()}});
+  start();
+  const std::string url = publishArchive("1.0.2.zip", "<html>two</html>");
+  const std::string otherChecksum = hexOf(serviceKey().sign(sha256Of(bytesOf("something else"))));
+  auto failed = listen("downloadFailed");
+  struct Case {
+    const char* name;
+    std::string checksum;
+    std::string why;  // in the rejection
+  };
+  const Case cases[] = {
+      {"a checksum of other bytes", otherChecksum, "Checksum failed"},
+      {"no checksum with a public key", "", "Checksum failed"},
+      {"a checksum that cannot be decrypted", "abcd", "Decoding the zip failed with this key"},
+      {"an unsigned checksum", sha256OfFile(service.root() / "bundles" / "1.0.2.zip"),
+       "Decoding the zip failed with this key"},
+  };
+  std::size_t events = 0;
+  for (const auto& c : cases) {
+    auto answer = call("download", {{"url", url}, {"version", "1.0.2"}, {"checksum", c.checksum}});
+    EXPECT_FALSE(answer.success) << c.name;
+    EXPECT_EQ(answer.errorMessage.rfind("Failed to download from: " + url + " - ", 0), 0u) << answer.errorMessage;
+    EXPECT_NE(answer.errorMessage.find(c.why), std::string::npos) << c.name << ": " << answer.errorMessage;
+    ASSERT_TRUE(failed->waitForEvents(++events)) << c.name;
+    EXPECT_EQ(failed->events().back()["version"], "1.0.2");
+    // Refused at once: no record, no folder.
+    EXPECT_TRUE(listed().empty()) << c.name << ": " << listed();
+    EXPECT_TRUE(!fs::exists(bundles()) || fs::is_empty(bundles())) << c.name;
+  }
+  EXPECT_TRUE(eventuallySent("checksum_fail"));
+  EXPECT_TRUE(eventuallySent("checksum_required"));
+  EXPECT_TRUE(eventuallySent("download_fail"));
+
+  // A bundle in "error" (it failed after it was installed) is neither set nor staged.
+  const std::string id = "ERRORED001";
+  writeFile(bundles() / id / "index.html", "<html>failed</html>");
+  core().saveBundleInfo(id, BundleInfo(id, "1.0.1", BundleStatus::ERROR, "2024-01-01T00:00:00.000Z", ""));
+  auto set = call("set", {{"id", id}});
+  EXPECT_FALSE(set.success);
+  EXPECT_EQ(set.errorMessage, "Update failed, id " + id + " doesn't exist");
+  auto next = call("next", {{"id", id}});
+  EXPECT_EQ(next.errorMessage, "Set next version failed. id " + id + " does not exist.");
+  EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
+}
+
+TEST_F(BundleFlowTest, EitherPublicKeyFormVerifiesAndAnyOtherKeyTextIsRefusedAtStartUp) {
+  const std::string url = publishArchive("1.0.3.zip", "<html>three</html>");
+  const std::string checksum = signedChecksum("1.0.3.zip");
+  for (const std::string& key : {serviceKey().publicPem(), serviceKey().publicPem(true)}) {
+    SCOPED_TRACE(key.substr(0, 30));
+    configure({{"publicKey", key}});
+    start();
+    auto downloaded = call("download", {{"url", url}, {"version", "1.0.3"}, {"checksum", checksum}});
+    EXPECT_TRUE(downloaded.success) << downloaded.errorMessage;
+    EXPECT_FALSE(capture.contains("Invalid public key"));
+    stop();
+  }
+  capture.clear();
+  configure({{"publicKey", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"}});
+  start();
+  std::size_t lines = 0;
+  for (const auto& message : capture.messages())
+    if (message.find("\"publicKey\"") != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 1u) << "one line at start-up, naming the setting";
+  auto refused = call("download", {{"url", url}, {"version", "1.0.3"}, {"checksum", checksum}});
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.errorMessage.find("Decoding the zip failed with this key"), std::string::npos) << refused.errorMessage;
+}
+
+TEST_F(BundleFlowTest, OptionsOfTheWrongTypeOrMissingGetTheirRejects) {
+  configure({{"allowManualBundleError", false}});
+  start();
+  struct Case {
+    const char* method;
+    json options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"download", json::object(), "Download called without url"},
+      {"download", {{"url", 5}}, "Download called without url"},
+      {"download", {{"url", "http://127.0.0.1:9/a.zip"}}, "Download called without version"},
+      {"set", {{"id", 12}}, "Set called without id"},
+      {"next", json::object(), "Next called without id"},
+      {"delete", {{"id", json::array()}}, "Delete called without id"},
+      {"setBundleError", {{"id", "x"}}, "setBundleError not allowed. Set allowManualBundleError to true in your config to enable it."},
+      {"getMissingBundleFiles", {{"manifest", "no"}}, "getMissingBundleFiles called without manifest"},
+      {"getBundleDownloadSize", json::object(), "getBundleDownloadSize called without manifest"},
+      {"setShakeMenu", {{"enabled", "yes"}}, "setShakeMenu called without enabled parameter"},
+      {"setCustomId", {{"customId", false}}, "setCustomId called without customId"},
+      {"setMultiDelay", json::object(), "setMultiDelay called without delayCondition"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.method, c.options);
+    EXPECT_FALSE(answer.success) << c.method << " " << c.options;
+    EXPECT_EQ(answer.errorMessage, c.message) << c.method << " " << c.options;
+  }
+  auto invalid = call("download", {{"url", "not a url"}, {"version", "1"}, {"manifest", json::array()}});
+  EXPECT_EQ(invalid.errorMessage, "Failed to download from: not a url - Invalid download URL");
+}
+
+TEST_F(BundleFlowTest, HostileIdsChangeNoPath) {
+  configure({{"allowManualBundleError", true}});
+  start();
+  writeFile(tmp / "outside" / "index.html", "<html>outside</html>");
+  const std::string ids[] = {"../../outside", "/etc", "aaaaa/../..", "..", "aaaaaBBBBB/../../../outside", "builtin/.."};
+  for (const auto& id : ids) {
+    EXPECT_FALSE(call("set", {{"id", id}}).success) << id;
+    EXPECT_FALSE(call("next", {{"id", id}}).success) << id;
+    EXPECT_FALSE(call("delete", {{"id", id}}).success) << id;
+    call("setBundleError", {{"id", id}});
+  }
+  EXPECT_TRUE(fs::exists(tmp / "outside" / "index.html"));
+  EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
+  for (const auto& path : basePathCalls()) EXPECT_EQ(path, (resources() / "public").string());
+}
+
+TEST_F(BundleFlowTest, ResetChoosesTheFallbackTheStagedOneOrBuiltin) {
+  start();
+  const std::string first = call("download", {{"url", publishArchive("a.zip", "a")}, {"version", "1.1.0"}}).data["id"];
+  const std::string second = call("download", {{"url", publishArchive("b.zip", "b")}, {"version", "1.2.0"}}).data["id"];
+  ASSERT_TRUE(call("set", {{"id", first}}).success);
+  call("notifyAppReady");
+  // The second has not reported ready: the first stays the last good one.
+  ASSERT_TRUE(call("set", {{"id", second}}).success);
+  EXPECT_EQ(core().getFallbackBundle().getId(), first);
+
+  EXPECT_FALSE(call("reset", {{"usePendingBundle", true}}).success) << "nothing is staged";
+  EXPECT_EQ(call("current").data["bundle"]["id"], second);
+
+  ASSERT_TRUE(call("reset", {{"toLastSuccessful", true}}).success);
+  EXPECT_EQ(call("current").data["bundle"]["id"], first);
+
+  ASSERT_TRUE(call("next", {{"id", second}}).success);
+  ASSERT_TRUE(call("reset", {{"usePendingBundle", true}}).success);
+  EXPECT_EQ(call("current").data["bundle"]["id"], second);
+  EXPECT_EQ(call("getNextBundle").data, nullptr);
+
+  ASSERT_TRUE(call("reset").success);
+  EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
+}
+
+TEST_F(BundleFlowTest, ReloadAppliesAStagedBundleFirst) {
+  start();
+  const std::string id = call("download", {{"url", publishArchive("c.zip", "c")}, {"version", "3.0.0"}}).data["id"];
+  ASSERT_TRUE(call("next", {{"id", id}}).success);
+  auto reloaded = listen("appReloaded");
+  ASSERT_TRUE(call("reload").success);
+  EXPECT_EQ(call("current").data["bundle"]["id"], id);
+  EXPECT_EQ(call("getNextBundle").data, nullptr);
+  ASSERT_TRUE(reloaded->waitForEvents(1));
+  ASSERT_TRUE(call("reload").success) << "nothing staged: only reloads";
+  EXPECT_EQ(call("current").data["bundle"]["id"], id);
+}
+
+TEST_F(BundleFlowTest, ABundleThatNeverReportsReadyIsRolledBack) {
+  configure({{"appReadyTimeout", 1000}});
+  start();
+  const std::string id = call("download", {{"url", publishArchive("d.zip", "d")}, {"version", "4.0.0"}}).data["id"];
+  auto failed = listen("updateFailed");
+  ASSERT_TRUE(call("set", {{"id", id}}).success);
+  ASSERT_TRUE(failed->waitForEvents(1, std::chrono::seconds(10)));
+  EXPECT_EQ(failed->events()[0]["bundle"]["id"], id);
+  EXPECT_TRUE(eventually([&] { return call("current").data["bundle"]["id"] == "builtin"; }));
+  auto lastFailed = call("getFailedUpdate");
+  EXPECT_EQ(lastFailed.data["bundle"]["id"], id);
+  EXPECT_EQ(call("getFailedUpdate").data, nullptr) << "reported once";
+}
+
+// A launch clean-up that throws ends its thread with a log line, and the download that waited for
+// it goes on at once instead of after the clean-up wait's time-out.
+TEST_F(BundleFlowTest, ALaunchCleanupThatThrowsIsLoggedAndTheDownloadWaitingForItGoesOn) {
+  configure({{"disableJSLogging", true}});  // the page's console would take the logger's sink
+  beforeLoad = [&] {
+    fs::create_directories(bundles() / "orphan");
+    core().logger().setConsoleSink([](LogLevel, const std::string& line) {
+      if (line.find("Deleted orphan bundle directory") != std::string::npos)
+        throw std::runtime_error("the console is gone");
+    });
+  };
+  start();
+  ASSERT_TRUE(eventuallyLogged("the launch clean-up thread threw: the console is gone", platform::log::Priority::Error));
+  EXPECT_FALSE(fs::exists(bundles() / "orphan"));
+  core().logger().setConsoleSink(nullptr);
+
+  const auto began = std::chrono::steady_clock::now();
+  auto downloaded = call("download", {{"url", publishArchive("e.zip", "e")}, {"version", "5.0.0"}});
+  ASSERT_TRUE(downloaded.success) << downloaded.errorMessage;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_FALSE(logged("Cleanup wait timed out", platform::log::Priority::Warning));
+  EXPECT_FALSE(logged("Cleanup complete", platform::log::Priority::Info));
+}
+
+}  // namespace
+}  // namespace updater::plugin::test

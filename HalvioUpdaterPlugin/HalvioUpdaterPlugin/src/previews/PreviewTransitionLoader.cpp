@@ -1,0 +1,158 @@
+#include "updater/plugin/previews/PreviewTransitionLoader.h"
+
+#include <runtime/BridgeViewController.h>
+
+namespace updater::plugin {
+
+namespace dispatch = platform::dispatch;
+
+PreviewTransitionLoader::~PreviewTransitionLoader() {
+  {
+    std::lock_guard lock(mutex_);
+    if (timeoutItem_) timeoutItem_->cancel();
+    if (clearItem_) clearItem_->cancel();
+  }
+  // The plugin goes on whichever thread let go of it last; the window it covers may be held by
+  // nothing else by then.
+  dispatch::releaseOnMain(std::move(presenter_));
+}
+
+std::shared_ptr<platform::ui::Presenter> PreviewTransitionLoader::rootPresenter() const {
+  auto bridge = context_.bridge();
+  auto controller = bridge ? bridge->viewController() : nullptr;
+  return controller ? controller->presenter() : nullptr;
+}
+
+bool PreviewTransitionLoader::isRequested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+void PreviewTransitionLoader::setCountedHookForTesting(std::function<void(bool)> hook) {
+  std::lock_guard lock(hookMutex_);
+  countedHook_ = std::move(hook);
+}
+
+void PreviewTransitionLoader::counted(bool show) {
+  std::function<void(bool)> hook;
+  {
+    std::lock_guard lock(hookMutex_);
+    hook = countedHook_;
+  }
+  if (hook) hook(show);
+}
+
+void PreviewTransitionLoader::showPreviewTransitionLoader(const std::string& reason) {
+  std::uint64_t call = 0;
+  {
+    // Counted and wished in one hold: a hide on another thread sees both or neither.
+    std::lock_guard lock(mutex_);
+    call = ++calls_;
+    requested_ = true;
+  }
+  counted(true);
+  dispatch::onMain([alive = context_.alive(), this, reason, call] {
+    if (auto plugin = alive.lock()) presentPreviewTransitionLoader(reason, call);
+  });
+}
+
+void PreviewTransitionLoader::presentPreviewTransitionLoader(const std::string& reason, std::uint64_t call) {
+  dispatch::requireMainThread("PreviewTransitionLoader::presentPreviewTransitionLoader");
+  {
+    // A later show presents for itself; a later hide has cancelled this one.
+    std::lock_guard lock(mutex_);
+    if (call != calls_) return;
+  }
+  if (presenter_) {
+    schedulePreviewTransitionLoaderTimeout();
+    presenter_->showLoaderOverlay();  // to the front
+    return;
+  }
+  auto presenter = rootPresenter();
+  if (!presenter || !presenter->showLoaderOverlay()) {
+    context_.logger().warn("Preview transition loader unavailable: root view missing for " + reason);
+    std::lock_guard lock(mutex_);
+    if (call == calls_) requested_ = false;
+    return;
+  }
+  schedulePreviewTransitionLoaderTimeout();
+  presenter_ = std::move(presenter);
+  {
+    std::lock_guard lock(mutex_);
+    onScreen_ = true;
+  }
+  context_.logger().info("Preview transition loader shown: " + reason);
+}
+
+void PreviewTransitionLoader::hidePreviewTransitionLoader(const std::string& reason) {
+  std::uint64_t call = 0;
+  {
+    // Counted here, so that a show counted before and presented after finds itself cancelled.
+    std::lock_guard lock(mutex_);
+    if (!requested_ && !onScreen_ && !timeoutItem_) return;
+    call = ++calls_;
+    requested_ = false;
+  }
+  counted(false);
+  dispatch::onMain([alive = context_.alive(), this, reason, call] {
+    if (auto plugin = alive.lock()) dismissPreviewTransitionLoader(reason, call);
+  });
+}
+
+void PreviewTransitionLoader::dismissPreviewTransitionLoader(const std::string& reason, std::uint64_t call) {
+  dispatch::requireMainThread("PreviewTransitionLoader::dismissPreviewTransitionLoader");
+  {
+    // A show counted after this hide wins: it raises the overlay and re-arms the time-out.
+    std::lock_guard lock(mutex_);
+    if (call != calls_) return;
+    if (timeoutItem_) timeoutItem_->cancel();
+    timeoutItem_.reset();
+    onScreen_ = false;
+  }
+  if (!presenter_) return;
+  std::exchange(presenter_, nullptr)->hideLoaderOverlay();
+  context_.logger().info("Preview transition loader hidden: " + reason);
+}
+
+void PreviewTransitionLoader::schedulePreviewTransitionLoaderTimeout() {
+  auto item = dispatch::WorkItem::make([alive = context_.alive(), this] {
+    if (auto plugin = alive.lock()) onPreviewTransitionLoaderTimeout();
+  });
+  {
+    std::lock_guard lock(mutex_);
+    if (timeoutItem_) timeoutItem_->cancel();
+    timeoutItem_ = item;
+  }
+  item->dispatchAfter(dispatch::mainQueue(), timeout_.load());
+}
+
+void PreviewTransitionLoader::onPreviewTransitionLoaderTimeout() { hidePreviewTransitionLoader("preview-transition-timeout"); }
+
+void PreviewTransitionLoader::clearPreviewTransition() {
+  {
+    std::lock_guard lock(mutex_);
+    if (clearItem_) clearItem_->cancel();
+    clearItem_.reset();
+  }
+  bool sessionOn = false;
+  context_.update([&](UpdaterFields& f) {
+    f.isLeavingPreviewForIncomingLink = false;
+    sessionOn = f.previewSessionEnabled;
+  });
+  if (!sessionOn) context_.core()->setPreviewSession(false);
+}
+
+void PreviewTransitionLoader::schedulePreviewTransitionClear() {
+  auto item = dispatch::WorkItem::make([alive = context_.alive(), this] {
+    if (auto plugin = alive.lock()) clearPreviewTransition();
+  });
+  {
+    std::lock_guard lock(mutex_);
+    if (clearItem_) clearItem_->cancel();
+    clearItem_ = item;
+  }
+  const auto delay = std::chrono::milliseconds(context_.read([](const UpdaterFields& f) { return f.settings.appReadyTimeout; }));
+  item->dispatchAfter(dispatch::mainQueue(), delay);
+}
+
+}  // namespace updater::plugin
