@@ -9,13 +9,15 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <iterator>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count of live heap bytes; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace fs = std::filesystem;
 using nlohmann::json;
