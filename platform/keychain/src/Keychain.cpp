@@ -43,10 +43,34 @@ const SecretSchema* schema() {
 using Clock = std::chrono::steady_clock;
 
 // One operation at a time in the process: libsecret is thread-safe, but add is a check then a
-// store, and update a search then a write.
-std::timed_mutex& operationMutex() {
-  static std::timed_mutex m;
-  return m;
+// store, and update a search then a write. Taken with a deadline; a mutex and a condition rather
+// than std::timed_mutex, whose steady-clock wait (pthread_mutex_clocklock) ThreadSanitizer does
+// not see, so that the ordering it gives stays visible to it.
+class OperationLock {
+ public:
+  bool try_lock_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
+OperationLock& operationLock() {
+  static auto* lock = new OperationLock;  // never destroyed: an operation may end while main returns
+  return *lock;
 }
 
 // Cancels each registered GCancellable at its time, from a thread of its own: a blocking libsecret
@@ -273,7 +297,7 @@ class Keychain::Operation {
         verb_(verb),
         query_(std::move(query)),
         deadline_(Clock::now() + keychain.timeout()),
-        lock_(operationMutex(), std::defer_lock),
+        lock_(operationLock(), std::defer_lock),
         cancellable_(g_cancellable_new()) {
     if (lock_.try_lock_until(deadline_)) registration_ = Deadlines::shared().add(deadline_, cancellable_);
   }
@@ -440,7 +464,7 @@ class Keychain::Operation {
   const char* verb_;
   const Keychain::Query query_;
   Clock::time_point deadline_;
-  std::unique_lock<std::timed_mutex> lock_;
+  std::unique_lock<OperationLock> lock_;
   GCancellable* cancellable_;
   std::uint64_t registration_ = 0;
   SecretService* service_ = nullptr;
