@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,11 +27,12 @@ namespace {
 using namespace benchsupport;
 
 std::optional<double> evalNumber(Window& w, const std::string& script) {
-  std::optional<runtime::JavaScriptResult> result;
-  w.controller->webView()->evaluateJavaScript(script, [&](const runtime::JavaScriptResult& r) { result = r; });
-  if (!pumpUntil([&] { return result.has_value(); })) return std::nullopt;
-  if (!result->value.is_number()) return std::nullopt;
-  return result->value.get<double>();
+  // Shared with the completion, which may still come after a time-out.
+  auto result = std::make_shared<std::optional<runtime::JavaScriptResult>>();
+  w.controller->webView()->evaluateJavaScript(script, [result](const runtime::JavaScriptResult& r) { *result = r; });
+  if (!pumpUntil([&] { return result->has_value(); })) return std::nullopt;
+  if (!(*result)->value.is_number()) return std::nullopt;
+  return (*result)->value.get<double>();
 }
 
 // Milliseconds of `count` calls, one after the other, measured in the page.

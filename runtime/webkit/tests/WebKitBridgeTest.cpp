@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -217,12 +218,12 @@ TEST_F(WebKitBridgeTest, PageFromPublicCallsPluginsWithTheBridgeInjectedFirst) {
 TEST_F(WebKitBridgeTest, AScriptCompletionThatThrowsIsLoggedAndThePageGoesOn) {
   open();
   platform::log::Capture capture;
-  bool ran = false;
-  controller->webView()->evaluateJavaScript("1 + 1", [&](const runtime::JavaScriptResult&) {
-    ran = true;
+  auto ran = std::make_shared<bool>(false);
+  controller->webView()->evaluateJavaScript("1 + 1", [ran](const runtime::JavaScriptResult&) {
+    *ran = true;
     throw std::runtime_error("the answer had nowhere to go");
   });
-  ASSERT_TRUE(pumpUntil([&] { return ran; }));
+  ASSERT_TRUE(pumpUntil([&] { return *ran; }));
   EXPECT_EQ(eval("2 + 2"), 4);
   EXPECT_TRUE(capture.contains("a script's completion threw: the answer had nowhere to go"));
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,10 +18,11 @@ namespace runtime::webkit::testing {
 // answer in time, null for a script that failed.
 inline nlohmann::json evaluate(WebView& view, const std::string& script,
                                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  std::optional<JavaScriptResult> result;
-  view.evaluateJavaScript(script, [&](const JavaScriptResult& r) { result = r; });
-  if (!platform::ui::gtk::testing::pumpUntil([&] { return result.has_value(); }, timeout)) return "timeout";
-  return result->value;
+  // Shared with the completion, which may still come after a time-out has ended this call.
+  auto result = std::make_shared<std::optional<JavaScriptResult>>();
+  view.evaluateJavaScript(script, [result](const JavaScriptResult& r) { *result = r; });
+  if (!platform::ui::gtk::testing::pumpUntil([&] { return result->has_value(); }, timeout)) return "timeout";
+  return (*result)->value;
 }
 
 // Evaluates the expression until it gives something other than null (an exception counts as
