@@ -69,7 +69,9 @@ class Listener {
 class HeadlessHost {
  public:
   using Timeout = std::chrono::milliseconds;
-  static constexpr Timeout kDefaultTimeout = std::chrono::seconds(10);
+  // How long a call waits for its answer unless told otherwise: long enough for a machine loaded
+  // by other work or a sanitizer build. A test that expects no answer passes its own limit.
+  static constexpr Timeout kDefaultTimeout = std::chrono::seconds(60);
 
   explicit HeadlessHost(InstanceConfiguration config = {});
   ~HeadlessHost();

@@ -35,9 +35,11 @@ TEST_F(UpdateServerTest, StopReturnsPromptlyWhileRequestsStall) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (arrived() < 4 && Clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(arrived(), 4) << "the stalled requests never reached the server";
+  // A stop that waited for them would take until their clients give up (10 s); a prompt one takes
+  // a moment, also on a loaded machine.
   auto started = Clock::now();
   server.stop();
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
   for (auto& p : pending) {
     auto res = p.get();
     EXPECT_TRUE(!res || res->status == 503);
