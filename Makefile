@@ -33,10 +33,12 @@ test-asan: deps
 	  UBSAN_OPTIONS=suppressions=$(SANITIZERS)/ubsan.supp:print_stacktrace=1:halt_on_error=1 \
 	  scripts/run-tests $(ASAN_DIR)
 
+# die_after_fork=0: the tests that fork a child of the multi-threaded test process, which then
+# starts a thread of its own (the signal thread), run as the application does instead of dying.
 test-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVIO_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_DIR)
-	@TSAN_OPTIONS=suppressions=$(SANITIZERS)/tsan.supp:print_suppressions=0:second_deadlock_stack=1:history_size=4 \
+	@TSAN_OPTIONS=suppressions=$(SANITIZERS)/tsan.supp:print_suppressions=0:second_deadlock_stack=1:history_size=4:die_after_fork=0 \
 	  scripts/run-tests $(TSAN_DIR)
 
 # Builds only the demo application, the local update service it talks to, the demo's signed
