@@ -342,11 +342,17 @@ TEST_F(AutoUpdateWindowTest, TheSplashGoesAtItsTimeOut) {
 TEST_F(AutoUpdateWindowTest, APagesSplashDurationNeverWraps) {
   open({{"autoUpdate", false}});
   ASSERT_EQ(shown(), "builtin");
-  eval("Halvio.Plugins.SplashScreen.show({showDuration: 5}); null");
-  ASSERT_TRUE(pumpUntil([&] { return splash().isShowing(); }));
+  // A show answers once the cover is up; a 5 ms cover can be gone again before a loaded loop
+  // looks, so the answer, not a glimpse of the cover, says that it was shown.
+  const auto showAnswered = [&](const std::string& options) {
+    eval("window.shownNow = false; Halvio.Plugins.SplashScreen.show(" + options +
+         ").then(() => { window.shownNow = true; }); null");
+    return waitFor("window.shownNow || null") == true;
+  };
+  ASSERT_TRUE(showAnswered("{showDuration: 5}"));
   ASSERT_TRUE(pumpUntil([&] { return !splash().isShowing(); }));
-  eval("Halvio.Plugins.SplashScreen.show({showDuration: 4294967301}); null");
-  ASSERT_TRUE(pumpUntil([&] { return splash().isShowing(); }));
+  ASSERT_TRUE(showAnswered("{showDuration: 4294967301}"));
+  ASSERT_TRUE(splash().isShowing());
   EXPECT_FALSE(pumpUntil([&] { return !splash().isShowing(); }, std::chrono::milliseconds(500)));
   eval("Halvio.Plugins.SplashScreen.hide(); null");
   ASSERT_TRUE(pumpUntil([&] { return !splash().isShowing(); }));
