@@ -102,7 +102,8 @@ class SignatureWindowTest : public PageWindowTest {
     writeFile(resources / "public" / "index.html", signedPage("builtin"));
     json plugin = {{"updateUrl", service.url("/updates")}, {"statsUrl", service.url("/stats")},
                    {"channelUrl", service.url("/channel_self")}, {"autoUpdate", "always"},
-                   {"allowPreview", true},  {"publicKey", serviceKey().publicPem()}};
+                   {"allowPreview", true},  {"appReadyTimeout", kPatientAppReadyTimeoutMs},
+                   {"publicKey", serviceKey().publicPem()}};
     writeFile(resources / "halvio.config.json", json{{"plugins", {{"HalvioUpdater", plugin}}}}.dump());
     service.signWith(serviceKey().privatePem());
     writeFile(service.root() / "files" / "unsigned" / "index.html", signedPage("unsigned"));

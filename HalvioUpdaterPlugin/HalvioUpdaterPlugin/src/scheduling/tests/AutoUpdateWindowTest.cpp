@@ -65,7 +65,7 @@ class AutoUpdateWindowTest : public PageWindowTest {
 
   void open(const json& settings) {
     json plugin = {{"updateUrl", service.url("/updates")}, {"statsUrl", service.url("/stats")},
-                   {"channelUrl", service.url("/channel_self")}};
+                   {"channelUrl", service.url("/channel_self")}, {"appReadyTimeout", kPatientAppReadyTimeoutMs}};
     for (auto& [key, value] : settings.items()) plugin[key] = value;
     writeFile(resources / "halvio.config.json", json{{"plugins", {{"HalvioUpdater", plugin}}}}.dump());
     platform::Container::configure({resources, tmp / rootName});
@@ -242,9 +242,9 @@ TEST_F(AutoUpdateWindowTest, ABundleThatNeverReportsReadyIsRolledBack) {
     SCOPED_TRACE(throws ? "its script throws" : "it never calls notifyAppReady");
     SetUp();
     offer("1.0.1", page("1.0.1", behaviour));
-    // The default time-out (ten seconds): the page must come up within it for its script to run
+    // The default time-out, ten seconds: the page must come up within it for its script to run
     // at all, which on a busy machine can take more than a second. Its own record says it did.
-    open({{"autoUpdate", "always"}});
+    open({{"autoUpdate", "always"}, {"appReadyTimeout", 10000}});
     ASSERT_TRUE(loaded("1.0.1"));
     ASSERT_TRUE(shows("builtin"));
     ASSERT_TRUE(hears("updateFailed@1.0.1"));

@@ -33,6 +33,11 @@ inline bool pumpUntil(const std::function<bool()>& condition, std::chrono::milli
   return platform::ui::gtk::testing::pumpUntil(condition, timeout);
 }
 
+// The window tests' app-ready time-out: a page that reports ready does so well within it however
+// busy the machine (a page load there can take longer than the default ten seconds); a test of
+// the time-out itself sets its own.
+inline constexpr int kPatientAppReadyTimeoutMs = 600000;
+
 // Every page of the test reports ready and names itself.
 inline std::string page(const std::string& which) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><p id=\"which\">" + which +
@@ -114,6 +119,7 @@ class PluginWindowTest : public PageWindowTest {
                        {"statsUrl", service.url("/stats")},
                        {"channelUrl", service.url("/channel_self")},
                        {"autoUpdate", false},
+                       {"appReadyTimeout", kPatientAppReadyTimeoutMs},
                        {"publicKey", serviceKey().publicPem()}}}}}};
     writeFile(resources / "halvio.config.json", config.dump());
     platform::Container::configure({resources, tmp / "root"});
