@@ -744,10 +744,20 @@ TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
     }
     next();
   })(); null)");
-  // Each message crosses to the web process and back whole; on a busy machine that takes seconds.
+  // Each message crosses to the web process and back whole; on a busy machine that takes seconds
+  // each, so every answer, not the whole flood, has the generous wait.
   const auto generously = std::chrono::minutes(3);
-  json large = waitFor("window.large.length === 21 ? window.large : null", generously);
-  ASSERT_TRUE(large.is_array()) << large.dump();
+  const auto eachWithin = [&](const std::string& count, std::size_t expected) {
+    for (std::size_t seen = 0; seen < expected;) {
+      const json now = waitFor("(" + count + ") > " + std::to_string(seen) + " ? (" + count + ") : null", generously);
+      if (!now.is_number()) return false;
+      seen = now.get<std::size_t>();
+    }
+    return true;
+  };
+  ASSERT_TRUE(eachWithin("window.large.length", 21)) << eval("window.large.length").dump() << " answers of 21";
+  json large = eval("window.large");
+  ASSERT_EQ(large.size(), 21u) << large.dump();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(large[i], "MESSAGE_TOO_LARGE") << i;
   EXPECT_NE(large[20].get<std::string>().find("MESSAGE_TOO_LARGE: The bridge refused the call: the message is longer than 16 MiB"),
             std::string::npos) << large[20];
@@ -760,8 +770,9 @@ TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
       Halvio.Plugins.Echo.park({s: big}).then(function () { window.heavy.taken++; },
         function (e) { window.heavy.refused.push(e.code + ': ' + e.message); });
   })(); null)");
-  json refusedHeavy = waitFor("window.heavy.refused.length === 8 ? window.heavy.refused : null", generously);
-  ASSERT_TRUE(refusedHeavy.is_array()) << eval("window.heavy").dump();
+  ASSERT_TRUE(eachWithin("window.heavy.refused.length", 8)) << eval("window.heavy").dump();
+  json refusedHeavy = eval("window.heavy.refused");
+  ASSERT_EQ(refusedHeavy.size(), 8u) << refusedHeavy.dump();
   for (const auto& refusal : refusedHeavy)
     EXPECT_EQ(refusal, "TOO_MANY_BYTES: The bridge refused the call: the page's calls waiting for their answers would "
                        "hold more than 64 MiB");
