@@ -123,19 +123,9 @@ void BundleReloader::restoreOnMain(const BundleStateSnapshot& snapshot) {
   reloadWebView();
 }
 
-void BundleReloader::setSwitchedHook(std::function<void()> hook) {
-  std::lock_guard lock(hookMutex_);
-  switchedHook_ = std::move(hook);
-}
+void BundleReloader::setSwitchedHook(std::function<void()> hook) { switchedHook_.set(std::move(hook)); }
 
-void BundleReloader::switched() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(hookMutex_);
-    hook = switchedHook_;
-  }
-  if (hook) hook();
-}
+void BundleReloader::switched() { switchedHook_.call(); }
 
 void BundleReloader::emitSetOnMain(const BundleInfo& bundle) {
   dispatch::requireMainThread("BundleReloader::emitSetOnMain");

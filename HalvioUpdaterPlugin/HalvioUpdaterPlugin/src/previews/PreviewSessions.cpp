@@ -34,19 +34,9 @@ std::optional<std::string> textOf(const json& entry, const char* key) {
 
 }  // namespace
 
-void PreviewSessions::setGestureRefresh(std::function<void()> refresh) {
-  std::lock_guard lock(gestureMutex_);
-  gestureRefresh_ = std::move(refresh);
-}
+void PreviewSessions::setGestureRefresh(std::function<void()> refresh) { gestureRefresh_.set(std::move(refresh)); }
 
-void PreviewSessions::schedulePinchMenuGestureRefresh() {
-  std::function<void()> refresh;
-  {
-    std::lock_guard lock(gestureMutex_);
-    refresh = gestureRefresh_;
-  }
-  if (refresh) refresh();
-}
+void PreviewSessions::schedulePinchMenuGestureRefresh() { gestureRefresh_.call(); }
 
 bool PreviewSessions::sessionEnabled() const {
   return context().read([](const UpdaterFields& f) { return f.previewSessionEnabled; });

@@ -29,18 +29,10 @@ bool PreviewTransitionLoader::isRequested() const {
 }
 
 void PreviewTransitionLoader::setCountedHookForTesting(std::function<void(bool)> hook) {
-  std::lock_guard lock(hookMutex_);
-  countedHook_ = std::move(hook);
+  countedHook_.set(std::move(hook));
 }
 
-void PreviewTransitionLoader::counted(bool show) {
-  std::function<void(bool)> hook;
-  {
-    std::lock_guard lock(hookMutex_);
-    hook = countedHook_;
-  }
-  if (hook) hook(show);
-}
+void PreviewTransitionLoader::counted(bool show) { countedHook_.call(show); }
 
 void PreviewTransitionLoader::showPreviewTransitionLoader(const std::string& reason) {
   std::uint64_t call = 0;

@@ -32,19 +32,9 @@ std::string decimal(double value) {
 
 }  // namespace
 
-void AutomaticUpdateRun::setStepHook(std::function<void(Step)> hook) {
-  std::lock_guard lock(hookMutex_);
-  stepHook_ = std::move(hook);
-}
+void AutomaticUpdateRun::setStepHook(std::function<void(Step)> hook) { stepHook_.set(std::move(hook)); }
 
-void AutomaticUpdateRun::step(Step at) {
-  std::function<void(Step)> hook;
-  {
-    std::lock_guard lock(hookMutex_);
-    hook = stepHook_;
-  }
-  if (hook) hook(at);
-}
+void AutomaticUpdateRun::step(Step at) { stepHook_.call(at); }
 
 bool AutomaticUpdateRun::isDownloadInProgressLocked() {
   if (!downloadInProgress_) return false;

@@ -8,16 +8,16 @@
 //
 // Thread-safety: every method may be called from any thread; callers elsewhere wait for main, on
 // main they run inline. The component keeps no state of its own (the store and the bridge do),
-// beside a test hook behind its mutex.
+// beside a test hook in its slot.
 #pragma once
 
+#include "updater/plugin/base/HookSlot.h"
 #include "updater/plugin/base/UpdaterContext.h"
 #include "updater/plugin/base/UpdaterEvents.h"
 #include "updater/plugin/bundles/AppReadySignal.h"
 #include "updater/plugin/bundles/AppReadyWatchdog.h"
 
 #include <functional>
-#include <mutex>
 
 namespace updater::plugin {
 
@@ -61,8 +61,7 @@ class BundleReloader : public AppReadyWatchdog::Resetter {
   UpdaterContext& context_;
   AppReadySignal& signal_;
   AppReadyWatchdog& watchdog_;
-  std::mutex hookMutex_;
-  std::function<void()> switchedHook_;
+  HookSlot<void()> switchedHook_;
 };
 
 }  // namespace updater::plugin

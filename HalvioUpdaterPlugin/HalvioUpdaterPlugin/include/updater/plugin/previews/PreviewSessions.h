@@ -13,6 +13,7 @@
 // their work on a global queue, reloads and dialogs go to the main thread themselves.
 #pragma once
 
+#include "updater/plugin/base/HookSlot.h"
 #include "updater/plugin/base/UpdaterContext.h"
 #include "updater/plugin/bundles/BundleReloader.h"
 #include "updater/plugin/bundles/DownloadMethod.h"
@@ -26,7 +27,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -132,8 +132,7 @@ class PreviewSessions {
   UpdaterContext& context() const { return p_.context; }
 
   Parts p_;
-  std::mutex gestureMutex_;
-  std::function<void()> gestureRefresh_;
+  HookSlot<void()> gestureRefresh_;
 };
 
 }  // namespace updater::plugin

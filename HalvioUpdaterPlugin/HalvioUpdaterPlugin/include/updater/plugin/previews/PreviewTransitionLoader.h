@@ -10,6 +10,7 @@
 // their work in. It may be destroyed on any thread: the presenter it holds goes on main.
 #pragma once
 
+#include "updater/plugin/base/HookSlot.h"
 #include "updater/plugin/base/UpdaterContext.h"
 
 #include <platform/Dispatch.h>
@@ -71,8 +72,7 @@ class PreviewTransitionLoader {
   bool onScreen_ = false;
   std::shared_ptr<platform::dispatch::WorkItem> timeoutItem_;
   std::shared_ptr<platform::dispatch::WorkItem> clearItem_;
-  std::mutex hookMutex_;
-  std::function<void(bool)> countedHook_;
+  HookSlot<void(bool)> countedHook_;
 };
 
 }  // namespace updater::plugin

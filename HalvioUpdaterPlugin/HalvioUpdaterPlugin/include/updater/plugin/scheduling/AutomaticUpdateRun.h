@@ -18,6 +18,7 @@
 // no other component is called while it is held.
 #pragma once
 
+#include "updater/plugin/base/HookSlot.h"
 #include "updater/plugin/base/UpdaterContext.h"
 #include "updater/plugin/base/UpdaterEvents.h"
 #include "updater/plugin/bundles/AppReadyWatchdog.h"
@@ -154,8 +155,7 @@ class AutomaticUpdateRun {
   // Held while a run installs, stages or announces its bundle, after checking that its generation
   // still holds the mark: an older run never finishes over a newer one. Never taken on main.
   std::mutex finishLock_;
-  std::mutex hookMutex_;
-  std::function<void(Step)> stepHook_;
+  HookSlot<void(Step)> stepHook_;
 };
 
 }  // namespace updater::plugin
