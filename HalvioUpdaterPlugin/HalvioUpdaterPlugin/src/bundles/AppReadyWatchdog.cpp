@@ -9,11 +9,6 @@ namespace updater::plugin {
 
 namespace dispatch = platform::dispatch;
 
-AppReadyWatchdog::~AppReadyWatchdog() {
-  std::lock_guard lock(mutex_);
-  if (appReadyCheck_) appReadyCheck_->cancel();
-}
-
 void AppReadyWatchdog::setTransitionHooks(TransitionHooks hooks) {
   std::lock_guard lock(mutex_);
   hooks_ = std::move(hooks);
@@ -31,23 +26,11 @@ AppReadyWatchdog::TransitionHooks AppReadyWatchdog::hooks() const {
 
 void AppReadyWatchdog::checkAppReady() {
   const std::int64_t timeout = p_.context.read([](const UpdaterFields& f) { return f.settings.appReadyTimeout; });
-  std::shared_ptr<dispatch::WorkItem> item;
-  {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t arming = ++armings_;
-    item = dispatch::WorkItem::make([alive = p_.context.alive(), this, arming] {
-      auto plugin = alive.lock();
-      if (!plugin) return;
-      verifyAppReadyOrRollback();
-      std::lock_guard lock(mutex_);
-      if (armings_ == arming) appReadyCheck_.reset();
-    });
-    if (appReadyCheck_) appReadyCheck_->cancel();
-    appReadyCheck_ = item;
-  }
   p_.context.logger().info("Wait for " + std::to_string(timeout) + " ms, then check for notifyAppReady");
   // The main queue's timers run on the monotonic clock.
-  item->dispatchAfter(dispatch::mainQueue(), durationOfMilliseconds(timeout));
+  appReadyCheck_.arm(durationOfMilliseconds(timeout), [alive = p_.context.alive(), this] {
+    if (auto plugin = alive.lock()) verifyAppReadyOrRollback();
+  });
 }
 
 void AppReadyWatchdog::verifyAppReadyOrRollback() {

@@ -8,8 +8,6 @@ namespace updater::plugin {
 
 namespace dispatch = platform::dispatch;
 
-UpdateSplashscreen::~UpdateSplashscreen() { clearAutoSplashscreenTimeout(); }
-
 void UpdateSplashscreen::performOnMainThread(std::function<void()> work) {
   if (dispatch::isMainThread()) {
     work();
@@ -102,22 +100,12 @@ std::shared_ptr<runtime::PluginCall> UpdateSplashscreen::makeSplashScreenCall(co
 void UpdateSplashscreen::scheduleAutoSplashscreenTimeout() {
   std::int64_t timeout = context_.read([](const UpdaterFields& f) { return f.settings.autoSplashscreenTimeout; });
   if (timeout <= 0) timeout = longestSplashMs_.load();
-  auto item = dispatch::WorkItem::make([alive = context_.alive(), this] {
+  autoSplashscreenTimeout_.arm(durationOfMilliseconds(timeout), [alive = context_.alive(), this] {
     if (auto plugin = alive.lock()) onAutoSplashscreenTimeout();
   });
-  {
-    std::lock_guard lock(timeoutMutex_);
-    if (autoSplashscreenTimeoutWorkItem_) autoSplashscreenTimeoutWorkItem_->cancel();
-    autoSplashscreenTimeoutWorkItem_ = item;
-  }
-  item->dispatchAfter(dispatch::mainQueue(), durationOfMilliseconds(timeout));
 }
 
-void UpdateSplashscreen::clearAutoSplashscreenTimeout() {
-  std::lock_guard lock(timeoutMutex_);
-  if (autoSplashscreenTimeoutWorkItem_) autoSplashscreenTimeoutWorkItem_->cancel();
-  autoSplashscreenTimeoutWorkItem_.reset();
-}
+void UpdateSplashscreen::clearAutoSplashscreenTimeout() { autoSplashscreenTimeout_.cancel(); }
 
 void UpdateSplashscreen::onAutoSplashscreenTimeout() {
   autoSplashscreenTimedOut_ = true;

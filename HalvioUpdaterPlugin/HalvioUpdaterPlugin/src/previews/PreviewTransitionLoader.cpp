@@ -7,11 +7,8 @@ namespace updater::plugin {
 namespace dispatch = platform::dispatch;
 
 PreviewTransitionLoader::~PreviewTransitionLoader() {
-  {
-    std::lock_guard lock(mutex_);
-    if (timeoutItem_) timeoutItem_->cancel();
-    if (clearItem_) clearItem_->cancel();
-  }
+  timeoutTimer_.cancel();
+  clearTimer_.cancel();
   // The plugin goes on whichever thread let go of it last; the window it covers may be held by
   // nothing else by then.
   dispatch::releaseOnMain(std::move(presenter_));
@@ -81,7 +78,7 @@ void PreviewTransitionLoader::hidePreviewTransitionLoader(const std::string& rea
   {
     // Counted here, so that a show counted before and presented after finds itself cancelled.
     std::lock_guard lock(mutex_);
-    if (!requested_ && !onScreen_ && !timeoutItem_) return;
+    if (!requested_ && !onScreen_ && !timeoutTimer_.armed()) return;
     call = ++calls_;
     requested_ = false;
   }
@@ -97,8 +94,7 @@ void PreviewTransitionLoader::dismissPreviewTransitionLoader(const std::string& 
     // A show counted after this hide wins: it raises the overlay and re-arms the time-out.
     std::lock_guard lock(mutex_);
     if (call != calls_) return;
-    if (timeoutItem_) timeoutItem_->cancel();
-    timeoutItem_.reset();
+    timeoutTimer_.cancel();
     onScreen_ = false;
   }
   if (!presenter_) return;
@@ -107,25 +103,15 @@ void PreviewTransitionLoader::dismissPreviewTransitionLoader(const std::string& 
 }
 
 void PreviewTransitionLoader::schedulePreviewTransitionLoaderTimeout() {
-  auto item = dispatch::WorkItem::make([alive = context_.alive(), this] {
+  timeoutTimer_.arm(timeout_.load(), [alive = context_.alive(), this] {
     if (auto plugin = alive.lock()) onPreviewTransitionLoaderTimeout();
   });
-  {
-    std::lock_guard lock(mutex_);
-    if (timeoutItem_) timeoutItem_->cancel();
-    timeoutItem_ = item;
-  }
-  item->dispatchAfter(dispatch::mainQueue(), timeout_.load());
 }
 
 void PreviewTransitionLoader::onPreviewTransitionLoaderTimeout() { hidePreviewTransitionLoader("preview-transition-timeout"); }
 
 void PreviewTransitionLoader::clearPreviewTransition() {
-  {
-    std::lock_guard lock(mutex_);
-    if (clearItem_) clearItem_->cancel();
-    clearItem_.reset();
-  }
+  clearTimer_.cancel();
   bool sessionOn = false;
   context_.update([&](UpdaterFields& f) {
     f.isLeavingPreviewForIncomingLink = false;
@@ -135,16 +121,10 @@ void PreviewTransitionLoader::clearPreviewTransition() {
 }
 
 void PreviewTransitionLoader::schedulePreviewTransitionClear() {
-  auto item = dispatch::WorkItem::make([alive = context_.alive(), this] {
+  const auto delay = std::chrono::milliseconds(context_.read([](const UpdaterFields& f) { return f.settings.appReadyTimeout; }));
+  clearTimer_.arm(delay, [alive = context_.alive(), this] {
     if (auto plugin = alive.lock()) clearPreviewTransition();
   });
-  {
-    std::lock_guard lock(mutex_);
-    if (clearItem_) clearItem_->cancel();
-    clearItem_ = item;
-  }
-  const auto delay = std::chrono::milliseconds(context_.read([](const UpdaterFields& f) { return f.settings.appReadyTimeout; }));
-  item->dispatchAfter(dispatch::mainQueue(), delay);
 }
 
 }  // namespace updater::plugin

@@ -11,11 +11,6 @@ namespace {
 constexpr const char* kPreviewLine = "Preview session is active. Skipping normal auto-update work.";
 }
 
-LifecycleTriggers::~LifecycleTriggers() {
-  std::lock_guard lock(timerMutex_);
-  if (periodicUpdateTimer_) periodicUpdateTimer_->invalidate();
-}
-
 void LifecycleTriggers::appMovedToForeground() {
   dispatch::requireMainThread("LifecycleTriggers::appMovedToForeground");
   auto core = p_.context.core();
@@ -105,7 +100,8 @@ void LifecycleTriggers::checkForUpdateAfterDelay() {
     p_.context.logger().error("Error no url or wrong format");
     return;
   }
-  auto timer = dispatch::RepeatingTimer::scheduleOnMain(durationOfSeconds(period), [alive = p_.context.alive(), this, url] {
+  std::lock_guard lock(timerMutex_);
+  periodicUpdateTimer_.armRepeating(durationOfSeconds(period), [alive = p_.context.alive(), this, url] {
     auto plugin = alive.lock();
     if (!plugin) return false;
     dispatch::globalQueue(dispatch::QoS::Utility).async([alive, this, url] {
@@ -113,15 +109,12 @@ void LifecycleTriggers::checkForUpdateAfterDelay() {
     });
     return true;
   });
-  std::lock_guard lock(timerMutex_);
-  if (periodicUpdateTimer_) periodicUpdateTimer_->invalidate();
-  periodicUpdateTimer_ = std::move(timer);
   periodicUpdateInterval_ = std::chrono::seconds(clampSeconds(period));
 }
 
 std::optional<std::chrono::seconds> LifecycleTriggers::periodicUpdateInterval() const {
   std::lock_guard lock(timerMutex_);
-  if (!periodicUpdateTimer_ || !periodicUpdateTimer_->isValid()) return std::nullopt;
+  if (!periodicUpdateTimer_.armed()) return std::nullopt;
   return periodicUpdateInterval_;
 }
 

@@ -10,10 +10,11 @@
 // the preview transition loader are taken away.
 //
 // Thread-safety: checkAppReady may be called from any thread; the check itself runs on main. The
-// armed item and the rollback's state sit behind one mutex, which "notifyAppReady" also takes, so a
-// bundle is either marked ready or rolled back, never both.
+// rollback's state sits behind one mutex, which "notifyAppReady" also takes, so a bundle is either
+// marked ready or rolled back, never both.
 #pragma once
 
+#include "updater/plugin/base/RearmableTimer.h"
 #include "updater/plugin/base/UpdaterContext.h"
 #include "updater/plugin/base/UpdaterEvents.h"
 #include "updater/plugin/bundles/AppReadySignal.h"
@@ -65,7 +66,6 @@ class AppReadyWatchdog {
   };
 
   explicit AppReadyWatchdog(Parts parts) : p_(parts) {}
-  ~AppReadyWatchdog();
   AppReadyWatchdog(const AppReadyWatchdog&) = delete;
   AppReadyWatchdog& operator=(const AppReadyWatchdog&) = delete;
 
@@ -92,8 +92,7 @@ class AppReadyWatchdog {
 
   Parts p_;
   mutable std::mutex mutex_;
-  std::shared_ptr<platform::dispatch::WorkItem> appReadyCheck_;
-  std::uint64_t armings_ = 0;  // the number of the last arming
+  RearmableTimer appReadyCheck_;
   std::optional<std::string> rollingBack_;  // the id being rolled back, while it is
   TransitionHooks hooks_;
   Resetter* resetter_ = nullptr;

@@ -10,9 +10,10 @@
 //
 // Thread-safety: showSplashscreen and hideSplashscreen may be called from any thread and move to
 // the main thread, where all the work runs. The token and the timed-out flag are atomic; the armed
-// time-out sits behind a mutex.
+// time-out is a re-armable timer.
 #pragma once
 
+#include "updater/plugin/base/RearmableTimer.h"
 #include "updater/plugin/base/UpdaterContext.h"
 
 #include <runtime/PluginCall.h>
@@ -23,7 +24,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace updater::plugin {
@@ -38,7 +38,6 @@ class UpdateSplashscreen {
   static constexpr std::int64_t kLongestSplashMs = 600000;
 
   explicit UpdateSplashscreen(UpdaterContext& context) : context_(context) {}
-  ~UpdateSplashscreen();
   UpdateSplashscreen(const UpdateSplashscreen&) = delete;
   UpdateSplashscreen& operator=(const UpdateSplashscreen&) = delete;
 
@@ -67,8 +66,7 @@ class UpdateSplashscreen {
   std::atomic<std::int64_t> splashscreenInvocationToken_{0};
   std::atomic<bool> autoSplashscreenTimedOut_{false};
   std::atomic<std::int64_t> longestSplashMs_{kLongestSplashMs};
-  std::mutex timeoutMutex_;
-  std::shared_ptr<platform::dispatch::WorkItem> autoSplashscreenTimeoutWorkItem_;
+  RearmableTimer autoSplashscreenTimeout_;
 };
 
 }  // namespace updater::plugin

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "updater/plugin/base/HookSlot.h"
+#include "updater/plugin/base/RearmableTimer.h"
 #include "updater/plugin/base/UpdaterContext.h"
 
 #include <platform/Dispatch.h>
@@ -70,8 +71,8 @@ class PreviewTransitionLoader {
   bool requested_ = false;   // a show is wanted and no hide came after it
   std::uint64_t calls_ = 0;  // shows and hides counted so far
   bool onScreen_ = false;
-  std::shared_ptr<platform::dispatch::WorkItem> timeoutItem_;
-  std::shared_ptr<platform::dispatch::WorkItem> clearItem_;
+  RearmableTimer timeoutTimer_;  // the overlay's time-out
+  RearmableTimer clearTimer_;    // the transition's late clear
   HookSlot<void(bool)> countedHook_;
 };
 

@@ -12,6 +12,7 @@
 // sits behind its own mutex.
 #pragma once
 
+#include "updater/plugin/base/RearmableTimer.h"
 #include "updater/plugin/base/UpdaterContext.h"
 #include "updater/plugin/bundles/AppReadyWatchdog.h"
 #include "updater/plugin/bundles/BundleReloader.h"
@@ -48,7 +49,6 @@ class LifecycleTriggers {
   };
 
   explicit LifecycleTriggers(Parts parts) : p_(parts) {}
-  ~LifecycleTriggers();
   LifecycleTriggers(const LifecycleTriggers&) = delete;
   LifecycleTriggers& operator=(const LifecycleTriggers&) = delete;
 
@@ -69,8 +69,8 @@ class LifecycleTriggers {
 
  private:
   Parts p_;
-  mutable std::mutex timerMutex_;
-  std::unique_ptr<platform::dispatch::RepeatingTimer> periodicUpdateTimer_;
+  mutable std::mutex timerMutex_;  // the timer's arming and its interval, as one
+  RearmableTimer periodicUpdateTimer_;
   std::chrono::seconds periodicUpdateInterval_{0};
 };
 
