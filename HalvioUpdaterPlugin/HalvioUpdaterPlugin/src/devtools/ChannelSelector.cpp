@@ -41,38 +41,35 @@ bool ChannelSelector::showChannelSelector(const Window& window, std::function<vo
   auto loading = std::make_shared<Loading>();
   ui::AlertRequest request{ui::AlertStyle::Alert, "Loading Channels...", std::nullopt, {{"Cancel", ui::ActionStyle::Cancel}},
                            std::nullopt, true};
-  dispatch::mainQueue().async([alive = p_.context.alive(), this, window, loading, request, refused = std::move(refused)] {
-    auto plugin = alive.lock();
-    if (!plugin) return;
-    p_.alerts.presentDismissable(
-        window, request,
-        [alive, this, window, loading](ui::AlertId id) {
-          loading->id = id;
-          dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive, this, window, loading] {
+  const auto alive = p_.context.alive();
+  p_.alerts.presentDismissableLater(
+      window, std::move(request),
+      [alive, this, window, loading](ui::AlertId id) {
+        loading->id = id;
+        dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive, this, window, loading] {
+          auto plugin = alive.lock();
+          if (!plugin) return;
+          ListChannels result = p_.context.core()->listChannels();
+          dispatch::mainQueue().async([alive, this, window, loading, result = std::move(result)] {
             auto plugin = alive.lock();
             if (!plugin) return;
-            ListChannels result = p_.context.core()->listChannels();
-            dispatch::mainQueue().async([alive, this, window, loading, result = std::move(result)] {
-              auto plugin = alive.lock();
-    if (!plugin) return;
-              loading->result = result;
-              if (!loading->closed) {
-                if (auto presenter = window.lock()) presenter->dismissAlert(loading->id);
-                return;  // the dismissal's completion goes on
-              }
-              handleChannelListResult(loading, window);
-            });
+            loading->result = result;
+            if (!loading->closed) {
+              if (auto presenter = window.lock()) presenter->dismissAlert(loading->id);
+              return;  // the dismissal's completion goes on
+            }
+            handleChannelListResult(loading, window);
           });
-        },
-        [alive, this, window, loading](const ui::AlertOutcome& outcome) {
-          auto plugin = alive.lock();
-    if (!plugin) return;
-          loading->closed = true;
-          if (outcome.action) loading->cancelled = true;
-          if (loading->result) handleChannelListResult(loading, window);
-        },
-        refused);
-  });
+        });
+      },
+      [alive, this, window, loading](const ui::AlertOutcome& outcome) {
+        auto plugin = alive.lock();
+        if (!plugin) return;
+        loading->closed = true;
+        if (outcome.action) loading->cancelled = true;
+        if (loading->result) handleChannelListResult(loading, window);
+      },
+      std::move(refused));
   return true;
 }
 
@@ -99,31 +96,24 @@ void ChannelSelector::showChannelPicker(const Channels& channels, const Window& 
   const bool more = names.size() > kNamesPerSheet;
   if (more) request.actions.push_back({"More channels..."});
   request.actions.push_back({"Cancel", ui::ActionStyle::Cancel});
-  dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, names, channels, shown, more] {
-    auto plugin = alive.lock();
-    if (!plugin) return;
-    p_.alerts.presentOnTopViewController(window, request, [alive, this, window, names, channels, shown, more](const ui::AlertOutcome& outcome) {
-      auto plugin = alive.lock();
-      if (!plugin || !outcome.action || window.expired()) return;
-      const std::size_t index = *outcome.action;
-      if (index < shown) beginChannelSwitch(names[index], window);
-      else if (more && index == shown) showChannelSearch(channels, window);
-    });
-  });
+  p_.alerts.presentLater(window, std::move(request),
+                         [alive = p_.context.alive(), this, window, names, channels, shown, more](const ui::AlertOutcome& outcome) {
+                           auto plugin = alive.lock();
+                           if (!plugin || !outcome.action || window.expired()) return;
+                           const std::size_t index = *outcome.action;
+                           if (index < shown) beginChannelSwitch(names[index], window);
+                           else if (more && index == shown) showChannelSearch(channels, window);
+                         });
 }
 
 void ChannelSelector::showChannelSearch(const Channels& channels, const Window& window) {
   dispatch::requireMainThread("ChannelSelector::showChannelSearch");
   ui::AlertRequest request{ui::AlertStyle::Alert, "Search Channels", "Enter channel name to search",
                            {{"Search"}, {"Cancel", ui::ActionStyle::Cancel}}, "Channel name...", false};
-  dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, channels] {
+  p_.alerts.presentLater(window, std::move(request), [alive = p_.context.alive(), this, window, channels](const ui::AlertOutcome& outcome) {
     auto plugin = alive.lock();
-    if (!plugin) return;
-    p_.alerts.presentOnTopViewController(window, request, [alive, this, window, channels](const ui::AlertOutcome& outcome) {
-      auto plugin = alive.lock();
-      if (!plugin || outcome.action != std::optional<std::size_t>(0)) return;
-      applyChannelSearch(outcome.text, channels, window);
-    });
+    if (!plugin || outcome.action != std::optional<std::size_t>(0)) return;
+    applyChannelSearch(outcome.text, channels, window);
   });
 }
 
@@ -154,18 +144,15 @@ void ChannelSelector::applyChannelSearch(const std::optional<std::string>& typed
 void ChannelSelector::beginChannelSwitch(const std::string& name, const Window& window) {
   dispatch::requireMainThread("ChannelSelector::beginChannelSwitch");
   ui::AlertRequest request{ui::AlertStyle::Alert, "Switching to " + name, "Setting channel...", {}, std::nullopt, true};
-  dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, name] {
-    auto plugin = alive.lock();
-      if (!plugin || window.expired()) return;
-    p_.alerts.presentDismissable(
-        window, request,
-        [alive, this, window, name](ui::AlertId id) {
-          dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive, this, window, name, id] {
-            if (auto plugin = alive.lock()) switchChannelAndCheckUpdate(name, id, window);
-          });
-        },
-        nullptr);
-  });
+  // A window closed meanwhile shows nothing and calls nothing.
+  p_.alerts.presentDismissableLater(
+      window, std::move(request),
+      [alive = p_.context.alive(), this, window, name](ui::AlertId id) {
+        dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive, this, window, name, id] {
+          if (auto plugin = alive.lock()) switchChannelAndCheckUpdate(name, id, window);
+        });
+      },
+      nullptr);
 }
 
 void ChannelSelector::finish(ui::AlertId progress, const Window& window, std::function<void()> show) {
@@ -247,12 +234,8 @@ void ChannelSelector::showUpdateReadyAlert(const std::string& message, const Win
   p_.context.logger().info(text::escapedForLog(message));
   ui::AlertRequest request{ui::AlertStyle::Alert, "Update Ready", message,
                            {{"Later", ui::ActionStyle::Cancel}, {"Reload Now"}}, std::nullopt, false};
-  dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, staged, version] {
-    auto plugin = alive.lock();
-    if (!plugin) return;
-    p_.alerts.presentOnTopViewController(window, request, [alive, this, window, staged, version](const ui::AlertOutcome& outcome) {
-      if (auto plugin = alive.lock(); plugin && outcome.action == std::optional<std::size_t>(1)) applyStagedChannelBundle(staged, version, window);
-    });
+  p_.alerts.presentLater(window, std::move(request), [alive = p_.context.alive(), this, window, staged, version](const ui::AlertOutcome& outcome) {
+    if (auto plugin = alive.lock(); plugin && outcome.action == std::optional<std::size_t>(1)) applyStagedChannelBundle(staged, version, window);
   });
 }
 

@@ -63,20 +63,19 @@ bool DeveloperMenu::showPreviewMenu(const Window& window, std::function<void()> 
   items.push_back("Leave test app");
   items.push_back("Close menu");
   for (const auto& item : items) request.actions.push_back({item});
-  dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, items, refused = std::move(refused)] {
-    auto plugin = alive.lock();
-    if (!plugin) return;
-    p_.alerts.presentOnTopViewController(window, request, [alive, this, window, items](const ui::AlertOutcome& outcome) {
-      auto plugin = alive.lock();
-      if (!plugin || !outcome.action || *outcome.action >= items.size()) return;
-      const std::string& item = items[*outcome.action];
-      // The menu has closed by now: the next step presents over the window itself.
-      if (item == "Reload preview") reloadPreviewFromMenu(window);
-      else if (item == "Switch preview") showPreviewPicker(window);
-      else if (item == "Switch channel") p_.channels.showChannelSelector(window);
-      else if (item == "Leave test app") leavePreviewFromMenu(window);
-    }, refused);
-  });
+  p_.alerts.presentLater(
+      window, std::move(request),
+      [alive = p_.context.alive(), this, window, items](const ui::AlertOutcome& outcome) {
+        auto plugin = alive.lock();
+        if (!plugin || !outcome.action || *outcome.action >= items.size()) return;
+        const std::string& item = items[*outcome.action];
+        // The menu has closed by now: the next step presents over the window itself.
+        if (item == "Reload preview") reloadPreviewFromMenu(window);
+        else if (item == "Switch preview") showPreviewPicker(window);
+        else if (item == "Switch channel") p_.channels.showChannelSelector(window);
+        else if (item == "Leave test app") leavePreviewFromMenu(window);
+      },
+      std::move(refused));
   return true;
 }
 
@@ -151,12 +150,8 @@ void DeveloperMenu::showPreviewSearch(const Entries& entries, const Window& wind
   dispatch::requireMainThread("DeveloperMenu::showPreviewSearch");
   ui::AlertRequest request{ui::AlertStyle::Alert, "Search Previews", "Enter preview name or version",
                            {{"Search"}, {"Cancel", ui::ActionStyle::Cancel}}, "Preview name...", false};
-  dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, entries] {
-    auto plugin = alive.lock();
-    if (!plugin) return;
-    p_.alerts.presentOnTopViewController(window, request, [alive, this, window, entries](const ui::AlertOutcome& outcome) {
-      if (auto plugin = alive.lock(); plugin && outcome.action == std::optional<std::size_t>(0)) applyPreviewSearch(outcome.text, entries, window);
-    });
+  p_.alerts.presentLater(window, std::move(request), [alive = p_.context.alive(), this, window, entries](const ui::AlertOutcome& outcome) {
+    if (auto plugin = alive.lock(); plugin && outcome.action == std::optional<std::size_t>(0)) applyPreviewSearch(outcome.text, entries, window);
   });
 }
 
@@ -188,12 +183,8 @@ void DeveloperMenu::applyPreviewSearch(const std::optional<std::string>& typed, 
 void DeveloperMenu::showPreviewSearchResults(const Entries& matches, const Window& window) {
   dispatch::requireMainThread("DeveloperMenu::showPreviewSearchResults");
   ui::AlertRequest request = pickerRequest(matches, false);
-  dispatch::mainQueue().async([alive = p_.context.alive(), this, window, request, matches] {
-    auto plugin = alive.lock();
-    if (!plugin) return;
-    p_.alerts.presentOnTopViewController(window, request, [alive, this, window, matches](const ui::AlertOutcome& outcome) {
-      if (auto plugin = alive.lock()) answerPicker(outcome, matches, false, window);
-    });
+  p_.alerts.presentLater(window, std::move(request), [alive = p_.context.alive(), this, window, matches](const ui::AlertOutcome& outcome) {
+    if (auto plugin = alive.lock()) answerPicker(outcome, matches, false, window);
   });
 }
 

@@ -36,6 +36,25 @@ void MenuAlerts::presentDismissable(const Window& window, AlertRequest request,
   present({window, std::move(request), std::move(shown), std::move(completion), std::move(refused)});
 }
 
+void MenuAlerts::presentLater(const Window& window, AlertRequest request,
+                              platform::ui::Presenter::AlertCompletion completion, std::function<void()> refused) {
+  dispatch::mainQueue().async([alive = context_.alive(), this, window, request = std::move(request),
+                               completion = std::move(completion), refused = std::move(refused)] {
+    if (auto plugin = alive.lock()) presentOnTopViewController(window, request, completion, refused);
+  });
+}
+
+void MenuAlerts::presentDismissableLater(const Window& window, AlertRequest request,
+                                         std::function<void(platform::ui::AlertId)> shown,
+                                         platform::ui::Presenter::AlertCompletion completion,
+                                         std::function<void()> refused) {
+  dispatch::mainQueue().async([alive = context_.alive(), this, window, request = std::move(request),
+                               shown = std::move(shown), completion = std::move(completion),
+                               refused = std::move(refused)] {
+    if (auto plugin = alive.lock()) presentDismissable(window, request, shown, completion, refused);
+  });
+}
+
 void MenuAlerts::refuse(Pending pending) {
   if (pending.completion) pending.completion(platform::ui::AlertOutcome{});
   if (pending.refused) pending.refused();
@@ -76,11 +95,7 @@ void MenuAlerts::presentNext() {
 }
 
 void MenuAlerts::messageAlert(const std::string& title, const std::string& message, const Window& window) {
-  dispatch::mainQueue().async([alive = context_.alive(), this, title, message, window] {
-    auto plugin = alive.lock();
-    if (!plugin) return;
-    presentOnTopViewController(window, AlertRequest{platform::ui::AlertStyle::Alert, title, message, {{"OK"}}, std::nullopt, false});
-  });
+  presentLater(window, AlertRequest{platform::ui::AlertStyle::Alert, title, message, {{"OK"}}, std::nullopt, false});
 }
 
 void MenuAlerts::showMenuErrorAlert(const std::string& message, const Window& window) {

@@ -6,7 +6,7 @@
 // an action and its `refused` called, so no caller waits for a dialog that never comes.
 //
 // Thread-safety: main thread only (the window's presenter is made and used there), except the two
-// message alerts, which queue themselves to it.
+// message alerts and the "Later" presents, which queue themselves to it.
 #pragma once
 
 #include "updater/plugin/base/UpdaterContext.h"
@@ -36,6 +36,14 @@ class MenuAlerts {
   void presentOnTopViewController(const Window& window, platform::ui::AlertRequest request,
                                   platform::ui::Presenter::AlertCompletion completion = nullptr,
                                   std::function<void()> refused = nullptr);
+  // presentOnTopViewController and presentDismissable from any thread: queued to main, and presented
+  // there only while the plugin lives (else nothing runs, the completion neither).
+  void presentLater(const Window& window, platform::ui::AlertRequest request,
+                    platform::ui::Presenter::AlertCompletion completion = nullptr, std::function<void()> refused = nullptr);
+  void presentDismissableLater(const Window& window, platform::ui::AlertRequest request,
+                               std::function<void(platform::ui::AlertId)> shown,
+                               platform::ui::Presenter::AlertCompletion completion,
+                               std::function<void()> refused = nullptr);
   // Logs the message at error (info) level and queues the "Error" ("Success") alert with "OK".
   void showMenuErrorAlert(const std::string& message, const Window& window);
   void showMenuSuccessAlert(const std::string& message, const Window& window);
