@@ -32,9 +32,8 @@ std::string UpdaterStartup::keepUrlPathScript(bool enabled) {
 
 void UpdaterStartup::applyKeepUrlPathFlag(bool enabled) {
   const std::string script = keepUrlPathScript(enabled);
-  dispatch::mainQueue().async([alive = context_.alive(), this, enabled, script] {
-    auto plugin = alive.lock();
-    auto bridge = plugin ? context_.bridge() : nullptr;
+  dispatch::mainQueue().async(context_.whileAlive([this, enabled, script] {
+    auto bridge = context_.bridge();
     auto webView = bridge ? bridge->webView() : nullptr;
     if (!webView) return;
     if (keepUrlPathFlagLastValue_ != enabled) {
@@ -42,7 +41,7 @@ void UpdaterStartup::applyKeepUrlPathFlag(bool enabled) {
       keepUrlPathFlagLastValue_ = enabled;
     }
     webView->evaluateJavaScript(script);
-  });
+  }));
 }
 
 bool UpdaterStartup::initialLoad() {
@@ -71,9 +70,7 @@ void UpdaterStartup::registerObservers() {
   namespace n = platform::notifications;
   auto& center = platform::NotificationCenter::defaultCenter();
   auto observe = [&](const char* name, std::function<void()> action) {
-    observers_.push_back(center.addObserver(name, [alive = context_.alive(), action](const platform::Notification&) {
-      if (auto plugin = alive.lock()) action();
-    }));
+    observers_.push_back(center.addObserver(name, context_.whileAlive([action](const platform::Notification&) { action(); })));
   };
   observe(n::kDidEnterBackground, [this] { c_.lifecycle.appMovedToBackground(); });
   observe(n::kWillEnterForeground, [this] { c_.lifecycle.appMovedToForeground(); });
@@ -212,10 +209,10 @@ void UpdaterStartup::load() {
   auto alive = context_.alive();
   UpdaterEvents* events = &c_.events;
   // Both slots hold the plugin weakly: the plugin owns the core, so a strong hold would be a cycle.
-  core->setNotifyDownloadRaw([alive, events](const std::string& id, int percent, bool ignoreMultipleOfTen,
-                                             const std::optional<BundleInfo>& bundle) {
-    if (auto plugin = alive.lock()) events->notifyDownload(id, percent, ignoreMultipleOfTen, bundle);
-  });
+  core->setNotifyDownloadRaw(context_.whileAlive([events](const std::string& id, int percent, bool ignoreMultipleOfTen,
+                                                           const std::optional<BundleInfo>& bundle) {
+    events->notifyDownload(id, percent, ignoreMultipleOfTen, bundle);
+  }));
   core->setNotifyListeners([alive](const std::string& eventName, const nlohmann::json& data) {
     dispatch::onMain([alive, eventName, data] {
       if (auto plugin = alive.lock()) plugin->notifyListeners(eventName, data);
@@ -279,9 +276,7 @@ void UpdaterStartup::load() {
   if (buildChanged) c_.previews.clearPreviewSessionAfterNativeBuildChange();
   c_.deepLinks.handlePreviewDeepLinkAtLaunch();
   LaunchHousekeeping* housekeeping = &c_.housekeeping;
-  core->setBeforeDownload([alive, housekeeping] {
-    if (auto plugin = alive.lock()) housekeeping->waitForCleanup();
-  });
+  core->setBeforeDownload(context_.whileAlive([housekeeping] { housekeeping->waitForCleanup(); }));
   bool handled = false;
   if (settings.resetWhenUpdate) {
     handled = c_.housekeeping.checkNativeBuildChange();

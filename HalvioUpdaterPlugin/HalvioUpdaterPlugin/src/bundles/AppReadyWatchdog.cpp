@@ -28,9 +28,7 @@ void AppReadyWatchdog::checkAppReady() {
   const std::int64_t timeout = p_.context.read([](const UpdaterFields& f) { return f.settings.appReadyTimeout; });
   p_.context.logger().info("Wait for " + std::to_string(timeout) + " ms, then check for notifyAppReady");
   // The main queue's timers run on the monotonic clock.
-  appReadyCheck_.arm(durationOfMilliseconds(timeout), [alive = p_.context.alive(), this] {
-    if (auto plugin = alive.lock()) verifyAppReadyOrRollback();
-  });
+  appReadyCheck_.arm(durationOfMilliseconds(timeout), p_.context.whileAlive([this] { verifyAppReadyOrRollback(); }));
 }
 
 void AppReadyWatchdog::verifyAppReadyOrRollback() {
@@ -90,9 +88,8 @@ void AppReadyWatchdog::rollBack(const BundleInfo& bundle) {
   // Marked first, so the deletion is resumed after a kill.
   core->saveBundleInfo(bundle.getId(), bundle.setStatus(plainText(BundleStatus::DELETING)));
   p_.context.defaults().synchronize();
-  dispatch::globalQueue(dispatch::QoS::Utility).async([alive = p_.context.alive(), this, id = bundle.getId()] {
-    if (auto plugin = alive.lock()) deleteFailedBundle(id);
-  });
+  dispatch::globalQueue(dispatch::QoS::Utility).async(
+      p_.context.whileAlive([this, id = bundle.getId()] { deleteFailedBundle(id); }));
 }
 
 void AppReadyWatchdog::deleteFailedBundle(const std::string& id) {

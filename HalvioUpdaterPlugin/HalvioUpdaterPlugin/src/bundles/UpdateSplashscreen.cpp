@@ -75,34 +75,28 @@ void UpdateSplashscreen::invokeSplashScreenPlugin(const std::string& method, con
   }
   logger.info(failure + ". Retrying.");
   dispatch::mainQueue().asyncAfter(std::chrono::milliseconds(splashscreenRetryDelayMilliseconds),
-                                   [alive = context_.alive(), this, method, callbackId, options, remaining, token] {
-                                     auto plugin = alive.lock();
-                                     if (!plugin || token != splashscreenInvocationToken_.load()) return;
+                                   context_.whileAlive([this, method, callbackId, options, remaining, token] {
+                                     if (token != splashscreenInvocationToken_.load()) return;
                                      invokeSplashScreenPlugin(method, callbackId, options, remaining - 1, token);
-                                   });
+                                   }));
 }
 
 std::shared_ptr<runtime::PluginCall> UpdateSplashscreen::makeSplashScreenCall(const std::string& callbackId,
                                                                              const nlohmann::json& options,
                                                                              const std::string& method) {
-  auto alive = context_.alive();
   return runtime::PluginCall::make(
-      callbackId, method, options,
-      [alive, this, method](const nlohmann::json&) {
-        if (auto plugin = alive.lock())
-          context_.logger().info(method == "show" ? "Splashscreen shown automatically" : "Splashscreen hidden automatically");
-      },
-      [alive, this, method](const runtime::CallError&) {
-        if (auto plugin = alive.lock()) context_.logger().error("Failed to auto-" + method + " splashscreen");
-      });
+      callbackId, method, options, context_.whileAlive([this, method](const nlohmann::json&) {
+        context_.logger().info(method == "show" ? "Splashscreen shown automatically" : "Splashscreen hidden automatically");
+      }),
+      context_.whileAlive([this, method](const runtime::CallError&) {
+        context_.logger().error("Failed to auto-" + method + " splashscreen");
+      }));
 }
 
 void UpdateSplashscreen::scheduleAutoSplashscreenTimeout() {
   std::int64_t timeout = context_.read([](const UpdaterFields& f) { return f.settings.autoSplashscreenTimeout; });
   if (timeout <= 0) timeout = longestSplashMs_.load();
-  autoSplashscreenTimeout_.arm(durationOfMilliseconds(timeout), [alive = context_.alive(), this] {
-    if (auto plugin = alive.lock()) onAutoSplashscreenTimeout();
-  });
+  autoSplashscreenTimeout_.arm(durationOfMilliseconds(timeout), context_.whileAlive([this] { onAutoSplashscreenTimeout(); }));
 }
 
 void UpdateSplashscreen::clearAutoSplashscreenTimeout() { autoSplashscreenTimeout_.cancel(); }

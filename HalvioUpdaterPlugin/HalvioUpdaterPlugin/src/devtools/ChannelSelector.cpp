@@ -41,34 +41,28 @@ bool ChannelSelector::showChannelSelector(const Window& window, std::function<vo
   auto loading = std::make_shared<Loading>();
   ui::AlertRequest request{ui::AlertStyle::Alert, "Loading Channels...", std::nullopt, {{"Cancel", ui::ActionStyle::Cancel}},
                            std::nullopt, true};
-  const auto alive = p_.context.alive();
+  // `shown` runs within the present, which holds the plugin.
   p_.alerts.presentDismissableLater(
       window, std::move(request),
-      [alive, this, window, loading](ui::AlertId id) {
+      [this, window, loading](ui::AlertId id) {
         loading->id = id;
-        dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive, this, window, loading] {
-          auto plugin = alive.lock();
-          if (!plugin) return;
+        dispatch::globalQueue(dispatch::QoS::UserInitiated).async(p_.context.whileAlive([this, window, loading] {
           ListChannels result = p_.context.core()->listChannels();
-          dispatch::mainQueue().async([alive, this, window, loading, result = std::move(result)] {
-            auto plugin = alive.lock();
-            if (!plugin) return;
+          dispatch::mainQueue().async(p_.context.whileAlive([this, window, loading, result = std::move(result)] {
             loading->result = result;
             if (!loading->closed) {
               if (auto presenter = window.lock()) presenter->dismissAlert(loading->id);
               return;  // the dismissal's completion goes on
             }
             handleChannelListResult(loading, window);
-          });
-        });
+          }));
+        }));
       },
-      [alive, this, window, loading](const ui::AlertOutcome& outcome) {
-        auto plugin = alive.lock();
-        if (!plugin) return;
+      p_.context.whileAlive([this, window, loading](const ui::AlertOutcome& outcome) {
         loading->closed = true;
         if (outcome.action) loading->cancelled = true;
         if (loading->result) handleChannelListResult(loading, window);
-      },
+      }),
       std::move(refused));
   return true;
 }
@@ -97,24 +91,21 @@ void ChannelSelector::showChannelPicker(const Channels& channels, const Window& 
   if (more) request.actions.push_back({"More channels..."});
   request.actions.push_back({"Cancel", ui::ActionStyle::Cancel});
   p_.alerts.presentLater(window, std::move(request),
-                         [alive = p_.context.alive(), this, window, names, channels, shown, more](const ui::AlertOutcome& outcome) {
-                           auto plugin = alive.lock();
-                           if (!plugin || !outcome.action || window.expired()) return;
+                         p_.context.whileAlive([this, window, names, channels, shown, more](const ui::AlertOutcome& outcome) {
+                           if (!outcome.action || window.expired()) return;
                            const std::size_t index = *outcome.action;
                            if (index < shown) beginChannelSwitch(names[index], window);
                            else if (more && index == shown) showChannelSearch(channels, window);
-                         });
+                         }));
 }
 
 void ChannelSelector::showChannelSearch(const Channels& channels, const Window& window) {
   dispatch::requireMainThread("ChannelSelector::showChannelSearch");
   ui::AlertRequest request{ui::AlertStyle::Alert, "Search Channels", "Enter channel name to search",
                            {{"Search"}, {"Cancel", ui::ActionStyle::Cancel}}, "Channel name...", false};
-  p_.alerts.presentLater(window, std::move(request), [alive = p_.context.alive(), this, window, channels](const ui::AlertOutcome& outcome) {
-    auto plugin = alive.lock();
-    if (!plugin || outcome.action != std::optional<std::size_t>(0)) return;
-    applyChannelSearch(outcome.text, channels, window);
-  });
+  p_.alerts.presentLater(window, std::move(request), p_.context.whileAlive([this, window, channels](const ui::AlertOutcome& outcome) {
+    if (outcome.action == std::optional<std::size_t>(0)) applyChannelSearch(outcome.text, channels, window);
+  }));
 }
 
 void ChannelSelector::applyChannelSearch(const std::optional<std::string>& typed, const Channels& channels,
@@ -147,30 +138,25 @@ void ChannelSelector::beginChannelSwitch(const std::string& name, const Window& 
   // A window closed meanwhile shows nothing and calls nothing.
   p_.alerts.presentDismissableLater(
       window, std::move(request),
-      [alive = p_.context.alive(), this, window, name](ui::AlertId id) {
-        dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive, this, window, name, id] {
-          if (auto plugin = alive.lock()) switchChannelAndCheckUpdate(name, id, window);
-        });
+      [this, window, name](ui::AlertId id) {
+        dispatch::globalQueue(dispatch::QoS::UserInitiated).async(
+            p_.context.whileAlive([this, window, name, id] { switchChannelAndCheckUpdate(name, id, window); }));
       },
       nullptr);
 }
 
 void ChannelSelector::finish(ui::AlertId progress, const Window& window, std::function<void()> show) {
-  dispatch::mainQueue().async([alive = p_.context.alive(), window, progress, show = std::move(show)] {
-    auto plugin = alive.lock();
-    if (!plugin) return;
+  dispatch::mainQueue().async(p_.context.whileAlive([window, progress, show = std::move(show)] {
     // Queued behind the progress alert, so it follows once that has gone.
     show();
     if (auto presenter = window.lock()) presenter->dismissAlert(progress);
-  });
+  }));
 }
 
 void ChannelSelector::setProgressMessage(ui::AlertId progress, const Window& window, const std::string& message) {
-  dispatch::mainQueue().async([alive = p_.context.alive(), window, progress, message] {
-    auto plugin = alive.lock();
-    if (!plugin) return;
+  dispatch::mainQueue().async(p_.context.whileAlive([window, progress, message] {
     if (auto presenter = window.lock()) presenter->setAlertMessage(progress, message);
-  });
+  }));
 }
 
 void ChannelSelector::switchChannelAndCheckUpdate(const std::string& name, ui::AlertId progress, const Window& window) {
@@ -234,9 +220,9 @@ void ChannelSelector::showUpdateReadyAlert(const std::string& message, const Win
   p_.context.logger().info(text::escapedForLog(message));
   ui::AlertRequest request{ui::AlertStyle::Alert, "Update Ready", message,
                            {{"Later", ui::ActionStyle::Cancel}, {"Reload Now"}}, std::nullopt, false};
-  p_.alerts.presentLater(window, std::move(request), [alive = p_.context.alive(), this, window, staged, version](const ui::AlertOutcome& outcome) {
-    if (auto plugin = alive.lock(); plugin && outcome.action == std::optional<std::size_t>(1)) applyStagedChannelBundle(staged, version, window);
-  });
+  p_.alerts.presentLater(window, std::move(request), p_.context.whileAlive([this, window, staged, version](const ui::AlertOutcome& outcome) {
+    if (outcome.action == std::optional<std::size_t>(1)) applyStagedChannelBundle(staged, version, window);
+  }));
 }
 
 void ChannelSelector::applyStagedChannelBundle(const BundleInfo& staged, const std::string& version, const Window& window) {

@@ -65,48 +65,41 @@ bool DeveloperMenu::showPreviewMenu(const Window& window, std::function<void()> 
   for (const auto& item : items) request.actions.push_back({item});
   p_.alerts.presentLater(
       window, std::move(request),
-      [alive = p_.context.alive(), this, window, items](const ui::AlertOutcome& outcome) {
-        auto plugin = alive.lock();
-        if (!plugin || !outcome.action || *outcome.action >= items.size()) return;
+      p_.context.whileAlive([this, window, items](const ui::AlertOutcome& outcome) {
+        if (!outcome.action || *outcome.action >= items.size()) return;
         const std::string& item = items[*outcome.action];
         // The menu has closed by now: the next step presents over the window itself.
         if (item == "Reload preview") reloadPreviewFromMenu(window);
         else if (item == "Switch preview") showPreviewPicker(window);
         else if (item == "Switch channel") p_.channels.showChannelSelector(window);
         else if (item == "Leave test app") leavePreviewFromMenu(window);
-      },
+      }),
       std::move(refused));
   return true;
 }
 
 void DeveloperMenu::reloadPreviewFromMenu(const Window& window) {
   dispatch::requireMainThread("DeveloperMenu::reloadPreviewFromMenu");
-  dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive = p_.context.alive(), this, window] {
-    auto plugin = alive.lock();
-    if (!plugin) return;
+  dispatch::globalQueue(dispatch::QoS::UserInitiated).async(p_.context.whileAlive([this, window] {
     if (!p_.sessions.reloadPreviewSession()) p_.alerts.showMenuErrorAlert("Could not reload the test app.", window);
-  });
+  }));
 }
 
 void DeveloperMenu::leavePreviewFromMenu(const Window& window) {
   dispatch::requireMainThread("DeveloperMenu::leavePreviewFromMenu");
-  dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive = p_.context.alive(), this, window] {
-    auto plugin = alive.lock();
-    if (!plugin) return;
+  dispatch::globalQueue(dispatch::QoS::UserInitiated).async(p_.context.whileAlive([this, window] {
     p_.loader.showPreviewTransitionLoader("leave-preview-session");
     if (p_.sessions.leavePreviewSession()) return;
     p_.loader.hidePreviewTransitionLoader("leave-preview-session-failed");
     p_.alerts.showMenuErrorAlert("Could not leave the test app.", window);
-  });
+  }));
 }
 
 void DeveloperMenu::switchPreviewFromMenu(const std::string& id, const Window& window) {
   dispatch::requireMainThread("DeveloperMenu::switchPreviewFromMenu");
-  dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive = p_.context.alive(), this, id, window] {
-    auto plugin = alive.lock();
-    if (!plugin) return;
+  dispatch::globalQueue(dispatch::QoS::UserInitiated).async(p_.context.whileAlive([this, id, window] {
     if (!p_.sessions.setPreviewFromMenu(id)) p_.alerts.showMenuErrorAlert("Could not switch preview.", window);
-  });
+  }));
 }
 
 ui::AlertRequest DeveloperMenu::pickerRequest(const Entries& entries, bool withMore) const {
@@ -141,18 +134,18 @@ void DeveloperMenu::showPreviewPicker(const Window& window) {
     return;
   }
   p_.alerts.presentOnTopViewController(window, pickerRequest(entries, true),
-                                       [alive = p_.context.alive(), this, entries, window](const ui::AlertOutcome& outcome) {
-                                         if (auto plugin = alive.lock()) answerPicker(outcome, entries, true, window);
-                                       });
+                                       p_.context.whileAlive([this, entries, window](const ui::AlertOutcome& outcome) {
+                                         answerPicker(outcome, entries, true, window);
+                                       }));
 }
 
 void DeveloperMenu::showPreviewSearch(const Entries& entries, const Window& window) {
   dispatch::requireMainThread("DeveloperMenu::showPreviewSearch");
   ui::AlertRequest request{ui::AlertStyle::Alert, "Search Previews", "Enter preview name or version",
                            {{"Search"}, {"Cancel", ui::ActionStyle::Cancel}}, "Preview name...", false};
-  p_.alerts.presentLater(window, std::move(request), [alive = p_.context.alive(), this, window, entries](const ui::AlertOutcome& outcome) {
-    if (auto plugin = alive.lock(); plugin && outcome.action == std::optional<std::size_t>(0)) applyPreviewSearch(outcome.text, entries, window);
-  });
+  p_.alerts.presentLater(window, std::move(request), p_.context.whileAlive([this, window, entries](const ui::AlertOutcome& outcome) {
+    if (outcome.action == std::optional<std::size_t>(0)) applyPreviewSearch(outcome.text, entries, window);
+  }));
 }
 
 void DeveloperMenu::applyPreviewSearch(const std::optional<std::string>& typed, const Entries& entries, const Window& window) {
@@ -183,9 +176,9 @@ void DeveloperMenu::applyPreviewSearch(const std::optional<std::string>& typed, 
 void DeveloperMenu::showPreviewSearchResults(const Entries& matches, const Window& window) {
   dispatch::requireMainThread("DeveloperMenu::showPreviewSearchResults");
   ui::AlertRequest request = pickerRequest(matches, false);
-  p_.alerts.presentLater(window, std::move(request), [alive = p_.context.alive(), this, window, matches](const ui::AlertOutcome& outcome) {
-    if (auto plugin = alive.lock()) answerPicker(outcome, matches, false, window);
-  });
+  p_.alerts.presentLater(window, std::move(request), p_.context.whileAlive([this, window, matches](const ui::AlertOutcome& outcome) {
+    answerPicker(outcome, matches, false, window);
+  }));
 }
 
 }  // namespace updater::plugin

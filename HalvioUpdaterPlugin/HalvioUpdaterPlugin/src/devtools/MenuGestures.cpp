@@ -25,9 +25,7 @@ MenuGestures::~MenuGestures() { dispatch::releaseOnMain(std::move(recognizer_));
 void MenuGestures::resetCooldownForTesting() { lastShakeMenuTriggerTime = std::numeric_limits<std::int64_t>::min(); }
 
 void MenuGestures::schedulePinchMenuGestureRefresh() {
-  dispatch::mainQueue().async([alive = p_.context.alive(), this] {
-    if (auto plugin = alive.lock()) refreshPinchMenuGesture();
-  });
+  dispatch::mainQueue().async(p_.context.whileAlive([this] { refreshPinchMenuGesture(); }));
 }
 
 void MenuGestures::refreshPinchMenuGesture() {
@@ -35,9 +33,7 @@ void MenuGestures::refreshPinchMenuGesture() {
   auto window = p_.alerts.activeWindow();
   if (window && shakeWindow_.lock() != window) {
     // Every window answers the shake; what it opens is decided when it comes.
-    window->setShakeHandler([alive = p_.context.alive(), this, weak = Window(window)] {
-      if (auto plugin = alive.lock()) handleShakeMotion(weak);
-    });
+    window->setShakeHandler(p_.context.whileAlive([this, weak = Window(window)] { handleShakeMotion(weak); }));
     shakeWindow_ = window;
   }
   const auto f = p_.context.fields();
@@ -49,12 +45,9 @@ void MenuGestures::refreshPinchMenuGesture() {
   if (recognizer_ && recognizerWindow_.lock() == window && window->pinchRecognizer() == recognizer_) return;
   removePinchMenuGesture();
   auto alive = p_.context.alive();
-  auto recognizer = std::make_shared<Recognizer>([alive, this](Recognizer& r) {
-    if (auto plugin = alive.lock()) handleShakeMenuPinch(r);
-  });
-  recognizer->onTrackingStarted = [alive, this] {
-    if (auto plugin = alive.lock()) p_.context.logger().info("Three finger pinch tracking started");
-  };
+  auto recognizer = std::make_shared<Recognizer>(p_.context.whileAlive([this](Recognizer& r) { handleShakeMenuPinch(r); }));
+  recognizer->onTrackingStarted =
+      p_.context.whileAlive([this] { p_.context.logger().info("Three finger pinch tracking started"); });
   recognizer->shouldBegin = [alive, this](Recognizer&) {
     // Each new gesture may open a menu once.
     if (auto plugin = alive.lock()) pinchTriggered_ = false;

@@ -61,22 +61,17 @@ void LaunchHousekeeping::reportVersionChanges(const std::string& build, const st
   const std::string lastCode = defaults.string(lastVersionCodeDefaultsKey).value_or("");
   const std::string versionName = versionNameOf(core->getBundleInfo(core->getCurrentBundleId()));
   const bool osChanged = !os.empty() && !lastOs.empty() && os != lastOs;
-  auto alive = context_.alive();
   if (osChanged)
     core->sendStats(osVersionChangedAction, versionName, "",
                     std::map<std::string, std::string>{{"previous_version_os", lastOs}, {"current_version_os", os}},
-                    [alive, this, os] {
-                      if (auto plugin = alive.lock()) storeLastVersionOs(os);
-                    });
+                    context_.whileAlive([this, os] { storeLastVersionOs(os); }));
   if ((!lastBuild.empty() || !lastCode.empty()) && (lastBuild != build || lastCode != code)) {
     core->sendStats(nativeAppVersionChangedAction, versionName, "",
                     std::map<std::string, std::string>{{"previous_version_build", lastBuild},
                                                        {"current_version_build", build},
                                                        {"previous_version_code", lastCode},
                                                        {"current_version_code", code}},
-                    [alive, this, build, code] {
-                      if (auto plugin = alive.lock()) storeLastVersionBuildAndCode(build, code);
-                    });
+                    context_.whileAlive([this, build, code] { storeLastVersionBuildAndCode(build, code); }));
     if (!osChanged) defaults.set(lastVersionOsDefaultsKey, os);
     defaults.synchronize();
     return;

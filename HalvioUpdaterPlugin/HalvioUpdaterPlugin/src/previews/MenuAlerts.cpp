@@ -38,21 +38,20 @@ void MenuAlerts::presentDismissable(const Window& window, AlertRequest request,
 
 void MenuAlerts::presentLater(const Window& window, AlertRequest request,
                               platform::ui::Presenter::AlertCompletion completion, std::function<void()> refused) {
-  dispatch::mainQueue().async([alive = context_.alive(), this, window, request = std::move(request),
-                               completion = std::move(completion), refused = std::move(refused)] {
-    if (auto plugin = alive.lock()) presentOnTopViewController(window, request, completion, refused);
-  });
+  dispatch::mainQueue().async(context_.whileAlive([this, window, request = std::move(request),
+                                                   completion = std::move(completion), refused = std::move(refused)] {
+    presentOnTopViewController(window, request, completion, refused);
+  }));
 }
 
 void MenuAlerts::presentDismissableLater(const Window& window, AlertRequest request,
                                          std::function<void(platform::ui::AlertId)> shown,
                                          platform::ui::Presenter::AlertCompletion completion,
                                          std::function<void()> refused) {
-  dispatch::mainQueue().async([alive = context_.alive(), this, window, request = std::move(request),
-                               shown = std::move(shown), completion = std::move(completion),
-                               refused = std::move(refused)] {
-    if (auto plugin = alive.lock()) presentDismissable(window, request, shown, completion, refused);
-  });
+  dispatch::mainQueue().async(context_.whileAlive([this, window, request = std::move(request), shown = std::move(shown),
+                                                   completion = std::move(completion), refused = std::move(refused)] {
+    presentDismissable(window, request, shown, completion, refused);
+  }));
 }
 
 void MenuAlerts::refuse(Pending pending) {
@@ -75,14 +74,12 @@ void MenuAlerts::present(Pending pending) {
   ownDialogUp_ = true;
   auto completion = std::move(pending.completion);
   const platform::ui::AlertId id =
-      presenter->presentAlert(std::move(pending.request), [alive = context_.alive(), this, completion](const platform::ui::AlertOutcome& outcome) {
-        auto plugin = alive.lock();
-        if (!plugin) return;
+      presenter->presentAlert(std::move(pending.request), context_.whileAlive([this, completion](const platform::ui::AlertOutcome& outcome) {
         ownDialogUp_ = false;
         if (completion) completion(outcome);
         // The completion may have presented the next step itself; anything queued follows it.
         if (!ownDialogUp_) presentNext();
-      });
+      }));
   if (pending.shown) pending.shown(id);
 }
 

@@ -79,9 +79,8 @@ void PreviewDeepLinks::registerObservers() {
   namespace n = platform::notifications;
   auto& center = platform::NotificationCenter::defaultCenter();
   for (const char* name : {n::kHalvioOpenURL, n::kHalvioOpenUniversalLink})
-    observers_.push_back(center.addObserver(name, [alive = context_.alive(), this](const platform::Notification& note) {
-      if (auto plugin = alive.lock()) handleOpenURLForPreviewSession(note);
-    }));
+    observers_.push_back(center.addObserver(
+        name, context_.whileAlive([this](const platform::Notification& note) { handleOpenURLForPreviewSession(note); })));
 }
 
 void PreviewDeepLinks::handleOpenURLForPreviewSession(const platform::Notification& notification) {
@@ -98,9 +97,7 @@ void PreviewDeepLinks::handleOpenURLForPreviewSession(const platform::Notificati
   if (!leave) return;
   loader_.showPreviewTransitionLoader("incoming-preview-deeplink");
   context_.logger().info("Preview deeplink received while preview session is active; restoring fallback before routing");
-  dispatch::globalQueue(dispatch::QoS::UserInitiated).async([alive = context_.alive(), this] {
-    if (auto plugin = alive.lock()) leavePreviewForIncomingLink();
-  });
+  dispatch::globalQueue(dispatch::QoS::UserInitiated).async(context_.whileAlive([this] { leavePreviewForIncomingLink(); }));
 }
 
 void PreviewDeepLinks::leavePreviewForIncomingLink() {

@@ -672,9 +672,7 @@ void PreviewSessions::schedulePreviewSessionAlert() {
     context().defaults().synchronize();
   });
   if (!due) return;
-  auto item = dispatch::WorkItem::make([alive = context().alive(), this] {
-    if (auto plugin = alive.lock()) showPreviewSessionAlert();
-  });
+  auto item = dispatch::WorkItem::make(context().whileAlive([this] { showPreviewSessionAlert(); }));
   item->dispatchAfter(dispatch::mainQueue(), std::chrono::milliseconds(kAlertDelayMilliseconds));
 }
 

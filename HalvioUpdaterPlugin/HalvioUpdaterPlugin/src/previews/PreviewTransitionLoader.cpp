@@ -40,9 +40,7 @@ void PreviewTransitionLoader::showPreviewTransitionLoader(const std::string& rea
     requested_ = true;
   }
   counted(true);
-  dispatch::onMain([alive = context_.alive(), this, reason, call] {
-    if (auto plugin = alive.lock()) presentPreviewTransitionLoader(reason, call);
-  });
+  dispatch::onMain(context_.whileAlive([this, reason, call] { presentPreviewTransitionLoader(reason, call); }));
 }
 
 void PreviewTransitionLoader::presentPreviewTransitionLoader(const std::string& reason, std::uint64_t call) {
@@ -83,9 +81,7 @@ void PreviewTransitionLoader::hidePreviewTransitionLoader(const std::string& rea
     requested_ = false;
   }
   counted(false);
-  dispatch::onMain([alive = context_.alive(), this, reason, call] {
-    if (auto plugin = alive.lock()) dismissPreviewTransitionLoader(reason, call);
-  });
+  dispatch::onMain(context_.whileAlive([this, reason, call] { dismissPreviewTransitionLoader(reason, call); }));
 }
 
 void PreviewTransitionLoader::dismissPreviewTransitionLoader(const std::string& reason, std::uint64_t call) {
@@ -103,9 +99,7 @@ void PreviewTransitionLoader::dismissPreviewTransitionLoader(const std::string& 
 }
 
 void PreviewTransitionLoader::schedulePreviewTransitionLoaderTimeout() {
-  timeoutTimer_.arm(timeout_.load(), [alive = context_.alive(), this] {
-    if (auto plugin = alive.lock()) onPreviewTransitionLoaderTimeout();
-  });
+  timeoutTimer_.arm(timeout_.load(), context_.whileAlive([this] { onPreviewTransitionLoaderTimeout(); }));
 }
 
 void PreviewTransitionLoader::onPreviewTransitionLoaderTimeout() { hidePreviewTransitionLoader("preview-transition-timeout"); }
@@ -122,9 +116,7 @@ void PreviewTransitionLoader::clearPreviewTransition() {
 
 void PreviewTransitionLoader::schedulePreviewTransitionClear() {
   const auto delay = std::chrono::milliseconds(context_.read([](const UpdaterFields& f) { return f.settings.appReadyTimeout; }));
-  clearTimer_.arm(delay, [alive = context_.alive(), this] {
-    if (auto plugin = alive.lock()) clearPreviewTransition();
-  });
+  clearTimer_.arm(delay, context_.whileAlive([this] { clearPreviewTransition(); }));
 }
 
 }  // namespace updater::plugin

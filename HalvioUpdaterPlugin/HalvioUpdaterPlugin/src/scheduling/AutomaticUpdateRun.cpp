@@ -102,9 +102,7 @@ bool AutomaticUpdateRun::backgroundDownload() {
     return false;
   }
   // The run keeps the plugin for its whole work.
-  dispatch::globalQueue(dispatch::QoS::Utility).async([alive = p_.context.alive(), this, run] {
-    if (auto plugin = alive.lock()) runUpdateCheck(run);
-  });
+  dispatch::globalQueue(dispatch::QoS::Utility).async(p_.context.whileAlive([this, run] { runUpdateCheck(run); }));
   return true;
 }
 

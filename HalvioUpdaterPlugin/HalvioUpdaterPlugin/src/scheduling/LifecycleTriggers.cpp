@@ -104,9 +104,7 @@ void LifecycleTriggers::checkForUpdateAfterDelay() {
   periodicUpdateTimer_.armRepeating(durationOfSeconds(period), [alive = p_.context.alive(), this, url] {
     auto plugin = alive.lock();
     if (!plugin) return false;
-    dispatch::globalQueue(dispatch::QoS::Utility).async([alive, this, url] {
-      if (auto plugin = alive.lock()) periodicUpdateCheck(url);
-    });
+    dispatch::globalQueue(dispatch::QoS::Utility).async(p_.context.whileAlive([this, url] { periodicUpdateCheck(url); }));
     return true;
   });
   periodicUpdateInterval_ = std::chrono::seconds(clampSeconds(period));

@@ -4,7 +4,7 @@
 //
 // Thread-safety: the fields sit behind one mutex (read a copy with fields(), change them with
 // update()); the logger is made once. Closures that outlive a call hold `alive()` weakly and do
-// nothing once the plugin is gone.
+// nothing once the plugin is gone; whileAlive() wraps one so.
 #pragma once
 
 #include "updater/plugin/base/PluginEnvironment.h"
@@ -22,8 +22,26 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace updater::plugin {
+
+// A closure that may outlive the plugin: each call runs `fn` only while the plugin lives, and holds
+// the plugin (and so every component) until `fn` returns. Made by UpdaterContext::whileAlive.
+template <class Fn>
+class WhileAlive {
+ public:
+  WhileAlive(std::weak_ptr<runtime::Plugin> alive, Fn fn) : alive_(std::move(alive)), fn_(std::move(fn)) {}
+
+  template <class... Args>
+  void operator()(Args&&... args) const {
+    if (auto plugin = alive_.lock()) fn_(std::forward<Args>(args)...);
+  }
+
+ private:
+  std::weak_ptr<runtime::Plugin> alive_;
+  Fn fn_;
+};
 
 // The plugin's fields that change at run time.
 struct UpdaterFields {
@@ -60,6 +78,11 @@ class UpdaterContext {
   runtime::Plugin& owner() const { return owner_; }
   // A token that keeps the plugin (and so every component) alive while held.
   std::weak_ptr<runtime::Plugin> alive() const { return owner_.weak_from_this(); }
+  // `fn` for a closure that may outlive the plugin (see WhileAlive).
+  template <class Fn>
+  WhileAlive<Fn> whileAlive(Fn fn) const {
+    return WhileAlive<Fn>(alive(), std::move(fn));
+  }
 
   UpdaterFields fields() const;
   void update(const std::function<void(UpdaterFields&)>& change);
