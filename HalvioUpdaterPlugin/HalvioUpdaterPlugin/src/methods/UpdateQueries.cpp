@@ -32,7 +32,7 @@ void UpdateQueries::getLatest(const CallPtr& call) {
   auto appId = PreviewSessions::normalizedOptionalAppId(call->getString("appId"));
   if (appId && !context_.fields().settings.allowPreview) {
     context_.logger().error("getLatest preview override called without allowPreview");
-    call->reject("getLatest preview override not allowed. Set allowPreview to true in your config to enable it.");
+    call->reject(previewNotAllowed("getLatest preview override"));
     return;
   }
   inBackground(dispatch::QoS::Background, call,

@@ -11,21 +11,13 @@ namespace updater::plugin {
 namespace dispatch = platform::dispatch;
 using json = nlohmann::json;
 
-namespace {
-
-std::string notAllowed(const std::string& method) {
-  return method + " not allowed. Set allowPreview to true in your config to enable it.";
-}
-
-}  // namespace
-
 bool PreviewLibrary::allowed() const {
   return p_.context.read([](const UpdaterFields& f) { return f.settings.allowPreview; });
 }
 
 void PreviewLibrary::listPreviews(const CallPtr& call) {
   if (!allowed()) {
-    call->reject(notAllowed("listPreviews"));
+    call->reject(previewNotAllowed("listPreviews"));
     return;
   }
   auto core = p_.context.core();
@@ -43,7 +35,7 @@ void PreviewLibrary::listPreviews(const CallPtr& call) {
 
 void PreviewLibrary::deletePreview(const CallPtr& call) {
   if (!allowed()) {
-    call->reject(notAllowed("deletePreview"));
+    call->reject(previewNotAllowed("deletePreview"));
     return;
   }
   auto id = call->getString("id");
@@ -75,7 +67,7 @@ void PreviewLibrary::updatePreview(const CallPtr& call) { startPreviewUpdate(cal
 
 void PreviewLibrary::startPreviewUpdate(const CallPtr& call, bool apply) {
   if (!allowed()) {
-    call->reject("Preview updates not allowed. Set allowPreview to true in your config to enable it.");
+    call->reject(previewNotAllowed("Preview updates"));
     return;
   }
   auto id = call->getString("id");

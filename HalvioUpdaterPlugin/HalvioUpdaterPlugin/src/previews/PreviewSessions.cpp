@@ -16,10 +16,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string notAllowed(const std::string& method) {
-  return method + " not allowed. Set allowPreview to true in your config to enable it.";
-}
-
 std::optional<bool> storedBool(const platform::UserDefaults& defaults, const char* key) {
   auto value = defaults.object(key);
   if (value && value->is_boolean()) return value->get<bool>();
@@ -53,7 +49,7 @@ void PreviewSessions::startPreviewSession(const CallPtr& call) {
   if (!context().fields().settings.allowPreview) {
     p_.loader.hidePreviewTransitionLoader("preview-session-not-allowed");
     logger.error("startPreviewSession called without allowPreview");
-    call->reject(notAllowed("startPreviewSession"));
+    call->reject(previewNotAllowed("startPreviewSession"));
     return;
   }
   const auto appId = normalizedOptionalAppId(call->getString("appId"));
@@ -280,7 +276,7 @@ std::optional<std::string> PreviewSessions::switchPreview(const std::string& id,
 
 void PreviewSessions::setPreview(const CallPtr& call) {
   if (!context().fields().settings.allowPreview) {
-    call->reject(notAllowed("setPreview"));
+    call->reject(previewNotAllowed("setPreview"));
     return;
   }
   auto id = call->getString("id");

@@ -1,6 +1,7 @@
 // Small routines the plugin's components share: configuration normalisers, the stored native build,
 // manifests and records between the page's values and the engine's, the breaking-update test, JSON
-// text helpers, URL checks and the preview error. Free functions without state.
+// text helpers, URL checks, the preview error and the refusal of a preview method. Free functions
+// without state.
 #pragma once
 
 #include "updater/DomainError.h"
@@ -43,5 +44,9 @@ std::string trimmed(const std::string& text);
 // with the page, which comes before the previews.
 inline constexpr const char* previewErrorDomain = "HalvioUpdaterPreview";
 inline DomainError makePreviewError(const std::string& message) { return DomainError(previewErrorDomain, 0, message); }
+// The answer to a preview method (`what`: its name) while "allowPreview" is off.
+inline std::string previewNotAllowed(const std::string& what) {
+  return what + " not allowed. Set allowPreview to true in your config to enable it.";
+}
 
 }  // namespace updater::plugin
