@@ -102,7 +102,7 @@ void UpdaterStartup::decideDefaultChannel(bool buildChanged) {
   }
   const bool mustRetry = context_.fields().defaultChannelCleanupMustRetry;
   if (!context_.fields().previewSessionEnabled && !mustRetry && state.hasDefaultChannelPreviewSnapshot()) {
-    if (!c_.previews.restoreDefaultChannelAfterPreview()) logger.warn("Default channel preview restore remains pending");
+    if (!state.restoreChannelAfterPreview()) logger.warn("Default channel preview restore remains pending");
   }
   const std::string configured = fields.settings.defaultChannel;
   const auto persisted = context_.defaults().string(DefaultChannelState::defaultChannelDefaultsKey);

@@ -235,4 +235,109 @@ bool DefaultChannelState::hasDefaultChannelPreviewSnapshot() {
   return snapshot.kind == Snapshot::Kind::stored || snapshot.kind == Snapshot::Kind::invalid;
 }
 
+bool DefaultChannelState::saveChannelForPreview() {
+  const auto channel = readPersistedDefaultChannel();
+  if (!saveDefaultChannelPreviewSnapshot(channel)) return false;
+  auto& defaults = context_.defaults();
+  if (channel) defaults.set(previewPreviousDefaultChannelKey, *channel);
+  else defaults.removeObject(previewPreviousDefaultChannelKey);
+  defaults.set(previewPreviousDefaultChannelWasSetKey, channel.has_value());
+  return true;
+}
+
+bool DefaultChannelState::restoreChannelAfterPreview() {
+  if (context_.fields().defaultChannelCleanupMustRetry) {
+    logger().warn("Skipping default channel preview restore until cleanup retries");
+    return false;
+  }
+  auto stateFile = stateFileURL();
+  auto snapshotFile = previewSnapshotFileURL();
+  if (!stateFile || !snapshotFile) return false;
+  using Kind = Snapshot::Kind;
+  Snapshot snapshot;
+  withLock([&] { snapshot = readPreviewSnapshot(*snapshotFile); });
+  if (snapshot.kind == Kind::cleared) return true;
+  if (snapshot.kind == Kind::invalid) {
+    logger().warn("Cannot restore default channel from an unreadable preview snapshot");
+    return false;
+  }
+  auto& defaults = context_.defaults();
+  if (snapshot.kind == Kind::missing) {
+    // No snapshot to read: the copy in the user defaults becomes one.
+    const auto wasSetValue = defaults.object(previewPreviousDefaultChannelWasSetKey);
+    const bool wasSet = wasSetValue && wasSetValue->is_boolean() && wasSetValue->get<bool>();
+    std::optional<std::string> channel = wasSet ? defaults.string(previewPreviousDefaultChannelKey) : std::nullopt;
+    bool migrated = true;
+    withLock([&] {
+      try {
+        writeSnapshotFile(channel, true, *snapshotFile);
+      } catch (const std::exception& e) {
+        logger().warn(std::string("Cannot migrate default channel preview snapshot: ") + e.what());
+        migrated = false;
+      }
+    });
+    if (!migrated) return false;
+    snapshot = {Kind::stored, channel};
+  }
+  const std::optional<std::string> saved = snapshot.channel;
+  bool committed = true;
+  std::string failure;
+  withLock([&] {
+    try {
+      writeExcludedFromBackup(*stateFile, saved.value_or(""), true);
+      writeExcludedFromBackup(*snapshotFile, std::string(1, '\0'), true);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      auto state = readStateFile(*stateFile);
+      auto after = readPreviewSnapshot(*snapshotFile);
+      committed = state.exists && state.readable && state.value == saved && after.kind == Kind::cleared;
+    }
+  });
+  auto apply = [&] {
+    if (saved) {
+      defaults.set(defaultChannelDefaultsKey, *saved);
+      context_.core()->setDefaultChannel(*saved);
+      logger().info("Restored defaultChannel after preview");
+    } else {
+      defaults.removeObject(defaultChannelDefaultsKey);
+      context_.core()->setDefaultChannel(context_.bridge() ? context_.config().getString("defaultChannel", "").value_or("") : "");
+      logger().info("Restored defaultChannel after preview to config value");
+    }
+    defaults.synchronize();
+  };
+  if (failure.empty()) {
+    apply();
+    return true;
+  }
+  if (committed) {
+    logger().warn("Default channel preview restore committed before metadata update failed");
+    apply();
+    return true;
+  }
+  logger().warn("Cannot durably restore default channel after preview: " + failure);
+  apply();
+  return false;
+}
+
+std::optional<DefaultChannelState::Snapshot> DefaultChannelState::previewSnapshot() {
+  auto file = previewSnapshotFileURL();
+  if (!file) return std::nullopt;
+  Snapshot snapshot;
+  withLock([&] { snapshot = readPreviewSnapshot(*file); });
+  return snapshot;
+}
+
+void DefaultChannelState::putBackPreviewSnapshot(const Snapshot& snapshot) {
+  auto file = previewSnapshotFileURL();
+  if (!file || snapshot.kind == Snapshot::Kind::invalid) return;
+  withLock([&] {
+    try {
+      if (snapshot.kind == Snapshot::Kind::missing) fs::remove(*file);
+      else writeSnapshotFile(snapshot.channel, snapshot.kind == Snapshot::Kind::stored, *file);
+    } catch (const std::exception& e) {
+      logger().warn(std::string("Cannot restore default channel preview snapshot: ") + e.what());
+    }
+  });
+}
+
 }  // namespace updater::plugin

@@ -11,7 +11,6 @@
 namespace updater::plugin {
 
 namespace dispatch = platform::dispatch;
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
@@ -98,17 +97,13 @@ bool PreviewSessions::preparePreviewFallback() {
     const BundleInfo next = core->getBundleInfo(defaults.string(BundleStore::NEXT_VERSION));
     if (next.isErrorStatus() || next.isDeleted()) defaults.removeObject(previewPreviousNextBundleDefaultsKey);
     else defaults.set(previewPreviousNextBundleDefaultsKey, next.getId());
-    const auto channel = p_.channelState.readPersistedDefaultChannel();
-    if (!p_.channelState.saveDefaultChannelPreviewSnapshot(channel)) {
+    if (!p_.channelState.saveChannelForPreview()) {
       logger.error("Could not durably save the default channel preview snapshot");
       defaults.synchronize();
       return false;
     }
     const auto f = context().fields();
     defaults.set(previewPreviousAppIdDefaultsKey, core->appId());
-    if (channel) defaults.set(DefaultChannelState::previewPreviousDefaultChannelKey, *channel);
-    else defaults.removeObject(DefaultChannelState::previewPreviousDefaultChannelKey);
-    defaults.set(DefaultChannelState::previewPreviousDefaultChannelWasSetKey, channel.has_value());
     defaults.set(previewPreviousShakeMenuDefaultsKey, f.shakeMenuEnabled);
     defaults.set(previewPreviousShakeChannelSelectorDefaultsKey, f.shakeChannelSelectorEnabled);
     defaults.synchronize();
@@ -195,8 +190,7 @@ PreviewSessions::SwitchUndo PreviewSessions::captureSwitchUndo() {
     undo.appId = core->appId();
     for (const char* key : kSwitchKeys) undo.keys.emplace_back(key, context().defaults().object(key));
   });
-  if (auto file = p_.channelState.previewSnapshotFileURL(); file && !undo.sessionOn)
-    p_.channelState.withLock([&] { undo.channelSnapshot = p_.channelState.readPreviewSnapshot(*file); });
+  if (!undo.sessionOn) undo.channelSnapshot = p_.channelState.previewSnapshot();
   return undo;
 }
 
@@ -218,18 +212,7 @@ void PreviewSessions::restoreSwitchUndo(const SwitchUndo& undo) {
     defaults.synchronize();
   });
   // A snapshot this switch took would restore its channel at the next launch, over later changes.
-  auto file = p_.channelState.previewSnapshotFileURL();
-  if (file && undo.channelSnapshot && undo.channelSnapshot->kind != DefaultChannelState::Snapshot::Kind::invalid) {
-    p_.channelState.withLock([&] {
-      try {
-        using Kind = DefaultChannelState::Snapshot::Kind;
-        if (undo.channelSnapshot->kind == Kind::missing) fs::remove(*file);
-        else p_.channelState.writeSnapshotFile(undo.channelSnapshot->channel, undo.channelSnapshot->kind == Kind::stored, *file);
-      } catch (const std::exception& e) {
-        context().logger().warn(std::string("Cannot restore default channel preview snapshot: ") + e.what());
-      }
-    });
-  }
+  if (undo.channelSnapshot) p_.channelState.putBackPreviewSnapshot(*undo.channelSnapshot);
   // The flag kept after an earlier leave falls as it would have; activating cancelled its clear.
   if (undo.corePreview && !undo.sessionOn) p_.loader.schedulePreviewTransitionClear();
   schedulePinchMenuGestureRefresh();
@@ -366,7 +349,7 @@ void PreviewSessions::endPreviewSession(bool keepCorePreviewFlag) {
           .value_or(context().bridge() ? config.getBoolean("allowShakeChannelSelector", false) : false);
   restoreNextBundleAfterPreview();
   restoreAppIdAfterPreview();
-  if (!restoreDefaultChannelAfterPreview()) logger.warn("Default channel preview restore will retry on next launch");
+  if (!p_.channelState.restoreChannelAfterPreview()) logger.warn("Default channel preview restore will retry on next launch");
   p_.registry.locked([&] {
     context().update([](UpdaterFields& f) {
       f.previewSessionEnabled = false;
@@ -459,82 +442,6 @@ void PreviewSessions::restoreAppIdAfterPreview() {
   context().logger().info("Restored appId after preview: " + text::escapedForLog(*previous));
 }
 
-bool PreviewSessions::restoreDefaultChannelAfterPreview() {
-  auto& logger = context().logger();
-  auto& channelState = p_.channelState;
-  if (context().fields().defaultChannelCleanupMustRetry) {
-    logger.warn("Skipping default channel preview restore until cleanup retries");
-    return false;
-  }
-  auto stateFile = channelState.stateFileURL();
-  auto snapshotFile = channelState.previewSnapshotFileURL();
-  if (!stateFile || !snapshotFile) return false;
-  using Kind = DefaultChannelState::Snapshot::Kind;
-  DefaultChannelState::Snapshot snapshot;
-  channelState.withLock([&] { snapshot = channelState.readPreviewSnapshot(*snapshotFile); });
-  if (snapshot.kind == Kind::cleared) return true;
-  if (snapshot.kind == Kind::invalid) {
-    logger.warn("Cannot restore default channel from an unreadable preview snapshot");
-    return false;
-  }
-  auto& defaults = context().defaults();
-  if (snapshot.kind == Kind::missing) {
-    bool wasSet = storedBool(defaults, DefaultChannelState::previewPreviousDefaultChannelWasSetKey).value_or(false);
-    std::optional<std::string> channel =
-        wasSet ? defaults.string(DefaultChannelState::previewPreviousDefaultChannelKey) : std::nullopt;
-    bool migrated = true;
-    channelState.withLock([&] {
-      try {
-        channelState.writeSnapshotFile(channel, true, *snapshotFile);
-      } catch (const std::exception& e) {
-        logger.warn(std::string("Cannot migrate default channel preview snapshot: ") + e.what());
-        migrated = false;
-      }
-    });
-    if (!migrated) return false;
-    snapshot = {Kind::stored, channel};
-  }
-  const std::optional<std::string> saved = snapshot.channel;
-  bool committed = true;
-  std::string failure;
-  channelState.withLock([&] {
-    try {
-      writeExcludedFromBackup(*stateFile, saved.value_or(""), true);
-      writeExcludedFromBackup(*snapshotFile, std::string(1, '\0'), true);
-    } catch (const std::exception& e) {
-      failure = e.what();
-      auto state = channelState.readStateFile(*stateFile);
-      auto after = channelState.readPreviewSnapshot(*snapshotFile);
-      committed = state.exists && state.readable && state.value == saved && after.kind == Kind::cleared;
-    }
-  });
-  auto apply = [&] {
-    if (saved) {
-      defaults.set(DefaultChannelState::defaultChannelDefaultsKey, *saved);
-      context().core()->setDefaultChannel(*saved);
-      logger.info("Restored defaultChannel after preview");
-    } else {
-      defaults.removeObject(DefaultChannelState::defaultChannelDefaultsKey);
-      context().core()->setDefaultChannel(
-          context().bridge() ? context().config().getString("defaultChannel", "").value_or("") : "");
-      logger.info("Restored defaultChannel after preview to config value");
-    }
-    defaults.synchronize();
-  };
-  if (failure.empty()) {
-    apply();
-    return true;
-  }
-  if (committed) {
-    logger.warn("Default channel preview restore committed before metadata update failed");
-    apply();
-    return true;
-  }
-  logger.warn("Cannot durably restore default channel after preview: " + failure);
-  apply();
-  return false;
-}
-
 // ---- Start-up tidying ----
 
 void PreviewSessions::menuSwitchesFromConfig(bool withGesture) {
@@ -558,7 +465,7 @@ void PreviewSessions::disablePreviewSessionByConfig() {
   else logger.warn("Could not restore preview fallback while disabling preview");
   restoreNextBundleAfterPreview();
   restoreAppIdAfterPreview();
-  if (!restoreDefaultChannelAfterPreview()) logger.warn("Default channel preview restore will retry on next launch");
+  if (!p_.channelState.restoreChannelAfterPreview()) logger.warn("Default channel preview restore will retry on next launch");
   context().update([](UpdaterFields& f) {
     f.previewSessionEnabled = false;
     f.previewSessionAlertPending = false;
@@ -588,7 +495,7 @@ void PreviewSessions::clearPreviewSessionAfterNativeBuildChange() {
   menuSwitchesFromConfig(true);
   schedulePinchMenuGestureRefresh();
   restoreAppIdAfterPreview();
-  if (!restoreDefaultChannelAfterPreview()) logger.warn("Default channel preview restore will retry on next launch");
+  if (!p_.channelState.restoreChannelAfterPreview()) logger.warn("Default channel preview restore will retry on next launch");
   defaults.removeObject(BundleStore::PREVIEW_FALLBACK_VERSION);
   defaults.synchronize();
   defaults.removeObject(BundleStore::NEXT_VERSION);

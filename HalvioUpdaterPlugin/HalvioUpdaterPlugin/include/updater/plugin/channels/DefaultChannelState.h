@@ -1,7 +1,9 @@
 // The default channel kept across launches in small files in the Application Support folder, beside
 // its copy in the user defaults: the state file (the channel's UTF-8 bytes, empty for none), the
 // preview snapshot (one tag byte: 0 cleared, 1 taken without a channel, 2 followed by the channel)
-// and the install marker (its absence after it was made tells a reinstallation).
+// and the install marker (its absence after it was made tells a reinstallation). A preview session
+// saves the channel as it starts and puts it back as it ends, also at a later launch when the end
+// could not make it durable.
 //
 // Thread-safety: one lock (not reentrant) serialises the state file and the snapshot; the methods
 // marked "Locked" take it, those marked "REQUIRES: lock held" must be called inside withLock().
@@ -72,6 +74,18 @@ class DefaultChannelState {
 
   bool saveDefaultChannelPreviewSnapshot(const std::optional<std::string>& channel);
   bool hasDefaultChannelPreviewSnapshot();
+
+  // Around a preview session. Saves the persisted channel as the session starts: the snapshot and
+  // its copy in the user defaults (not synchronised); false when the snapshot cannot be written.
+  bool saveChannelForPreview();
+  // Puts the saved channel back as the session ends (the state file, the user defaults, the core)
+  // and clears the snapshot; false when that must be tried again at the next launch.
+  bool restoreChannelAfterPreview();
+  // The snapshot as it is now, for a switch that may begin a session and may fail; none without
+  // an Application Support folder.
+  std::optional<Snapshot> previewSnapshot();
+  // Writes back what previewSnapshot() read (nothing for an unreadable one); failures are logged.
+  void putBackPreviewSnapshot(const Snapshot& snapshot);
 
  private:
   std::optional<std::filesystem::path> fileNamed(const char* name) const;

@@ -98,7 +98,6 @@ class PreviewSessions {
   void clearPreviewSessionKeys();
   void restoreNextBundleAfterPreview();
   void restoreAppIdAfterPreview();
-  bool restoreDefaultChannelAfterPreview();
 
   // Start-up tidying.
   void disablePreviewSessionByConfig();
