@@ -15,6 +15,18 @@ namespace platform::dispatch {
 
 // --- RepeatingTimer ---
 
+namespace {
+
+// Guards the source's data, the State holder a timer made on one thread and the main loop reads:
+// GLib's attach and dispatch order the two, but with futexes ThreadSanitizer cannot see. Never
+// destroyed, since a source may still go while the process exits.
+std::mutex& holderLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+}  // namespace
+
 struct RepeatingTimer::State {
   std::mutex mutex;
   std::condition_variable cv;
@@ -30,7 +42,11 @@ struct RepeatingTimer::State {
 
   static gboolean fired(gpointer data) {
     // A strong copy: the tick may destroy its own timer, which destroys the source and our data.
-    const std::shared_ptr<State> strong = *static_cast<std::shared_ptr<State>*>(data);
+    std::shared_ptr<State> strong;
+    {
+      std::lock_guard holder(holderLock());
+      strong = *static_cast<std::shared_ptr<State>*>(data);
+    }
     State& st = *strong;
     {
       std::lock_guard lock(st.mutex);
@@ -56,16 +72,21 @@ struct RepeatingTimer::State {
 
   // The source is gone (stopped, invalidated, or destroyed by a stopping MainLoopThread).
   static void dataDestroyed(gpointer data) {
-    auto* holder = static_cast<std::shared_ptr<State>*>(data);
+    std::shared_ptr<State> state;
+    {
+      std::lock_guard holder(holderLock());
+      auto* held = static_cast<std::shared_ptr<State>*>(data);
+      state = std::move(*held);
+      delete held;
+    }
     std::function<bool()> released;  // destroyed last, outside the lock
     {
-      std::lock_guard lock((*holder)->mutex);
-      (*holder)->valid = false;
+      std::lock_guard lock(state->mutex);
+      state->valid = false;
       // Not while a tick runs (it may be destroying its own timer): fired() releases it then.
-      if (!(*holder)->ticking) released = std::move((*holder)->tick);
+      if (!state->ticking) released = std::move(state->tick);
     }
-    detail::untrackMainSource((*holder)->source);
-    delete holder;
+    detail::untrackMainSource(state->source);
   }
 };
 
@@ -80,7 +101,12 @@ RepeatingTimer::RepeatingTimer(Duration interval, std::function<bool()> tick) : 
   const guint period = ms >= static_cast<long long>(G_MAXUINT) ? G_MAXUINT : static_cast<guint>(ms);
   state_->source = g_timeout_source_new(period);
   g_source_set_name(state_->source, "platform::dispatch RepeatingTimer");
-  g_source_set_callback(state_->source, &State::fired, new std::shared_ptr<State>(state_), &State::dataDestroyed);
+  std::shared_ptr<State>* holder;
+  {
+    std::lock_guard publish(holderLock());
+    holder = new std::shared_ptr<State>(state_);
+  }
+  g_source_set_callback(state_->source, &State::fired, holder, &State::dataDestroyed);
   detail::attachTrackedMainSource(state_->source);
 }
 
