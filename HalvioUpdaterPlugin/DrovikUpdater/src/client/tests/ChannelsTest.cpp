@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <string>
 
 using namespace updater;
 using namespace updater::test;
@@ -219,9 +221,13 @@ TEST_F(Channels, ListChannelsMapsTheListAndItsFailures) {
 
 TEST_F(Channels, ListQueryKeepsTheUrlsOwnItemsFirstAndEncodesEveryValue) {
   CustomServer peer;
-  std::string target;
+  std::mutex heard;
+  std::string seen;  // the target as the peer's thread saw it
   peer.server.Get("/list", [&](const httplib::Request& req, httplib::Response& res) {
-    target = req.target;
+    {
+      std::lock_guard lock(heard);
+      seen = req.target;
+    }
     res.set_content("[]", "application/json");
   });
   peer.start();
@@ -229,6 +235,11 @@ TEST_F(Channels, ListQueryKeepsTheUrlsOwnItemsFirstAndEncodesEveryValue) {
   core->setCustomId("me&channel=evil=1 #2");
   core->setDefaultChannel("beta/é");
   EXPECT_EQ(core->listChannels().error, "");
+  std::string target;
+  {
+    std::lock_guard lock(heard);
+    target = seen;
+  }
   // Percent-encodings compare without case (libcurl writes them in lower case).
   std::transform(target.begin(), target.end(), target.begin(), [](unsigned char c) { return std::tolower(c); });
   EXPECT_TRUE(target.starts_with("/list?team=a%20b&x=1&platform=ios&device_id=device-1&")) << target;

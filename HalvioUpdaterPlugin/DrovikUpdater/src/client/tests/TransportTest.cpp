@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 using namespace updater;
@@ -249,9 +250,11 @@ TEST_F(Transport, TheSessionSendsItsUserAgentAndNoCookies) {
 
 TEST_F(Transport, HeaderValuesCannotStartHeadersOfTheirOwn) {
   CustomServer peer;
+  std::mutex mutex;
   std::string injected = "unset";
   std::string agent;
   peer.server.Get("/h", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
     injected = req.get_header_value("X-Injected");
     agent = req.get_header_value("X-Agent");
     res.set_content("{}", "application/json");
@@ -260,6 +263,7 @@ TEST_F(Transport, HeaderValuesCannotStartHeadersOfTheirOwn) {
   auto request = get(peer.url("/h"));
   request.setHeader("X-Agent", "a\r\nX-Injected: 1");
   core->performRequestBlocking(request, "test");
+  std::lock_guard lock(mutex);
   EXPECT_EQ(injected, "");
   EXPECT_EQ(agent, "aX-Injected: 1");
 }

@@ -6,6 +6,10 @@
 
 #include <httplib.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+
 namespace updater::plugin::test {
 namespace {
 
@@ -171,10 +175,17 @@ TEST_F(SettingsTest, EndpointsCustomIdAndSwitches) {
 class AppStoreTest : public PluginTest {
  protected:
   CustomServer store;
-  std::string lastQuery;
+  // The query of the last lookup, as the store's thread saw it.
+  std::string lastQuery() {
+    std::lock_guard lock(queryMutex_);
+    return lastQuery_;
+  }
   void SetUp() override {
     store.server.Get("/lookup", [this](const httplib::Request& request, httplib::Response& response) {
-      lastQuery = request.get_param_value("bundleId") + "|" + request.get_param_value("country");
+      {
+        std::lock_guard lock(queryMutex_);
+        lastQuery_ = request.get_param_value("bundleId") + "|" + request.get_param_value("country");
+      }
       response.set_content(
           R"({"resultCount": 1, "results": [{"version": "1.10.0", "trackId": 4242, "minimumOsVersion": "15.0",
               "currentVersionReleaseDate": "2026-01-01T00:00:00Z"}]})",
@@ -184,6 +195,10 @@ class AppStoreTest : public PluginTest {
     lookupBase = store.url("");
     PluginTest::SetUp();
   }
+
+ private:
+  std::mutex queryMutex_;
+  std::string lastQuery_;
 };
 
 TEST_F(AppStoreTest, LookupsOpeningsAndTheRefusingMethods) {
@@ -195,14 +210,14 @@ TEST_F(AppStoreTest, LookupsOpeningsAndTheRefusingMethods) {
   EXPECT_EQ(info.data["availableVersionName"], "1.10.0");
   EXPECT_EQ(info.data["currentVersionName"], "1.2.3");
   EXPECT_EQ(info.data["immediateUpdateAllowed"], false);
-  EXPECT_EQ(lastQuery, "org.halvio.plugintest|DE");
+  EXPECT_EQ(lastQuery(), "org.halvio.plugintest|DE");
 
   ASSERT_TRUE(call("openAppStore").success);
   ASSERT_TRUE(call("openAppStore", {{"appId", "12/../x?y#z"}}).success);
   // An app id with "/", "?" or "#" stays inside its query value.
   ASSERT_TRUE(call("setAppId", {{"appId", "a&country=XX#"}}).success);
   call("getAppUpdateInfo");
-  EXPECT_EQ(lastQuery, "a&country=XX#|US");
+  EXPECT_EQ(lastQuery(), "a&country=XX#|US");
   EXPECT_EQ(opened->urls(), (std::vector<std::string>{"https://store.invalid/app/id4242",
                                                        "https://store.invalid/app/id12%2F..%2Fx%3Fy%23z"}));
 
@@ -237,16 +252,25 @@ TEST_F(AppStoreTest, WorkThatThrowsAnswersItsCallWithTheException) {
 // whether its length is announced or not.
 TEST_F(AppStoreTest, ALookupAnswerOverItsLimitIsRefused) {
   const std::string answer = R"({"resultCount": 1, "results": [{"version": "1.10.0", "trackId": 4242}]})";
+  // What the store's thread serves, set by the cases below.
+  std::mutex served;
   std::string body;
   bool chunked = false;
   store.server.Get("/sized/lookup", [&](const httplib::Request&, httplib::Response& response) {
-    if (!chunked) return response.set_content(body, "application/json");
-    response.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
-      if (offset >= body.size()) {
+    auto content = std::make_shared<std::string>();
+    bool inChunks = false;
+    {
+      std::lock_guard lock(served);
+      *content = body;
+      inChunks = chunked;
+    }
+    if (!inChunks) return response.set_content(*content, "application/json");
+    response.set_chunked_content_provider("application/json", [content](size_t offset, httplib::DataSink& sink) {
+      if (offset >= content->size()) {
         sink.done();
         return true;
       }
-      return sink.write(body.data() + offset, std::min<size_t>(64 * 1024, body.size() - offset));
+      return sink.write(content->data() + offset, std::min<size_t>(64 * 1024, content->size() - offset));
     });
   });
   lookupBase = store.url("/sized");
@@ -262,8 +286,11 @@ TEST_F(AppStoreTest, ALookupAnswerOverItsLimitIsRefused) {
                        Case{AppStoreQueries::kMaxLookupAnswerBytes + 1, false, false},
                        Case{AppStoreQueries::kMaxLookupAnswerBytes, true, true},
                        Case{AppStoreQueries::kMaxLookupAnswerBytes + 1, true, false}}) {
-    body = answer + std::string(c.size - answer.size(), ' ');
-    chunked = c.chunked;
+    {
+      std::lock_guard lock(served);
+      body = answer + std::string(c.size - answer.size(), ' ');
+      chunked = c.chunked;
+    }
     auto info = call("getAppUpdateInfo");
     EXPECT_EQ(info.success, c.taken) << c.size << (c.chunked ? " chunked" : "") << ": " << info.errorMessage;
     if (c.taken) EXPECT_EQ(info.data["availableVersionName"], "1.10.0");
