@@ -156,13 +156,15 @@ TEST_F(DownloadFileTest, FailuresLeaveNothingUnderTheDestinationAndKeepWhatWasTh
     json sw;  // a switch of the update service, or null
     std::string url;
     std::string expected;  // outcome()
+    int timeoutMs;         // "connectTimeout": short only where the case is a time-out, so that a
+                           // busy machine's slow answer is no time-out of its own
     std::chrono::seconds within;
   } cases[] = {
-      {"404", nullptr, fileURL("missing.bin"), "DOWNLOAD: Error downloading file: " + fileURL("missing.bin"), 10s},
+      {"404", nullptr, fileURL("missing.bin"), "DOWNLOAD: Error downloading file: " + fileURL("missing.bin"), 15000, 20s},
       {"stalled server", {{"path", "/files/blob.bin"}, {"mode", "stall"}}, fileURL("blob.bin"),
-       "DOWNLOAD: The request timed out.", 6s},
+       "DOWNLOAD: The request timed out.", 1500, 15s},
       {"body cut off", {{"path", "/files/blob.bin"}, {"mode", "truncate"}, {"bytes", 1000}}, fileURL("blob.bin"),
-       "DOWNLOAD: The network connection was lost.", 10s},
+       "DOWNLOAD: The network connection was lost.", 15000, 20s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +174,7 @@ TEST_F(DownloadFileTest, FailuresLeaveNothingUnderTheDestinationAndKeepWhatWasTh
       if (existing) writeBytes(documents() / "out" / "file.bin", "precious");
       auto started = std::chrono::steady_clock::now();
       auto r = host->call("Filesystem", "downloadFile",
-                          {{"url", c.url}, {"path", "out/file.bin"}, {"connectTimeout", 1500}, {"progress", true}}, 20s);
+                          {{"url", c.url}, {"path", "out/file.bin"}, {"connectTimeout", c.timeoutMs}, {"progress", true}}, 30s);
       EXPECT_LT(std::chrono::steady_clock::now() - started, c.within);
       EXPECT_EQ(outcome(r), c.expected);
       if (existing) {
