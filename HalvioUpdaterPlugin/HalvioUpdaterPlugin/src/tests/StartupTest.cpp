@@ -96,6 +96,9 @@ TEST_F(StartupTest, ANativeVersionChangeIsReportedOnceWithItsStatistic) {
   start();
   ASSERT_TRUE(eventuallySent("app_launch_start"));
   EXPECT_EQ(defaults->string(LaunchHousekeeping::lastVersionCodeDefaultsKey), "7");
+  // A batch still on its way at the end is kept and sent again by the next launch, which the
+  // service would count twice: each launch ends once its statistics are through.
+  ASSERT_TRUE(statsDelivered());
   stop();
   infoJson = R"({"CFBundleIdentifier": "org.halvio.plugintest", "CFBundleVersion": "8",
                  "CFBundleShortVersionString": "1.3.0"})";
@@ -110,11 +113,12 @@ TEST_F(StartupTest, ANativeVersionChangeIsReportedOnceWithItsStatistic) {
   EXPECT_EQ(change["metadata"]["current_version_build"], "1.3.0");
   // Stored once the service took the event.
   EXPECT_TRUE(eventually([&] { return defaults->string(LaunchHousekeeping::lastVersionCodeDefaultsKey) == "8"; }));
+  ASSERT_TRUE(statsDelivered());
   restart();
   ASSERT_TRUE(eventually([&] {
     auto all = actions();
     return std::count(all.begin(), all.end(), "app_launch_start") == 3;
-  }, std::chrono::seconds(10)));
+  }, std::chrono::seconds(10))) << json(actions()).dump();
   auto all = actions();
   EXPECT_EQ(std::count(all.begin(), all.end(), "native_app_version_changed"), 1);
 }
