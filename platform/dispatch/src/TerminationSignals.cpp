@@ -30,7 +30,11 @@ void holdTerminationSignals() {
     std::thread([set] {
       pthread_setname_np(pthread_self(), "signals");
       pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      for (;;) pause();
+      // Waits as pause() does, in the call a sanitizer's runtime knows as a wait for signals (it
+      // runs a handler at once only in such a call).
+      sigset_t current;
+      pthread_sigmask(SIG_BLOCK, nullptr, &current);
+      for (;;) sigsuspend(&current);
     }).detach();
   } catch (const std::system_error& e) {
     // Without the thread the signals would never arrive: give them back to every thread.
