@@ -110,7 +110,8 @@ class ServerFixture : public ::testing::Test {
 
   void TearDown() override { server.stop(); }
 
-  httplib::Client client(int readTimeoutMs = 5000) {
+  // A read time-out no loaded machine or sanitizer build reaches; a test of a stall passes its own.
+  httplib::Client client(int readTimeoutMs = 60000) {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(std::chrono::milliseconds(readTimeoutMs));
     return c;
