@@ -173,6 +173,11 @@ TEST_F(SettingsTest, EndpointsCustomIdAndSwitches) {
 }
 
 class AppStoreTest : public PluginTest {
+ private:
+  // Declared before the store, so that they outlive its server and a lookup still being served.
+  std::mutex queryMutex_;
+  std::string lastQuery_;
+
  protected:
   CustomServer store;
   // The query of the last lookup, as the store's thread saw it.
@@ -195,10 +200,6 @@ class AppStoreTest : public PluginTest {
     lookupBase = store.url("");
     PluginTest::SetUp();
   }
-
- private:
-  std::mutex queryMutex_;
-  std::string lastQuery_;
 };
 
 TEST_F(AppStoreTest, LookupsOpeningsAndTheRefusingMethods) {
@@ -252,17 +253,21 @@ TEST_F(AppStoreTest, WorkThatThrowsAnswersItsCallWithTheException) {
 // whether its length is announced or not.
 TEST_F(AppStoreTest, ALookupAnswerOverItsLimitIsRefused) {
   const std::string answer = R"({"resultCount": 1, "results": [{"version": "1.10.0", "trackId": 4242}]})";
-  // What the store's thread serves, set by the cases below.
-  std::mutex served;
-  std::string body;
-  bool chunked = false;
-  store.server.Get("/sized/lookup", [&](const httplib::Request&, httplib::Response& response) {
+  // What the store's thread serves, set by the cases below; shared with the handler, which may
+  // still serve a lookup once this test has returned.
+  struct Served {
+    std::mutex mutex;
+    std::string body;
+    bool chunked = false;
+  };
+  auto served = std::make_shared<Served>();
+  store.server.Get("/sized/lookup", [served](const httplib::Request&, httplib::Response& response) {
     auto content = std::make_shared<std::string>();
     bool inChunks = false;
     {
-      std::lock_guard lock(served);
-      *content = body;
-      inChunks = chunked;
+      std::lock_guard lock(served->mutex);
+      *content = served->body;
+      inChunks = served->chunked;
     }
     if (!inChunks) return response.set_content(*content, "application/json");
     response.set_chunked_content_provider("application/json", [content](size_t offset, httplib::DataSink& sink) {
@@ -287,9 +292,9 @@ TEST_F(AppStoreTest, ALookupAnswerOverItsLimitIsRefused) {
                        Case{AppStoreQueries::kMaxLookupAnswerBytes, true, true},
                        Case{AppStoreQueries::kMaxLookupAnswerBytes + 1, true, false}}) {
     {
-      std::lock_guard lock(served);
-      body = answer + std::string(c.size - answer.size(), ' ');
-      chunked = c.chunked;
+      std::lock_guard lock(served->mutex);
+      served->body = answer + std::string(c.size - answer.size(), ' ');
+      served->chunked = c.chunked;
     }
     auto info = call("getAppUpdateInfo");
     EXPECT_EQ(info.success, c.taken) << c.size << (c.chunked ? " chunked" : "") << ": " << info.errorMessage;
