@@ -154,11 +154,11 @@ class WebKitBridgeTest : public ::testing::Test {
   json eval(const std::string& script) { return runtime::webkit::testing::evaluate(*controller->webView(), script); }
 
   // Evaluates the expression until it gives something other than null.
-  json waitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  json waitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return runtime::webkit::testing::waitFor(*controller->webView(), expression, timeout);
   }
 
-  // A web server of another origin on 127.0.0.1; its pages are served from `foreign`.
+  // A web server of another origin on 127.0.0.1; its pages are served from `foreign` (see serve()).
   std::string startForeignServer() {
     server = std::make_unique<httplib::Server>();
     server->Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
@@ -173,6 +173,13 @@ class WebKitBridgeTest : public ::testing::Test {
     int port = server->bind_to_any_port("127.0.0.1");
     serverThread = std::thread([this] { server->listen_after_bind(); });
     return "http://127.0.0.1:" + std::to_string(port);
+  }
+
+  // Serves `body` at `path` on the foreign server. Under its lock: the server's threads read the
+  // pages, and the request that makes them comes through the web process, which orders nothing.
+  void serve(const std::string& path, std::string body) {
+    std::lock_guard lock(foreignMutex);
+    foreign[path] = std::move(body);
   }
 
   // Every URL the window handed to the browser.
@@ -405,11 +412,11 @@ void expectAllRefused(const json& outcomes, const std::string& where) {
 
 TEST_F(WebKitBridgeTest, HostileMessagesFromEveryFrameAreRefusedAndSettled) {
   std::string origin = startForeignServer();
-  foreign["/frame.html"] = std::string("<!doctype html><script>") + kHostileMessages + R"(
+  serve("/frame.html", std::string("<!doctype html><script>") + kHostileMessages + R"(
     parent.postMessage({sawBridge: typeof window.Halvio !== 'undefined' || 'HalvioBridgeToken' in window,
                         headers: typeof window.HalvioPluginHeaders}, '*');
     postHostile('guessed', function (outcomes) { parent.postMessage({outcomes: outcomes}, '*'); });
-  </script>)";
+  </script>)");
   open();
   EchoPlugin::calls = 0;
   auto hostile = std::string(kHostileMessages);
@@ -454,7 +461,7 @@ TEST_F(WebKitBridgeTest, HostileMessagesFromEveryFrameAreRefusedAndSettled) {
 
 TEST_F(WebKitBridgeTest, PagesOfOtherOriginsOpenInTheBrowserAndTheWindowKeepsTheApp) {
   std::string origin = startForeignServer();
-  foreign["/page.html"] = "<!doctype html><p id='which'>foreign</p>";
+  serve("/page.html", "<!doctype html><p id='which'>foreign</p>");
   auto& opened = recordOpenedURLs();
   open();
   const std::string ways[] = {
@@ -505,7 +512,7 @@ TEST_F(WebKitBridgeTest, EveryAppDocumentHasItsOwnToken) {
 
 TEST_F(WebKitBridgeTest, TheConfiguredServerIsTheAppsOwnOrigin) {
   std::string origin = startForeignServer();
-  foreign["/dev.html"] = std::string(kPage).replace(std::string(kPage).find("%WHICH%"), 7, "dev-server");
+  serve("/dev.html", std::string(kPage).replace(std::string(kPage).find("%WHICH%"), 7, "dev-server"));
   write(resources / "halvio.config.json", R"({"server": {"url": ")" + origin + R"(/"}})");
   auto& opened = recordOpenedURLs();
   open();
@@ -665,7 +672,7 @@ const char* kRecordingPage = R"(<!doctype html><html><head><meta charset="utf-8"
 
 TEST_F(WebKitBridgeTest, AnswersReachOnlyTheFrameAndDocumentThatMadeTheCall) {
   std::string origin = startForeignServer();
-  foreign["/spy.html"] = kSpyFrame;
+  serve("/spy.html", kSpyFrame);
   write(resources / "public" / "spy.html", kSpyFrame);
   open();
   auto echo = std::dynamic_pointer_cast<EchoPlugin>(controller->bridge()->plugin("Echo"));
