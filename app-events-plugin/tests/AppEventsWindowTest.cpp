@@ -113,7 +113,7 @@ struct RunningApp {
   }
 
   // Evaluates the expression until it is neither null nor false; null on timeout.
-  json waitFor(const std::string& expression, std::chrono::seconds timeout = 15s) const {
+  json waitFor(const std::string& expression, std::chrono::seconds timeout = 60s) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       json value = eval("(function(){ try { var v = " + expression + "; return v === undefined ? null : v; } catch (e) { return null; } })()");

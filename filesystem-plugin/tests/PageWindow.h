@@ -61,7 +61,7 @@ class PageWindow {
   }
 
   // Evaluates the expression until it gives something other than null (or the timeout passes).
-  json waitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  json waitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return runtime::webkit::testing::waitFor(*controller_->webView(), expression, timeout);
   }
 

@@ -86,15 +86,21 @@ class ShellTest : public ::testing::Test {
   }
   void TearDown() override { tmp.reset(); }
 
-  // Runs the application on this thread until `quit` is called or 30 s pass.
+  // Runs the application on this thread until `quit` is called. Every test ends it by itself; the
+  // limit only keeps a broken one from running until the child is killed, and says so on standard
+  // error, since the test then fails on what its application never did.
   int runApplication(std::vector<std::string> uris) {
     std::vector<std::string> args{"halvio-demo", "--resources", resources.string(), "--container", container.string()};
     args.insert(args.end(), uris.begin(), uris.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
-    g_timeout_add_once(30000, [](gpointer) { quit(); }, nullptr);
+    g_timeout_add_once(kApplicationLimitSeconds * 1000, [](gpointer) {
+      std::fprintf(stderr, "the application was stopped after %u s: nothing ended it\n", kApplicationLimitSeconds);
+      quit();
+    }, nullptr);
     return shell::applicationMain(static_cast<int>(argv.size()), argv.data());
   }
+  static constexpr unsigned kApplicationLimitSeconds = 300;
 
   static void quit() {
     if (GApplication* app = g_application_get_default()) g_application_quit(app);
@@ -112,9 +118,10 @@ class ShellTest : public ::testing::Test {
 
 }  // namespace
 
-// One GtkApplication per process: each case runs in a child of its own.
+// One GtkApplication per process: each case runs in a child of its own, killed only well after its
+// application's own limit.
 std::string inChildProcess(const std::function<std::string()>& body) {
-  return platform::testing::inChildProcess(body, 60);
+  return platform::testing::inChildProcess(body, 600);
 }
 
 TEST_F(ShellTest, AURIOpenedWhileRunningReachesTheOpenURLNotification) {

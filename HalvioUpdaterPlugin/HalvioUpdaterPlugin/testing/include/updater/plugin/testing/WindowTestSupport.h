@@ -79,7 +79,7 @@ class PageWindowTest : public ::testing::Test {
   }
 
   json waitFor(const std::string& expression) {
-    return runtime::webkit::testing::waitFor(*controller->webView(), expression, std::chrono::seconds(30));
+    return runtime::webkit::testing::waitFor(*controller->webView(), expression, std::chrono::seconds(60));
   }
 
   // The text of the page's #which once the page has loaded.

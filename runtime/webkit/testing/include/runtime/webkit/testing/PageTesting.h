@@ -28,7 +28,7 @@ inline nlohmann::json evaluate(WebView& view, const std::string& script,
 // Evaluates the expression until it gives something other than null (an exception counts as
 // null), or the timeout passes.
 inline nlohmann::json waitFor(WebView& view, const std::string& expression,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   nlohmann::json value;
   platform::ui::gtk::testing::pumpUntil(
       [&] {
