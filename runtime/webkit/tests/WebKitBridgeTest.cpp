@@ -732,9 +732,20 @@ TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
   auto echo = std::dynamic_pointer_cast<EchoPlugin>(controller->bridge()->plugin("Echo"));
   ASSERT_NE(echo, nullptr);
   const std::size_t bound = runtime::Bridge::kMaxCallsInFlight;
+  // Each message crosses to the web process and back whole; on a busy machine that takes seconds
+  // each, so every answer (or every step of a count), not the whole flood, has the generous wait.
+  const auto generously = std::chrono::minutes(3);
+  const auto eachWithin = [&](const std::string& count, std::size_t expected) {
+    for (std::size_t seen = 0; seen < expected;) {
+      const json now = waitFor("(" + count + ") > " + std::to_string(seen) + " ? (" + count + ") : null", generously);
+      if (!now.is_number()) return false;
+      seen = now.get<std::size_t>();
+    }
+    return true;
+  };
   // Warm up: let the allocations that every call path makes once be made.
   eval("window.warm = 0; for (var i = 0; i < 2000; i++) Halvio.Plugins.Echo.echo({}).then(function () { window.warm++; }); null");
-  ASSERT_EQ(waitFor("window.warm === 2000 ? true : null"), true);
+  ASSERT_TRUE(eachWithin("window.warm", 2000)) << eval("window.warm").dump() << " answers of 2000";
   [[maybe_unused]] long before = residentKb();
 
   // Twenty messages of 20 MiB each, posted straight to the handler, then one through the page API.
@@ -751,17 +762,6 @@ TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
     }
     next();
   })(); null)");
-  // Each message crosses to the web process and back whole; on a busy machine that takes seconds
-  // each, so every answer (or every step of a count), not the whole flood, has the generous wait.
-  const auto generously = std::chrono::minutes(3);
-  const auto eachWithin = [&](const std::string& count, std::size_t expected) {
-    for (std::size_t seen = 0; seen < expected;) {
-      const json now = waitFor("(" + count + ") > " + std::to_string(seen) + " ? (" + count + ") : null", generously);
-      if (!now.is_number()) return false;
-      seen = now.get<std::size_t>();
-    }
-    return true;
-  };
   const auto parkedReach = [&](std::size_t expected) {
     for (std::size_t seen = echo->parkedCount(); seen < expected; seen = echo->parkedCount()) {
       if (!pumpUntil([&] { return echo->parkedCount() > seen; }, generously)) return false;
