@@ -35,11 +35,16 @@ test-asan: deps
 
 # die_after_fork=0: the tests that fork a child of the multi-threaded test process, which then
 # starts a thread of its own (the signal thread), run as the application does instead of dying.
+# JSC_useGC=0: JavaScriptCore's collector stops the thread that uses the heap with a signal, which
+# ThreadSanitizer delivers only inside a blocking call it judges; the waits of the libraries it
+# ignores (tsan.supp) are not judged, so a thread waiting inside JavaScriptCore for the collector
+# never takes the signal the collector waits for, and the window tests hung. Without the collector
+# the processes keep their garbage, which a test's run can afford.
 test-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVIO_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_DIR)
 	@TSAN_OPTIONS=suppressions=$(SANITIZERS)/tsan.supp:print_suppressions=0:second_deadlock_stack=1:history_size=4:die_after_fork=0 \
-	  scripts/run-tests $(TSAN_DIR)
+	  JSC_useGC=0 scripts/run-tests $(TSAN_DIR)
 
 # Builds only the demo application, the local update service it talks to, the demo's signed
 # update (made with a demo key generated now), and what they link.

@@ -812,8 +812,9 @@ TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
   eval("window.refusals = null; 0");
   // What the web view's own side of the flood holds goes within seconds; the bridge's went with
   // the calls. (AddressSanitizer keeps freed memory in its quarantine, so there the resident size
-  // cannot show it; its leak check does instead.)
-#if !defined(__SANITIZE_ADDRESS__)
+  // cannot show it; its leak check does instead. The ThreadSanitizer run turns JavaScriptCore's
+  // collector off, which keeps the messages the web view received: see the Makefile.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   long after = residentKb();
   pumpUntil([&] { return (after = residentKb()) - before < 20 * 1024; }, generously);
   EXPECT_LT(after - before, 20 * 1024) << "before " << before / 1024 << " MiB, after " << after / 1024 << " MiB";
