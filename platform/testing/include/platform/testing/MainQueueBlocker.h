@@ -2,27 +2,36 @@
 
 #include <platform/Dispatch.h>
 
+#include <memory>
+
 namespace platform::testing {
 
 // Holds the main queue busy until release(), to watch what callers do while main cannot run.
+// The blocked task shares the semaphores, so it may still be returning from its wait when the
+// blocker is gone.
 class MainQueueBlocker {
  public:
   MainQueueBlocker() {
-    platform::dispatch::mainQueue().async([this] {
-      started_.signal();
-      release_.wait();
+    platform::dispatch::mainQueue().async([state = state_] {
+      state->started.signal();
+      state->release.wait();
     });
-    started_.wait();
+    state_->started.wait();
   }
   ~MainQueueBlocker() { release(); }
+  MainQueueBlocker(const MainQueueBlocker&) = delete;
+  MainQueueBlocker& operator=(const MainQueueBlocker&) = delete;
   void release() {
-    if (!released_) release_.signal();
+    if (!released_) state_->release.signal();
     released_ = true;
   }
 
  private:
-  platform::dispatch::Semaphore started_;
-  platform::dispatch::Semaphore release_;
+  struct State {
+    platform::dispatch::Semaphore started;
+    platform::dispatch::Semaphore release;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   bool released_ = false;
 };
 
