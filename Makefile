@@ -25,13 +25,10 @@ SANITIZERS := $(CURDIR)/scripts/sanitizers
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 
-# G_SLICE=always-malloc: GLib's slice allocator otherwise keeps per-thread caches of the memory it
-# takes from malloc, and what a pool thread that has ended left there looks leaked; with it, every
-# GLib allocation is one malloc of its own, so a leak of ours still shows where it was made.
 test-asan: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVIO_SANITIZE=address >/dev/null
 	@cmake --build $(ASAN_DIR)
-	@G_SLICE=always-malloc ASAN_OPTIONS=suppressions=$(SANITIZERS)/asan.supp:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:check_initialization_order=1:strict_init_order=1 \
+	@ASAN_OPTIONS=suppressions=$(SANITIZERS)/asan.supp:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:check_initialization_order=1:strict_init_order=1 \
 	  LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=suppressions=$(SANITIZERS)/ubsan.supp:print_stacktrace=1:halt_on_error=1 \
 	  scripts/run-tests $(ASAN_DIR)
