@@ -235,8 +235,14 @@ bool BundleStore::set(const std::string& id) {
   }
   if (!bundleExists(id)) {
     // A stored bundle that cannot be set is marked; an id without a record gets none, and one still
-    // downloading keeps the record its download writes (a refused one leaves none behind).
-    if (hasBundleInfo(id) && !bundle.isDownloading()) setBundleStatus(id, BundleStatus::ERROR);
+    // downloading keeps the record its download writes (a refused one leaves none behind). The mark
+    // is made in the id's deletion turn, on the record as it is then: a deletion under way (a
+    // refused download's, say) ends first, and its record neither loses its deleting mark nor comes
+    // back as a record of nothing.
+    {
+      const auto claim = deletions_.take(id);
+      if (hasBundleInfo(id) && !getBundleInfo(id).isDownloading()) setBundleStatus(id, BundleStatus::ERROR);
+    }
     sendStats("set_fail", bundle.getVersion(), "");
     return false;
   }

@@ -4,9 +4,10 @@
 //
 // Thread-safety: every method may be called from any thread. The store keeps no cache: every
 // operation reads the user defaults and the disk afresh. Deletions of one bundle run one at a time
-// (a deletion claims its id; another of the same id waits for it), deletions of different bundles
-// side by side. Multi-key pointer updates are not atomic as a whole: callers must not change the
-// same pointer or record from two threads at once.
+// (a deletion claims its id; another of the same id waits for it, and so does a set that marks a
+// bundle it cannot activate), deletions of different bundles side by side. Multi-key pointer
+// updates are not atomic as a whole: callers must not change the same pointer or record from two
+// threads at once.
 //
 // Locks: deletions_ (the claimed ids), pendingDeleteLock_ (the registry's read-modify-write) and
 // hooksMutex_ (the hook and the statistics sink) are never held together, and none is held while a

@@ -189,6 +189,24 @@ TEST_F(Deletion, AnotherBundleCanBeDeletedWhileTheHookRunsAndTheSameOneWaits) {
   EXPECT_EQ(std::count_if(stats.begin(), stats.end(), [](const auto& s) { return s.event.action == "delete"; }), 2);
 }
 
+// A set of a bundle whose deletion is under way (a refused download's record, no folder) waits for
+// the deletion: the deleting mark stays as written, and no record comes back once it is removed.
+TEST_F(Deletion, ASetDuringTheDeletionNeitherChangesTheMarkNorBringsTheRecordBack) {
+  store(kA, "1.0.0", BundleStatus::DOWNLOADING);
+  std::optional<std::string> statusWhileSetRuns;
+  std::future<bool> set;
+  core->store().setAfterDeletingMarkHook([&](const std::string& id) {
+    set = std::async(std::launch::async, [&] { return core->set(id); });
+    set.wait_for(std::chrono::milliseconds(300));
+    if (auto record = stored(id)) statusWhileSetRuns = record->getStatus();
+  });
+  EXPECT_TRUE(core->deleteBundle(kA, true));
+  ASSERT_TRUE(set.valid());
+  EXPECT_FALSE(set.get());
+  EXPECT_EQ(statusWhileSetRuns, "deleting");
+  EXPECT_FALSE(core->hasBundleInfo(kA)) << stored(kA)->toString();
+}
+
 TEST_F(Deletion, KeepingTheRecordLeavesItDeletedAndOtherwiseUnchanged) {
   install(kA, "1.0.0", BundleStatus::SUCCESS);
   const BundleInfo before = *stored(kA);
