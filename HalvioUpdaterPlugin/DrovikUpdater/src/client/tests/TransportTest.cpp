@@ -519,13 +519,15 @@ TEST_F(Downloads, TheBodyOfAnyStatusIsStreamedToAFreshFileWithRangesAndProgress)
 }
 
 TEST_F(Downloads, TheDeadlineCountsFromTheLastByteSoASlowBodyStillArrives) {
-  serveTrickle(8, 150ms);  // 1.05 s in all, never more than 150 ms quiet
-  core->settings().setBlockingWaitOverride(0.5);
+  // 3 s in all, never more than 150 ms quiet: longer than the deadline, with each quiet spell far
+  // inside it, however slow the machine is to start the answer.
+  serveTrickle(21, 150ms);
+  core->settings().setBlockingWaitOverride(2);
   const auto r = core->performDownloadBlocking(get(peer.url("/trickle")), "download slow");
   EXPECT_FALSE(r.timedOut);
   EXPECT_FALSE(r.error);
   ASSERT_TRUE(r.fileURL);
-  EXPECT_EQ(fs::file_size(*r.fileURL), 8000u);
+  EXPECT_EQ(fs::file_size(*r.fileURL), 21000u);
   fs::remove(*r.fileURL);
 }
 
