@@ -733,8 +733,13 @@ TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
   ASSERT_NE(echo, nullptr);
   const std::size_t bound = runtime::Bridge::kMaxCallsInFlight;
   // Each message crosses to the web process and back whole; on a busy machine that takes seconds
-  // each, so every answer (or every step of a count), not the whole flood, has the generous wait.
-  const auto generously = std::chrono::minutes(3);
+  // each, and a sanitizer build takes several times longer, so every answer (or every step of a
+  // count), not the whole flood, has the generous wait. A step that runs out of it says what the
+  // plugin holds beside what the page saw, which tells a slow machine from an answer that is lost.
+  const auto generously = std::chrono::minutes(3) * HALVIO_TEST_TIME_FACTOR;
+  const auto counts = [&](const std::string& pageCount) {
+    return eval(pageCount).dump() + " seen by the page, " + std::to_string(echo->parkedCount()) + " parked";
+  };
   const auto eachWithin = [&](const std::string& count, std::size_t expected) {
     for (std::size_t seen = 0; seen < expected;) {
       const json now = waitFor("(" + count + ") > " + std::to_string(seen) + " ? (" + count + ") : null", generously);
@@ -745,7 +750,7 @@ TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
   };
   // Warm up: let the allocations that every call path makes once be made.
   eval("window.warm = 0; for (var i = 0; i < 2000; i++) Halvio.Plugins.Echo.echo({}).then(function () { window.warm++; }); null");
-  ASSERT_TRUE(eachWithin("window.warm", 2000)) << eval("window.warm").dump() << " answers of 2000";
+  ASSERT_TRUE(eachWithin("window.warm", 2000)) << counts("window.warm") << " of 2000 answers";
   [[maybe_unused]] long before = residentKb();
 
   // Twenty messages of 20 MiB each, posted straight to the handler, then one through the page API.
@@ -768,7 +773,7 @@ TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
     }
     return echo->parkedCount() == expected;
   };
-  ASSERT_TRUE(eachWithin("window.large.length", 21)) << eval("window.large.length").dump() << " answers of 21";
+  ASSERT_TRUE(eachWithin("window.large.length", 21)) << counts("window.large.length") << " of 21 answers";
   json large = eval("window.large");
   ASSERT_EQ(large.size(), 21u) << large.dump();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(large[i], "MESSAGE_TOO_LARGE") << i;
@@ -783,7 +788,7 @@ TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
       Halvio.Plugins.Echo.park({s: big}).then(function () { window.heavy.taken++; },
         function (e) { window.heavy.refused.push(e.code + ': ' + e.message); });
   })(); null)");
-  ASSERT_TRUE(eachWithin("window.heavy.refused.length", 8)) << eval("window.heavy").dump();
+  ASSERT_TRUE(eachWithin("window.heavy.refused.length", 8)) << counts("window.heavy.refused.length") << " of 8 refusals";
   json refusedHeavy = eval("window.heavy.refused");
   ASSERT_EQ(refusedHeavy.size(), 8u) << refusedHeavy.dump();
   for (const auto& refusal : refusedHeavy)
@@ -800,14 +805,14 @@ TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
        " Halvio.Plugins.Echo.park({}).then(function () { window.settled++; }, function (e) {"
        " window.settled++; window.refusals[e.code + ': ' + e.message] = (window.refusals[e.code + ': ' + e.message] || 0) + 1; }); null");
   ASSERT_TRUE(parkedReach(bound)) << echo->parkedCount();
-  ASSERT_TRUE(eachWithin("window.settled", total - bound)) << eval("window.settled").dump();
+  ASSERT_TRUE(eachWithin("window.settled", total - bound)) << counts("window.settled") << " of " << total - bound << " refusals";
   ASSERT_EQ(eval("window.settled"), total - bound);
   EXPECT_EQ(eval("window.refusals"),
             json({{"TOO_MANY_CALLS: The bridge refused the call: the page already has " + std::to_string(bound) +
                        " calls waiting for their answers",
                    total - bound}}));
   echo->answerParked();
-  ASSERT_TRUE(eachWithin("window.settled", total)) << eval("window.settled").dump();
+  ASSERT_TRUE(eachWithin("window.settled", total)) << counts("window.settled") << " of " << total << " settled";
   ASSERT_EQ(eval("window.settled"), total);
   eval("window.refusals = null; 0");
   // What the web view's own side of the flood holds goes within seconds; the bridge's went with
