@@ -196,7 +196,8 @@ TEST_F(Deletion, ASetDuringTheDeletionNeitherChangesTheMarkNorBringsTheRecordBac
   std::optional<std::string> statusWhileSetRuns;
   std::future<bool> set;
   core->store().setAfterDeletingMarkHook([&](const std::string& id) {
-    set = std::async(std::launch::async, [&] { return core->set(id); });
+    // The set outlives the hook, and the id the hook is handed with it: it takes its own copy.
+    set = std::async(std::launch::async, [&, id = id] { return core->set(id); });
     set.wait_for(std::chrono::milliseconds(300));
     if (auto record = stored(id)) statusWhileSetRuns = record->getStatus();
   });
