@@ -2,6 +2,7 @@
 
 #include <platform/Hex.h>
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -15,17 +16,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> percentDecode(std::string_view in) {
+// Decodes each "%" and two hexadecimal digits once; any other "%" is kept as it is, as browsers
+// send a bare one ("100%.png") and web servers serve the file so named.
+std::string percentDecode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
+    int hi = -1, lo = -1;
+    if (in[i] == '%' && i + 2 < in.size()) {
+      hi = platform::hexDigitValue(in[i + 1]);
+      lo = platform::hexDigitValue(in[i + 2]);
+    }
+    if (hi < 0 || lo < 0) {
       out.push_back(in[i]);
       continue;
     }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = platform::hexDigitValue(in[i + 1]), lo = platform::hexDigitValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
@@ -44,7 +49,11 @@ bool isInside(const fs::path& child, const fs::path& parent) {
 }  // namespace
 
 std::string originOf(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  // Only the scheme and the authority make the origin: the rest is left out before parsing, so a
+  // path that a strict parser refuses (a bare "%" in a file name) does not hide its origin.
+  const auto authority = url.find("://");
+  const std::string head = authority == std::string::npos ? url : url.substr(0, url.find_first_of("/?#", authority + 3));
+  GUri* uri = g_uri_parse(head.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return {};
   std::string origin;
   const char* host = g_uri_get_host(uri);
@@ -72,17 +81,16 @@ std::string userScriptPattern(const std::string& origin) {
 std::optional<fs::path> resolveRequestPath(const fs::path& base, std::string_view requestPath) {
   // The query and fragment never name a file.
   requestPath = requestPath.substr(0, requestPath.find_first_of("?#"));
-  auto decoded = percentDecode(requestPath);
-  if (!decoded || decoded->find('\0') != std::string::npos || decoded->find('\\') != std::string::npos)
-    return std::nullopt;
+  const std::string decoded = percentDecode(requestPath);
+  if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return std::nullopt;
 
   fs::path relative;
-  bool endsWithSlash = decoded->empty() || decoded->back() == '/';
+  bool endsWithSlash = decoded.empty() || decoded.back() == '/';
   std::size_t start = 0;
-  while (start <= decoded->size()) {
-    std::size_t end = decoded->find('/', start);
-    if (end == std::string::npos) end = decoded->size();
-    std::string_view segment(decoded->data() + start, end - start);
+  while (start <= decoded.size()) {
+    std::size_t end = decoded.find('/', start);
+    if (end == std::string::npos) end = decoded.size();
+    std::string_view segment(decoded.data() + start, end - start);
     if (segment == "..") return std::nullopt;
     if (!segment.empty() && segment != ".") relative /= std::string(segment);
     start = end + 1;
@@ -101,27 +109,32 @@ std::optional<fs::path> resolveRequestPath(const fs::path& base, std::string_vie
 }
 
 std::string mimeTypeFor(const fs::path& file) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kTypes{{
-      {".html", "text/html"},         {".htm", "text/html"},
-      {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},           {".json", "application/json"},
-      {".map", "application/json"},   {".txt", "text/plain"},
-      {".xml", "application/xml"},    {".svg", "image/svg+xml"},
-      {".png", "image/png"},          {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},        {".gif", "image/gif"},
-      {".webp", "image/webp"},        {".ico", "image/x-icon"},
-      {".avif", "image/avif"},        {".woff", "font/woff"},
-      {".woff2", "font/woff2"},       {".ttf", "font/ttf"},
-      {".otf", "font/otf"},           {".wasm", "application/wasm"},
-      {".mp4", "video/mp4"},          {".webm", "video/webm"},
-      {".mp3", "audio/mpeg"},         {".wav", "audio/wav"},
-      {".pdf", "application/pdf"},    {".webmanifest", "application/manifest+json"},
+  // The web's own names where the desktop's database has none, or another (it calls scripts
+  // "application/javascript", a WAV file "audio/x-wav", an .otf file a formula template).
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kWebTypes{{
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".cjs", "text/javascript"},
+      {".wasm", "application/wasm"},
+      {".map", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".otf", "font/otf"},
+      {".wav", "audio/wav"},
+      {".weba", "audio/webm"},
   }};
   std::string ext = file.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const auto& [suffix, type] : kTypes)
+  for (const auto& [suffix, type] : kWebTypes)
     if (suffix == ext) return std::string(type);
-  return "application/octet-stream";
+
+  // By the name alone: the file is not read to guess, as a web server does not.
+  const std::string name = file.filename().string();
+  char* contentType = g_content_type_guess(name.c_str(), nullptr, 0, nullptr);
+  char* mime = contentType ? g_content_type_get_mime_type(contentType) : nullptr;
+  std::string type = mime ? mime : "application/octet-stream";
+  g_free(mime);
+  g_free(contentType);
+  return type;
 }
 
 }  // namespace runtime::webkit
