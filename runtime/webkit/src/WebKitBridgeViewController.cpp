@@ -3,9 +3,12 @@
 #include "runtime/Bridge.h"
 #include "runtime/PluginRegistry.h"
 #include "runtime/RuntimeLog.h"
+#include "runtime/webkit/AppFileResponse.h"
 #include "runtime/webkit/AppScheme.h"
 #include "runtime/webkit/ExternalURLOpener.h"
 #include "runtime/webkit/SplashScreenPlugin.h"
+
+#include "FileRangeStream.h"
 
 #include <platform/Boundary.h>
 #include <platform/Container.h>
@@ -17,6 +20,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,15 +60,27 @@ std::shared_ptr<Bridge> bridgeFor(WebKitWebView* view) {
   return it == bridgesByView().end() ? nullptr : it->second.lock();
 }
 
-void finishNotFound(WebKitURISchemeRequest* request) {
-  static const char kBody[] = "Not Found";
-  GInputStream* body = g_memory_input_stream_new_from_data(kBody, sizeof kBody - 1, nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, sizeof kBody - 1);
-  webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+// Answers with `status`, `headers` and `length` bytes of `body` (a stream the answer takes).
+void finish(WebKitURISchemeRequest* request, int status, const std::string& reason,
+            const std::vector<std::pair<std::string, std::string>>& headers, GInputStream* body, std::uint64_t length) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason.c_str());
+  SoupMessageHeaders* fields = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) {
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(fields, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, fields);  // takes them
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(body);
+}
+
+void finishNotFound(WebKitURISchemeRequest* request) {
+  static const char kBody[] = "Not Found";
+  constexpr std::size_t kLength = sizeof kBody - 1;
+  finish(request, 404, "Not Found", {{"Content-Type", "text/plain"}, {"Content-Length", std::to_string(kLength)}},
+         g_memory_input_stream_new_from_data(kBody, kLength, nullptr), kLength);
 }
 
 // Answers the request; `answered` is set once it has been.
@@ -74,29 +91,30 @@ void serveAppFile(WebKitURISchemeRequest* request, bool& answered) {
   std::optional<fs::path> file;
   // Only the app's own host is served: app://otherhost/ is another origin.
   if (bridge && uri && path && originOf(uri) == kAppOrigin) file = resolveRequestPath(bridge->serverBasePath(), path);
-  std::error_code ec;
-  if (!file || !fs::is_regular_file(*file, ec)) {
+  // The file that is opened is the one judged and measured: it may be replaced meanwhile.
+  const int fd = file ? open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1;
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fd >= 0) close(fd);
     answered = true;
     finishNotFound(request);
     return;
   }
-  GFile* gfile = g_file_new_for_path(file->c_str());
-  GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
-  g_object_unref(gfile);
-  if (!stream) {
-    answered = true;
-    finishNotFound(request);
-    return;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SoupMessageHeaders* requestHeaders = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range = requestHeaders ? soup_message_headers_get_one(requestHeaders, "Range") : nullptr;
+  const auto answer = AppFileResponse::forFile(method ? method : "GET", range ? range : "",
+                                               static_cast<std::uint64_t>(status.st_size), mimeTypeFor(*file));
+  GInputStream* body = nullptr;
+  if (answer.length > 0) {
+    // Read as the page consumes it, so a large file never sits in memory whole.
+    body = newFileRangeStream(fd, answer.offset, answer.length);
+  } else {
+    close(fd);
+    body = g_memory_input_stream_new();
   }
-  auto size = fs::file_size(*file, ec);
-  // The stream is read as the page consumes it, so large files never sit in memory whole.
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(response, mimeTypeFor(*file).c_str());
   answered = true;
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  finish(request, answer.status, answer.reason, answer.headers, body, answer.length);
 }
 
 // A request that could not be served is still answered, so the page's load never hangs on it.

@@ -1,0 +1,227 @@
+// The app scheme in a real WebKitGTK window (run under Xvfb): what the page's own requests get back,
+// as a browser gets it from a web server.
+#include "runtime/webkit/WebKitBridgeViewController.h"
+#include "runtime/webkit/testing/PageTesting.h"
+
+#include <platform/Dispatch.h>
+#include <platform/testing/TempDir.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::ui::gtk::testing::pumpUntil;
+using runtime::webkit::WebKitBridgeViewController;
+
+namespace {
+
+// The page's own helpers: probe() fetches a URL and keeps what came back under a key.
+const char* kIndex = R"(<!doctype html><html><head><meta charset="utf-8"><script>
+window.results = {};
+window.probe = function (key, url, init) {
+  fetch(url, init).then(function (r) {
+    return Promise.all([r.clone().blob(), r.arrayBuffer()]).then(function (both) {
+      var bytes = new Uint8Array(both[1]);
+      window.results[key] = {status: r.status, type: r.headers.get('Content-Type'),
+        length: r.headers.get('Content-Length'), ranges: r.headers.get('Accept-Ranges'),
+        range: r.headers.get('Content-Range'), blobType: both[0].type, size: bytes.length,
+        first: bytes.length ? bytes[0] : -1, last: bytes.length ? bytes[bytes.length - 1] : -1};
+    });
+  }).catch(function (e) { window.results[key] = {error: String(e)}; });
+};
+</script></head><body>app</body></html>)";
+
+void writeBytes(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// `size` bytes, byte i being i % 251, so that any slice tells where it came from.
+std::string numbered(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+class AppSchemeWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gtk_init(nullptr, nullptr);
+    platform::dispatch::adoptMainThread();
+  }
+
+  void SetUp() override {
+    tmp = std::make_unique<platform::testing::TempDir>("halvio-scheme-window");
+    resources = tmp->path() / "resources";
+    publicFolder = resources / "public";
+    writeBytes(publicFolder / "index.html", kIndex);
+    writeBytes(resources / "halvio.config.json", "{}");
+  }
+
+  void TearDown() override {
+    if (window) gtk_widget_destroy(window);
+    controller.reset();
+    pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
+    tmp.reset();
+  }
+
+  void open() {
+    controller = WebKitBridgeViewController::create(resources);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window), controller->view());
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(pumpUntil([&] { return eval("document.readyState === 'complete' && !!window.probe") == true; }));
+  }
+
+  json eval(const std::string& script) { return runtime::webkit::testing::evaluate(*controller->webView(), script); }
+  json waitFor(const std::string& expression) {
+    return runtime::webkit::testing::waitFor(*controller->webView(), expression);
+  }
+
+  // What probe() got for each request, by key: `requests` are (key, URL, fetch options as JS).
+  json probeAll(const std::vector<std::vector<std::string>>& requests) {
+    std::string script = "window.results = {};";
+    for (const auto& r : requests)
+      script += "probe(" + json(r[0]).dump() + ", " + json(r[1]).dump() + ", " + (r.size() > 2 ? r[2] : "{}") + ");";
+    eval(script + " null");
+    return waitFor("Object.keys(window.results).length === " + std::to_string(requests.size()) +
+                   " ? window.results : null");
+  }
+
+  std::unique_ptr<platform::testing::TempDir> tmp;
+  fs::path resources, publicFolder;
+  std::shared_ptr<WebKitBridgeViewController> controller;
+  GtkWidget* window = nullptr;
+};
+
+}  // namespace
+
+TEST_F(AppSchemeWindowTest, EveryFileComesWithItsTypeLengthAndRanges) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"m.wasm", "application/wasm"},   {"app.mjs", "text/javascript"},     {"app.js", "text/javascript"},
+      {"d.json", "application/json"},   {"i.svg", "image/svg+xml"},         {"f.woff2", "font/woff2"},
+      {"style.css", "text/css"},        {"notes.md", "text/markdown"},      {"page.xhtml", "application/xhtml+xml"},
+      {"t.csv", "text/csv"},            {"c.vtt", "text/vtt"},              {"v.ogv", "video/ogg"},
+      {"a.ogg", "audio/ogg"},           {"a.opus", "audio/ogg"},            {"a.flac", "audio/flac"},
+      {"a.m4a", "audio/mp4"},           {"v.webm", "video/webm"},           {"blob.unknownext", "application/octet-stream"},
+      {"sub dir/name with spaces.txt", "text/plain"},
+  };
+  std::vector<std::vector<std::string>> requests;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    writeBytes(publicFolder / files[i].first, numbered(1000 + i));
+    requests.push_back({files[i].first, files[i].first});
+  }
+  open();
+  const json results = probeAll(requests);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [name, type] = files[i];
+    const json& r = results[name];
+    EXPECT_EQ(r.value("status", 0), 200) << name << ": " << r.dump();
+    EXPECT_EQ(r.value("type", json()), type) << name;
+    EXPECT_EQ(r.value("blobType", json()), type) << name;
+    EXPECT_EQ(r.value("length", json()), std::to_string(1000 + i)) << name;
+    EXPECT_EQ(r.value("size", 0u), 1000 + i) << name;
+    EXPECT_EQ(r.value("ranges", json()), "bytes") << name;
+  }
+  // XHR sees the same headers.
+  eval("var x = new XMLHttpRequest(); x.open('GET', 'd.json'); x.onload = function () {"
+       " window.xhr = [x.getResponseHeader('Content-Type'), x.getResponseHeader('Content-Length')]; }; x.send(); null");
+  EXPECT_EQ(waitFor("window.xhr"), json({"application/json", "1003"}));
+}
+
+TEST_F(AppSchemeWindowTest, ByteRangesAreAnsweredAsAWebServerDoesAndBadOnesNeverHangThePage) {
+  writeBytes(publicFolder / "data.bin", numbered(1000));
+  struct Case {
+    const char* range;
+    int status;
+    json contentRange;  // null: none
+    std::size_t size;   // the body's
+    int first, last;    // its first and last byte; -1 for none
+  };
+  const Case cases[] = {
+      {"bytes=100-199", 206, "bytes 100-199/1000", 100, 100, 199 % 251},
+      {"bytes=-100", 206, "bytes 900-999/1000", 100, 900 % 251, 999 % 251},
+      {"bytes=0-0", 206, "bytes 0-0/1000", 1, 0, 0},
+      {"bytes=990-", 206, "bytes 990-999/1000", 10, 990 % 251, 999 % 251},
+      {"bytes=0-99999999999999999999999", 206, "bytes 0-999/1000", 1000, 0, 999 % 251},
+      {"bytes=1000-", 416, "bytes */1000", 0, -1, -1},
+      {"bytes=99999999999999999999999-", 416, "bytes */1000", 0, -1, -1},
+      {"bytes=-0", 416, "bytes */1000", 0, -1, -1},
+      {"bytes=0-1,5-6", 200, nullptr, 1000, 0, 999 % 251},
+      {"bytes=-5-10", 200, nullptr, 1000, 0, 999 % 251},
+      {"bytes=200-100", 200, nullptr, 1000, 0, 999 % 251},
+      {"bytes=garbage", 200, nullptr, 1000, 0, 999 % 251},
+      {"pages=1-2", 200, nullptr, 1000, 0, 999 % 251},
+  };
+  std::vector<std::vector<std::string>> requests;
+  for (const auto& c : cases)
+    requests.push_back({c.range, "data.bin", "{headers: {Range: " + json(c.range).dump() + "}}"});
+  open();
+  const json results = probeAll(requests);
+  for (const auto& c : cases) {
+    const json& r = results[c.range];
+    EXPECT_EQ(r.value("status", 0), c.status) << c.range << ": " << r.dump();
+    EXPECT_EQ(r.value("range", json()), c.contentRange) << c.range;
+    EXPECT_EQ(r.value("size", 0u), c.size) << c.range;
+    EXPECT_EQ(r.value("length", json()), std::to_string(c.size)) << c.range;
+    EXPECT_EQ(r.value("first", -2), c.first) << c.range;
+    EXPECT_EQ(r.value("last", -2), c.last) << c.range;
+  }
+  EXPECT_EQ(eval("1 + 1"), 2);
+}
+
+TEST_F(AppSchemeWindowTest, HeadGivesTheHeadersAlone) {
+  writeBytes(publicFolder / "v.webm", numbered(5000));
+  open();
+  const json r = probeAll({{"head", "v.webm", "{method: 'HEAD'}"}})["head"];
+  EXPECT_EQ(r.value("status", 0), 200) << r.dump();
+  EXPECT_EQ(r.value("type", json()), "video/webm");
+  EXPECT_EQ(r.value("length", json()), "5000");
+  EXPECT_EQ(r.value("ranges", json()), "bytes");
+  EXPECT_EQ(r.value("size", -1), 0);
+}
+
+TEST_F(AppSchemeWindowTest, AStrayPercentIsPartOfTheName) {
+  writeBytes(publicFolder / "100%.txt", "a hundred per cent");
+  writeBytes(publicFolder / "%zz.txt", "zz");
+  GdkPixbuf* pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1, 1);
+  gdk_pixbuf_fill(pixel, 0x336699ff);
+  ASSERT_TRUE(gdk_pixbuf_save(pixel, (publicFolder / "100%.png").c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixel);
+  open();
+  const json results = probeAll({{"bare", "100%.txt"}, {"escaped", "100%25.txt"}, {"zz", "%zz.txt"}});
+  EXPECT_EQ(results["bare"].value("size", 0), 18) << results.dump();
+  EXPECT_EQ(results["escaped"].value("size", 0), 18);
+  EXPECT_EQ(results["zz"].value("status", 0), 200);
+  eval("var img = new Image(); img.onload = function () { window.shown = img.naturalWidth; };"
+       " img.onerror = function () { window.shown = 'error'; }; img.src = '100%.png'; null");
+  EXPECT_EQ(waitFor("window.shown"), 1);
+}
+
+// A module of one function, answer() = 42, instantiated and compiled as it streams in.
+TEST_F(AppSchemeWindowTest, WebAssemblyInstantiatesByStreaming) {
+  const unsigned char module[] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x05, 0x01, 0x60, 0x00,
+                                  0x01, 0x7f, 0x03, 0x02, 0x01, 0x00, 0x07, 0x0a, 0x01, 0x06, 0x61, 0x6e, 0x73,
+                                  0x77, 0x65, 0x72, 0x00, 0x00, 0x0a, 0x06, 0x01, 0x04, 0x00, 0x41, 0x2a, 0x0b};
+  writeBytes(publicFolder / "wasm" / "answer.wasm", std::string(reinterpret_cast<const char*>(module), sizeof module));
+  open();
+  eval("WebAssembly.instantiateStreaming(fetch('wasm/answer.wasm'))"
+       ".then(function (r) { window.streamed = r.instance.exports.answer(); })"
+       ".catch(function (e) { window.streamed = String(e); });"
+       "WebAssembly.compileStreaming(fetch('wasm/answer.wasm'))"
+       ".then(function (m) { window.compiled = new WebAssembly.Instance(m).exports.answer(); })"
+       ".catch(function (e) { window.compiled = String(e); }); null");
+  EXPECT_EQ(waitFor("window.streamed"), 42);
+  EXPECT_EQ(waitFor("window.compiled"), 42);
+}
