@@ -9,6 +9,7 @@
 #include "runtime/webkit/SplashScreenPlugin.h"
 
 #include "FileRangeStream.h"
+#include "MediaServer.h"
 
 #include <platform/Boundary.h>
 #include <platform/Container.h>
@@ -32,6 +33,7 @@
 #include <random>
 #include <span>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -213,7 +215,14 @@ class WebKitWebViewAdapter : public WebView {
     if (!view_) return;
     webkit_user_content_manager_remove_all_scripts(manager());
     add(bridgeScript_);
+    if (!mediaScript_.empty()) add(mediaScript_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     for (const auto& script : scripts_) add(script);
+  }
+  // The script that turns the page's media URLs: in every frame of the app's origins, before the
+  // page's own scripts and those of plugins.
+  void setMediaScript(std::string source) {
+    mediaScript_ = std::move(source);
+    if (view_) add(mediaScript_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   }
   void evaluateJavaScript(const std::string& script, JavaScriptCompletion completion) override {
     if (!view_) {
@@ -248,12 +257,12 @@ class WebKitWebViewAdapter : public WebView {
 
  private:
   WebKitUserContentManager* manager() const { return webkit_web_view_get_user_content_manager(view_); }
-  void add(const std::string& source) {
+  void add(const std::string& source, WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME) {
     std::vector<const char*> patterns;
     for (const auto& pattern : allowList_) patterns.push_back(pattern.c_str());
     patterns.push_back(nullptr);
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source.c_str(), frames,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, patterns.data(), nullptr);
     webkit_user_content_manager_add_script(manager(), script);
     webkit_user_script_unref(script);
@@ -263,6 +272,7 @@ class WebKitWebViewAdapter : public WebView {
   const std::vector<std::string> allowList_;
   GCancellable* const cancellable_;
   std::string bridgeScript_;
+  std::string mediaScript_;
   std::vector<std::string> scripts_;
 };
 
@@ -321,6 +331,7 @@ struct WebKitBridgeViewController::State {
   WebKitWebView* webView = nullptr;
   std::shared_ptr<WebKitWebViewAdapter> adapter;
   std::shared_ptr<Bridge> bridge;
+  std::unique_ptr<MediaServer> mediaServer;  // the page's audio and video; none when it could not start
   std::shared_ptr<platform::ui::gtk::GtkPresenter> presenter;
   bool finishing = false;                 // the process is ending: no more calls are taken
   std::function<void()> onBlankLoaded;  // the next step of finishWebContent
@@ -604,6 +615,16 @@ void WebKitBridgeViewController::start() {
   {
     std::lock_guard lock(viewsMutex());
     bridgesByView()[s.webView] = s.bridge;
+  }
+  try {
+    s.mediaServer = std::make_unique<MediaServer>([weakBridge = std::weak_ptr<Bridge>(s.bridge)] {
+      auto bridge = weakBridge.lock();
+      return bridge ? std::optional<fs::path>(bridge->serverBasePath()) : std::nullopt;
+    });
+    s.adapter->setMediaScript(mediaURLsScript() + "(" + nlohmann::json(s.mediaServer->baseURL()).dump() + ");");
+  } catch (const std::system_error& e) {
+    // The page still works; only its own audio and video do not play.
+    runtime::logError(std::string("The page's audio and video cannot be served: ") + e.what());
   }
 
   g_signal_connect(content, "script-message-with-reply-received::halvio", G_CALLBACK(onScriptMessage), state_.get());

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -224,4 +225,90 @@ TEST_F(AppSchemeWindowTest, WebAssemblyInstantiatesByStreaming) {
        ".catch(function (e) { window.compiled = String(e); }); null");
   EXPECT_EQ(waitFor("window.streamed"), 42);
   EXPECT_EQ(waitFor("window.compiled"), 42);
+}
+
+namespace {
+
+// Runs gst-launch-1.0 with `pipeline` (its words); true when it made what it was asked.
+bool gstLaunch(const std::vector<std::string>& pipeline) {
+  std::vector<char*> argv{const_cast<char*>("gst-launch-1.0"), const_cast<char*>("-q")};
+  for (const auto& word : pipeline) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  int status = -1;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                                nullptr, &status, &error);
+  if (error) ADD_FAILURE() << "gst-launch-1.0: " << error->message;
+  g_clear_error(&error);
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
+}  // namespace
+
+// Two-second clips made here: webm (VP8 and Opus), ogv (Theora) and a WAV tone, reached the ways a
+// page reaches media (markup, <source>, a src set in script, new Audio, a frame of the app). Each
+// plays, then seeks.
+TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
+  // gst-launch-1.0 takes no spaces in a name: the clips are made beside the bundle, then moved in.
+  const fs::path made = tmp->path() / "made";
+  fs::create_directories(made);
+  const std::string video = "videotestsrc num-buffers=60 ! video/x-raw,width=160,height=120,framerate=30/1";
+  auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+  };
+  ASSERT_TRUE(gstLaunch(words(video + " ! vp8enc deadline=1 ! m. audiotestsrc num-buffers=100 ! audioconvert"
+                                      " ! audioresample ! opusenc ! m. webmmux name=m ! filesink location=" +
+                              (made / "clip.webm").string())));
+  ASSERT_TRUE(gstLaunch(words(video + " ! theoraenc ! oggmux ! filesink location=" + (made / "clip.ogv").string())));
+  ASSERT_TRUE(gstLaunch(words("audiotestsrc num-buffers=86 ! audio/x-raw,rate=44100,channels=1 ! wavenc"
+                              " ! filesink location=" + (made / "tone.wav").string())));
+  fs::rename(made, publicFolder / "media clips");
+  std::string index = kIndex;
+  index.replace(index.find("<body>app</body>"), 16,
+                R"(<body><video id="markup" muted src="media%20clips/clip.webm"></video>)"
+                R"(<video id="source" muted><source src="media clips/clip.ogv" type="video/ogg"></video>)"
+                R"(<iframe id="frame" src="framed.html"></iframe></body>)");
+  writeBytes(publicFolder / "index.html", index);
+  writeBytes(publicFolder / "framed.html", R"(<!doctype html><video muted src="media%20clips/clip.webm"></video>)");
+  open();
+  eval(R"(
+    window.media = {};
+    function check(name, element) {
+      element.muted = true;
+      var seekTo = 1.0, record = window.media;
+      // A failure is kept as it came first: an error of the element or of its <source>, or play's.
+      function failed(what) { record[name] = record[name] || {error: what, src: element.currentSrc}; }
+      [element].concat(Array.from(element.querySelectorAll('source'))).forEach(function (target) {
+        target.addEventListener('error', function () { failed(element.error ? element.error.code : 'source'); });
+      });
+      element.addEventListener('seeked', function () {
+        record[name] = {played: true, seekedTo: element.currentTime, duration: element.duration};
+      });
+      element.addEventListener('timeupdate', function onTime() {
+        if (element.currentTime <= 0.1) return;
+        element.removeEventListener('timeupdate', onTime);
+        element.pause();
+        element.currentTime = seekTo;
+      });
+      element.play().catch(function (e) { failed(String(e)); });
+    }
+    check('markup', document.getElementById('markup'));
+    check('source', document.getElementById('source'));
+    var scripted = document.createElement('video');
+    scripted.src = 'media%20clips/clip.webm';
+    check('scripted', scripted);
+    check('audio', new Audio('media clips/tone.wav'));
+    check('framed', document.getElementById('frame').contentDocument.querySelector('video'));
+    null)");
+  const json results = waitFor("Object.keys(window.media).length === 5 ? window.media : null");
+  ASSERT_TRUE(results.is_object()) << eval("window.media").dump();
+  for (const char* name : {"markup", "source", "scripted", "audio", "framed"}) {
+    const json& r = results[name];
+    EXPECT_TRUE(r.value("played", false)) << name << ": " << r.dump();
+    EXPECT_NEAR(r.value("seekedTo", 0.0), 1.0, 0.25) << name;
+    EXPECT_NEAR(r.value("duration", 0.0), 2.0, 0.25) << name;
+  }
 }
