@@ -162,15 +162,21 @@ ScriptRun runScript(const fs::path& folder, const std::string& script, std::chro
   return run;
 }
 
-// The page the engine's store names current in a container, or "builtin".
-std::string currentPage(const fs::path& container, const std::string& appId) {
+// A file of the bundle the engine's store names current in a container; "builtin" when that is
+// the builtin bundle.
+std::string currentFile(const fs::path& container, const std::string& appId, const fs::path& file) {
   const fs::path engine = container / "Library" / "Preferences" / (appId + ".engine.json");
   std::error_code ec;
   if (!fs::exists(engine, ec)) return "no engine store";
   auto record = nlohmann::json::parse(readText(engine), nullptr, false);
   const std::string folder = record.is_object() ? record.value("serverBasePath", "") : "";
   if (folder.empty()) return "builtin";
-  return readText(fs::path(folder) / "index.html");
+  return readText(fs::path(folder) / file);
+}
+
+// The page the engine's store names current in a container, or "builtin".
+std::string currentPage(const fs::path& container, const std::string& appId) {
+  return currentFile(container, appId, "index.html");
 }
 
 // The colour of the screenshot's pixel near its bottom right corner, as "r,g,b".
@@ -225,6 +231,10 @@ TEST(GuideTest, TheWalkThroughShipsAnUpdateAsWritten) {
   // Then the next version, file by file: its violet, its page.
   EXPECT_EQ(cornerColour(work / "shot-1.2.0.png"), "95,61,196") << run.output;
   EXPECT_NE(currentPage(work / "notes-data", "org.example.notes").find("<h1>Notes 1.2.0</h1>"), std::string::npos)
+      << run.output;
+  // Its file whose folder and name hold spaces came whole.
+  EXPECT_EQ(currentFile(work / "notes-data", "org.example.notes", "release notes/what is new.txt"),
+            "Notes 1.2.0 comes file by file.\n")
       << run.output;
 }
 
