@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <random>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -30,14 +29,6 @@ constexpr std::size_t kMaxHead = 16 * 1024;  // a media player's request is a fe
 constexpr std::size_t kMaxConnections = 32;
 constexpr int kIdleSeconds = 60;  // a connection that neither asks nor reads for this long is closed
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::string newToken() {
-  std::random_device device;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (int i = 0; i < 32; ++i) token.push_back(kHex[device() % 16]);
-  return token;
-}
 
 bool sendAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -77,7 +68,7 @@ bool sendPlain(int fd, int status, const char* reason, bool keepAlive, const cha
 
 }  // namespace
 
-MediaServer::MediaServer(Folder folder) : folder_(std::move(folder)), token_(newToken()) {
+MediaServer::MediaServer(Folder folder, std::string token) : folder_(std::move(folder)), token_(std::move(token)) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "media server socket");
   sockaddr_in address{};

@@ -30,8 +30,9 @@ class MediaServer {
   // gone). Called on the server's threads.
   using Folder = std::function<std::optional<std::filesystem::path>()>;
 
-  // Listens on a free port of 127.0.0.1; throws std::system_error when it cannot.
-  explicit MediaServer(Folder folder);
+  // Listens on a free port of 127.0.0.1, serving under "/<token>/" only (a random text nobody else
+  // can guess); throws std::system_error when it cannot listen.
+  MediaServer(Folder folder, std::string token);
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
@@ -52,7 +53,7 @@ class MediaServer {
   bool answer(int fd, const std::string& head);
 
   const Folder folder_;
-  std::string token_;
+  const std::string token_;
   std::string baseURL_;
   int listenFd_ = -1;
   int wakeFd_ = -1;  // an eventfd: written once, when the server stops

@@ -617,10 +617,12 @@ void WebKitBridgeViewController::start() {
     bridgesByView()[s.webView] = s.bridge;
   }
   try {
-    s.mediaServer = std::make_unique<MediaServer>([weakBridge = std::weak_ptr<Bridge>(s.bridge)] {
-      auto bridge = weakBridge.lock();
-      return bridge ? std::optional<fs::path>(bridge->serverBasePath()) : std::nullopt;
-    });
+    s.mediaServer = std::make_unique<MediaServer>(
+        [weakBridge = std::weak_ptr<Bridge>(s.bridge)] {
+          auto bridge = weakBridge.lock();
+          return bridge ? std::optional<fs::path>(bridge->serverBasePath()) : std::nullopt;
+        },
+        randomToken());
     s.adapter->setMediaScript(mediaURLsScript() + "(" + nlohmann::json(s.mediaServer->baseURL()).dump() + ");");
   } catch (const std::system_error& e) {
     // The page still works; only its own audio and video do not play.

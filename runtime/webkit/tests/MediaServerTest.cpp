@@ -39,10 +39,12 @@ class MediaServerTest : public ::testing::Test {
     writeBytes(folder / "tone.wav", "RIFF");
     writeBytes(tmp->path() / "secret.webm", "secret");
     fs::create_symlink(tmp->path() / "secret.webm", folder / "out.webm");
-    server = std::make_unique<MediaServer>([this]() -> std::optional<fs::path> {
-      if (!serving) return std::nullopt;
-      return folder;
-    });
+    server = std::make_unique<MediaServer>(
+        [this]() -> std::optional<fs::path> {
+          if (!serving) return std::nullopt;
+          return folder;
+        },
+        "5f0c3a9e2b7d4e1f8a6c0b3d9e2f7a41");
     const std::string& base = server->baseURL();  // http://127.0.0.1:<port>/<token>/
     const auto portStart = base.find(':', 5) + 1, tokenStart = base.find('/', portStart);
     port = std::stoi(base.substr(portStart, tokenStart - portStart));
