@@ -37,6 +37,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using benchsupport::residentKb;
 using benchsupport::spreadOf;
 
 namespace {
@@ -75,14 +76,6 @@ window.timeSmall = function (key, base, count, width) {
                             function (e) { window.bench[key] = {error: String(e)}; });
 };
 </script></head><body>bench</body></html>)";
-
-long residentKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
 
 int prepare(const fs::path& work, std::size_t megabytes, int smallCount, std::size_t smallBytes) {
   const fs::path publicFolder = work / "resources" / "public";

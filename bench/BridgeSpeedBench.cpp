@@ -51,6 +51,7 @@
 
 namespace fs = std::filesystem;
 using benchsupport::Spread;
+using benchsupport::residentKb;
 using benchsupport::spreadOf;
 
 namespace {
@@ -63,14 +64,6 @@ constexpr int kFloorChunksInFlight = 4;
 // What the floor's reply carries: an answer of the size and shape of the empty method's.
 constexpr const char* kFloorAnswer =
     R"({"callbackId":"b.1","pluginId":"BenchEmpty","methodName":"noop","success":true,"data":{"ok":true},"keepAlive":false})";
-
-long residentKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
 
 // Milliseconds of CPU time: this process's (every thread, also those that have ended) and the
 // web view's web process's (its threads that run now, from the scheduler's accounting).

@@ -1,14 +1,16 @@
 // What the benchmarks that drive a page in the real window share: a plugin whose one method does
-// nothing, and a file of random bytes to read.
+// nothing, a file of random bytes to read, and this process's resident memory.
 #pragma once
 
 #include <runtime/Plugin.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace benchsupport {
@@ -24,6 +26,15 @@ class EmptyPlugin : public runtime::Plugin {
  private:
   void noop(const CallPtr& call) { call->resolve({{"ok", true}}); }
 };
+
+// This process's resident memory, in KiB (0 when it cannot be read).
+inline long residentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
 
 // The same bytes on every run, so that runs compare.
 inline void makeRandomFile(const std::filesystem::path& file, std::size_t megabytes) {
