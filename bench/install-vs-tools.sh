@@ -89,42 +89,9 @@ for archive in $archives; do
   [ -f "$www/a$archive/bundle.zip" ] || "$bench" --prepare-archive "$www/a$archive" "${archive%x*}" "${archive#*x}"
 done
 
-# A port of its own: the first of a few random ones that nginx can listen on.
-nginxPid=$work/nginx.pid
-stopNginx() { [ -f "$nginxPid" ] && kill "$(cat "$nginxPid")" 2>/dev/null; rm -f "$nginxPid"; }
+. "$root/bench/nginx.sh"
 trap stopNginx EXIT INT TERM
-port=
-for attempt in 1 2 3 4 5 6 7 8; do
-  candidate=$(( 20000 + $(od -An -N2 -tu2 /dev/urandom) % 40000 ))
-  cat >"$work/nginx.conf" <<CONF
-worker_processes 4;
-user root;
-pid $nginxPid;
-error_log $work/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  default_type application/octet-stream;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server {
-    listen 127.0.0.1:$candidate;
-    root $www;
-  }
-}
-CONF
-  if nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" 2>>"$work/error.log"; then
-    port=$candidate
-    break
-  fi
-done
-[ -n "$port" ] || { echo "nginx did not start; see $work/error.log" >&2; exit 1; }
+startNginx "$work" "$www"
 base=http://127.0.0.1:$port
 
 results=$work/results.txt
