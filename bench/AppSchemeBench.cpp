@@ -37,6 +37,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using benchsupport::ratios;
 using benchsupport::residentKb;
 using benchsupport::spreadOf;
 
@@ -155,12 +156,6 @@ struct Bench {
 void row(const char* label, const std::vector<double>& values, const char* unit) {
   const auto s = spreadOf(values);
   std::printf("| %-52s | %9.3f | %9.3f | %9.3f | %s\n", label, s.min, s.median, s.max, unit);
-}
-
-std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> out;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] / b[i]);
-  return out;
 }
 
 }  // namespace

@@ -51,6 +51,7 @@
 
 namespace fs = std::filesystem;
 using benchsupport::Spread;
+using benchsupport::ratios;
 using benchsupport::residentKb;
 using benchsupport::spreadOf;
 
@@ -315,12 +316,6 @@ double catSeconds(const fs::path& file) {
 void row(const char* name, const std::vector<double>& values, const char* unit) {
   Spread s = spreadOf(values);
   std::printf("| %-58s | %10.3f | %10.3f | %10.3f | %s\n", name, s.min, s.median, s.max, unit);
-}
-
-std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> out;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] / b[i]);
-  return out;
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ inline Spread spreadOf(std::vector<double> values) {
   return {values.front(), median, values.back()};
 }
 
+// Each round's `a` against its `b`, as far as both go.
+inline std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] / b[i]);
+  return out;
+}
+
 // The runs of each command, by command, one run per round.
 struct RunsInTurn {
   std::vector<std::vector<ProcessRun>> runs;
