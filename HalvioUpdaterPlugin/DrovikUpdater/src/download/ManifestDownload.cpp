@@ -609,6 +609,14 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     }
     std::rethrow_exception(failure);
   }
+  // A bundle with nothing to show never becomes one that could be staged or set.
+  if (!BundleStore::holdsIndex(bundleFolder)) {
+    log().error("Downloaded bundle has no index.html: " + id);
+    std::error_code ec;
+    fs::remove_all(bundleFolder, ec);
+    store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
+    throw DomainError("ManifestDownloadError", 4, kNoIndexMessage);
+  }
   record = record.setStatus(plainText(BundleStatus::PENDING));
   store_->saveBundleInfo(id, record);
   sendStats("download_manifest_complete", version);

@@ -68,7 +68,11 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   // HttpError::domain for transfers), CustomError, SecurePathError or a file-system error.
   //
   // An archive's SHA-256 is compared when its last byte has arrived (hashed on the way when the
-  // body needs no decryption), before it is unpacked.
+  // body needs no decryption), before it is unpacked. A bundle without an "index.html" at its top
+  // (BundleStore::holdsIndex) is refused once its files are in place, before it becomes "pending":
+  // its folder goes, its record says "error" (DomainError "DownloadError" 2 for an archive,
+  // "ManifestDownloadError" 4 for a manifest, with kNoIndexMessage).
+  static constexpr const char* kNoIndexMessage = "The downloaded bundle has no index.html";
   BundleInfo downloadZipBundle(const std::string& url, const std::string& version, const std::string& sessionKey,
                                const ChecksumVerdict::Offer& offer, const std::optional<std::string>& link,
                                const std::optional<std::string>& comment);
