@@ -446,6 +446,58 @@ TEST_F(ManifestDownload, ABundleWithoutAnIndexIsRefusedOnceItsFilesAreIn) {
   }
 }
 
+// A stored bundle stands for a manifest only when it holds every file the manifest names, each
+// with the manifest's hash, as a download of it would have placed it; with a public key, only
+// hashes the key signed name anything.
+TEST_F(ManifestDownload, AStoredBundleHoldsAManifestOnlyWithEveryFileAsOffered) {
+  const std::string app = varied(20000);
+  const ManifestEntry index = serve("index.html", "<html>3</html>");
+  const ManifestEntry script = serve("assets/app.js.br", brotli(app), app);
+  const ManifestEntry logo = serve("assets/logo.svg", "<svg/>");
+  const std::string id = download({index, script, logo}).getId();
+  // Beside the bundle, with the content of its index: a name that reaches it leaves the bundle.
+  writeFile(box.bundles() / "Sibling001" / "index.html", "<html>3</html>");
+  std::string upper = sha("<html>3</html>");
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const auto with = [](ManifestEntry entry, std::optional<std::string> name, std::optional<std::string> hash) {
+    entry.file_name = std::move(name);
+    entry.file_hash = std::move(hash);
+    return entry;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ManifestEntry> manifest;
+    bool holds;
+  };
+  const std::vector<Case> cases{
+      {"the manifest it came from", {index, script, logo}, true},
+      {"some of its files", {index, logo}, true},
+      {"a hash in capitals", {with(index, "index.html", upper)}, true},
+      {"other content for one file", {index, with(logo, "assets/logo.svg", sha("<svg>other</svg>"))}, false},
+      {"a file it lacks", {index, serve("assets/new.js", "n")}, false},
+      {"the decoded file under its own name", {index, with(script, "assets/app.js", sha(app))}, true},
+      {"the encoded file's name and the encoded bytes' hash", {index, with(script, "assets/app.js.br", sha(brotli(app)))}, false},
+      {"a name that leaves the bundle", {index, with(logo, "../Sibling001/index.html", sha("<html>3</html>"))}, false},
+      {"the folder itself", {with(index, "assets/..", sha("<html>3</html>"))}, false},
+      {"an entry without a hash", {index, with(logo, "assets/logo.svg", std::nullopt)}, false},
+      {"an entry without a name", {index, with(logo, std::nullopt, sha("<svg/>"))}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core->bundleHoldsManifest(id, c.manifest), c.holds);
+  }
+  EXPECT_FALSE(core->bundleHoldsManifest("NOSUCHBNDL", {index}));
+  // A file changed on disk no longer has the offered hash.
+  writeFile(box.bundles() / id / "assets" / "logo.svg", "<svg>changed</svg>");
+  EXPECT_FALSE(core->bundleHoldsManifest(id, {index, logo}));
+
+  core->configurePublicKey(serviceKey().publicPem());
+  EXPECT_FALSE(core->bundleHoldsManifest(id, {index})) << "a plain hash names nothing to a keyed engine";
+  EXPECT_TRUE(core->bundleHoldsManifest(id, {with(index, "index.html", signedSha("<html>3</html>"))}));
+  EXPECT_FALSE(core->bundleHoldsManifest(id, {with(index, "index.html", signedSha("<html>other</html>"))}));
+  EXPECT_FALSE(core->bundleHoldsManifest(id, {with(index, "index.html", hexOf(otherKey().sign(sha256Of(bytesOf("<html>3</html>")))))}));
+}
+
 // Entry problems are found before any file is fetched, and leave no bundle folder.
 TEST_F(ManifestDownload, BadEntriesFailBeforeAnyTransfer) {
   const ManifestEntry good = serve("index.html", "<html/>");
