@@ -422,6 +422,23 @@ TEST_F(ManifestDownload, WithAPublicKeyEveryFileHashMustBeSigned) {
   EXPECT_EQ(readFile(cacheFolder() / (sha("2") + "_app.js")), "2") << "cached under the recovered hash";
 }
 
+// Two entries that name one path, each file already in the content-hash cache: the bundle holds
+// the files and nothing else (the second entry finds the first's link in place).
+TEST_F(ManifestDownload, EntriesNamingOnePathFromTheCacheLeaveNoTemporaryFiles) {
+  const ManifestEntry index = serve("index.html", "<html>twice</html>");
+  const ManifestEntry script = serve("assets/app.js", varied(5000));
+  download({index, script});
+  const BundleInfo bundle = download({index, script, index, script, index});
+  EXPECT_EQ(bundle.getStatus(), "pending");
+  const fs::path folder = box.bundles() / bundle.getId();
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), folder).string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"assets/app.js", "index.html"}));
+  EXPECT_EQ(readFile(folder / "index.html"), "<html>twice</html>");
+}
+
 // A manifest whose files leave nothing to show at the bundle's top is refused once they are in
 // place, before the bundle becomes "pending": its folder goes, its record says "error".
 TEST_F(ManifestDownload, ABundleWithoutAnIndexIsRefusedOnceItsFilesAreIn) {
