@@ -3,10 +3,13 @@
 //   window.HalvioPluginHeaders = [{"name": "Echo", "methods": [{"name": "echo", "rtype": "promise"}]}];
 //
 // One JSON object travels per message.
-//   page -> native, through window.webkit.messageHandlers.halvio.postMessage:
-//     {"type": "call", "callbackId": id, "pluginId": jsName, "methodName": name, "options": {...}}
+//   page -> native, as JSON text through the host's relay (bridge-relay.js, in a script world of its
+//   own that only this document and frames of its origin reach, through the DOM event
+//   "halvio-bridge-call"):
+//     {"type": "call", "token": ..., "callbackId": id, "pluginId": jsName, "methodName": name, "options": {...}}
 //   native -> page, through window.Halvio.fromNative, one message or an array of them in order (a
-//   call's only answer comes as JSON text in the reply to its message and goes there too):
+//   call's only answer comes as JSON text in the reply to its message, which the relay hands back
+//   in the event "halvio-bridge-answer", and goes there too):
 //     {"callbackId": id, "pluginId": ..., "methodName": ..., "success": true, "data": {...}, "keepAlive": bool}
 //     {"callbackId": id, ..., "success": false, "error": {"message", "code", "error", "data"}, "keepAlive": bool}
 //
@@ -91,13 +94,13 @@
     return error;
   }
 
-  // Posts one call. The host's reply to the message is the call's answer as JSON text when it is
-  // the only one, a refusal without the call's id, or nothing: the answers then come through
-  // fromNative.
+  // Posts one call through the host's relay. The host's reply to the message comes back as the
+  // call's answer when it is the only one ("halvio-bridge-answer"), as a refusal or a failed
+  // delivery ("halvio-bridge-refusal"), or not at all: the answers then come through fromNative.
   function post(pluginId, methodName, options, callbackId) {
     var problem = optionsProblem(options);
     if (problem) throw refusal(problem);
-    var sent = window.webkit.messageHandlers.halvio.postMessage({
+    var text = JSON.stringify({
       type: 'call',
       token: token,
       callbackId: callbackId,
@@ -105,15 +108,29 @@
       methodName: methodName,
       options: options || {}
     });
-    if (sent && typeof sent.then === 'function') {
-      sent.then(function (reply) {
-        if (typeof reply === 'string') window.Halvio.fromNative(JSON.parse(reply));
-        else if (reply && reply.success === false) settle(callbackId, reply);
-      }, function (e) {
-        settle(callbackId, { success: false, error: { message: String(e && e.message || e), code: 'UNDELIVERED' } });
-      });
-    }
+    var detail = callbackId + '\n' + text;
+    if (waiting.length || !handOver(detail)) waiting.push(detail);
   }
+
+  // Whether the relay took the call (it cancels the event).
+  function handOver(detail) {
+    return !document.dispatchEvent(new CustomEvent('halvio-bridge-call', { detail: detail, cancelable: true }));
+  }
+
+  // The scripts of two worlds start in no set order: calls made before the relay is there wait for
+  // its "halvio-bridge-ready" and go then, in the order they were made.
+  var waiting = [];
+  document.addEventListener('halvio-bridge-ready', function () {
+    while (waiting.length && handOver(waiting[0])) waiting.shift();
+  });
+
+  document.addEventListener('halvio-bridge-answer', function (event) {
+    if (typeof event.detail === 'string') window.Halvio.fromNative(JSON.parse(event.detail));
+  });
+  document.addEventListener('halvio-bridge-refusal', function (event) {
+    var refused = typeof event.detail === 'string' ? JSON.parse(event.detail) : null;
+    if (refused && typeof refused.callbackId === 'string' && refused.answer) settle(refused.callbackId, refused.answer);
+  });
 
   function toError(error) {
     error = error || {};

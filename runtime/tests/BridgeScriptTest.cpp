@@ -1,5 +1,7 @@
-// js/bridge.js in JavaScriptCore, wired to a real bridge the way the WebKitGTK host wires it:
-// postMessage goes to Bridge::handleMessageText and answers are evaluated with scriptForAnswers.
+// js/bridge.js and its relay (js/bridge-relay.js) in JavaScriptCore, wired to a real bridge the way
+// the WebKitGTK host wires them: the relay's postMessage goes to Bridge::handleMessageText and
+// answers are evaluated with scriptForAnswers. A small stand-in for the document carries the events
+// between the two, as the top document does between their worlds.
 #include "TestPlugins.h"
 
 #include <runtime/Bridge.h>
@@ -22,7 +24,9 @@ using namespace std::chrono_literals;
 
 class BridgeScriptTest : public ::testing::Test {
  protected:
-  BridgeScriptTest() {
+  BridgeScriptTest() : BridgeScriptTest(true) {}
+  // Without `relayFirst` the relay is not loaded: a test loads it when it likes.
+  explicit BridgeScriptTest(bool relayFirst) {
     bridge->registerPlugin(echo);
     bridge->loadPlugins();
     // The context lives and is used on main only, like the page of a real web view.
@@ -34,7 +38,9 @@ class BridgeScriptTest : public ::testing::Test {
       g_object_unref(post);
     });
     evaluate("var window = globalThis; window.webkit = {messageHandlers: {halvio: {postMessage: __post}}};");
+    evaluate(kDocument);
     bridge->setPageChannel([this](const std::vector<PageAnswer>& answers) { evaluateHere(Bridge::scriptForAnswers(answers)); });
+    if (relayFirst) evaluate(bridgeRelayScript());
     evaluate(bridge->pluginHeadersScript());
     evaluate(bridgeScript());
     evaluate("var log = [];");
@@ -45,8 +51,26 @@ class BridgeScriptTest : public ::testing::Test {
     onMain([this] { g_clear_object(&context); });
   }
 
+  // Events go to the listeners of their type, in order, and a listener that throws stops none of
+  // the others; cancelable ones may be cancelled.
+  static constexpr const char* kDocument = R"(
+    var document = {readyState: 'loading', listeners: {},
+      addEventListener: function (type, f) { (this.listeners[type] = this.listeners[type] || []).push(f); },
+      dispatchEvent: function (e) {
+        (this.listeners[e.type] || []).slice().forEach(function (f) { try { f(e); } catch (ignored) {} });
+        return !e.defaultPrevented;
+      }};
+    function CustomEvent(type, init) {
+      this.type = type;
+      this.detail = init && init.detail;
+      this.cancelable = !!(init && init.cancelable);
+      this.defaultPrevented = false;
+    }
+    CustomEvent.prototype.preventDefault = function () { if (this.cancelable) this.defaultPrevented = true; };
+  )";
+
   static void onPost(JSCValue* message, gpointer self) {
-    char* text = jsc_value_to_json(message, 0);
+    char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
     if (text) static_cast<BridgeScriptTest*>(self)->bridge->handleMessageText(text);
     g_free(text);
   }
@@ -198,7 +222,8 @@ TEST_F(BridgeScriptTest, OptionsJsonCannotCarryAreRefusedOnThePageSide) {
 TEST_F(BridgeScriptTest, AHostRefusalSettlesTheCall) {
   evaluate(R"(
     var posts = 0;
-    window.webkit.messageHandlers.halvio.postMessage = function (m) {
+    window.webkit.messageHandlers.halvio.postMessage = function (text) {
+      var m = JSON.parse(text);
       switch (++posts) {
         case 1: return Promise.resolve({success: false, error: {message: 'refused', code: 'FORBIDDEN'}});
         case 2: return Promise.reject(new Error('gone'));
@@ -217,6 +242,33 @@ TEST_F(BridgeScriptTest, AHostRefusalSettlesTheCall) {
   EXPECT_EQ(log, json::array({json::array({"E_NO", "no"}), json::array({"FORBIDDEN", "refused"}),
                               json::array({"UNDELIVERED", "gone"}), json::array({"resolved", "replied"})}))
       << log.dump();
+}
+
+// The relay's world may start after the page's: calls made before the relay listens wait for it,
+// and then go in the order they were made.
+class BridgeScriptRelayLateTest : public BridgeScriptTest {
+ protected:
+  BridgeScriptRelayLateTest() : BridgeScriptTest(false) {}
+};
+
+TEST_F(BridgeScriptRelayLateTest, CallsMadeBeforeTheRelayListensGoOnceItDoes) {
+  evaluate(R"(
+    var posted = [], handler = window.webkit.messageHandlers.halvio, post = handler.postMessage;
+    handler.postMessage = function (text) {
+      var m = JSON.parse(text);
+      posted.push(m.methodName + (m.options.text ? ' ' + m.options.text : ''));
+      return post(text);
+    };
+    Halvio.Plugins.Echo.count({n: 2}, function (r, e) { log.push('count ' + r.value); });
+    Halvio.Plugins.Echo.echo({text: 'first'}).then(function (r) { log.push('echo ' + r.text); });
+  )");
+  EXPECT_EQ(evaluate("posted.length + log.length"), "0");
+  evaluate(bridgeRelayScript());
+  evaluate("Halvio.Plugins.Echo.echo({text: 'after'}).then(function (r) { log.push('echo ' + r.text); });");
+  auto log = waitForLog(4);
+  EXPECT_EQ(json::parse(evaluate("posted")), json::parse(R"(["count", "echo first", "echo after"])"));
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, json::parse(R"(["count 1", "count 2", "echo after", "echo first"])")) << log.dump();
 }
 
 }  // namespace

@@ -140,9 +140,11 @@ void UpdaterStartup::load() {
   auto webView = bridge ? bridge->webView() : nullptr;
   logger.setUseSyslog(settings.osLogging);
   if (!settings.disableJSLogging && webView) {
-    // The page's console mirrors every line (queued on main, the view held weakly).
-    logger.setConsoleSink([mirror = runtime::makeConsoleMirror(webView)](LogLevel level, const std::string& text) {
-      mirror(consoleMethod(level), text);
+    // The page's console mirrors every line (queued on main, the view held weakly), with the
+    // container's paths named relative to it.
+    logger.setConsoleSink([mirror = runtime::makeConsoleMirror(webView), root = env.containerRoot](LogLevel level,
+                                                                                                  const std::string& text) {
+      mirror(consoleMethod(level), relativeToContainer(text, root));
     });
     logger.info("WebView set successfully for logging");
   } else {

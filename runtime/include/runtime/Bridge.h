@@ -194,6 +194,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
 // The page-side bridge script (js/bridge.js), embedded at build time.
 const std::string& bridgeScript();
+// The host's relay for it (js/bridge-relay.js), which posts the page's calls to the message handler
+// "halvio" from a script world of the host's own; embedded at build time.
+const std::string& bridgeRelayScript();
 
 // Escapes U+2028 and U+2029, which JSON allows raw but older JavaScript parsers treat as line ends.
 std::string escapeLineSeparators(std::string_view json);

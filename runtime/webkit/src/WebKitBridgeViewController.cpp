@@ -43,6 +43,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMessageHandler = "halvio";
+// The script world of the message handler and of the relay that posts to it (js/bridge-relay.js):
+// no frame's own scripts run in it, so a frame of another origin never reaches the handler,
+// whatever it was handed; only the top document of the app (and frames of its origin, which reach
+// that document) reach the relay.
+constexpr const char* kBridgeWorld = "halvio-bridge";
 // One evaluation of answers carries about this much at most; more answers take more evaluations.
 constexpr std::size_t kScriptBytes = 8 * 1024 * 1024;
 
@@ -214,6 +219,7 @@ class WebKitWebViewAdapter : public WebView {
     bridgeScript_ = std::move(source);
     if (!view_) return;
     webkit_user_content_manager_remove_all_scripts(manager());
+    add(bridgeRelayScript(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kBridgeWorld);
     add(bridgeScript_);
     if (!mediaScript_.empty()) add(mediaScript_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     for (const auto& script : scripts_) add(script);
@@ -257,13 +263,17 @@ class WebKitWebViewAdapter : public WebView {
 
  private:
   WebKitUserContentManager* manager() const { return webkit_web_view_get_user_content_manager(view_); }
-  void add(const std::string& source, WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME) {
+  // Into the page's own world, or into `world`.
+  void add(const std::string& source, WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+           const char* world = nullptr) {
     std::vector<const char*> patterns;
     for (const auto& pattern : allowList_) patterns.push_back(pattern.c_str());
     patterns.push_back(nullptr);
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), frames,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, patterns.data(), nullptr);
+        world ? webkit_user_script_new_for_world(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 world, patterns.data(), nullptr)
+              : webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                       patterns.data(), nullptr);
     webkit_user_content_manager_add_script(manager(), script);
     webkit_user_script_unref(script);
   }
@@ -363,8 +373,10 @@ struct WebKitBridgeViewController::State {
     if (finishing) return Bridge::refusalAnswer({std::nullopt, kForbiddenCode, "the application is ending"});
     if (!isOwnOrigin(committedOrigin))
       return refused(kForbiddenCode, "the main frame does not show a document of the application");
-    if (!jsc_value_is_object(value)) return refused(kInvalidMessageCode, "the message is not an object");
-    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_json(value, 0), &g_free);
+    // The relay posts the message as JSON text; an object is written as JSON here.
+    const bool isText = jsc_value_is_string(value);
+    if (!isText && !jsc_value_is_object(value)) return refused(kInvalidMessageCode, "the message is not an object");
+    std::unique_ptr<char, decltype(&g_free)> text(isText ? jsc_value_to_string(value) : jsc_value_to_json(value, 0), &g_free);
     if (!text) {
       jsc_context_clear_exception(jsc_value_get_context(value));
       return refused(kInvalidMessageCode, "the message cannot be written as JSON (it refers to itself)");
@@ -377,8 +389,12 @@ struct WebKitBridgeViewController::State {
     const std::size_t bytes = view.size();
     nlohmann::json message = nlohmann::json::parse(view.begin(), view.end(), nullptr, false);
     text.reset();
-    // The page's JSON is well formed; what the parser refuses is text that is not Unicode.
-    if (message.is_discarded()) return refused(kInvalidMessageCode, "the message holds a lone surrogate");
+    // An object's JSON is well formed, so what the parser refuses there is text that is not
+    // Unicode; a text may be no JSON at all.
+    if (message.is_discarded())
+      return refused(kInvalidMessageCode, isText ? "the message is no JSON text of an object, or holds a lone surrogate"
+                                                 : "the message holds a lone surrogate");
+    if (!message.is_object()) return refused(kInvalidMessageCode, "the message is " + PageMessage::describe(message) + ", not an object");
     auto tokenField = message.find("token");
     if (tokenField == message.end()) return refused(kForbiddenCode, "\"token\" is missing");
     if (!tokenField->is_string())
@@ -630,7 +646,7 @@ void WebKitBridgeViewController::start() {
   }
 
   g_signal_connect(content, "script-message-with-reply-received::halvio", G_CALLBACK(onScriptMessage), state_.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kBridgeWorld);
   g_signal_connect(s.webView, "load-changed", G_CALLBACK(onLoadChanged), state_.get());
   g_signal_connect(s.webView, "decide-policy", G_CALLBACK(onDecidePolicy), state_.get());
 

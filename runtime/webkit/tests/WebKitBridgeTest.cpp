@@ -153,6 +153,49 @@ class WebKitBridgeTest : public ::testing::Test {
 
   json eval(const std::string& script) { return runtime::webkit::testing::evaluate(*controller->webView(), script); }
 
+  // The script's value in the host's own script world, where the message handler is (what only
+  // the host's relay reaches); null for a script that failed.
+  json evalInBridgeWorld(const std::string& script) {
+    struct Result {
+      bool done = false;
+      json value;
+    };
+    auto result = std::make_shared<Result>();
+    webkit_web_view_evaluate_javascript(
+        controller->webKitView(), script.c_str(), -1, "halvio-bridge", nullptr, nullptr,
+        [](GObject* source, GAsyncResult* answer, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Result>> held(static_cast<std::shared_ptr<Result>*>(data));
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), answer, nullptr);
+          if (value && !jsc_value_is_undefined(value)) {
+            char* text = jsc_value_to_json(value, 0);
+            if (text) (*held)->value = json::parse(text, nullptr, false);
+            g_free(text);
+          }
+          if (value) g_object_unref(value);
+          (*held)->done = true;
+        },
+        new std::shared_ptr<Result>(result));
+    pumpUntil([&] { return result->done; });
+    return result->value;
+  }
+
+  // The page's token, read off the calls its bridge script makes (the page has it; tests of what
+  // a token opens start from it).
+  std::string pageToken() {
+    eval(R"(window.token = null;
+      document.addEventListener('halvio-bridge-call', function (e) {
+        window.token = JSON.parse(e.detail.slice(e.detail.indexOf('\n') + 1)).token;
+      });
+      var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvio;
+      if (handler) {
+        var realPost = handler.postMessage.bind(handler);
+        handler.postMessage = function (m) { window.token = m.token; return realPost(m); };
+      }
+      Halvio.Plugins.Echo.echo({}); null)");
+    json token = waitFor("window.token");
+    return token.is_string() ? token.get<std::string>() : "";
+  }
+
   // Evaluates the expression until it gives something other than null.
   json waitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return runtime::webkit::testing::waitFor(*controller->webView(), expression, timeout);
@@ -360,14 +403,15 @@ TEST_F(WebKitBridgeTest, TheDemoWindowIsNotBlank) {
 
 namespace {
 
-// Hostile messages, posted straight to the message handler the way any frame can: wrong types in
-// every field, huge ids, deep nesting, lone surrogates, a cycle. Each is posted and its outcome
-// recorded: the refusal's code, "threw" when postMessage itself refused to send it, or "accepted".
+// Hostile messages, posted straight to the message handler where a script can reach it (the host's
+// own world: none of the page's frames can): wrong types in every field, huge ids, deep nesting,
+// lone surrogates, a cycle. Each is posted and its outcome recorded: the refusal's code, "threw"
+// when postMessage itself refused to send it (or there is no handler to post to), or "accepted".
 // TOKEN is the token the poster has. (A message holding a function never leaves the page: WebKit
 // neither delivers it nor settles its postMessage; the page API refuses such options itself.)
 const char* kHostileMessages = R"(
 function postHostile(TOKEN, report) {
-  var handler = window.webkit.messageHandlers.halvio;
+  var handler = (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvio) || {};
   function call(fields) {
     var m = {type: 'call', token: TOKEN, callbackId: 'h', pluginId: 'Echo', methodName: 'echo', options: {}};
     for (var k in fields) m[k] = fields[k];
@@ -421,15 +465,13 @@ TEST_F(WebKitBridgeTest, HostileMessagesFromEveryFrameAreRefusedAndSettled) {
   EchoPlugin::calls = 0;
   auto hostile = std::string(kHostileMessages);
 
-  // The app page itself, holding the real token (read off one of its own calls).
-  eval(hostile + R"(
-    var handler = window.webkit.messageHandlers.halvio, realPost = handler.postMessage.bind(handler);
-    handler.postMessage = function (m) { window.token = m.token; return realPost(m); };
-    Halvio.Plugins.Echo.echo({}).then(function () {
-      handler.postMessage = realPost;
-      postHostile(window.token, function (outcomes) { window.mainOutcomes = outcomes; });
-    }); null)");
-  json mainOutcomes = waitFor("window.mainOutcomes");
+  // With the app page's real token (read off one of its own calls), from the host's own world.
+  const std::string token = pageToken();
+  ASSERT_EQ(token.size(), 32u);
+  ASSERT_TRUE(pumpUntil([&] { return EchoPlugin::calls == 1; }));
+  evalInBridgeWorld(hostile + "postHostile('" + token + "', function (outcomes) { window.mainOutcomes = outcomes; }); null");
+  json mainOutcomes;
+  ASSERT_TRUE(pumpUntil([&] { return !(mainOutcomes = evalInBridgeWorld("window.mainOutcomes || null")).is_null(); }));
   expectAllRefused(mainOutcomes, "main frame");
   // With the token, the checks behind it answer: each field's own code.
   EXPECT_EQ(mainOutcomes[4], "INVALID_MESSAGE");
@@ -445,7 +487,7 @@ TEST_F(WebKitBridgeTest, HostileMessagesFromEveryFrameAreRefusedAndSettled) {
   EXPECT_EQ(waitFor("window.apiOutcomes.filter(String).length === 6 ? window.apiOutcomes : null"),
             json(std::vector<std::string>(6, "INVALID_OPTIONS")));
 
-  // An iframe of another origin: no bridge, no token, and nothing it posts reaches a plugin.
+  // An iframe of another origin: no bridge, no token, no handler, and nothing reaches a plugin.
   eval("window.frameReports = []; window.addEventListener('message', function (e) { window.frameReports.push(e.data); });"
        "var f = document.createElement('iframe'); f.src = '" + origin + "/frame.html'; document.body.appendChild(f); null");
   json reports = waitFor("window.frameReports.length === 2 ? window.frameReports : null");
@@ -457,6 +499,57 @@ TEST_F(WebKitBridgeTest, HostileMessagesFromEveryFrameAreRefusedAndSettled) {
   // The page still works.
   eval("Halvio.Plugins.Echo.echo({value: 'after'}).then(function (r) { window.after = r.value; }); null");
   EXPECT_EQ(waitFor("window.after"), "after");
+}
+
+// A frame of another origin that the page hands its token reaches no part of the bridge: the
+// message handler is not there for it to post to, neither as an object nor as text, the relay's
+// document and the page's API are out of its reach, and nothing it tries gets an answer or reaches
+// a plugin.
+TEST_F(WebKitBridgeTest, AFrameOfAnotherOriginHandedTheTokenGetsNoAnswerAndCausesNothing) {
+  std::string origin = startForeignServer();
+  serve("/handed.html", R"(<!doctype html><script>
+    window.addEventListener('message', function (e) {
+      var token = e.data.token, outcomes = {}, pending = 0;
+      function call(id) {
+        return {type: 'call', token: token, callbackId: id, pluginId: 'Echo', methodName: 'echo', options: {value: id}};
+      }
+      function attempt(way, run) {
+        pending++;
+        new Promise(function (resolve) { resolve(run()); })
+          .then(function (r) { outcomes[way] = 'answered: ' + JSON.stringify(r); },
+                function (e) { outcomes[way] = 'refused: ' + e; })
+          .then(function () { if (--pending === 0) parent.postMessage({token: token.length, outcomes: outcomes}, '*'); });
+      }
+      var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvio;
+      attempt('the handler', function () { return handler.postMessage(call('object')); });
+      attempt('the handler, as text', function () { return handler.postMessage(JSON.stringify(call('text'))); });
+      attempt('the relay', function () {
+        parent.document.dispatchEvent(new CustomEvent('halvio-bridge-call',
+                                                      {cancelable: true, detail: 'relay\n' + JSON.stringify(call('relay'))}));
+      });
+      attempt('the page API', function () { return parent.Halvio.Plugins.Echo.echo({value: 'api'}); });
+    });
+    parent.postMessage({ready: true}, '*');
+  </script>)");
+  open();
+  EchoPlugin::calls = 0;
+  const std::string token = pageToken();
+  ASSERT_EQ(token.size(), 32u);
+  ASSERT_TRUE(pumpUntil([&] { return EchoPlugin::calls == 1; }));
+  eval("window.frameReports = []; window.addEventListener('message', function (e) { window.frameReports.push(e.data); });"
+       "var f = document.createElement('iframe'); f.src = '" + origin + "/handed.html'; document.body.appendChild(f); null");
+  ASSERT_EQ(waitFor("window.frameReports.length > 0 ? true : null"), true);
+  eval("document.querySelector('iframe').contentWindow.postMessage({token: '" + token + "'}, '*'); null");
+  json report = waitFor("window.frameReports.length > 1 ? window.frameReports[1] : null");
+  ASSERT_TRUE(report.is_object()) << report.dump();
+  EXPECT_EQ(report["token"], 32) << "the frame holds the page's token";
+  ASSERT_EQ(report["outcomes"].size(), 4u) << report.dump();
+  for (const auto& [way, outcome] : report["outcomes"].items())
+    EXPECT_TRUE(outcome.get<std::string>().starts_with("refused: ")) << way << ": " << outcome;
+  // A call of the page's own after the frame's tries: anything they set off has arrived by its answer.
+  eval("Halvio.Plugins.Echo.echo({value: 'after'}).then(function (r) { window.after = r.value; }); null");
+  EXPECT_EQ(waitFor("window.after"), "after");
+  EXPECT_EQ(EchoPlugin::calls, 2) << "only the page's own calls reached the plugin";
 }
 
 TEST_F(WebKitBridgeTest, PagesOfOtherOriginsOpenInTheBrowserAndTheWindowKeepsTheApp) {
@@ -494,17 +587,15 @@ TEST_F(WebKitBridgeTest, PagesOfOtherOriginsOpenInTheBrowserAndTheWindowKeepsThe
 
 TEST_F(WebKitBridgeTest, EveryAppDocumentHasItsOwnToken) {
   open();
-  eval(R"(var handler = window.webkit.messageHandlers.halvio, realPost = handler.postMessage.bind(handler);
-    handler.postMessage = function (m) { window.token = m.token; return realPost(m); };
-    Halvio.Plugins.Echo.echo({}).then(function () { window.done = true; }); null)");
-  ASSERT_EQ(waitFor("window.done"), true);
-  std::string oldToken = eval("window.token");
+  std::string oldToken = pageToken();
   ASSERT_EQ(oldToken.size(), 32u);
   eval("location.reload(); null");
   ASSERT_TRUE(pumpUntil([&] { return eval("window.token === undefined && document.readyState === 'complete'") == true; }));
-  eval("window.webkit.messageHandlers.halvio.postMessage({type: 'call', token: '" + oldToken +
-       "', callbackId: 'old', pluginId: 'Echo', methodName: 'echo', options: {}})"
-       ".then(function (r) { window.oldTokenAnswer = r ? r.error.code : 'accepted'; }); null");
+  // The new document posts the old document's token through the relay, as its bridge script would.
+  eval("document.addEventListener('halvio-bridge-refusal', function (e) { var r = JSON.parse(e.detail);"
+       " if (r.callbackId === 'old') window.oldTokenAnswer = r.answer.error.code; });"
+       "document.dispatchEvent(new CustomEvent('halvio-bridge-call', {cancelable: true, detail: 'old\\n' +"
+       " JSON.stringify({type: 'call', token: '" + oldToken + "', callbackId: 'old', pluginId: 'Echo', methodName: 'echo', options: {}})})); null");
   EXPECT_EQ(waitFor("window.oldTokenAnswer"), "FORBIDDEN");
   eval("Halvio.Plugins.Echo.echo({value: 'new'}).then(function (r) { window.fresh = r.value; }); null");
   EXPECT_EQ(waitFor("window.fresh"), "new");
@@ -753,17 +844,23 @@ TEST_F(WebKitBridgeTest, AFloodOfLargeOrManyCallsIsRefusedAndTheMemoryReturns) {
   ASSERT_TRUE(eachWithin("window.warm", 2000)) << counts("window.warm") << " of 2000 answers";
   [[maybe_unused]] long before = residentKb();
 
-  // Twenty messages of 20 MiB each, posted straight to the handler, then one through the page API.
+  // Twenty messages of 20 MiB each, posted straight to the relay, then one through the page API.
   eval(R"(window.large = []; (function () {
-    var big = 'x'.repeat(20 * 1024 * 1024), left = 20, handler = window.webkit.messageHandlers.halvio;
+    var big = 'x'.repeat(20 * 1024 * 1024), left = 20;
+    document.addEventListener('halvio-bridge-refusal', function (e) {
+      var r = JSON.parse(e.detail);
+      if (r.callbackId !== 'big') return;
+      window.large.push(r.answer.error.code);
+      next();
+    });
     function next() {
       if (left-- === 0) {
         Halvio.Plugins.Echo.echo({s: big}).then(function () { window.large.push('accepted'); },
           function (e) { window.large.push(e.code + ': ' + e.message); });
         return;
       }
-      handler.postMessage({type: 'call', callbackId: 'big', pluginId: 'Echo', methodName: 'echo', options: {s: big}})
-        .then(function (r) { window.large.push(r && r.error ? r.error.code : 'accepted'); next(); });
+      var text = JSON.stringify({type: 'call', callbackId: 'big', pluginId: 'Echo', methodName: 'echo', options: {s: big}});
+      document.dispatchEvent(new CustomEvent('halvio-bridge-call', {cancelable: true, detail: 'big\n' + text}));
     }
     next();
   })(); null)");

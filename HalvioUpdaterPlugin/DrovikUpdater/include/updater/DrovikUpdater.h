@@ -265,6 +265,9 @@ class DrovikUpdater {
                               const std::optional<std::string>& link, const std::optional<std::string>& comment) {
     return downloader_->downloadManifest(manifest, version, sessionKey, offer, link, comment);
   }
+  bool bundleHoldsManifest(const std::string& id, const std::vector<ManifestEntry>& manifest) const {
+    return downloader_->bundleHoldsManifest(id, manifest);
+  }
   std::vector<ManifestEntry> findMissingManifestEntries(const std::vector<ManifestEntry>& entries,
                                                         const std::string& sessionKey) const {
     return downloader_->findMissingManifestEntries(entries, sessionKey);

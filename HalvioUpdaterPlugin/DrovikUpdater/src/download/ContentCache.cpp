@@ -221,7 +221,12 @@ void ContentCache::shareFileAtomically(const fs::path& source, const fs::path& d
     const fs::path temporary =
         destination.parent_path() / (destination.filename().string() + "." + TempFile::uuidText() + ".tmp");
     if ((failure = link(temporary)) == 0) {
-      if (::rename(temporary.c_str(), destination.c_str()) == 0) return;
+      if (::rename(temporary.c_str(), destination.c_str()) == 0) {
+        // A rename between two links to one file (the destination already shares the source)
+        // changes nothing and leaves the temporary name behind.
+        ::unlink(temporary.c_str());
+        return;
+      }
       failure = errno;
       ::unlink(temporary.c_str());
       throw fs::filesystem_error("Cannot replace file", temporary, destination,

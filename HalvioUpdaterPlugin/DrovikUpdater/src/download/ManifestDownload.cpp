@@ -22,6 +22,8 @@
 #include "updater/TempFile.h"
 #include "updater/records/Text.h"
 
+#include <platform/Container.h>
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -345,6 +347,17 @@ struct GroupLeaver {
   platform::dispatch::Group& group;
 };
 
+// Where a manifest entry's file lies in the bundle folder (`bundleText`, as resolveSecureText
+// takes it): its name, without ".br" for a Brotli file. Throws SecurePathError for a name that
+// leaves the folder or names the folder itself ("a/..").
+std::string destinationIn(const std::string& bundleText, const std::string& fileName) {
+  const bool brotli = fileName.ends_with(".br");
+  std::string destination =
+      resolveSecureText(bundleText, brotli ? std::string_view(fileName).substr(0, fileName.size() - 3) : fileName);
+  if (destination == bundleText) throw SecurePathError(SecurePathError::Kind::pathTraversal);
+  return destination;
+}
+
 // Where one entry's file goes in the bundle, and the builtin file that may stand for it.
 struct Placement {
   fs::path destination;
@@ -373,12 +386,8 @@ struct Feed : std::enable_shared_from_this<Feed> {
   };
   // Throws SecurePathError for a name that leaves the bundle (or the builtin folder).
   Resolved resolve(const std::string& fileName) const {
-    const bool brotli = fileName.ends_with(".br");
     Resolved resolved;
-    resolved.destination =
-        resolveSecureText(bundleText, brotli ? std::string_view(fileName).substr(0, fileName.size() - 3) : fileName);
-    // "a/.." names the folder itself, which no file may replace.
-    if (resolved.destination == bundleText) throw SecurePathError(SecurePathError::Kind::pathTraversal);
+    resolved.destination = destinationIn(bundleText, fileName);
     // Without a builtin folder the name is still checked, against the bundle folder.
     resolved.builtin = resolveSecureText(builtinText, fileName);
     return resolved;
@@ -609,12 +618,54 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     }
     std::rethrow_exception(failure);
   }
+  // A bundle with nothing to show never becomes one that could be staged or set.
+  if (!BundleStore::holdsIndex(bundleFolder)) {
+    log().error("Downloaded bundle has no index.html: " + id);
+    std::error_code ec;
+    fs::remove_all(bundleFolder, ec);
+    store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
+    throw DomainError("ManifestDownloadError", 4, kNoIndexMessage);
+  }
   record = record.setStatus(plainText(BundleStatus::PENDING));
   store_->saveBundleInfo(id, record);
   sendStats("download_manifest_complete", version);
   callbacks_->emitDownloadProgress(id, 100, false, record);
   log().info("downloadManifest done " + id);
   return record;
+}
+
+bool BundleDownloader::bundleHoldsManifest(const std::string& id, const std::vector<ManifestEntry>& manifest) const {
+  const auto folder = store_->getBundleDirectory(id);
+  if (!folder || !platform::isDirectory(*folder)) return false;
+  const std::string key = settings_->publicKey();
+  const std::string bundleText = resolveSecurePath(*folder, ".").native();
+  // Names the first file that is not as offered, and why.
+  const auto lacks = [&](const std::string& fileName, const char* why) {
+    log().info("Stored bundle " + id + " does not hold the offered file " + forLog(fileName) + ": " + why);
+    return false;
+  };
+  for (const auto& entry : manifest) {
+    if (!entry.file_name || !entry.file_hash || entry.file_hash->empty())
+      return lacks(entry.file_name.value_or(""), "no name or hash");
+    const std::string& fileName = *entry.file_name;
+    std::string expected;
+    try {
+      // As the download checks it: with a key, only a hash the key signed names the content.
+      expected = key.empty() ? *entry.file_hash : CryptoCipher::decryptChecksum(*entry.file_hash, key, log());
+    } catch (const std::exception&) {
+      return lacks(fileName, "its hash is not signed");
+    }
+    fs::path file;
+    try {
+      file = destinationIn(bundleText, fileName);
+    } catch (const SecurePathError&) {
+      return lacks(fileName, "its name leaves the bundle");
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return lacks(fileName, "missing");
+    if (CryptoCipher::calcChecksum(file, log()) != text::lowercased(expected)) return lacks(fileName, "other content");
+  }
+  return true;
 }
 
 }  // namespace updater

@@ -174,6 +174,17 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
     throw;
   }
 
+  // A bundle with nothing to show never becomes one that could be staged or set.
+  if (!BundleStore::holdsIndex(settings_->bundlesRoot() / id)) {
+    linker->abandon();
+    log().error("Downloaded bundle has no index.html: " + id);
+    std::error_code ec;
+    fs::remove_all(settings_->bundlesRoot() / id, ec);
+    saveWith(BundleStatus::ERROR, checksum);
+    deleteDownloadTempFiles(key);
+    throw DomainError("DownloadError", 2, kNoIndexMessage);
+  }
+
   // The last entries are made in the background, the downloader held meanwhile as a population holds it.
   platform::dispatch::globalQueue(platform::dispatch::QoS::Utility)
       .async([self = shared_from_this(), linker = std::move(linker)] { linker->finish(); });

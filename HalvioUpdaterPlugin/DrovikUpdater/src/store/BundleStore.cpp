@@ -140,13 +140,15 @@ std::optional<fs::path> BundleStore::getBundleDirectory(const std::string& id) c
   return folder;
 }
 
+bool BundleStore::holdsIndex(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path index = folder / "index.html";
+  return platform::isDirectory(folder) && fs::exists(index, ec) && !platform::isDirectory(index);
+}
+
 bool BundleStore::bundleExists(const std::string& id) const {
   bool complete = false;
-  if (auto folder = getBundleDirectory(id)) {
-    std::error_code ec;
-    const fs::path index = *folder / "index.html";
-    complete = platform::isDirectory(*folder) && fs::exists(index, ec) && !platform::isDirectory(index);
-  }
+  if (auto folder = getBundleDirectory(id)) complete = holdsIndex(*folder);
   // Looked up also for an incomplete folder, so an id without a record is always logged.
   const BundleInfo bundle = getBundleInfo(id);
   // A bundle still downloading has no verdict on its checksum yet: it is no installable bundle,

@@ -25,6 +25,7 @@ PluginEnvironment PluginEnvironment::forContainer(const platform::Container& con
   PluginEnvironment env;
   env.core = Environment::of(container, defaults);
   env.builtinFolder = container.builtinBundle();
+  env.containerRoot = container.root();
   env.appVersionName = container.appVersionName();
   env.appBuildNumber = container.appBuildNumber();
   env.bundleIdentifier = container.appId();

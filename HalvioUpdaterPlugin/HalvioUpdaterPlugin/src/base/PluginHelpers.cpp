@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <cctype>
+
 namespace updater::plugin {
 
 std::string normalizeAutoUpdateMode(const std::optional<std::string>& mode) {
@@ -16,6 +18,35 @@ std::string trimmed(const std::string& text) {
   auto start = text.find_first_not_of(blanks);
   if (start == std::string::npos) return "";
   return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+}
+
+std::string relativeToContainer(std::string_view text, const std::filesystem::path& root) {
+  std::string base = root.lexically_normal().string();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.empty() || base == "/") return std::string(text);
+  // A character that may continue a path: the root is named only where it is a whole path's start.
+  const auto continuesName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'; };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(base); at != std::string_view::npos; at = text.find(base, from)) {
+    const std::size_t end = at + base.size();
+    out.append(text, from, at - from);
+    if (at > 0 && (text[at - 1] == '/' || continuesName(text[at - 1]))) {
+      out.append(text, at, base.size());  // inside another path ("/a<root>")
+      from = end;
+    } else if (end < text.size() && text[end] == '/') {
+      from = end + 1;  // "<root>/x" → "x"
+    } else if (end == text.size() || !continuesName(text[end])) {
+      out += '.';
+      from = end;
+    } else {
+      out.append(text, at, base.size());
+      from = end;
+    }
+  }
+  out.append(text, from, std::string_view::npos);
+  return out;
 }
 
 std::string normalizeShakeMenuGesture(const std::optional<std::string>& gesture) {

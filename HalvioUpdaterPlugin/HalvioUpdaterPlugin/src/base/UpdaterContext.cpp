@@ -1,5 +1,7 @@
 #include "updater/plugin/base/UpdaterContext.h"
 
+#include "updater/plugin/base/PluginHelpers.h"
+
 namespace updater::plugin {
 
 UpdaterContext::UpdaterContext(runtime::Plugin& owner, PluginEnvironment environment)
@@ -18,6 +20,10 @@ UpdaterFields UpdaterContext::fields() const {
 void UpdaterContext::update(const std::function<void(UpdaterFields&)>& change) {
   std::lock_guard lock(mutex_);
   change(fields_);
+}
+
+std::string UpdaterContext::forPage(std::string_view text) const {
+  return relativeToContainer(text, environment_.containerRoot);
 }
 
 std::filesystem::path UpdaterContext::currentBundlePath() const {

@@ -53,12 +53,13 @@ void UpdaterEvents::resolveSavedCallOnMain(const CallPtr& call, const std::optio
 
 void UpdaterEvents::rejectSavedCall(const CallPtr& call, const std::string& message,
                                     const std::optional<std::string>& code, const nlohmann::json& data) {
-  answerSaved(call, [&](runtime::PluginCall& c) { c.reject(message, code, std::nullopt, data); });
+  answerSaved(call, [&](runtime::PluginCall& c) { c.reject(context_.forPage(message), code, std::nullopt, data); });
 }
 
-void UpdaterEvents::rejectSavedCallOnMain(const CallPtr& call, const std::string& message,
+void UpdaterEvents::rejectSavedCallOnMain(const CallPtr& call, const std::string& text,
                                           const std::optional<std::string>& code, const nlohmann::json& data) {
-  dispatch::onMain([this, alive = context_.alive(), call, message, code, data] {
+  // The engine's errors name the container's files by their absolute paths.
+  dispatch::onMain([this, alive = context_.alive(), call, message = context_.forPage(text), code, data] {
     if (auto plugin = alive.lock()) rejectSavedCall(call, message, code, data);
     else call->reject(message, code, std::nullopt, data);
   });

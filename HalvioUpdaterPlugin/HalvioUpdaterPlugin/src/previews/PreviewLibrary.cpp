@@ -95,7 +95,7 @@ void PreviewLibrary::startPreviewUpdate(const CallPtr& call, bool apply) {
         } catch (const std::exception& e) {
           const std::string message = std::string("Could not update preview: ") + e.what();
           p_.context.logger().error(text::escapedForLog(message));
-          call->reject(message);
+          call->reject(p_.context.forPage(message));
         }
       });
 }

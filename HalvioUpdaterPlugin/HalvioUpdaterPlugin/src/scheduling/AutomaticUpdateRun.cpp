@@ -296,21 +296,6 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
   const BundleInfo current = core->getCurrentBundle();
   std::optional<BundleInfo> result;
   if (superseded(run)) return std::nullopt;
-  if (auto existing = core->getBundleInfoByVersion(latest)) {
-    const std::string status = existing->getStatus();
-    // Only a bundle that was complete and verified is used again; any other is fetched afresh.
-    if (status == plainText(BundleStatus::PENDING) || status == plainText(BundleStatus::SUCCESS)) {
-      result = existing;
-    } else {
-      logger.info("Latest bundle already exists and will be deleted, download will overwrite it.");
-      if (core->deleteBundle(existing->getId(), true)) {
-        logger.info("Failed bundle deleted: " + existing->toString());
-      } else {
-        logger.error("Failed to delete failed bundle: " + existing->toString());
-        return outcomeOf(Exit::errorState, current, current, latest);
-      }
-    }
-  }
   // The offered checksum judges the bundle: the engine's download refuses what it does not vouch
   // for before it can be activated, and leaves nothing of it. An archive offered without one is
   // not installed unchecked.
@@ -328,6 +313,39 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
     if (kept) core->discardRefusedBundle(kept->getId());
     return outcomeOf(Exit::checksumRefused, current, current, latest);
   };
+  if (auto existing = core->getBundleInfoByVersion(latest)) {
+    const std::string status = existing->getStatus();
+    // Only a bundle that was complete and verified is used again; any other is fetched afresh.
+    if (status == plainText(BundleStatus::PENDING) || status == plainText(BundleStatus::SUCCESS)) {
+      result = existing;
+    } else {
+      logger.info("Latest bundle already exists and will be deleted, download will overwrite it.");
+      if (core->deleteBundle(existing->getId(), true)) {
+        logger.info("Failed bundle deleted: " + existing->toString());
+      } else {
+        logger.error("Failed to delete failed bundle: " + existing->toString());
+        return outcomeOf(Exit::errorState, current, current, latest);
+      }
+    }
+  }
+  if (result) {
+    // A kept bundle stands for the offer only if the offer names it: an archive by the checksum
+    // offered now, a manifest by every file it offers, each in the bundle with the offered hash.
+    try {
+      const ChecksumVerdict verdict(answer.manifest ? ChecksumVerdict::Kind::manifest : ChecksumVerdict::Kind::archive,
+                                    offer, core->publicKey(), logger);
+      if (!answer.manifest) verdict.checkArchive(result->getChecksum());
+    } catch (const ChecksumRefusal& refusal) {
+      return refused(refusal, result);
+    }
+    if (answer.manifest && !core->bundleHoldsManifest(result->getId(), *answer.manifest)) {
+      // Some other bundle under the offered version's name: it goes, and the offer is fetched.
+      if (superseded(run)) return std::nullopt;
+      logger.info("Latest bundle already exists but is not the one offered; it will be deleted and the offer downloaded.");
+      core->discardRefusedBundle(result->getId());
+      result.reset();
+    }
+  }
   const bool fresh = !result;
   if (fresh) {
     if (run.direct && p_.activation.directUpdateMode() == "onLaunch") p_.activation.spendOnLaunchDirectUpdate();
@@ -350,16 +368,6 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
   if (result->isErrorStatus()) {
     logger.error("Latest bundle already exists and is in error state. Aborting update.");
     return outcomeOf(Exit::errorState, current, current, latest);
-  }
-  if (!fresh) {
-    // A bundle kept from an earlier download is used only if the checksum offered now names it.
-    try {
-      const ChecksumVerdict verdict(answer.manifest ? ChecksumVerdict::Kind::manifest : ChecksumVerdict::Kind::archive,
-                                    offer, core->publicKey(), logger);
-      if (!answer.manifest) verdict.checkArchive(result->getChecksum());
-    } catch (const ChecksumRefusal& refusal) {
-      return refused(refusal, result);
-    }
   }
   if (p_.context.previewInForce()) {
     leave(run, kPreviewLine);

@@ -2,7 +2,8 @@
 // (under Xvfb) against the local update service, as a hostile page, a hostile service and a
 // hostile preview payload would try it. Each case starts from a signed bundle the launch's run
 // installed; a refused bundle leaves nothing on disk or in the records, and the signed bundle is
-// still the one shown after a restart. Signed manifests and archives still install.
+// still the one shown after a restart. Signed manifests and archives still install, and a bundle a
+// page kept under the offered version's name never stands in for the files the service offers.
 #include "updater/plugin/testing/PayloadServer.h"
 #include "updater/plugin/testing/WindowTestSupport.h"
 
@@ -296,6 +297,32 @@ TEST_F(SignatureWindowTest, OnlyWhatTheKeySignedEverRuns) {
        [&](std::string&) {
          offer({{"version", "3.0.0"}, {"checksum", signedNothing()},
                   {"manifest", {{{"file_name", "index.html"}, {"file", "signed/index.html"}}}}});
+         foreground();
+       },
+       "signed", ""},
+      {"the page keeps an old signed archive under the next version's name, which the service then offers as a manifest",
+       [&](std::string&) {
+         const std::string url = archive("0.9.0", "old");
+         json kept = callFromPage("download", {{"url", url}, {"version", "3.0.0"},
+                                                {"checksum", signedHex(sha256Hex(service.root() / "bundles" / "0.9.0.zip"))}});
+         ASSERT_EQ(kept["ok"], true) << kept;
+         const std::string keptId = kept["data"]["id"];
+         offer({{"version", "3.0.0"}, {"checksum", signedNothing()},
+                {"manifest", {{{"file_name", "index.html"}, {"file", "signed/index.html"}}}}});
+         foreground();
+         ASSERT_TRUE(pumpUntil([&] { return loaded("signed") || loaded("old"); }, std::chrono::seconds(60)));
+         EXPECT_FALSE(loaded("old")) << stored("loaded");
+         EXPECT_FALSE(records().contains(keptId));
+         EXPECT_FALSE(bundleFolders().contains(keptId));
+       },
+       "signed", ""},
+      {"the page downloads an empty manifest under the next version's name, which the service then offers",
+       [&](std::string&) {
+         json empty = callFromPage("download", {{"url", service.url("/bundles/none")}, {"version", "3.0.0"},
+                                                 {"checksum", signedNothing()}, {"manifest", json::array()}});
+         EXPECT_EQ(empty["ok"], false) << empty;
+         offer({{"version", "3.0.0"}, {"checksum", signedNothing()},
+                {"manifest", {{{"file_name", "index.html"}, {"file", "signed/index.html"}}}}});
          foreground();
        },
        "signed", ""},

@@ -68,7 +68,11 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   // HttpError::domain for transfers), CustomError, SecurePathError or a file-system error.
   //
   // An archive's SHA-256 is compared when its last byte has arrived (hashed on the way when the
-  // body needs no decryption), before it is unpacked.
+  // body needs no decryption), before it is unpacked. A bundle without an "index.html" at its top
+  // (BundleStore::holdsIndex) is refused once its files are in place, before it becomes "pending":
+  // its folder goes, its record says "error" (DomainError "DownloadError" 2 for an archive,
+  // "ManifestDownloadError" 4 for a manifest, with kNoIndexMessage).
+  static constexpr const char* kNoIndexMessage = "The downloaded bundle has no index.html";
   BundleInfo downloadZipBundle(const std::string& url, const std::string& version, const std::string& sessionKey,
                                const ChecksumVerdict::Offer& offer, const std::optional<std::string>& link,
                                const std::optional<std::string>& comment);
@@ -79,6 +83,14 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   BundleInfo downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
                               const std::string& sessionKey, const ChecksumVerdict::Offer& offer,
                               const std::optional<std::string>& link, const std::optional<std::string>& comment);
+
+  // Whether the stored bundle `id` holds every file of `manifest` as a download of it would have
+  // placed it: each entry's file (its name without ".br") a regular file in the bundle folder whose
+  // SHA-256 is the entry's hash, with a public key the hash the key recovers from it (a plain one
+  // is refused, as the download refuses it). An entry without a name or hash, or whose name leaves
+  // the folder, is no file the bundle holds; files the manifest does not name are not looked at.
+  // Reads every named file whole, so it blocks the calling (background) thread.
+  bool bundleHoldsManifest(const std::string& id, const std::vector<ManifestEntry>& manifest) const;
 
   // The entries, in order, that are neither builtin files nor in the content-hash cache.
   std::vector<ManifestEntry> findMissingManifestEntries(const std::vector<ManifestEntry>& entries,

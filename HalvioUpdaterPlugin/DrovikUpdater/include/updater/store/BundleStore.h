@@ -76,6 +76,9 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // (a download keeps its bundle DOWNLOADING until its checksum's verdict is in): the one test of
   // whether a bundle may be set, staged, switched to or applied for a preview.
   bool bundleExists(const std::string& id) const;
+  // Whether `folder` is a directory with an "index.html" in it that is not a directory: what a
+  // bundle's folder must hold to be shown (and what a download checks before it stores one).
+  static bool holdsIndex(const std::filesystem::path& folder);
   void setError(const BundleInfo& bundle);
 
   // ---- pointers

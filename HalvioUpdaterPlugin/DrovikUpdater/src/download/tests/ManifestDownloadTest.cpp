@@ -30,6 +30,12 @@ class ManifestDownload : public DownloadTest {
     return failureOf([&] { download(manifest, sessionKey); });
   }
 
+  // `files` and the page a bundle must have at its top, for the tests of other files.
+  std::vector<ManifestEntry> withIndex(std::vector<ManifestEntry> files) {
+    files.push_back(serve("index.html", "<html>page</html>"));
+    return files;
+  }
+
   // The entry of a served file with its hash signed, as the service sends it to a keyed engine.
   ManifestEntry serveSigned(const std::string& fileName, const std::string& content) {
     ManifestEntry entry = serve(fileName, content);
@@ -102,13 +108,15 @@ TEST_F(ManifestDownload, ProgressRunsFromTenToSeventyBetweenZeroAndHundred) {
   };
   std::vector<int> eachOnce;  // many files share a percentage: it is reported once
   for (int p = 10; p <= 70; ++p) eachOnce.push_back(p);
-  for (const Case& c : {Case{4, {25, 40, 55, 70}}, Case{3, {29, 49, 70}}, Case{0, {}}, Case{300, eachOnce}}) {
+  for (const Case& c : {Case{4, {25, 40, 55, 70}}, Case{3, {29, 49, 70}}, Case{300, eachOnce}}) {
     SCOPED_TRACE(c.files);
     mainLoop.drain();
     const std::size_t before = progress->reports().size();
     std::vector<ManifestEntry> manifest;
+    // The first file is the bundle's page.
     for (int i = 0; i < c.files; ++i)
-      manifest.push_back(serve("f" + std::to_string(c.files) + "_" + std::to_string(i), varied(5000, i + c.files)));
+      manifest.push_back(serve(i == 0 ? "index.html" : "f" + std::to_string(c.files) + "_" + std::to_string(i),
+                               varied(5000, i + c.files)));
     const BundleInfo bundle = download(manifest);
     auto seen = percents();
     seen.erase(seen.begin(), seen.begin() + static_cast<long>(before));
@@ -119,9 +127,6 @@ TEST_F(ManifestDownload, ProgressRunsFromTenToSeventyBetweenZeroAndHundred) {
     EXPECT_EQ(middle, c.middle);
     ASSERT_TRUE(progress->reports().back().bundle);
     EXPECT_EQ(progress->reports().back().bundle->getId(), bundle.getId());
-    if (c.files == 0) {
-      EXPECT_TRUE(namesIn(box.bundles() / bundle.getId()).empty());
-    }
   }
 }
 
@@ -162,7 +167,7 @@ TEST_F(ManifestDownload, APoisonedCacheEntryIsDroppedAndTheRealFileFetched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fileName);
     for (const auto& name : c.poisoned) writeFile(cacheFolder() / name, "alert('not the bundle')");
-    const BundleInfo bundle = download({serve(c.fileName, c.served, real)});
+    const BundleInfo bundle = download(withIndex({serve(c.fileName, c.served, real)}));
     const std::string stored = std::string(c.fileName).ends_with(".br")
                                    ? std::string(c.fileName).substr(0, std::string(c.fileName).size() - 3)
                                    : std::string(c.fileName);
@@ -199,7 +204,7 @@ TEST_F(ManifestDownload, PartialFilesAreResumedByRange) {
     if (!c.serverSwitch.is_null()) service.setSwitch(c.serverSwitch);
     const ManifestEntry entry = serve("data.bin", content);
     writeFile(partialOf(entry), c.partial);
-    const BundleInfo bundle = download({entry});
+    const BundleInfo bundle = download(withIndex({entry}));
     EXPECT_EQ(rangeOf("/files/data.bin"), "bytes=" + std::to_string(c.partial.size()) + "-");
     EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "data.bin"), content);
     EXPECT_FALSE(fs::exists(partialOf(entry)));
@@ -230,7 +235,7 @@ TEST_F(ManifestDownload, AnInterruptedFileResumesWhereItStopped) {
   const auto actions = actionsUntil("download_manifest_file_fail");
   EXPECT_NE(std::find(actions.begin(), actions.end(), "download_manifest_file_fail"), actions.end());
 
-  const BundleInfo bundle = download({entry});
+  const BundleInfo bundle = download(withIndex({entry}));
   EXPECT_EQ(rangeOf("/files/big.js"), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "big.js"), content);
   EXPECT_EQ(core->getCurrentBundleId(), current);
@@ -264,10 +269,10 @@ TEST_F(ManifestDownload, AnInterruptedBrotliFileResumesAndIsDecodedWhole) {
     EXPECT_TRUE(namesIn(box.bundles() / failed.getId()).empty()) << "no decoded or received file stays";
     core->saveBundleInfo(failed.getId(), std::nullopt);
 
-    const BundleInfo bundle = download({entry});
+    const BundleInfo bundle = download(withIndex({entry}));
     EXPECT_EQ(rangeOf("/files/" + name), "bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(readFile(box.bundles() / bundle.getId() / stored), content);
-    EXPECT_EQ(namesIn(box.bundles() / bundle.getId()), std::vector<std::string>{stored});
+    EXPECT_EQ(namesIn(box.bundles() / bundle.getId()), (std::vector<std::string>{stored, "index.html"}));
     EXPECT_FALSE(fs::exists(partialOf(entry)));
     core->saveBundleInfo(bundle.getId(), std::nullopt);
   }
@@ -277,7 +282,7 @@ TEST_F(ManifestDownload, AnInterruptedBrotliFileResumesAndIsDecodedWhole) {
 // decode, are judged once they are in.
 TEST_F(ManifestDownload, ShortBrotliFormsAndRefusedAnswersAreJudgedWhole) {
   const std::string stored("\x0B\x02\x80hello\x03", 9);
-  const BundleInfo bundle = download({serve("short.js.br", stored, "hello"), serve("empty.js.br", "", "")});
+  const BundleInfo bundle = download(withIndex({serve("short.js.br", stored, "hello"), serve("empty.js.br", "", "")}));
   EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "short.js"), "hello");
   EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "empty.js"), "");
 
@@ -417,6 +422,99 @@ TEST_F(ManifestDownload, WithAPublicKeyEveryFileHashMustBeSigned) {
   EXPECT_EQ(readFile(cacheFolder() / (sha("2") + "_app.js")), "2") << "cached under the recovered hash";
 }
 
+// Two entries that name one path, each file already in the content-hash cache: the bundle holds
+// the files and nothing else (the second entry finds the first's link in place).
+TEST_F(ManifestDownload, EntriesNamingOnePathFromTheCacheLeaveNoTemporaryFiles) {
+  const ManifestEntry index = serve("index.html", "<html>twice</html>");
+  const ManifestEntry script = serve("assets/app.js", varied(5000));
+  download({index, script});
+  const BundleInfo bundle = download({index, script, index, script, index});
+  EXPECT_EQ(bundle.getStatus(), "pending");
+  const fs::path folder = box.bundles() / bundle.getId();
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), folder).string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"assets/app.js", "index.html"}));
+  EXPECT_EQ(readFile(folder / "index.html"), "<html>twice</html>");
+}
+
+// A manifest whose files leave nothing to show at the bundle's top is refused once they are in
+// place, before the bundle becomes "pending": its folder goes, its record says "error".
+TEST_F(ManifestDownload, ABundleWithoutAnIndexIsRefusedOnceItsFilesAreIn) {
+  struct Case {
+    const char* name;
+    std::vector<ManifestEntry> manifest;
+  };
+  const ManifestEntry app = serve("app.js", "app");
+  const std::vector<Case> cases{
+      {"an empty manifest", {}},
+      {"no index.html", {app}},
+      {"index.html only below the top", {serve("sub/index.html", "<html/>")}},
+      {"a folder named index.html", {ManifestEntry{"index.html/x.js", sha("app"), app.download_url}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describeFailure(failedDownload(c.manifest)), "ManifestDownloadError 4: The downloaded bundle has no index.html");
+    const BundleInfo record = onlyRecord();
+    EXPECT_EQ(record.getStatus(), "error");
+    EXPECT_TRUE(namesIn(box.bundles()).empty());
+    core->saveBundleInfo(record.getId(), std::nullopt);
+  }
+}
+
+// A stored bundle stands for a manifest only when it holds every file the manifest names, each
+// with the manifest's hash, as a download of it would have placed it; with a public key, only
+// hashes the key signed name anything.
+TEST_F(ManifestDownload, AStoredBundleHoldsAManifestOnlyWithEveryFileAsOffered) {
+  const std::string app = varied(20000);
+  const ManifestEntry index = serve("index.html", "<html>3</html>");
+  const ManifestEntry script = serve("assets/app.js.br", brotli(app), app);
+  const ManifestEntry logo = serve("assets/logo.svg", "<svg/>");
+  const std::string id = download({index, script, logo}).getId();
+  // Beside the bundle, with the content of its index: a name that reaches it leaves the bundle.
+  writeFile(box.bundles() / "Sibling001" / "index.html", "<html>3</html>");
+  std::string upper = sha("<html>3</html>");
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const auto with = [](ManifestEntry entry, std::optional<std::string> name, std::optional<std::string> hash) {
+    entry.file_name = std::move(name);
+    entry.file_hash = std::move(hash);
+    return entry;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ManifestEntry> manifest;
+    bool holds;
+  };
+  const std::vector<Case> cases{
+      {"the manifest it came from", {index, script, logo}, true},
+      {"some of its files", {index, logo}, true},
+      {"a hash in capitals", {with(index, "index.html", upper)}, true},
+      {"other content for one file", {index, with(logo, "assets/logo.svg", sha("<svg>other</svg>"))}, false},
+      {"a file it lacks", {index, serve("assets/new.js", "n")}, false},
+      {"the decoded file under its own name", {index, with(script, "assets/app.js", sha(app))}, true},
+      {"the encoded file's name and the encoded bytes' hash", {index, with(script, "assets/app.js.br", sha(brotli(app)))}, false},
+      {"a name that leaves the bundle", {index, with(logo, "../Sibling001/index.html", sha("<html>3</html>"))}, false},
+      {"the folder itself", {with(index, "assets/..", sha("<html>3</html>"))}, false},
+      {"an entry without a hash", {index, with(logo, "assets/logo.svg", std::nullopt)}, false},
+      {"an entry without a name", {index, with(logo, std::nullopt, sha("<svg/>"))}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core->bundleHoldsManifest(id, c.manifest), c.holds);
+  }
+  EXPECT_FALSE(core->bundleHoldsManifest("NOSUCHBNDL", {index}));
+  // A file changed on disk no longer has the offered hash.
+  writeFile(box.bundles() / id / "assets" / "logo.svg", "<svg>changed</svg>");
+  EXPECT_FALSE(core->bundleHoldsManifest(id, {index, logo}));
+
+  core->configurePublicKey(serviceKey().publicPem());
+  EXPECT_FALSE(core->bundleHoldsManifest(id, {index})) << "a plain hash names nothing to a keyed engine";
+  EXPECT_TRUE(core->bundleHoldsManifest(id, {with(index, "index.html", signedSha("<html>3</html>"))}));
+  EXPECT_FALSE(core->bundleHoldsManifest(id, {with(index, "index.html", signedSha("<html>other</html>"))}));
+  EXPECT_FALSE(core->bundleHoldsManifest(id, {with(index, "index.html", hexOf(otherKey().sign(sha256Of(bytesOf("<html>3</html>")))))}));
+}
+
 // Entry problems are found before any file is fetched, and leave no bundle folder.
 TEST_F(ManifestDownload, BadEntriesFailBeforeAnyTransfer) {
   const ManifestEntry good = serve("index.html", "<html/>");
@@ -522,6 +620,7 @@ TEST_F(ManifestDownload, AsManyFilesRunAtOnceAsTheManifestNeeds) {
     service.reset();
     std::vector<ManifestEntry> manifest;
     for (int i = 0; i < files; ++i) manifest.push_back(serve("w" + std::to_string(i), "w" + std::to_string(i)));
+    manifest[0].file_name = "index.html";  // the bundle's page, served as the others are
     const auto inFlight = [&] {
       int count = 0;
       for (int i = 0; i < files; ++i) count += service.requestCount("/files/w" + std::to_string(i));

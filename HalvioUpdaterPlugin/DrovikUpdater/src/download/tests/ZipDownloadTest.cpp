@@ -109,6 +109,35 @@ TEST_F(ZipDownload, ARefusedArchiveLeavesNothingInTheCache) {
   EXPECT_TRUE(namesIn(cacheFolder()).empty());
 }
 
+// An archive with nothing to show at its top is refused once it is unpacked, before it becomes
+// "pending": its folder, its cache entries and its temporary files go, its record says "error".
+TEST_F(ZipDownload, AnArchiveWithoutAnIndexIsRefusedOnceUnpacked) {
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+  };
+  const std::vector<Case> cases{
+      {"no index.html at all", {zipFile("app.js", varied(3000))}},
+      {"index.html only below the top", {zipFile("app/index.html", "<html/>"), zipFile("app.js", "a")}},
+      {"a folder named index.html", {zipFolder("index.html/"), zipFile("index.html/x.js", "x")}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "noindex" + std::to_string(n++) + ".zip";
+    writeZip(service.root() / "bundles" / name, c.entries);
+    const auto failure = failureOf([&] { download(name); });
+    EXPECT_EQ(describeFailure(failure), "DownloadError 2: The downloaded bundle has no index.html");
+    const auto errors = recordsIn(BundleStatus::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(core->listBundles(true).size(), 1u) << "nothing else is recorded";
+    EXPECT_TRUE(namesIn(box.bundles()).empty());
+    EXPECT_TRUE(namesIn(documents()).empty());
+    EXPECT_TRUE(namesIn(cacheFolder()).empty());
+    core->saveBundleInfo(errors[0].getId(), std::nullopt);
+  }
+}
+
 // The offered checksum is judged before a byte is fetched and compared once the last byte has
 // arrived, before anything is unpacked: a refused archive leaves no record, no folder, no
 // temporary file and no cache entry, and reports no unpacking progress.

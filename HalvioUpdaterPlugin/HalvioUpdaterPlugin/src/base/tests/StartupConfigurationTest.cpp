@@ -156,6 +156,27 @@ TEST(PluginHelpersTest, NormalisersManifestsAndBreakingAnswers) {
   EXPECT_EQ(toJson(json::binary({1, 2})), toJson(json::binary({1, 2})));
 }
 
+// Only whole paths inside the container change; a path that merely begins with the same letters,
+// or holds the container's path inside it, stays as it is.
+TEST(PluginHelpersTest, ContainerPathsAreNamedRelativeToTheContainer) {
+  const std::filesystem::path root = "/srv/app/root";
+  const std::pair<const char*, const char*> cases[] = {
+      {"cannot create directories: Not a directory [/srv/app/root/Library/NoCloud/x/AB]",
+       "cannot create directories: Not a directory [Library/NoCloud/x/AB]"},
+      {"Downloaded file is missing at /srv/app/root/Documents/p.tmp", "Downloaded file is missing at Documents/p.tmp"},
+      {"from /srv/app/root/a to /srv/app/root/b", "from a to b"},
+      {"the container /srv/app/root, whole", "the container ., whole"},
+      {"[/srv/app/root]", "[.]"},
+      {"/srv/app/root2/Library and /srv/app/rooted", "/srv/app/root2/Library and /srv/app/rooted"},
+      {"/mnt/srv/app/root/Library", "/mnt/srv/app/root/Library"},
+      {"file:///srv/app/root/Library/a", "file:///srv/app/root/Library/a"},
+      {"no path at all", "no path at all"},
+  };
+  for (const auto& [text, told] : cases) EXPECT_EQ(relativeToContainer(text, root), told) << text;
+  EXPECT_EQ(relativeToContainer("[/srv/app/root/Library]", "/srv/app/root/"), "[Library]");
+  EXPECT_EQ(relativeToContainer("[/srv/app/root/Library]", ""), "[/srv/app/root/Library]");
+}
+
 TEST(SemanticVersionTest, PrecedenceNotTextOrder) {
   auto v = [](const char* t) { return *SemanticVersion::parse(t); };
   EXPECT_LT(v("1.2.0"), v("1.10.0"));

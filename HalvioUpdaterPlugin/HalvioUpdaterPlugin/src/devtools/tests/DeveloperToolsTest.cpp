@@ -111,9 +111,9 @@ TEST_F(DeveloperToolsTest, TheShakeOpensTheChannelSelectorWhichSwitchesAndOffers
   EXPECT_EQ(readFile(bundles() / core().getCurrentBundleId() / "index.html"), "<html>beta 2.0.0</html>");
 }
 
-// A channel bundle the store cannot stage (its archive has no index page) ends the switch in an
-// error: "Reload Now" would have nothing to show.
-TEST_F(DeveloperToolsTest, AChannelBundleThatCannotBeStagedEndsInAnError) {
+// A channel bundle with nothing to show (its archive has no index page) is refused by its
+// download and ends the switch in an error: "Reload Now" would have nothing to show.
+TEST_F(DeveloperToolsTest, AChannelBundleWithoutAnIndexEndsInAnError) {
   const fs::path archive = service.root() / "bundles" / "3.0.0.zip";
   writeZip(archive, {zipFile("page.html", "<html>no index</html>")});
   writeFile(service.root() / "channels" / "broken" / "latest.json", R"({"version": "3.0.0"})");
@@ -123,8 +123,8 @@ TEST_F(DeveloperToolsTest, AChannelBundleThatCannotBeStagedEndsInAnError) {
   ASSERT_TRUE(awaitAlert("Select Channel"));
   choose("broken");
   ASSERT_TRUE(awaitAlert("Error"));
-  EXPECT_EQ(message(), "Channel set to broken, but the downloaded update could not be staged.");
-  EXPECT_TRUE(logged("Channel set to broken, but the downloaded update could not be staged.", platform::log::Priority::Error));
+  EXPECT_EQ(message(), "Failed to download update: The downloaded bundle has no index.html");
+  EXPECT_TRUE(logged("Failed to download update: The downloaded bundle has no index.html", platform::log::Priority::Error));
   for (const auto& shown : onMain([&] { return presenter->alerts(); })) EXPECT_NE(shown.request.title, "Update Ready");
   EXPECT_NE(core().getNextBundle().getVersion(), "3.0.0");
   EXPECT_EQ(defaults->string(DefaultChannelState::defaultChannelDefaultsKey), "broken") << "the channel stays set";

@@ -124,6 +124,39 @@ TEST_F(BundleFlowTest, AnUnverifiedBundleNeverStaysActivatable) {
   EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
 }
 
+// What the engine names by its absolute path reaches the page named relative to the container: a
+// download's rejection, and the console lines that mirror the engine's log.
+TEST_F(BundleFlowTest, ThePageIsToldTheContainersPathsRelativeToIt) {
+  start();
+  afterLaunchCleanup();
+  // No bundle folder can be made where a file stands.
+  fs::remove_all(bundles());
+  writeFile(bundles(), "not a folder");
+  writeFile(service.root() / "files" / "p" / "index.html", "<html>p</html>");
+  const json manifest = json::array({{{"file_name", "index.html"},
+                                      {"file_hash", sha256OfFile(service.root() / "files" / "p" / "index.html")},
+                                      {"download_url", service.url("/files/p/index.html")}}});
+  auto answer = call("download", {{"url", service.url("/unused")}, {"version", "2.0.0"}, {"manifest", manifest}});
+  ASSERT_FALSE(answer.success);
+  const std::string absolute = root().string();
+  EXPECT_EQ(answer.errorMessage.find(absolute), std::string::npos) << answer.errorMessage;
+  EXPECT_NE(answer.errorMessage.find(" [Library/NoCloud/zephra_built_snapshots/"), std::string::npos) << answer.errorMessage;
+  mainLoop.drain();
+  // The console lines are JavaScript string literals, their slashes escaped.
+  const auto literal = [](std::string path) {
+    for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 2)) path.replace(at, 1, "\\/");
+    return path;
+  };
+  bool mirrored = false;
+  for (const auto& script : host->webView()->evaluatedScripts()) {
+    if (script.find("Failed to download from") == std::string::npos) continue;
+    mirrored = true;
+    EXPECT_EQ(script.find(literal(absolute)), std::string::npos) << script;
+    EXPECT_NE(script.find(" [" + literal("Library/NoCloud/zephra_built_snapshots/")), std::string::npos) << script;
+  }
+  EXPECT_TRUE(mirrored) << "the failure's log line reached the page's console";
+}
+
 TEST_F(BundleFlowTest, EitherPublicKeyFormVerifiesAndAnyOtherKeyTextIsRefusedAtStartUp) {
   const std::string url = publishArchive("1.0.3.zip", "<html>three</html>");
   const std::string checksum = signedChecksum("1.0.3.zip");

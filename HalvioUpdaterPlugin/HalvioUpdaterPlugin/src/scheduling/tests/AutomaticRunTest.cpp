@@ -337,6 +337,68 @@ TEST_F(AutomaticRunTest, AStoredBundleIsReusedOnlyWhenPendingOrGood) {
   }
 }
 
+// A stored bundle of the offered version stands for a manifest offer only when it holds every
+// offered file with the offered hash; any other is removed and the offer downloaded.
+TEST_F(AutomaticRunTest, AStoredBundleServesAManifestOfferOnlyWhenItHoldsEveryOfferedFile) {
+  writeFile(service.root() / "files" / "3.0.0" / "index.html", "<html>3.0.0</html>");
+  writeFile(service.root() / "files" / "3.0.0" / "app.js", "var v = 3;");
+  json manifest = json::array();
+  for (const char* name : {"index.html", "app.js"})
+    manifest.push_back({{"file_name", name},
+                        {"file_hash", sha256OfFile(service.root() / "files" / "3.0.0" / name)},
+                        {"download_url", service.url(std::string("/files/3.0.0/") + name)}});
+  struct Case {
+    const char* name;
+    std::function<std::string()> store;  // stores a bundle named 3.0.0 and gives its id
+    bool reused;
+  };
+  const Case cases[] = {
+      {"the offered files, downloaded before",
+       [&] { return call("download", {{"url", service.url("/unused")}, {"version", "3.0.0"}, {"manifest", manifest}}).data["id"]; },
+       true},
+      {"another bundle's archive under the offered version",
+       [&] {
+         return call("download", {{"url", publishArchive("old.zip", "<html>old</html>")}, {"version", "3.0.0"}}).data["id"];
+       },
+       false},
+      {"the offered files, one changed since",
+       [&] {
+         const std::string id = call("download", {{"url", service.url("/unused")}, {"version", "3.0.0"}, {"manifest", manifest}}).data["id"];
+         // A new file in its place: the cache entry it was linked to keeps the offered bytes.
+         fs::remove(bundles() / id / "app.js");
+         writeFile(bundles() / id / "app.js", "var v = 'changed';");
+         return id;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = std::string("root-") + std::to_string(&c - cases);
+    configure({{"autoUpdate", "atBackground"}});
+    fs::remove(latestJson());
+    start();
+    EXPECT_EQ(outcomeAfter(0), "No bundle for channel production") << "nothing offered at launch";
+    const std::string id = c.store();
+    ASSERT_FALSE(id.empty());
+    const int fetched = service.requestCount("/files/3.0.0/index.html") + service.requestCount("/files/3.0.0/app.js");
+    writeFile(latestJson(), json{{"version", "3.0.0"}, {"manifest", manifest}}.dump());
+    post(notifications::kWillEnterForeground);
+    EXPECT_EQ(outcomeAfter(1), "update downloaded, will install next background");
+    const std::string next = call("getNextBundle").data["id"];
+    EXPECT_EQ(next == id, c.reused);
+    if (c.reused) {
+      EXPECT_EQ(service.requestCount("/files/3.0.0/index.html") + service.requestCount("/files/3.0.0/app.js"), fetched);
+    }
+    EXPECT_EQ(readFile(bundles() / next / "index.html"), "<html>3.0.0</html>");
+    EXPECT_EQ(readFile(bundles() / next / "app.js"), "var v = 3;");
+    if (!c.reused) {
+      EXPECT_FALSE(fs::exists(bundles() / id));
+    }
+    stop();
+    service.reset();
+  }
+}
+
 // Two triggers at once start one run; a run cleared as stuck that wakes up later installs nothing
 // over the newer run's bundle. Each run is held where the test needs it (the launch's at the
 // service, the newer one after its download), so no timing decides the outcome.

@@ -5,8 +5,11 @@
 // Only the application's own documents get the bridge: the page script and its token go into
 // main-frame documents of the app origin ("app://localhost") or of the configured server URL's
 // origin, the token is new for every such document, and a call is taken only from the document
-// the main frame shows while it is one of those origins. A main-frame navigation elsewhere is not
-// shown: http and https pages open in the desktop's default browser (ExternalURLOpener).
+// the main frame shows while it is one of those origins. Calls reach the message handler only
+// through the host's relay in a script world of its own (js/bridge-relay.js), which the page script
+// reaches through the top document's DOM: a frame of another origin reaches neither, whatever it
+// was handed. A main-frame navigation elsewhere is not shown: http and https pages open in the
+// desktop's default browser (ExternalURLOpener).
 //
 // Thread-safety: create and use on the main thread only (GTK), except bridge() and
 // instanceDescriptor().

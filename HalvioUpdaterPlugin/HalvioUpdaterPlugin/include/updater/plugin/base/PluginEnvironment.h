@@ -18,6 +18,7 @@ namespace updater::plugin {
 struct PluginEnvironment {
   DrovikUpdater::Environment core;
   std::filesystem::path builtinFolder;                      // the application's "public" folder
+  std::filesystem::path containerRoot;                      // what the page's error texts name paths relative to
   std::optional<std::string> appVersionName;                // "CFBundleShortVersionString"
   std::optional<std::string> appBuildNumber;                // "CFBundleVersion"
   std::optional<std::string> bundleIdentifier;              // "CFBundleIdentifier"

@@ -13,8 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace updater::plugin {
@@ -40,6 +42,10 @@ std::string versionNameOf(const BundleInfo& bundle);
 bool isValidUrl(const std::string& text);
 // Trims blanks and line breaks.
 std::string trimmed(const std::string& text);
+// `text` with every path inside the container `root` named relative to it, for what the page is
+// told: "<root>/Library/x" becomes "Library/x", and the root itself ".". A path that only begins
+// with the same letters ("<root>2/x") is left alone, and so is all of `text` for an empty root.
+std::string relativeToContainer(std::string_view text, const std::filesystem::path& root);
 // The preview error: previews and their payloads throw it, and so does the download they share
 // with the page, which comes before the previews.
 inline constexpr const char* previewErrorDomain = "HalvioUpdaterPreview";

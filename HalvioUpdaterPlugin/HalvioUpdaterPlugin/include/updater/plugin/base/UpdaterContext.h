@@ -93,6 +93,10 @@ class UpdaterContext {
     return readField(fields_);
   }
 
+  // A text for the page (an error, a console line): the container's paths in it named relative to
+  // the container, so the page is not told where the application's files lie.
+  std::string forPage(std::string_view text) const;
+
   // The folder of the current bundle: the builtin folder for "builtin", else its store folder.
   std::filesystem::path currentBundlePath() const;
   // A preview session is on, or being left for an incoming link, or the core runs a preview bundle:
