@@ -188,6 +188,12 @@ void Bridge::loadPlugins() {
   }
 }
 
+void Bridge::warnAboutUnknownConfigurationKeys() const {
+  std::map<std::string, std::vector<std::string>> keys;
+  for (const auto& plugin : plugins()) keys[plugin->jsName()] = plugin->configurationKeys();
+  config_.warnAboutUnknownKeys(keys);
+}
+
 std::shared_ptr<Plugin> Bridge::plugin(const std::string& jsName) const {
   std::lock_guard lock(mutex_);
   for (const auto& plugin : plugins_)

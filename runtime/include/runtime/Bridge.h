@@ -95,6 +95,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void registerPlugin(const std::shared_ptr<Plugin>& plugin);
   // Calls load once on every registered plugin not loaded yet, in registration order.
   void loadPlugins();
+  // Warns about every key of the configuration that neither the application nor a registered
+  // plugin reads (InstanceConfiguration::warnAboutUnknownKeys), once per key.
+  void warnAboutUnknownConfigurationKeys() const;
   // By jsName, or null.
   std::shared_ptr<Plugin> plugin(const std::string& jsName) const;
   std::shared_ptr<Plugin> pluginWithName(const std::string& jsName) const { return plugin(jsName); }

@@ -598,6 +598,7 @@ void WebKitBridgeViewController::start() {
     if (!s.bridge->plugin(plugin->jsName())) s.bridge->registerPlugin(plugin);
 
   s.renewToken();
+  s.bridge->warnAboutUnknownConfigurationKeys();
   s.bridge->loadPlugins();
   s.adapter->loadURL(std::string(kAppOrigin) + "/");
 }

@@ -8,6 +8,19 @@
 
 namespace updater::plugin {
 
+const std::vector<std::string>& StartupConfiguration::keys() {
+  static const std::vector<std::string> keys{
+      "disableJSLogging", "persistCustomId", "allowSetDefaultChannel", "persistDefaultChannelOnReinstall",
+      "persistModifyUrl", "allowManualBundleError", "allowPreview", "version", "autoDeleteFailed",
+      "autoDeletePrevious", "keepUrlPathAfterReload", "autoSplashscreen", "autoSplashscreenLoader",
+      "autoSplashscreenTimeout", "updateUrl", "autoUpdate", "directUpdate", "appReadyTimeout", "responseTimeout",
+      "resetWhenUpdate", "shakeMenu", "allowShakeChannelSelector", "shakeMenuGesture", "periodCheckDelay",
+      "publicKey", "appId", "statsUrl", "channelUrl", "defaultChannel", "osLogging",
+      // SettingsMethods
+      "allowModifyUrl", "allowModifyAppId"};
+  return keys;
+}
+
 StartupConfiguration StartupConfiguration::read(const runtime::PluginConfig& config,
                                                 const std::optional<std::string>& appVersionName) {
   StartupConfiguration c;

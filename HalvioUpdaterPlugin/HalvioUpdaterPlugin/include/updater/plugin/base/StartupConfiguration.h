@@ -55,6 +55,9 @@ struct StartupConfiguration {
 
   static StartupConfiguration read(const runtime::PluginConfig& config,
                                    const std::optional<std::string>& appVersionName);
+  // Every key of the section the plugin reads (here, and the two that the settings methods read
+  // when the page calls them); the application's start warns about any other.
+  static const std::vector<std::string>& keys();
 };
 
 }  // namespace updater::plugin
