@@ -21,6 +21,14 @@ const std::vector<std::string>& StartupConfiguration::keys() {
   return keys;
 }
 
+void StartupConfiguration::applyUpdateNow() {
+  // "onLaunch" is exactly that: at once in the first run of each process, then at the background.
+  if (autoUpdateMode == "atBackground" || autoUpdateMode == "atInstall") {
+    directUpdateMode = "onLaunch";
+    directUpdate = true;
+  }
+}
+
 StartupConfiguration StartupConfiguration::read(const runtime::PluginConfig& config,
                                                 const std::optional<std::string>& appVersionName) {
   StartupConfiguration c;

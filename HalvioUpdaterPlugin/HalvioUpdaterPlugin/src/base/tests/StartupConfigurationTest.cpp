@@ -129,6 +129,32 @@ TEST(StartupConfigurationTest, UpdateModesFromBooleansAndTexts) {
   }
 }
 
+// --update-now applies at once in the first run of every mode that applies updates, and in no
+// other mode; what the configuration says otherwise stays.
+TEST(StartupConfigurationTest, UpdateNowAppliesAtOnceOnlyWhereTheModeApplies) {
+  struct Case {
+    json autoUpdate;     // null: absent
+    const char* direct;  // the direct mode with --update-now
+  };
+  const Case cases[] = {
+      {nullptr, "onLaunch"},    {true, "onLaunch"},   {"atBackground", "onLaunch"}, {"atInstall", "onLaunch"},
+      {"onLaunch", "onLaunch"}, {"always", "always"}, {"onlyDownload", "false"},    {false, "false"},
+      {"off", "false"},         {"Always", "onLaunch"},
+  };
+  for (const auto& c : cases) {
+    json section = json::object();
+    if (!c.autoUpdate.is_null()) section["autoUpdate"] = c.autoUpdate;
+    const auto plain = readFrom(section);
+    auto now = plain;
+    now.applyUpdateNow();
+    EXPECT_EQ(now.directUpdateMode, c.direct) << section;
+    EXPECT_EQ(now.directUpdate, std::string(c.direct) != "false") << section;
+    EXPECT_EQ(now.autoUpdateMode, plain.autoUpdateMode) << section;
+    EXPECT_EQ(now.autoUpdate, plain.autoUpdate) << section;
+    EXPECT_EQ(now.errors, plain.errors) << section;
+  }
+}
+
 TEST(PluginHelpersTest, NormalisersManifestsAndBreakingAnswers) {
   EXPECT_EQ(normalizeAutoUpdateMode("Off"), "atBackground");
   EXPECT_EQ(normalizeAutoUpdateMode("onlyDownload"), "onlyDownload");
