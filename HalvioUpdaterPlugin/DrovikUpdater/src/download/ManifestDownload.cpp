@@ -179,7 +179,14 @@ Verified decodeAndVerify(BundleDownloader& core, const WorkItem& item, const fs:
       } catch (...) {
         removeQuietly(fetched);
         core.statistics().sendStats("decrypt_fail", item.version());
-        throw;
+        try {
+          throw;
+        } catch (const CustomError& e) {
+          // The kind's own message speaks of a zip; here it is one file of the manifest.
+          if (e.kind() != CustomError::Kind::cannotDecode) throw;
+          throw CustomError(CustomError::Kind::cannotDecode,
+                            "The file " + forLog(item.fileName) + " cannot be decrypted with the offered session key");
+        }
       }
       verified.file = *verified.workCopy;
     }

@@ -349,6 +349,14 @@ TEST_F(ManifestDownload, EncryptedFilesAreDecryptedWithTheSessionKey) {
 
   const auto wrong = failedDownload({plain, coded}, sessionKeyFor(aesKey, iv, otherKey()));
   EXPECT_TRUE(isCustomError(wrong, CustomError::Kind::cannotDecode)) << describeFailure(wrong);
+  std::string why;
+  try {
+    std::rethrow_exception(wrong);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  // Names the file, not a zip there is none of.
+  EXPECT_TRUE(why.starts_with("The file ") && why.ends_with(" cannot be decrypted with the offered session key")) << why;
   expectRefusedAndGone();
 
   const BundleInfo bundle = download({plain, coded}, sessionKeyFor(aesKey, iv));
@@ -390,7 +398,9 @@ TEST_F(ManifestDownload, WithAPublicKeyEveryFileHashMustBeSigned) {
       {"no checksum for the bundle", {serveSigned("app.js", "1")}, "", {""}, "ChecksumRefusal missing: Checksum failed",
        nullptr},
       {"an unsigned checksum for the bundle", {serveSigned("app.js", "1")}, "", {sha("the bundle")},
-       "ChecksumRefusal undecodable: Decoding the zip failed with this key", nullptr},
+       "ChecksumRefusal undecodable: The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it "
+       "with its private key",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
