@@ -427,6 +427,37 @@ TEST_F(ManifestDownload, WithAPublicKeyEveryFileHashMustBeSigned) {
   EXPECT_EQ(readFile(cacheFolder() / (sha("2") + "_app.js")), "2") << "cached under the recovered hash";
 }
 
+// A manifest refused before any transfer says so in one line, naming the first file and why; the
+// files after it are not each reported again.
+TEST_F(ManifestDownload, ARefusalBeforeAnyTransferIsOneLine) {
+  core->configurePublicKey(serviceKey().publicPem());
+  std::vector<ManifestEntry> manifest;
+  for (const char* name : {"index.html", "app.js", "style.css", "logo.svg"}) manifest.push_back(serve(name, name));
+  platform::log::Capture capture;
+  const auto failure = failedDownload(manifest);
+  EXPECT_TRUE(failure);
+  const std::string line = "Refused the update 3.0.0 (bundle ";
+  const std::string why =
+      ") before fetching any file: file \"index.html\": The checksum is a plain SHA-256; with \"publicKey\" set, the "
+      "service must sign it with its private key";
+  std::size_t refusals = 0, decryptions = 0, plainLines = 0;
+  for (const auto& message : capture.messages()) {
+    if (message.find(line) != std::string::npos) {
+      ++refusals;
+      EXPECT_NE(message.find(why), std::string::npos) << message;
+    }
+    if (message.find("Checksum decryption failed") != std::string::npos) ++decryptions;
+    if (message.find("Checksum is not RSA encrypted") != std::string::npos) ++plainLines;
+  }
+  std::string all;
+  for (const auto& message : capture.messages()) all += message + "\n";
+  EXPECT_EQ(refusals, 1u) << all;
+  EXPECT_EQ(decryptions, 1u) << "the first file only\n" << all;
+  EXPECT_EQ(plainLines, 1u) << "the first file only";
+  for (const auto& entry : manifest) EXPECT_EQ(service.requestCount("/files/" + *entry.file_name), 0);
+  expectRefusedAndGone();
+}
+
 // Entry problems are found before any file is fetched, and leave no bundle folder.
 TEST_F(ManifestDownload, BadEntriesFailBeforeAnyTransfer) {
   const ManifestEntry good = serve("index.html", "<html/>");
