@@ -194,6 +194,8 @@ void UpdaterStartup::load() {
   logger.info("version native " + native.toString());
   core->setVersionBuild(*settings.version);
   for (const auto& line : settings.errors) logger.error(line);
+  // Said where the file's other mistakes are said, in the same words.
+  for (const auto& line : settings.warnings) runtime::logWarning(line);
 
   // 12-19: the remaining settings, the preview state.
   std::string updateUrl = settings.updateUrl;

@@ -4,9 +4,20 @@
 #include "updater/plugin/base/PluginHelpers.h"
 #include "updater/plugin/base/UpdateModes.h"
 
+#include <runtime/InstanceConfiguration.h>
+
 #include <algorithm>
 
 namespace updater::plugin {
+
+namespace {
+
+// How the lines about the file name a key of this section.
+std::string where(const char* key) {
+  return std::string(runtime::InstanceConfiguration::kFileName) + ": \"plugins.HalvioUpdater." + key + "\"";
+}
+
+}  // namespace
 
 const std::vector<std::string>& StartupConfiguration::keys() {
   static const std::vector<std::string> keys{
@@ -56,7 +67,11 @@ StartupConfiguration StartupConfiguration::read(const runtime::PluginConfig& con
   c.directUpdate = modes.directUpdate;
   c.errors = modes.errors;
 
-  c.appReadyTimeout = clampMilliseconds(config.getInt("appReadyTimeout", 10000), 1000);
+  const std::int64_t appReadyTimeout = config.getInt("appReadyTimeout", 10000);
+  c.appReadyTimeout = clampMilliseconds(appReadyTimeout, 1000);
+  if (appReadyTimeout < 1000)
+    c.warnings.push_back(where("appReadyTimeout") + " is " + std::to_string(appReadyTimeout) +
+                         ", below the least, 1000 ms; using 1000");
   c.responseTimeout = static_cast<double>(config.getInt("responseTimeout", 20));
   c.resetWhenUpdate = config.getBoolean("resetWhenUpdate", true);
   c.shakeMenu = config.getBoolean("shakeMenu", false);
@@ -64,6 +79,9 @@ StartupConfiguration StartupConfiguration::read(const runtime::PluginConfig& con
   c.shakeMenuGesture = normalizeShakeMenuGesture(config.getString("shakeMenuGesture", "shake"));
   std::int64_t period = config.getInt("periodCheckDelay", 0);
   c.periodCheckDelay = period <= 0 ? 0 : clampSeconds(period, 600);
+  if (period > 0 && period < 600)
+    c.warnings.push_back(where("periodCheckDelay") + " is " + std::to_string(period) +
+                         ", below the least, 600 s (0 turns the periodic check off); using 600");
   c.publicKey = config.getString("publicKey").value_or("");
   c.appId = config.getString("appId");
   c.statsUrl = config.getString("statsUrl", base + "/stats").value_or(base + "/stats");

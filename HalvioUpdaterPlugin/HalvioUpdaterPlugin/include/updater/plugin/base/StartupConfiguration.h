@@ -52,6 +52,9 @@ struct StartupConfiguration {
   bool osLogging = true;
   // Error lines the reading produced (invalid mode texts), to be logged by the caller.
   std::vector<std::string> errors;
+  // Warning lines about the file, each naming its key: a value raised to its least, a service
+  // address the engine cannot ask. Logged by the caller, once.
+  std::vector<std::string> warnings;
 
   static StartupConfiguration read(const runtime::PluginConfig& config,
                                    const std::optional<std::string>& appVersionName);
