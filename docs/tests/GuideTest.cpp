@@ -1,5 +1,6 @@
 // The user's documents against the system: the guide's walk-through and the README's hand run,
 // run as written; and the guide's reference against what the code reads and offers.
+#include <runtime/InstanceConfiguration.h>
 #include <runtime/Plugin.h>
 #include <runtime/PluginRegistry.h>
 #include <runtime/webkit/SplashScreenPlugin.h>
@@ -313,19 +314,33 @@ TEST(GuideTest, TheReferenceNamesEveryMethodAndEveryKey) {
                                           "Share", "SplashScreen"}))
       << "a plugin could not be made";
 
-  // A plugin's settings: what its code reads from its section of the configuration.
-  std::vector<fs::path> pluginSources;
-  for (const char* folder : {"HalvioUpdaterPlugin/HalvioUpdaterPlugin/src", "runtime/webkit/src", "app-events-plugin/src",
-                             "share-plugin/src", "preferences-plugin/src", "secure-storage-plugin/src",
-                             "filesystem-plugin/src", "filesystem-plugin/filesystem-engine/src"})
-    for (auto& file : sourcesIn(folder)) pluginSources.push_back(file);
-  const auto pluginKeys = keysRead(
-      pluginSources, std::regex(R"re((?:[cC]onfig(?:\(\))?\s*\.\s*(?:get(?:String|Boolean|Int|Double|Object|Array)|value)|textAt\(\s*config\s*,)\s*\(?\s*"([^"]+)")re"));
-  ASSERT_TRUE(pluginKeys.count("updateUrl") && pluginKeys.count("allowModifyUrl") && pluginKeys.count("autoUpdate"))
-      << "the reading code was not recognised";
+  // A plugin's settings: the keys it says it reads (the start warns about any other) are those its
+  // code reads from its section of the configuration, and the reference names each.
+  const std::map<std::string, std::vector<std::string>> folders{
+      {"HalvioUpdater", {"HalvioUpdaterPlugin/HalvioUpdaterPlugin/src"}},
+      {"SplashScreen", {"runtime/webkit/src"}},
+      {"App", {"app-events-plugin/src"}},
+      {"Share", {"share-plugin/src"}},
+      {"Preferences", {"preferences-plugin/src"}},
+      {"SecureStorage", {"secure-storage-plugin/src"}},
+      {"Filesystem", {"filesystem-plugin/src", "filesystem-plugin/filesystem-engine/src"}}};
+  const std::regex reading(
+      R"re((?:[cC]onfig(?:\(\))?\s*\.\s*(?:get(?:String|Boolean|Int|Double|Object|Array)|value)|textAt\(\s*config\s*,)\s*\(?\s*"([^"]+)")re");
   const std::string configuration = section(guide, "## halvio.config.json");
-  for (const auto& key : pluginKeys)
-    EXPECT_NE(configuration.find("| \"" + key + "\" |"), std::string::npos) << "plugin key " << key;
+  for (const auto& plugin : plugins) {
+    ASSERT_TRUE(folders.count(plugin->jsName())) << plugin->jsName();
+    std::vector<fs::path> sources;
+    for (const auto& folder : folders.at(plugin->jsName()))
+      for (auto& file : sourcesIn(folder)) sources.push_back(file);
+    const auto read = keysRead(sources, reading);
+    const auto listed = plugin->configurationKeys();
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), read) << plugin->jsName();
+    for (const auto& key : listed)
+      EXPECT_NE(configuration.find("| \"" + key + "\" |"), std::string::npos) << "plugin key " << key;
+  }
+  const auto updaterKeys = keysRead(sourcesIn("HalvioUpdaterPlugin/HalvioUpdaterPlugin/src"), reading);
+  ASSERT_TRUE(updaterKeys.count("updateUrl") && updaterKeys.count("allowModifyUrl") && updaterKeys.count("autoUpdate"))
+      << "the reading code was not recognised";
 
   // The configuration's top level, and the application's identity.
   auto topKeys = keysRead({kSource / "runtime/src/InstanceConfiguration.cpp"},
@@ -333,6 +348,13 @@ TEST(GuideTest, TheReferenceNamesEveryMethodAndEveryKey) {
   topKeys.merge(keysRead(sourcesIn("shell/src"),
                          std::regex(R"re(topLevel(?:\(\))?\s*\.\s*get(?:String|Boolean|Int|Double|Object|Array)\s*\(\s*"([^"]+)")re")));
   ASSERT_TRUE(topKeys.count("server") && topKeys.count("appName")) << "the reading code was not recognised";
+  // The keys of the top level itself, as the start knows them to warn about any other.
+  auto topLevel = keysRead({kSource / "runtime/src/InstanceConfiguration.cpp"},
+                           std::regex(R"re(member\(\s*config_\s*,\s*"([^"]+)")re"));
+  topLevel.merge(keysRead(sourcesIn("shell/src"),
+                          std::regex(R"re(topLevel(?:\(\))?\s*\.\s*get(?:String|Boolean)\s*\(\s*"([^"]+)")re")));
+  const auto& topListed = runtime::InstanceConfiguration::topLevelKeys();
+  EXPECT_EQ(std::set<std::string>(topListed.begin(), topListed.end()), topLevel);
   for (const auto& key : topKeys)
     EXPECT_NE(configuration.find("\"" + key + "\""), std::string::npos) << "top-level key " << key;
   const auto infoKeys = keysRead({kSource / "platform/files/src/AppInfo.cpp", kSource / "app-events-plugin/src/AppPlugin.cpp"},

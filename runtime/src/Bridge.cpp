@@ -149,12 +149,14 @@ class Bridge::CallInFlight {
   std::atomic<bool> finished_{false};
 };
 
-std::shared_ptr<Bridge> Bridge::create(InstanceConfiguration config) {
-  return std::shared_ptr<Bridge>(new Bridge(std::move(config)));
+std::shared_ptr<Bridge> Bridge::create(InstanceConfiguration config, nlohmann::json launchOptions) {
+  return std::shared_ptr<Bridge>(new Bridge(std::move(config), std::move(launchOptions)));
 }
 
-Bridge::Bridge(InstanceConfiguration config)
-    : config_(std::move(config)), document_(std::make_shared<Document>()), refusalLog_(std::make_shared<RefusalLog>()) {}
+Bridge::Bridge(InstanceConfiguration config, nlohmann::json launchOptions)
+    : config_(std::move(config)),
+      launchOptions_(launchOptions.is_object() ? std::move(launchOptions) : nlohmann::json::object()),
+      document_(std::make_shared<Document>()), refusalLog_(std::make_shared<RefusalLog>()) {}
 
 Bridge::~Bridge() = default;
 
@@ -186,6 +188,12 @@ void Bridge::loadPlugins() {
   for (const auto& plugin : toLoad) {
     if (plugin->markLoaded()) plugin->load();
   }
+}
+
+void Bridge::warnAboutUnknownConfigurationKeys() const {
+  std::map<std::string, std::vector<std::string>> keys;
+  for (const auto& plugin : plugins()) keys[plugin->jsName()] = plugin->configurationKeys();
+  config_.warnAboutUnknownKeys(keys);
 }
 
 std::shared_ptr<Plugin> Bridge::plugin(const std::string& jsName) const {

@@ -1,8 +1,12 @@
 #include "runtime/InstanceConfiguration.h"
 
+#include "KeyDistance.h"
+#include "runtime/RuntimeLog.h"
+
 #include <platform/JsonReader.h>
 #include <platform/StartupError.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -75,6 +79,37 @@ PluginConfig InstanceConfiguration::pluginConfiguration(const std::string& plugi
 }
 
 PluginConfig InstanceConfiguration::topLevel() const { return PluginConfig(config_, "", warnings_); }
+
+const std::vector<std::string>& InstanceConfiguration::topLevelKeys() {
+  // "appId" and "appName" are read by the shell and the update plugin, "server" and "plugins" here.
+  static const std::vector<std::string> keys{"appId", "appName", "server", "plugins"};
+  return keys;
+}
+
+void InstanceConfiguration::warnAboutUnknownKeys(const std::map<std::string, std::vector<std::string>>& pluginKeys) const {
+  auto warnAbout = [&](const json& object, const std::string& prefix, const std::vector<std::string>& known,
+                       const std::string& what) {
+    if (!object.is_object()) return;
+    for (const auto& [key, ignored] : object.items()) {
+      if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+      const std::string where = prefix + key;
+      if (!warnings_->first("unknown:" + where)) continue;
+      const auto meant = closestKey(key, known);
+      logWarning(std::string(kFileName) + ": " + json(where).dump() + " is not " + what + ", so it is ignored" +
+                 (meant ? "; did you mean " + json(*meant).dump() + "?" : ""));
+    }
+  };
+  warnAbout(config_, "", topLevelKeys(), "a key the application reads");
+  const auto* plugins = jsonread::member(config_, "plugins");
+  if (!plugins) return;
+  std::vector<std::string> names;
+  for (const auto& [name, keys] : pluginKeys) names.push_back(name);
+  warnAbout(*plugins, "plugins.", names, "a plugin of this application");
+  for (const auto& [name, keys] : pluginKeys) {
+    const auto* section = plugins->is_object() ? jsonread::member(*plugins, name) : nullptr;
+    if (section) warnAbout(*section, "plugins." + name + ".", keys, "a key the " + name + " plugin reads");
+  }
+}
 
 json InstanceConfiguration::value(const std::string& keyPath) const {
   const auto* found = jsonread::atKeyPath(config_, keyPath);

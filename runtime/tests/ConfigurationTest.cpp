@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace runtime {
 namespace {
@@ -201,6 +204,52 @@ TEST(PluginConfigTest, AWrongTypedValueIsWarnedAboutOnceNamingTheKeyAndTheDefaul
   platform::log::Capture quiet;
   EXPECT_EQ(PluginConfig(json{{"appReadyTimeout", "ten"}}).getInt("appReadyTimeout", 1), 1);
   EXPECT_TRUE(quiet.messages().empty());
+}
+
+// Every key nothing reads is named once, at the top level, among the plugins and in each plugin's
+// section, with the known key it is a slip of (a letter, a swap, the case) when there is one.
+TEST(PluginConfigTest, AKeyNothingReadsIsNamedOnceWithTheKeyMeant) {
+  auto configuration = InstanceConfiguration::parse(R"({
+      "appId": "org.example.app", "appname": "Notes", "server": {"url": "x"}, "colour": "red",
+      "plugin": {}, "plugins": {
+        "Updater": {"updateURL": "http://a", "autoUpdat": false, "upadteUrl": 1, "publicKey": "",
+                    "channel": "beta", "appReadyTimout": 1000, "x": 1},
+        "Updatr": {}, "Splash": {"launchAutoHide": true}, "Files": {"x": 1}, "Unrelated": {}}})",
+                                                    "halvio.config.json");
+  const std::map<std::string, std::vector<std::string>> plugins{
+      {"Updater", {"updateUrl", "autoUpdate", "publicKey", "appReadyTimeout", "defaultChannel"}},
+      {"Splash", {"launchAutoHide"}},
+      {"Files", {}}};
+  platform::log::Capture capture;
+  configuration.warnAboutUnknownKeys(plugins);
+  configuration.warnAboutUnknownKeys(plugins);
+  const std::string file = "halvio.config.json: ";
+  const std::string updater = " is not a key the Updater plugin reads, so it is ignored";
+  const std::string top = " is not a key the application reads, so it is ignored";
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                file + "\"appname\"" + top + "; did you mean \"appName\"?",
+                file + "\"colour\"" + top,
+                file + "\"plugin\"" + top + "; did you mean \"plugins\"?",
+                file + "\"plugins.Unrelated\" is not a plugin of this application, so it is ignored",
+                file + "\"plugins.Updatr\" is not a plugin of this application, so it is ignored; did you mean "
+                       "\"Updater\"?",
+                file + "\"plugins.Files.x\" is not a key the Files plugin reads, so it is ignored",
+                file + "\"plugins.Updater.appReadyTimout\"" + updater + "; did you mean \"appReadyTimeout\"?",
+                file + "\"plugins.Updater.autoUpdat\"" + updater + "; did you mean \"autoUpdate\"?",
+                file + "\"plugins.Updater.channel\"" + updater,
+                file + "\"plugins.Updater.upadteUrl\"" + updater + "; did you mean \"updateUrl\"?",
+                file + "\"plugins.Updater.updateURL\"" + updater + "; did you mean \"updateUrl\"?",
+                file + "\"plugins.Updater.x\"" + updater,
+            }));
+  for (const auto& record : capture.records()) EXPECT_EQ(record.priority, platform::log::Priority::Warning);
+
+  // A configuration that holds only what is read says nothing; nor does one without "plugins".
+  platform::log::Capture quiet;
+  InstanceConfiguration::parse(R"({"appId": "a", "appName": "b", "server": {}, "plugins": {"Files": {}}})", "c")
+      .warnAboutUnknownKeys(plugins);
+  InstanceConfiguration::parse(R"({"appId": "a"})", "c").warnAboutUnknownKeys(plugins);
+  EXPECT_TRUE(quiet.messages().empty()) << quiet.messages().front();
 }
 
 TEST(PluginConfigTest, ASectionThatIsNotAnObjectReadsAsEmpty) {

@@ -47,8 +47,8 @@ constexpr const char* kHelp =
     "  --update-now       apply an update found at launch at once, not at the next move to the background\n"
     "  --help             print this help and exit\n";
 
-// The update plugin's settings for --update-now.
-const char* kUpdateNowPatch = R"({"plugins": {"HalvioUpdater": {"autoUpdate": "always"}}})";
+// What --update-now asks of the update plugin; its configuration decides what may be applied.
+const char* kUpdateNowOptions = R"({"updateNow": true})";
 
 // How long a screenshot with --update-now waits for the update run to end.
 constexpr unsigned kUpdateRunLimitMs = 60000;
@@ -317,7 +317,7 @@ void connectScene(App& app, const runtime::ConnectionOptions& options) {
   runtime::SceneSession session{"main", "window"};
   SceneConfiguration configuration = app.delegate.configurationForConnectingSceneSession(session);
   app.sceneDelegate = configuration.delegateClass();
-  if (app.updateNow) app.sceneDelegate->setConfigurationPatch(nlohmann::json::parse(kUpdateNowPatch));
+  if (app.updateNow) app.sceneDelegate->setLaunchOptions(nlohmann::json::parse(kUpdateNowOptions));
   app.scene = WindowScene{runtime::Scene{"main"}, app.gtk};
   try {
     app.sceneDelegate->willConnect(app.scene, session, options);

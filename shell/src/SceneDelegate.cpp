@@ -48,7 +48,7 @@ void SceneDelegate::willConnect(const WindowScene& scene, const runtime::SceneSe
   if (window_) {
     gtk_window_set_default_size(window_, 1024, 720);
     auto settings = runtime::webkit::WebKitBridgeViewController::Settings::forContainer(platform::Container::shared());
-    settings.configurationPatch = configurationPatch_;
+    settings.launchOptions = launchOptions_;
     rootViewController_ = runtime::webkit::WebKitBridgeViewController::create(settings);
     // The configuration's "appName" names the window, else the application's bundle name.
     const auto& configuration = rootViewController_->bridge()->config().legacyConfig();

@@ -39,6 +39,8 @@ HalvioUpdaterPlugin::~HalvioUpdaterPlugin() {
 
 void HalvioUpdaterPlugin::load() { components_->startup.load(); }
 
+std::vector<std::string> HalvioUpdaterPlugin::configurationKeys() const { return StartupConfiguration::keys(); }
+
 runtime::Plugin::MethodTable HalvioUpdaterPlugin::methodTable() const {
   // Each entry forwards to its component; the component answers the call.
   auto to = [](std::string name, auto component, auto fn) {

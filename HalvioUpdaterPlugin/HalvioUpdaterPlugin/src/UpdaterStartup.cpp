@@ -4,9 +4,11 @@
 
 #include <runtime/BridgeViewController.h>
 #include <runtime/ConsoleMirror.h>
+#include <runtime/RuntimeLog.h>
 #include <runtime/WebView.h>
 
 #include <platform/Dispatch.h>
+#include <platform/JsonReader.h>
 
 namespace updater::plugin {
 
@@ -128,6 +130,23 @@ void UpdaterStartup::decideDefaultChannel(bool buildChanged) {
   if (!mustRetry && (!file || !file->exists || (!file->readable && persistOnReinstall))) state.persistDefaultChannelState();
 }
 
+// Said on standard error with the configuration's other warnings: the engine's own warnings go to
+// the system log only, and this is the answer to an option given on the command line.
+void UpdaterStartup::reportUpdateNow(const StartupConfiguration& settings) {
+  if (settings.autoUpdateMode == "onlyDownload") {
+    runtime::logWarning("--update-now: \"autoUpdate\" is \"onlyDownload\" in halvio.config.json, so an update "
+                        "found is downloaded and announced but never applied");
+    return;
+  }
+  if (c_.activation.isAutoUpdateActive()) return;
+  std::string why;
+  if (context_.previewInForce()) why = "a preview session is on";
+  else if (!settings.autoUpdate) why = "\"autoUpdate\" is " + context_.config().value("autoUpdate").dump() + " in halvio.config.json";
+  else if (c_.activation.serverUrlConfigured()) why = "\"server\" names a \"url\" in halvio.config.json";
+  else why = "\"updateUrl\" is empty";
+  runtime::logWarning("--update-now has nothing to do: automatic updates are off (" + why + ")");
+}
+
 void UpdaterStartup::load() {
   auto core = context_.core();
   auto& logger = context_.logger();
@@ -135,6 +154,9 @@ void UpdaterStartup::load() {
   const auto& env = context_.environment();
   auto bridge = context_.bridge();
   StartupConfiguration settings = StartupConfiguration::read(context_.config(), env.appVersionName);
+  const bool updateNow =
+      bridge && platform::jsonread::asBool(platform::jsonread::member(bridge->launchOptions(), "updateNow")).value_or(false);
+  if (updateNow) settings.applyUpdateNow();
 
   // 1-2: console mirror and diagnostics reporter.
   auto webView = bridge ? bridge->webView() : nullptr;
@@ -174,6 +196,8 @@ void UpdaterStartup::load() {
   logger.info("version native " + native.toString());
   core->setVersionBuild(*settings.version);
   for (const auto& line : settings.errors) logger.error(line);
+  // Said where the file's other mistakes are said, in the same words.
+  for (const auto& line : settings.warnings) runtime::logWarning(line);
 
   // 12-19: the remaining settings, the preview state.
   std::string updateUrl = settings.updateUrl;
@@ -292,6 +316,7 @@ void UpdaterStartup::load() {
   // 42-47: the first page, observers, the update machinery.
   if (!initialLoad()) logger.error("unable to force reload, the plugin might fallback to the builtin version");
   registerObservers();
+  if (updateNow) reportUpdateNow(settings);
   c_.delays.checkCancelDelay(CancelDelaySource::killed);
   c_.lifecycle.appMovedToForeground();
   c_.lifecycle.checkForUpdateAfterDelay();

@@ -85,7 +85,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // worked through them one by one.
   static constexpr std::size_t kMaxBytesInFlight = 64 * 1024 * 1024;
 
-  static std::shared_ptr<Bridge> create(InstanceConfiguration config = {});
+  // `launchOptions`: what the command line asks of the plugins for this run, apart from the
+  // configuration (an object; plugins read the members that concern them).
+  static std::shared_ptr<Bridge> create(InstanceConfiguration config = {},
+                                        nlohmann::json launchOptions = nlohmann::json::object());
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -95,6 +98,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void registerPlugin(const std::shared_ptr<Plugin>& plugin);
   // Calls load once on every registered plugin not loaded yet, in registration order.
   void loadPlugins();
+  // Warns about every key of the configuration that neither the application nor a registered
+  // plugin reads (InstanceConfiguration::warnAboutUnknownKeys), once per key.
+  void warnAboutUnknownConfigurationKeys() const;
   // By jsName, or null.
   std::shared_ptr<Plugin> plugin(const std::string& jsName) const;
   std::shared_ptr<Plugin> pluginWithName(const std::string& jsName) const { return plugin(jsName); }
@@ -118,6 +124,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void setServerBasePathListener(ServerBasePathListener listener);
 
   const InstanceConfiguration& config() const { return config_; }
+  const nlohmann::json& launchOptions() const { return launchOptions_; }
 
   void setPageChannel(PageChannel channel);
   // Takes one page → native message (checked by PageMessage) for the current document. An
@@ -164,7 +171,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     Reply reply;  // the call's reply, with its first answer
   };
 
-  explicit Bridge(InstanceConfiguration config);
+  Bridge(InstanceConfiguration config, nlohmann::json launchOptions);
   std::shared_ptr<Document> currentDocument() const;
   void sendToPage(const std::shared_ptr<Document>& document, PageAnswer answer, Reply reply = nullptr);
   void deliver();
@@ -173,6 +180,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                                            std::shared_ptr<CallInFlight> place, Reply reply);
 
   const InstanceConfiguration config_;
+  const nlohmann::json launchOptions_;
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Plugin>> plugins_;

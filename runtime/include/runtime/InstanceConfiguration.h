@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runtime {
 
@@ -49,6 +51,14 @@ class InstanceConfiguration {
   PluginConfig topLevel() const;
   // The value at a dotted key path from the top ("plugins.HalvioUpdater.appId"), or null.
   nlohmann::json value(const std::string& keyPath) const;
+
+  // The keys of the top level that the application reads.
+  static const std::vector<std::string>& topLevelKeys();
+  // Warns once per key, in the record the sections share, about every key that nothing reads: at
+  // the top level, among the "plugins" (a name no plugin has) and in each plugin's section.
+  // `pluginKeys` holds, by JavaScript name, each plugin's keys. The line names the key and, when
+  // one is close to it (a slip of a letter or of case), the known key that was meant.
+  void warnAboutUnknownKeys(const std::map<std::string, std::vector<std::string>>& pluginKeys) const;
 
  private:
   nlohmann::json config_ = nlohmann::json::object();

@@ -81,6 +81,8 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   std::shared_ptr<Bridge> bridge() const;
   // This plugin's section of the instance configuration (empty without a bridge).
   PluginConfig getConfig() const;
+  // The keys of its section this plugin reads; the application's start warns about any other.
+  virtual std::vector<std::string> configurationKeys() const { return {}; }
   // The serial queue the bridge runs this plugin's calls on; null before registration.
   std::shared_ptr<platform::dispatch::Queue> callQueue() const;
 

@@ -59,6 +59,8 @@ GtkWidget* makeCover(const std::string& color) {
 
 SplashScreenPlugin::~SplashScreenPlugin() = default;
 
+std::vector<std::string> SplashScreenPlugin::configurationKeys() const { return {"backgroundColor", "launchAutoHide"}; }
+
 void SplashScreenPlugin::load() {
   const auto config = getConfig();
   const std::string color = coverColor(*config.getString("backgroundColor", kDefaultBackgroundColor));

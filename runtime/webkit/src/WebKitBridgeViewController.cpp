@@ -570,11 +570,6 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 void WebKitBridgeViewController::start() {
   State& s = *state_;
   auto config = InstanceConfiguration::fromResourceFolder(s.settings.resources);
-  if (!s.settings.configurationPatch.is_null()) {
-    nlohmann::json merged = config.legacyConfig();
-    merged.merge_patch(s.settings.configurationPatch);
-    config = InstanceConfiguration(std::move(merged));
-  }
   checkResources(s.settings.resources);
   fs::path publicFolder = s.settings.resources / "public";
 
@@ -604,7 +599,7 @@ void WebKitBridgeViewController::start() {
   gtk_widget_show_all(s.overlay);
 
   s.adapter = std::make_shared<WebKitWebViewAdapter>(s.webView, std::move(allowList));
-  s.bridge = Bridge::create(std::move(config));
+  s.bridge = Bridge::create(std::move(config), s.settings.launchOptions);
   s.bridge->setWebView(s.adapter);
   s.bridge->setViewController(shared_from_this());
   s.bridge->setPageChannel([state = state_.get()](const std::vector<PageAnswer>& answers) { state->evaluateAnswers(answers); });
@@ -655,6 +650,7 @@ void WebKitBridgeViewController::start() {
     if (!s.bridge->plugin(plugin->jsName())) s.bridge->registerPlugin(plugin);
 
   s.renewToken();
+  s.bridge->warnAboutUnknownConfigurationKeys();
   s.bridge->loadPlugins();
   s.adapter->loadURL(std::string(kAppOrigin) + "/");
 }

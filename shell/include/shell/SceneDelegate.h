@@ -37,9 +37,9 @@ class SceneDelegate {
   void openURLContexts(const WindowScene& scene, const std::vector<runtime::OpenURLContext>& contexts);
   void continueUserActivity(const WindowScene& scene, const runtime::UserActivity& activity);
 
-  // Merged over the application's configuration for this run (see
-  // WebKitBridgeViewController::Settings); set before the scene connects.
-  void setConfigurationPatch(nlohmann::json patch) { configurationPatch_ = std::move(patch); }
+  // What the command line asks of the plugins for this run (Bridge::launchOptions); set before
+  // the scene connects.
+  void setLaunchOptions(nlohmann::json options) { launchOptions_ = std::move(options); }
 
   GtkWindow* window() const { return window_; }
   void setWindow(GtkWindow* window);
@@ -49,7 +49,7 @@ class SceneDelegate {
 
  private:
   GtkWindow* window_ = nullptr;
-  nlohmann::json configurationPatch_;
+  nlohmann::json launchOptions_;
   std::shared_ptr<runtime::webkit::WebKitBridgeViewController> rootViewController_;
 };
 

@@ -23,6 +23,9 @@ class CustomError : public std::runtime_error {
   };
 
   explicit CustomError(Kind kind, int code = 0);
+  // A kind with a message of its own, where the kind's says too little or names the wrong thing
+  // (a checksum that cannot be recovered is no zip that cannot be decoded).
+  CustomError(Kind kind, const std::string& message);
   static CustomError unexpected(int code) { return CustomError(Kind::unexpected, code); }
 
   Kind kind() const { return kind_; }

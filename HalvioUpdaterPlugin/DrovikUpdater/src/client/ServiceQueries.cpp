@@ -4,6 +4,7 @@
 
 #include "updater/records/AppVersionDec.h"
 #include "updater/records/DecodingError.h"
+#include "updater/records/Text.h"
 
 #include <platform/JsonReader.h>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -42,6 +44,40 @@ std::string appendingManifestSize(const std::string& url) {
   const std::string rest = queryAt == std::string::npos ? "" : url.substr(queryAt);
   if (base.empty() || base.back() != '/') base += '/';
   return base + "manifest_size" + rest;
+}
+
+// The service's address as a line may show it: scheme, host, port and path, without the user,
+// password or query a configured address may carry.
+std::string addressForLog(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
+  if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return text::escapedForLog(url);
+  auto part = [&](CURLUPart which) {
+    char* raw = nullptr;
+    std::string value;
+    if (curl_url_get(parts.get(), which, &raw, 0) == CURLUE_OK && raw) value = raw;
+    curl_free(raw);
+    return value;
+  };
+  const std::string port = part(CURLUPART_PORT);
+  return text::escapedForLog(part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST) + (port.empty() ? "" : ":" + port) +
+                             part(CURLUPART_PATH));
+}
+
+// "5 s", "0.5 s".
+std::string secondsForLog(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
+// The start of an answer's body, on one line.
+std::string shortBody(const std::optional<std::string>& body) {
+  constexpr std::size_t kShown = 200;
+  if (!body || body->empty()) return "an empty body";
+  std::string shown = text::escapedForLog(body->substr(0, kShown));
+  if (body->size() > kShown) shown += "...";
+  return shown;
 }
 
 }  // namespace
@@ -85,13 +121,27 @@ AppVersion ServiceClient::getLatest(const std::string& url, const std::optional<
   }
   const RequestResult r = performRequestBlocking(*request, "getLatest");
   result.statusCode = r.response ? r.response->statusCode : 0;
+  // The request's own time-out ends it with an error; the wait around it ends it without one.
+  const std::string unanswered = "The update service at " + addressForLog(url) + " did not answer within " +
+                                 secondsForLog(settings_->timeout()) + " (\"responseTimeout\")";
+  const bool answeredAnError = r.response && (result.statusCode < 200 || result.statusCode > 299);
+  const std::string httpError = "The update service at " + addressForLog(url) + " answered HTTP " +
+                                std::to_string(result.statusCode) + ": " + shortBody(r.data);
   if (r.timedOut) {
+    log().error(unanswered);
     fail(result, "timeout_error");
     return result;
   }
   if (r.error) {
     log().error("Error getting latest version");
     log().debug("Error: " + r.error->description);
+    if (r.error->isTimedOut())
+      log().error(unanswered);
+    else if (answeredAnError)  // an error answer with no body is a transfer error too
+      log().error(httpError);
+    else
+      log().error("The update service at " + addressForLog(url) + " could not be asked: " +
+                  text::escapedForLog(r.error->description));
     fail(result, "response_error");
     return result;
   }
@@ -108,6 +158,7 @@ AppVersion ServiceClient::getLatest(const std::string& url, const std::optional<
     result.kind = "failed";
     return result;
   }
+  if (answeredAnError) log().error(httpError);
   AppVersionDec answer;
   try {
     const auto parsed = platform::jsonread::parseBounded(*r.data);

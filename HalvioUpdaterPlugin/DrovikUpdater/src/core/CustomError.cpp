@@ -37,6 +37,8 @@ const Text& textOf(CustomError::Kind kind) {
 CustomError::CustomError(Kind kind, int code)
     : std::runtime_error(LocalizedString(textOf(kind).message).value), kind_(kind), code_(code) {}
 
+CustomError::CustomError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind), code_(0) {}
+
 std::string CustomError::message(Kind kind) { return textOf(kind).message; }
 
 std::string CustomError::comment(Kind kind) { return textOf(kind).comment; }

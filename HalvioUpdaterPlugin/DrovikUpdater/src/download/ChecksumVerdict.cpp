@@ -43,8 +43,8 @@ void ChecksumVerdict::checkArchive(const std::string& computed) const {
   log_.info("Good checksum " + computed + " " + expected_);
 }
 
-std::string ChecksumVerdict::expectedFileHash(const std::string& fileHash) const {
-  return publicKey_.empty() ? fileHash : CryptoCipher::decryptChecksum(fileHash, publicKey_, log_);
+std::string ChecksumVerdict::expectedFileHash(const std::string& fileHash, Logger& log) const {
+  return publicKey_.empty() ? fileHash : CryptoCipher::decryptChecksum(fileHash, publicKey_, log);
 }
 
 }  // namespace updater

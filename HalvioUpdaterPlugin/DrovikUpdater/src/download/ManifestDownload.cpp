@@ -181,7 +181,14 @@ Verified decodeAndVerify(BundleDownloader& core, const WorkItem& item, const fs:
       } catch (...) {
         removeQuietly(fetched);
         core.statistics().sendStats("decrypt_fail", item.version());
-        throw;
+        try {
+          throw;
+        } catch (const CustomError& e) {
+          // The kind's own message speaks of a zip; here it is one file of the manifest.
+          if (e.kind() != CustomError::Kind::cannotDecode) throw;
+          throw CustomError(CustomError::Kind::cannotDecode,
+                            "The file " + forLog(item.fileName) + " cannot be decrypted with the offered session key");
+        }
       }
       verified.file = *verified.workCopy;
     }
@@ -537,18 +544,29 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
   platform::dispatch::Group group;
   auto feed = std::make_shared<Feed>(manifest, download, group, manifestDownloadQueue_);
   std::unordered_set<std::string> createdFolders;
+  // One refusal, one say: the first entry that fails logs why; the later ones are still examined
+  // (their statistics, the error the download throws) without repeating it for every file.
+  Logger quiet("", nullptr, Logger::Options{LogLevel::silent, {}, false});
+  std::optional<std::string> refusal;  // the first failed entry and why
+  auto entryLog = [&]() -> Logger& { return refusal ? quiet : log(); };
+  auto refuse = [&](const std::string& entry, const std::string& why) {
+    if (!refusal) refusal = entry + ": " + why;
+  };
   for (std::size_t index = 0; index < manifest.size(); ++index) {
     const auto& entry = manifest[index];
     if (!entry.file_name || !entry.download_url) {
       const std::string message = "Manifest entry is missing file_name or download_url";
       state->recordError(std::make_exception_ptr(DomainError("ManifestEntryError", 1, message)));
       state->setFailed();
-      log().error(message);
+      entryLog().error(message);
+      refuse("entry " + std::to_string(index + 1), "it has no file_name or no download_url");
       continue;
     }
     const std::string& fileName = *entry.file_name;
+    const std::string named = "file " + nlohmann::json(fileName).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (!entry.file_hash || entry.file_hash->empty()) {
-      log().error("Missing file_hash for manifest entry: " + forLog(fileName));
+      entryLog().error("Missing file_hash for manifest entry: " + forLog(fileName));
+      refuse(named, "it has no file_hash");
       state->recordError(std::make_exception_ptr(
           DomainError("ManifestEntryError", 2, "Manifest entry is missing file_hash for " + fileName)));
       state->setFailed();
@@ -556,14 +574,15 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     }
     if (download->signedHashes) {
       try {
-        feed->recoveredHashes.push_back(verdict.expectedFileHash(*entry.file_hash));
+        feed->recoveredHashes.push_back(verdict.expectedFileHash(*entry.file_hash, entryLog()));
       } catch (...) {
         // A hash the key did not sign (a plain one included) refuses the bundle like a wrong one.
         const auto failure = std::current_exception();
         state->recordError(failure, true);
         state->setFailed();
-        log().error("Checksum decryption failed");
-        log().debug("Bundle: " + id + ", File: " + forLog(fileName) + ", Error: " + describe(failure));
+        // The decryption has logged its failure; the refusal line below says which file.
+        entryLog().debug("Bundle: " + id + ", File: " + forLog(fileName) + ", Error: " + describe(failure));
+        refuse(named, describe(failure));
         const bool brotli = fileName.ends_with(".br");
         sendStats("download_manifest_checksum_fail",
                   version + ":" + (brotli ? fileName.substr(0, fileName.size() - 3) : fileName));
@@ -573,14 +592,17 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     try {
       const std::string destination = feed->resolve(fileName).destination;
       createdFolders.insert(destination.substr(0, destination.rfind('/')));
-    } catch (const SecurePathError&) {
-      log().error("Invalid manifest file path: " + forLog(fileName));
+    } catch (const SecurePathError& e) {
+      entryLog().error("Invalid manifest file path: " + forLog(fileName));
+      refuse(named, e.what());
       sendStats("manifest_path_fail", version + ":" + fileName);
       state->recordError(std::current_exception());
       state->setFailed();
       continue;
     }
   }
+  if (refusal)
+    log().error("Refused the update " + forLog(version) + " (bundle " + id + ") before fetching any file: " + *refusal);
   // A failed entry stops the download before anything is made on disk for it.
   if (!state->isFailed()) {
     fs::create_directories(bundleFolder);

@@ -4,9 +4,41 @@
 #include "updater/plugin/base/PluginHelpers.h"
 #include "updater/plugin/base/UpdateModes.h"
 
+#include <runtime/InstanceConfiguration.h>
+
 #include <algorithm>
 
 namespace updater::plugin {
+
+namespace {
+
+// How the lines about the file name a key of this section.
+std::string where(const char* key) {
+  return std::string(runtime::InstanceConfiguration::kFileName) + ": \"plugins.HalvioUpdater." + key + "\"";
+}
+
+}  // namespace
+
+const std::vector<std::string>& StartupConfiguration::keys() {
+  static const std::vector<std::string> keys{
+      "disableJSLogging", "persistCustomId", "allowSetDefaultChannel", "persistDefaultChannelOnReinstall",
+      "persistModifyUrl", "allowManualBundleError", "allowPreview", "version", "autoDeleteFailed",
+      "autoDeletePrevious", "keepUrlPathAfterReload", "autoSplashscreen", "autoSplashscreenLoader",
+      "autoSplashscreenTimeout", "updateUrl", "autoUpdate", "directUpdate", "appReadyTimeout", "responseTimeout",
+      "resetWhenUpdate", "shakeMenu", "allowShakeChannelSelector", "shakeMenuGesture", "periodCheckDelay",
+      "publicKey", "appId", "statsUrl", "channelUrl", "defaultChannel", "osLogging",
+      // SettingsMethods
+      "allowModifyUrl", "allowModifyAppId"};
+  return keys;
+}
+
+void StartupConfiguration::applyUpdateNow() {
+  // "onLaunch" is exactly that: at once in the first run of each process, then at the background.
+  if (autoUpdateMode == "atBackground" || autoUpdateMode == "atInstall") {
+    directUpdateMode = "onLaunch";
+    directUpdate = true;
+  }
+}
 
 StartupConfiguration StartupConfiguration::read(const runtime::PluginConfig& config,
                                                 const std::optional<std::string>& appVersionName) {
@@ -35,7 +67,11 @@ StartupConfiguration StartupConfiguration::read(const runtime::PluginConfig& con
   c.directUpdate = modes.directUpdate;
   c.errors = modes.errors;
 
-  c.appReadyTimeout = clampMilliseconds(config.getInt("appReadyTimeout", 10000), 1000);
+  const std::int64_t appReadyTimeout = config.getInt("appReadyTimeout", 10000);
+  c.appReadyTimeout = clampMilliseconds(appReadyTimeout, 1000);
+  if (appReadyTimeout < 1000)
+    c.warnings.push_back(where("appReadyTimeout") + " is " + std::to_string(appReadyTimeout) +
+                         ", below the least, 1000 ms; using 1000");
   c.responseTimeout = static_cast<double>(config.getInt("responseTimeout", 20));
   c.resetWhenUpdate = config.getBoolean("resetWhenUpdate", true);
   c.shakeMenu = config.getBoolean("shakeMenu", false);
@@ -43,6 +79,9 @@ StartupConfiguration StartupConfiguration::read(const runtime::PluginConfig& con
   c.shakeMenuGesture = normalizeShakeMenuGesture(config.getString("shakeMenuGesture", "shake"));
   std::int64_t period = config.getInt("periodCheckDelay", 0);
   c.periodCheckDelay = period <= 0 ? 0 : clampSeconds(period, 600);
+  if (period > 0 && period < 600)
+    c.warnings.push_back(where("periodCheckDelay") + " is " + std::to_string(period) +
+                         ", below the least, 600 s (0 turns the periodic check off); using 600");
   c.publicKey = config.getString("publicKey").value_or("");
   c.appId = config.getString("appId");
   c.statsUrl = config.getString("statsUrl", base + "/stats").value_or(base + "/stats");

@@ -13,7 +13,7 @@ class ChecksumRefusal : public std::runtime_error {
   enum class Reason { missing, undecodable, mismatch };
 
   // what(): "Checksum failed" for a missing or mismatched checksum; for an undecodable one, the
-  // message of the decryption's error ("Decoding the zip failed with this key").
+  // message of the decryption's error, which says what is wrong with the checksum.
   ChecksumRefusal(Reason reason, const std::string& message) : std::runtime_error(message), reason_(reason) {}
 
   Reason reason() const { return reason_; }

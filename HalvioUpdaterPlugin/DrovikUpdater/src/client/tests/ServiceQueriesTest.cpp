@@ -78,6 +78,61 @@ TEST_F(ServiceQueries, EveryFailureOfGetLatestIsKindFailedWithItsCode) {
   EXPECT_EQ(core->getLatest("ftp://127.0.0.1/updates").error, "response_error");
 }
 
+// Each way the service fails is one line naming its address (without the user, password or query
+// the address may carry) and what happened, with the start of an error answer's body.
+TEST_F(ServiceQueries, AFailedAskNamesTheServiceAndWhatHappened) {
+  const std::string at = service.url("/updates");
+  const std::string withSecrets = "http://someone:secret@" + at.substr(std::string("http://").size()) + "?token=abc";
+  const struct {
+    const char* name;
+    json sw;
+    std::string url;
+    std::string line;
+  } cases[] = {
+      {"an HTTP error", {{"mode", "status"}, {"status", 503}, {"body", "down for\nmaintenance"}}, withSecrets,
+       "The update service at " + at + " answered HTTP 503: down for\\nmaintenance"},
+      {"an empty error", {{"mode", "status"}, {"status", 404}, {"body", ""}}, at,
+       "The update service at " + at + " answered HTTP 404: an empty body"},
+      {"a long error", {{"mode", "status"}, {"status", 500}, {"body", std::string(300, 'x')}}, at,
+       "The update service at " + at + " answered HTTP 500: " + std::string(200, 'x') + "..."},
+      {"nothing listens", nullptr, "http://127.0.0.1:1/updates",
+       "The update service at http://127.0.0.1:1/updates could not be asked: Could not connect to the server."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    json sw = c.sw;
+    if (!sw.is_null()) {
+      sw["path"] = "/updates";
+      service.setSwitch(sw);
+    }
+    core->getLatest(c.url);
+    std::size_t lines = 0;
+    std::string all;
+    for (const auto& line : capture.messages()) {
+      all += line + "\n";
+      if (line.find("The update service at") != std::string::npos) {
+        ++lines;
+        EXPECT_NE(line.find(c.line), std::string::npos) << line;
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("token"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(lines, 1u) << all;
+  }
+  // A request its own time-out ends, and one the wait around it gives up on.
+  service.setSwitch({{"path", "/updates"}, {"mode", "stall"}});
+  core->setTimeout(1);
+  capture.clear();
+  core->getLatest(at);
+  EXPECT_TRUE(logged("The update service at " + at + " did not answer within 1 s (\"responseTimeout\")"));
+  core->setTimeout(20);
+  core->settings().setBlockingWaitOverride(0.3);
+  capture.clear();
+  core->getLatest(at);
+  EXPECT_TRUE(logged("The update service at " + at + " did not answer within 20 s (\"responseTimeout\")"));
+}
+
 TEST_F(ServiceQueries, AnAnswerWithoutVersionKeepsEmptyTexts) {
   service.setSwitch({{"path", "/updates"}, {"mode", "status"}, {"status", 200}, {"body", {{"message", "hi"}}}});
   const AppVersion r = core->getLatest(service.url("/updates"));

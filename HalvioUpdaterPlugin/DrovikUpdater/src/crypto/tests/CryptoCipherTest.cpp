@@ -22,14 +22,20 @@ struct CipherLog {
   Capture capture;
 };
 
-void expectCannotDecode(const std::string& checksum, const std::string& key) {
+// The message names what is wrong with the checksum (there is no zip to decode here).
+void expectCannotDecode(const std::string& checksum, const std::string& key, const std::string& message) {
   try {
     CryptoCipher::decryptChecksum(checksum, key, testLogger());
     ADD_FAILURE() << "accepted " << checksum.substr(0, 40);
   } catch (const CustomError& error) {
     EXPECT_EQ(error.kind(), CustomError::Kind::cannotDecode);
-    EXPECT_STREQ(error.what(), "Decoding the zip failed with this key");
+    EXPECT_EQ(error.what(), message);
   }
+}
+
+std::string notSignedBy(const std::string& key) {
+  return "The checksum is not signed by the private half of \"publicKey\" (key id " + CryptoCipher::calcKeyId(key) +
+         "): the service signs with another key, or \"publicKey\" is not its public half";
 }
 
 // A 256-byte block: 00 01, `filler` FF bytes, 00, then data up to the end.
@@ -112,12 +118,16 @@ TEST(CryptoCipher, EverythingElseIsCannotDecode) {
 
   Bytes flipped = signature;
   flipped[100] ^= 0x01;
-  expectCannotDecode(hexOf(flipped), key);
-  expectCannotDecode(hexOf(otherKey().sign(digest)), key);  // signed with another key
-  expectCannotDecode(hexOf(digest), key);                    // a plain checksum while a key is set
-  expectCannotDecode(base64Of(signature).insert(64, "\n"), key);
-  expectCannotDecode("", key);
-  expectCannotDecode(hexOf(signature), "-----BEGIN RSA PUBLIC KEY-----\nnot base64!\n-----END RSA PUBLIC KEY-----");
+  expectCannotDecode(hexOf(flipped), key, notSignedBy(key));
+  expectCannotDecode(hexOf(otherKey().sign(digest)), key, notSignedBy(key));  // signed with another key
+  expectCannotDecode(hexOf(digest), key,  // a plain checksum while a key is set
+                     "The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it with its "
+                     "private key");
+  expectCannotDecode(hexOf(Bytes(100, 7)), key, "The checksum is 100 bytes, not a 256-byte RSA-2048 signature");
+  expectCannotDecode(base64Of(signature).insert(64, "\n"), key, "The checksum is neither hexadecimal nor Base64");
+  expectCannotDecode("", key, "The checksum is empty");
+  expectCannotDecode(hexOf(signature), "-----BEGIN RSA PUBLIC KEY-----\nnot base64!\n-----END RSA PUBLIC KEY-----",
+                     "The checksum cannot be checked: \"publicKey\" in halvio.config.json is not an RSA public key");
 
   // Padding a correct signer never writes: only the standard's form passes.
   const struct {
@@ -140,7 +150,7 @@ TEST(CryptoCipher, EverythingElseIsCannotDecode) {
   };
   for (const auto& bad : badBlocks) {
     SCOPED_TRACE(bad.what);
-    expectCannotDecode(hexOf(serviceKey().rawTransform(bad.block)), key);
+    expectCannotDecode(hexOf(serviceKey().rawTransform(bad.block)), key, notSignedBy(key));
   }
   // The shortest correct padding passes.
   const Bytes shortest = paddedBlock(8, Bytes(245, 0x42));
@@ -156,7 +166,7 @@ TEST(CryptoCipher, LogsWhyDecodingFailed) {
       "Checksum is not RSA encrypted (size: 32 bytes, expected 256 for RSA-2048). Bundle must be uploaded with "
       "encryption when public key is configured."));
   EXPECT_TRUE(log.capture.contains("Checksum decryption failed"));
-  EXPECT_TRUE(log.capture.contains("Error: Decoding the zip failed with this key"));
+  EXPECT_TRUE(log.capture.contains("Error: The checksum is a plain SHA-256"));
   EXPECT_THROW(CryptoCipher::decryptChecksum("not\nbase64", key, testLogger()), CustomError);
   EXPECT_TRUE(log.capture.contains("Cannot decode checksum as base64"));
   EXPECT_TRUE(log.capture.contains("Checksum value: not\\nbase64"));  // escaped: one log line
@@ -226,7 +236,8 @@ TEST(CryptoCipher, AnyOtherKeyTextIsNoKey) {
     EXPECT_EQ(CryptoCipher::configurePublicKey(c.text, logger).publicKey, c.text) << "kept, so every bundle is refused";
     EXPECT_EQ(capture.messages().size(), 1u);
     EXPECT_TRUE(capture.contains("Invalid public key in halvio.config.json (\"publicKey\")"));
-    expectCannotDecode(hexOf(serviceKey().sign(sha256Of({}))), c.text);
+    expectCannotDecode(hexOf(serviceKey().sign(sha256Of({}))), c.text,
+                       "The checksum cannot be checked: \"publicKey\" in halvio.config.json is not an RSA public key");
   }
 }
 

@@ -354,6 +354,14 @@ TEST_F(ManifestDownload, EncryptedFilesAreDecryptedWithTheSessionKey) {
 
   const auto wrong = failedDownload({plain, coded}, sessionKeyFor(aesKey, iv, otherKey()));
   EXPECT_TRUE(isCustomError(wrong, CustomError::Kind::cannotDecode)) << describeFailure(wrong);
+  std::string why;
+  try {
+    std::rethrow_exception(wrong);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  // Names the file, not a zip there is none of.
+  EXPECT_TRUE(why.starts_with("The file ") && why.ends_with(" cannot be decrypted with the offered session key")) << why;
   expectRefusedAndGone();
 
   const BundleInfo bundle = download({plain, coded}, sessionKeyFor(aesKey, iv));
@@ -395,7 +403,9 @@ TEST_F(ManifestDownload, WithAPublicKeyEveryFileHashMustBeSigned) {
       {"no checksum for the bundle", {serveSigned("app.js", "1")}, "", {""}, "ChecksumRefusal missing: Checksum failed",
        nullptr},
       {"an unsigned checksum for the bundle", {serveSigned("app.js", "1")}, "", {sha("the bundle")},
-       "ChecksumRefusal undecodable: Decoding the zip failed with this key", nullptr},
+       "ChecksumRefusal undecodable: The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it "
+       "with its private key",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,6 +523,37 @@ TEST_F(ManifestDownload, AStoredBundleHoldsAManifestOnlyWithEveryFileAsOffered) 
   EXPECT_TRUE(core->bundleHoldsManifest(id, {with(index, "index.html", signedSha("<html>3</html>"))}));
   EXPECT_FALSE(core->bundleHoldsManifest(id, {with(index, "index.html", signedSha("<html>other</html>"))}));
   EXPECT_FALSE(core->bundleHoldsManifest(id, {with(index, "index.html", hexOf(otherKey().sign(sha256Of(bytesOf("<html>3</html>")))))}));
+}
+
+// A manifest refused before any transfer says so in one line, naming the first file and why; the
+// files after it are not each reported again.
+TEST_F(ManifestDownload, ARefusalBeforeAnyTransferIsOneLine) {
+  core->configurePublicKey(serviceKey().publicPem());
+  std::vector<ManifestEntry> manifest;
+  for (const char* name : {"index.html", "app.js", "style.css", "logo.svg"}) manifest.push_back(serve(name, name));
+  platform::log::Capture capture;
+  const auto failure = failedDownload(manifest);
+  EXPECT_TRUE(failure);
+  const std::string line = "Refused the update 3.0.0 (bundle ";
+  const std::string why =
+      ") before fetching any file: file \"index.html\": The checksum is a plain SHA-256; with \"publicKey\" set, the "
+      "service must sign it with its private key";
+  std::size_t refusals = 0, decryptions = 0, plainLines = 0;
+  for (const auto& message : capture.messages()) {
+    if (message.find(line) != std::string::npos) {
+      ++refusals;
+      EXPECT_NE(message.find(why), std::string::npos) << message;
+    }
+    if (message.find("Checksum decryption failed") != std::string::npos) ++decryptions;
+    if (message.find("Checksum is not RSA encrypted") != std::string::npos) ++plainLines;
+  }
+  std::string all;
+  for (const auto& message : capture.messages()) all += message + "\n";
+  EXPECT_EQ(refusals, 1u) << all;
+  EXPECT_EQ(decryptions, 1u) << "the first file only\n" << all;
+  EXPECT_EQ(plainLines, 1u) << "the first file only";
+  for (const auto& entry : manifest) EXPECT_EQ(service.requestCount("/files/" + *entry.file_name), 0);
+  expectRefusedAndGone();
 }
 
 // Entry problems are found before any file is fetched, and leave no bundle folder.

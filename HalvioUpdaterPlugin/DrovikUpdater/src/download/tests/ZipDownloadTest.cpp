@@ -158,9 +158,12 @@ TEST_F(ZipDownload, AnArchiveIsJudgedByItsChecksumBeforeItIsUnpacked) {
   const std::vector<Case> cases{
       {"signed, of other bytes", true, "2.0.0.zip", "", {signedSha("other bytes")}, "ChecksumRefusal mismatch: Checksum failed", true},
       {"a plain checksum with a key", true, "2.0.0.zip", "", {sha(archive)},
-       "ChecksumRefusal undecodable: Decoding the zip failed with this key", false},
+       "ChecksumRefusal undecodable: The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it with its private key", false},
       {"signed by another key", true, "2.0.0.zip", "", {hexOf(otherKey().sign(sha256Of(bytesOf(archive))))},
-       "ChecksumRefusal undecodable: Decoding the zip failed with this key", false},
+       "ChecksumRefusal undecodable: The checksum is not signed by the private half of \"publicKey\" (key id " +
+           CryptoCipher::calcKeyId(serviceKey().publicPem()) +
+           "): the service signs with another key, or \"publicKey\" is not its public half",
+       false},
       {"none, with a key", true, "2.0.0.zip", "", {""}, "ChecksumRefusal missing: Checksum failed", false},
       {"plain of other bytes, no key", false, "2.0.0.zip", "", {sha("other")}, "ChecksumRefusal mismatch: Checksum failed", true},
       {"none where one is required", false, "2.0.0.zip", "", {"", true}, "ChecksumRefusal missing: Checksum failed", false},

@@ -34,6 +34,7 @@ class HalvioUpdaterPlugin : public runtime::Plugin {
   ~HalvioUpdaterPlugin() override;
 
   void load() override;
+  std::vector<std::string> configurationKeys() const override;
 
  protected:
   MethodTable methodTable() const override;

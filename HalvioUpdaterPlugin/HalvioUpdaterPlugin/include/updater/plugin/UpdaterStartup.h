@@ -58,6 +58,8 @@ class UpdaterStartup {
 
  private:
   void decideDefaultChannel(bool buildChanged);
+  // With --update-now, one line when the configuration leaves it nothing to apply.
+  void reportUpdateNow(const StartupConfiguration& settings);
 
   UpdaterContext& context_;
   Components c_;

@@ -65,16 +65,25 @@ TEST(StartupConfigurationTest, EveryKeyHasItsDefaultAndAWrongTypeReadsAsTheDefau
   EXPECT_EQ(readFrom(json::object(), std::nullopt).version, std::nullopt) << "no version anywhere";
 }
 
+// A value raised to its least says so, once, naming the key, the value and the least.
 TEST(StartupConfigurationTest, NumbersAreClampedAtTheirEdges) {
   struct Case {
     const char* key;
     json value;
     std::int64_t expected;
+    const char* warning = nullptr;  // the one line, after the key
   };
   const Case cases[] = {
-      {"appReadyTimeout", 500, 1000},     {"appReadyTimeout", 1000, 1000},   {"appReadyTimeout", 1001, 1001},
-      {"appReadyTimeout", -3, 1000},      {"periodCheckDelay", -5, 0},       {"periodCheckDelay", 0, 0},
-      {"periodCheckDelay", 1, 600},       {"periodCheckDelay", 600, 600},    {"periodCheckDelay", 601, 601},
+      {"appReadyTimeout", 500, 1000, " is 500, below the least, 1000 ms; using 1000"},
+      {"appReadyTimeout", 1000, 1000},
+      {"appReadyTimeout", 1001, 1001},
+      {"appReadyTimeout", -3, 1000, " is -3, below the least, 1000 ms; using 1000"},
+      {"periodCheckDelay", -5, 0},
+      {"periodCheckDelay", 0, 0},
+      {"periodCheckDelay", 1, 600, " is 1, below the least, 600 s (0 turns the periodic check off); using 600"},
+      {"periodCheckDelay", 599, 600, " is 599, below the least, 600 s (0 turns the periodic check off); using 600"},
+      {"periodCheckDelay", 600, 600},
+      {"periodCheckDelay", 601, 601},
       {"autoSplashscreenTimeout", -1, 0}, {"autoSplashscreenTimeout", 0, 0}, {"autoSplashscreenTimeout", 2.9, 2},
       // Huge values are held at the longest wait a timer takes; none wraps to a short one.
       {"appReadyTimeout", (std::int64_t(1) << 32) + 5, kLongestWaitMs},
@@ -90,6 +99,11 @@ TEST(StartupConfigurationTest, NumbersAreClampedAtTheirEdges) {
                        : std::string(c.key) == "periodCheckDelay" ? read.periodCheckDelay
                                                                   : read.autoSplashscreenTimeout;
     EXPECT_EQ(got, c.expected) << c.key << " = " << c.value;
+    const std::vector<std::string> warned =
+        c.warning ? std::vector<std::string>{"halvio.config.json: \"plugins.HalvioUpdater." + std::string(c.key) + "\"" +
+                                             c.warning}
+                  : std::vector<std::string>{};
+    EXPECT_EQ(read.warnings, warned) << c.key << " = " << c.value;
   }
   EXPECT_EQ(readFrom({{"shakeMenuGesture", " \tthreeFingerPinch\n"}}).shakeMenuGesture, "threeFingerPinch");
   EXPECT_EQ(readFrom({{"shakeMenuGesture", "ThreeFingerPinch"}}).shakeMenuGesture, "shake");
@@ -126,6 +140,32 @@ TEST(StartupConfigurationTest, UpdateModesFromBooleansAndTexts) {
     EXPECT_EQ(modes.directUpdateMode, c.direct) << section;
     EXPECT_EQ(modes.autoUpdate, std::string(c.mode) != "off") << section;
     EXPECT_EQ(!modes.errors.empty(), c.logsError) << section;
+  }
+}
+
+// --update-now applies at once in the first run of every mode that applies updates, and in no
+// other mode; what the configuration says otherwise stays.
+TEST(StartupConfigurationTest, UpdateNowAppliesAtOnceOnlyWhereTheModeApplies) {
+  struct Case {
+    json autoUpdate;     // null: absent
+    const char* direct;  // the direct mode with --update-now
+  };
+  const Case cases[] = {
+      {nullptr, "onLaunch"},    {true, "onLaunch"},   {"atBackground", "onLaunch"}, {"atInstall", "onLaunch"},
+      {"onLaunch", "onLaunch"}, {"always", "always"}, {"onlyDownload", "false"},    {false, "false"},
+      {"off", "false"},         {"Always", "onLaunch"},
+  };
+  for (const auto& c : cases) {
+    json section = json::object();
+    if (!c.autoUpdate.is_null()) section["autoUpdate"] = c.autoUpdate;
+    const auto plain = readFrom(section);
+    auto now = plain;
+    now.applyUpdateNow();
+    EXPECT_EQ(now.directUpdateMode, c.direct) << section;
+    EXPECT_EQ(now.directUpdate, std::string(c.direct) != "false") << section;
+    EXPECT_EQ(now.autoUpdateMode, plain.autoUpdateMode) << section;
+    EXPECT_EQ(now.autoUpdate, plain.autoUpdate) << section;
+    EXPECT_EQ(now.errors, plain.errors) << section;
   }
 }
 

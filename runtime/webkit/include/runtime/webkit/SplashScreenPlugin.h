@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -24,6 +25,7 @@ class SplashScreenPlugin : public Plugin {
   SplashScreenPlugin() : Plugin("SplashScreenPlugin", "SplashScreen") {}
   ~SplashScreenPlugin() override;
   void load() override;
+  std::vector<std::string> configurationKeys() const override;
 
   // Whether the cover is up now, and whether it spins. Main thread only.
   bool isShowing() const { return cover_ != nullptr; }

@@ -43,9 +43,8 @@ class WebKitBridgeViewController : public BridgeViewController,
     std::filesystem::path websiteData;   // localStorage, IndexedDB, ...: one folder per application;
                                          // empty: kept in memory only, gone with the process
     std::filesystem::path websiteCache;  // the web view's caches (ignored when websiteData is empty)
-    // Merged over "halvio.config.json" as a JSON merge patch (RFC 7396), for what the command
-    // line sets for one run; null: the file as it stands.
-    nlohmann::json configurationPatch;
+    // What the command line asks of the plugins for one run (Bridge::launchOptions); null: nothing.
+    nlohmann::json launchOptions;
 
     // The application's resources, and website data under its Library and Library/Caches.
     static Settings forContainer(const platform::Container& container);

@@ -52,9 +52,19 @@ struct StartupConfiguration {
   bool osLogging = true;
   // Error lines the reading produced (invalid mode texts), to be logged by the caller.
   std::vector<std::string> errors;
+  // Warning lines about the file, each naming its key: a value raised to its least, a service
+  // address the engine cannot ask. Logged by the caller, once.
+  std::vector<std::string> warnings;
 
   static StartupConfiguration read(const runtime::PluginConfig& config,
                                    const std::optional<std::string>& appVersionName);
+  // The launch option "updateNow" (the shell's --update-now): the first update run of the process
+  // applies what it finds at once in each mode that applies updates at all; "off" and
+  // "onlyDownload" stay as configured.
+  void applyUpdateNow();
+  // Every key of the section the plugin reads (here, and the two that the settings methods read
+  // when the page calls them); the application's start warns about any other.
+  static const std::vector<std::string>& keys();
 };
 
 }  // namespace updater::plugin
