@@ -17,12 +17,18 @@ std::vector<std::string> Preferences::rawKeys() const { return keysWithPrefix(de
 
 std::optional<std::string> Preferences::get(const std::string& key) const { return defaults_.string(storedKey(key)); }
 
-void Preferences::set(const std::string& value, const std::string& key) const { defaults_.set(storedKey(key), value); }
+void Preferences::set(const std::string& value, const std::string& key, WriteDone done) const {
+  defaults_.apply({{storedKey(key), value}}, std::move(done));
+}
 
-void Preferences::remove(const std::string& key) const { defaults_.removeObject(storedKey(key)); }
+void Preferences::remove(const std::string& key, WriteDone done) const {
+  defaults_.apply({{storedKey(key), nullptr}}, std::move(done));
+}
 
-void Preferences::removeAll() const {
-  for (const auto& key : rawKeys()) defaults_.removeObject(key);
+void Preferences::removeAll(WriteDone done) const {
+  std::vector<platform::UserDefaults::Change> removals;
+  for (auto& key : rawKeys()) removals.push_back({std::move(key), nullptr});
+  defaults_.apply(std::move(removals), std::move(done));
 }
 
 std::vector<std::string> Preferences::keys() const {

@@ -13,6 +13,15 @@ const runtime::PluginRegistration registration("Preferences", [] { return std::m
 
 json nullable(const std::optional<std::string>& text) { return text ? json(*text) : json(); }
 
+// Answers `call` once its changes are on the disk: with `data`, or the write's failure.
+platform::UserDefaults::WriteDone answerWhenWritten(const runtime::Plugin::CallPtr& call, json data = nullptr) {
+  return [call, data = std::move(data)](const std::optional<std::string>& failure) {
+    if (failure) call->reject(PreferencesPlugin::kWriteFailed + *failure);
+    else if (data.is_null()) call->resolve();
+    else call->resolve(data);
+  };
+}
+
 }  // namespace
 
 PreferencesPlugin::PreferencesPlugin() : PreferencesPlugin(platform::UserDefaults::standard()) {}
@@ -64,43 +73,42 @@ void PreferencesPlugin::get(const CallPtr& call) {
 void PreferencesPlugin::set(const CallPtr& call) {
   auto key = requiredKey(call);
   if (!key) return;
-  preferences()->set(call->getString("value", ""), *key);
-  call->resolve();
+  preferences()->set(call->getString("value", ""), *key, answerWhenWritten(call));
 }
 
 void PreferencesPlugin::remove(const CallPtr& call) {
   auto key = requiredKey(call);
   if (!key) return;
-  preferences()->remove(*key);
-  call->resolve();
+  preferences()->remove(*key, answerWhenWritten(call));
 }
 
 void PreferencesPlugin::keys(const CallPtr& call) { call->resolve({{"keys", preferences()->keys()}}); }
 
 void PreferencesPlugin::clear(const CallPtr& call) {
-  preferences()->removeAll();
-  call->resolve();
+  preferences()->removeAll(answerWhenWritten(call));
 }
 
 void PreferencesPlugin::migrate(const CallPtr& call) {
   const auto current = preferences();
   const std::string prefix = kLegacyPrefix;
   json migrated = json::array(), existing = json::array();
+  std::vector<platform::UserDefaults::Change> copies;
   for (const auto& legacyKey : keysWithPrefix(defaults_, prefix)) {
     const std::string key = legacyKey.substr(prefix.size());
     if (current->get(key)) {
       existing.push_back(key);
       continue;
     }
-    current->set(defaults_.string(legacyKey).value_or(""), key);
+    copies.push_back({current->keyPrefix() + key, defaults_.string(legacyKey).value_or("")});
     migrated.push_back(key);
   }
-  call->resolve({{"migrated", migrated}, {"existing", existing}});
+  defaults_.apply(std::move(copies), answerWhenWritten(call, {{"migrated", migrated}, {"existing", existing}}));
 }
 
 void PreferencesPlugin::removeOld(const CallPtr& call) {
-  for (const auto& legacyKey : keysWithPrefix(defaults_, kLegacyPrefix)) defaults_.removeObject(legacyKey);
-  call->resolve();
+  std::vector<platform::UserDefaults::Change> removals;
+  for (auto& legacyKey : keysWithPrefix(defaults_, kLegacyPrefix)) removals.push_back({std::move(legacyKey), nullptr});
+  defaults_.apply(std::move(removals), answerWhenWritten(call));
 }
 
 }  // namespace preferences

@@ -6,13 +6,23 @@
 #include <platform/Dispatch.h>
 #include <platform/Log.h>
 #include <platform/UserDefaults.h>
+#include <platform/testing/SmallDisk.h>
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 namespace preferences {
@@ -285,6 +295,154 @@ TEST_F(PreferencesPluginTest, ADefaultsFileThatDoesNotParseIsSetAsideAndThePlugi
   std::string kept((std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(aside.front()))),
                    std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "{\"HalvioStorage.theme\": \"dark\",");
+}
+
+// What a new store over `file` holds, as a later start of the application reads it.
+json storedAfterRestart(const fs::path& file) { return UserDefaults(file).dictionaryRepresentation(); }
+
+std::vector<std::string> fileNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A set is answered only once its value is on the disk, and a full disk rejects it with the
+// system's reason: after a restart a key is there exactly when its set was answered with success.
+TEST(PreferencesOnAFullDisk, ASetIsAcknowledgedOnlyWhenStoredAndRejectedWithTheReasonWhenNot) {
+  struct Case {
+    const char* name;
+    bool filledByAnotherFile;  // else by the page's own values
+  };
+  for (const Case& c : {Case{"another file takes the space", true}, Case{"the values themselves fill it", false}}) {
+    SCOPED_TRACE(c.name);
+    platform::dispatch::MainLoopThread mainLoop;
+    platform::testing::TempDir dir{"halvio-preferences-disk"};
+    platform::testing::SmallDisk disk(dir / "disk", 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    const fs::path file = disk.path() / "org.halvio.test.json";
+    auto run = std::make_unique<AppRun>(file);
+
+    run->ok("set", {{"key", "kept"}, {"value", "before the disk filled"}});
+    EXPECT_EQ(storedAfterRestart(file).value("HalvioStorage.kept", ""), "before the disk filled")
+        << "answered before the value was on the disk";
+
+    std::map<std::string, bool> answered;  // key -> its set succeeded
+    const std::string big(100 * 1024, 'x');
+    if (c.filledByAnotherFile) {
+      disk.fill();
+      for (const char* key : {"big", "small"}) {
+        auto result = run->call("set", {{"key", key}, {"value", std::string(key) == "big" ? big : "s"}});
+        answered[key] = result.success;
+        EXPECT_FALSE(result.success) << key;
+        EXPECT_EQ(result.errorMessage, "Could not write the preferences to disk: No space left on device") << key;
+      }
+    } else {
+      int rejected = 0;
+      for (int i = 0; i < 30 && rejected == 0; ++i) {
+        auto result = run->call("set", {{"key", "big." + std::to_string(i)}, {"value", big}});
+        answered["big." + std::to_string(i)] = result.success;
+        if (!result.success) {
+          ++rejected;
+          EXPECT_EQ(result.errorMessage, "Could not write the preferences to disk: No space left on device");
+        }
+      }
+      ASSERT_EQ(rejected, 1) << "a 1 MiB disk took 30 values of 100 KiB";
+      // A small key may or may not fit now; either way its answer must tell the truth.
+      answered["small"] = run->call("set", {{"key", "small"}, {"value", "s"}}).success;
+    }
+    for (const auto& [key, success] : answered) {
+      if (!success) {
+        EXPECT_EQ(run->value(key), nullptr) << key << ": a rejected set is not read back";
+      }
+    }
+    auto names = fileNames(disk.path());
+    std::erase(names, ".fill");
+    EXPECT_EQ(names, std::vector<std::string>{file.filename().string()}) << "no partial file stays";
+
+    run.reset();  // the application ends, still on a full disk
+    json stored = storedAfterRestart(file);
+    EXPECT_EQ(stored.value("HalvioStorage.kept", ""), "before the disk filled");
+    for (const auto& [key, success] : answered)
+      EXPECT_EQ(stored.contains("HalvioStorage." + key), success) << key << " answered " << success;
+
+    // Once there is room again, the store writes as before.
+    disk.freeUp();
+    run = std::make_unique<AppRun>(file);
+    run->ok("set", {{"key", "after"}, {"value", "room again"}});
+    run->ok("remove", {{"key", "kept"}});
+    stored = storedAfterRestart(file);
+    EXPECT_EQ(stored.value("HalvioStorage.after", ""), "room again");
+    EXPECT_FALSE(stored.contains("HalvioStorage.kept"));
+  }
+}
+
+// A process killed the moment its last set was answered keeps every answered value: each answer
+// came after its write, and parallel sets still finish together.
+TEST(PreferencesAcrossAKill, EveryAcknowledgedSetSurvivesASigkillRightAfterIt) {
+  constexpr const char* kFileVariable = "HALVIO_TEST_PREFERENCES_FILE";
+  constexpr int kThreads = 20, kSetsEach = 50;  // 1,000 sets, 20 in flight at a time
+  if (const char* path = std::getenv(kFileVariable)) {
+    // The child: answer the sets, tell the parent, and wait to be killed.
+    platform::dispatch::MainLoopThread mainLoop;
+    AppRun run(path);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kSetsEach; ++i) {
+          std::string key = "k" + std::to_string(t) + "." + std::to_string(i);
+          if (!run.call("set", {{"key", key}, {"value", key}}).success) ++failed;
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    int fd = std::atoi(std::getenv("HALVIO_TEST_ACK_FD"));
+    const char answer = failed == 0 ? 'y' : 'n';
+    if (::write(fd, &answer, 1) != 1) ::_exit(2);
+    for (;;) ::pause();
+  }
+
+  platform::testing::TempDir dir{"halvio-preferences-kill"};
+  const fs::path file = dir / "org.halvio.test.json";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::string fileVariable = std::string(kFileVariable) + "=" + file.string();
+  std::string ackVariable = "HALVIO_TEST_ACK_FD=" + std::to_string(fds[1]);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(fileVariable.data());
+  env.push_back(ackVariable.data());
+  env.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  // The child's own test report would cut into this one's.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, self, &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  char answer = 0;
+  const bool told = ::read(fds[0], &answer, 1) == 1;
+  ::kill(child, SIGKILL);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(told) << "the child ended before answering its sets";
+  ASSERT_EQ(answer, 'y') << "a set was rejected";
+
+  json stored = storedAfterRestart(file);
+  int missing = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kSetsEach; ++i) {
+      std::string key = "k" + std::to_string(t) + "." + std::to_string(i);
+      if (stored.value("HalvioStorage." + key, "") != key) ++missing;
+    }
+  EXPECT_EQ(missing, 0) << "of " << kThreads * kSetsEach << " acknowledged sets";
 }
 
 }  // namespace

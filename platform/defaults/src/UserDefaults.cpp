@@ -259,6 +259,11 @@ UserDefaults::~UserDefaults() {
 void UserDefaults::changedLocked() {
   dirty_ = true;
   if (scheduled_ || stopping_) return;
+  scheduleLocked();
+}
+
+void UserDefaults::scheduleLocked() {
+  if (stopping_) return;  // the destructor writes what is left
   scheduled_ = true;
   if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
   changed_.notify_all();
@@ -269,8 +274,9 @@ void UserDefaults::writerLoop() {
   for (;;) {
     changed_.wait(lock, [&] { return scheduled_ || stopping_; });
     if (stopping_) return;  // the destructor writes what is left
-    // Let the changes of the next moments join this write.
-    changed_.wait_for(lock, kWriteDelay, [&] { return stopping_; });
+    // Let the changes of the next moments join this write, unless someone waits for it. Waiting
+    // callers still share writes: what they change while one runs goes into the next.
+    changed_.wait_for(lock, kWriteDelay, [&] { return stopping_ || !waiters_.empty(); });
     if (stopping_) return;
     scheduled_ = false;
     lock.unlock();
@@ -353,17 +359,48 @@ bool UserDefaults::setCorruptFileAside(const std::string& reason) {
   return false;
 }
 
+void UserDefaults::changeLocked(const std::string& key, Json value, bool undoneOnFailure) {
+  auto it = values_.find(key);
+  std::optional<Json> before;
+  if (it != values_.end()) before = *it;
+  if (value.is_null() || value.is_discarded()) {
+    if (it == values_.end()) return;
+    values_.erase(it);
+  } else {
+    values_[key] = std::move(value);
+  }
+  ++changes_;
+  auto [touched, first] = touched_.try_emplace(key);
+  if (first) touched->second.written = std::move(before);
+  touched->second.change = changes_;
+  touched->second.undoneOnFailure = undoneOnFailure;
+  changedLocked();
+}
+
 void UserDefaults::set(const std::string& key, Json value) {
   std::lock_guard lock(mutex_);
-  if (value.is_null() || value.is_discarded()) values_.erase(key);
-  else values_[key] = std::move(value);
-  changedLocked();
+  changeLocked(key, std::move(value), false);
 }
 
 void UserDefaults::removeObject(const std::string& key) {
   std::lock_guard lock(mutex_);
-  if (values_.erase(key)) changedLocked();
+  changeLocked(key, nullptr, false);
 }
+
+void UserDefaults::apply(std::vector<Change> changes, WriteDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& change : changes) changeLocked(change.key, std::move(change.value), true);
+    if (changes_ > written_) {
+      waiters_.push_back({changes_, std::move(done)});
+      scheduleLocked();
+      return;
+    }
+  }
+  done(std::nullopt);
+}
+
+void UserDefaults::whenWritten(WriteDone done) { apply({}, std::move(done)); }
 
 std::optional<Json> UserDefaults::object(const std::string& key) const {
   std::lock_guard lock(mutex_);
@@ -469,36 +506,86 @@ std::optional<std::string> UserDefaults::unreadable() const {
 }
 
 bool UserDefaults::write() {
-  std::lock_guard writing(writeMutex_);
-  std::string text;
+  std::vector<Waiter> settled;
+  std::optional<std::string> failure;
   {
+    std::lock_guard writing(writeMutex_);
+    std::string text;
+    std::uint64_t upTo = 0;
+    // The values of the changed keys as this write holds them.
+    std::map<std::string, std::optional<Json>> holds;
+    {
+      std::lock_guard lock(mutex_);
+      upTo = changes_;
+      if (!dirty_) {
+        // The last write succeeded and holds every change.
+      } else if (unreadable_) {
+        logError("did not write the defaults store " + file_.string() + ": it " + *unreadable_);
+        failure = "the store file " + *unreadable_;
+      } else if (corruptFilePending_ && !setCorruptFileAside(corruptReason_)) {
+        failure = "an unreadable store file is in the way and could not be moved aside";
+      } else {
+        try {
+          text = encodeMembers(values_).dump(2, ' ', false, Json::error_handler_t::replace);
+          text += '\n';
+        } catch (const std::exception& e) {
+          logError("could not write the defaults store " + file_.string() + ": " + e.what());
+          failure = e.what();
+        }
+      }
+      if (dirty_ && !failure) {
+        for (const auto& [key, touched] : touched_) {
+          auto it = values_.find(key);
+          holds[key] = it == values_.end() ? std::nullopt : std::optional<Json>(*it);
+        }
+        // Changes from here on are the next write's.
+        dirty_ = false;
+      }
+    }
+    if (!text.empty()) failure = writeFile(text);
+
     std::lock_guard lock(mutex_);
-    if (!dirty_) return true;
-    if (unreadable_) {
-      logError("did not write the defaults store " + file_.string() + ": it " + *unreadable_);
-      return false;
+    if (!failure) {
+      written_ = std::max(written_, upTo);
+      for (auto it = touched_.begin(); it != touched_.end();) {
+        if (it->second.change <= upTo) {
+          it = touched_.erase(it);
+          continue;
+        }
+        if (auto held = holds.find(it->first); held != holds.end()) it->second.written = held->second;
+        ++it;
+      }
+    } else {
+      dirty_ = true;
+      // What the failed write held of apply() is taken back: the disk keeps the older values.
+      for (auto it = touched_.begin(); it != touched_.end();) {
+        if (it->second.change > upTo || !it->second.undoneOnFailure) {
+          ++it;
+          continue;
+        }
+        if (it->second.written) values_[it->first] = std::move(*it->second.written);
+        else values_.erase(it->first);
+        it = touched_.erase(it);
+      }
     }
-    if (corruptFilePending_ && !setCorruptFileAside(corruptReason_)) return false;
-    try {
-      text = encodeMembers(values_).dump(2, ' ', false, Json::error_handler_t::replace);
-      text += '\n';
-    } catch (const std::exception& e) {
-      logError("could not write the defaults store " + file_.string() + ": " + e.what());
-      return false;
-    }
-    // Changes from here on are the next write's.
-    dirty_ = false;
+    auto kept = std::partition(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.change > upTo; });
+    settled.assign(std::make_move_iterator(kept), std::make_move_iterator(waiters_.end()));
+    waiters_.erase(kept, waiters_.end());
   }
-  if (writeFile(text)) return true;
-  std::lock_guard lock(mutex_);
-  dirty_ = true;
-  return false;
+  for (auto& waiter : settled) {
+    try {
+      waiter.done(failure);
+    } catch (const std::exception& e) {
+      logError(std::string("a caller waiting for a write of the defaults store threw: ") + e.what());
+    }
+  }
+  return !failure;
 }
 
-bool UserDefaults::writeFile(const std::string& text) {
-  auto fail = [&](const std::string& what, int error) {
+std::optional<std::string> UserDefaults::writeFile(const std::string& text) {
+  auto fail = [&](const std::string& what, int error) -> std::optional<std::string> {
     logError("could not write the defaults store " + file_.string() + ": " + what + ": " + errnoText(error));
-    return false;
+    return errnoText(error);
   };
 
   fs::path folder = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
@@ -507,7 +594,7 @@ bool UserDefaults::writeFile(const std::string& text) {
   if (ec) {
     logError("could not write the defaults store " + file_.string() + ": cannot create " + folder.string() + ": " +
              ec.message());
-    return false;
+    return ec.message();
   }
 
   std::string temporary = (folder / ("." + file_.filename().string() + ".tmp-XXXXXX")).string();
@@ -536,7 +623,7 @@ bool UserDefaults::writeFile(const std::string& text) {
       log::system(log::Priority::Warning, kCategory, "could not fsync " + folder.string() + ": " + errnoText(errno));
     ::close(dir);
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace platform

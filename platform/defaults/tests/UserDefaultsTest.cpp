@@ -3,6 +3,7 @@
 #include "platform/Container.h"
 #include "platform/Log.h"
 
+#include <platform/testing/SmallDisk.h>
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -12,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -44,6 +47,14 @@ std::string readFile(const fs::path& file) {
 void writeFile(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 Json bytes(std::vector<std::uint8_t> b) { return Json::binary(std::move(b)); }
+
+// The failure a write reported to `start`'s callback, once it did.
+std::optional<std::string> outcome(const std::function<void(UserDefaults::WriteDone)>& start) {
+  std::promise<std::optional<std::string>> told;
+  auto future = told.get_future();
+  start([&](const std::optional<std::string>& failure) { told.set_value(failure); });
+  return future.get();
+}
 
 }  // namespace
 
@@ -394,4 +405,58 @@ TEST(UserDefaults, StandardUsesTheSharedContainersPreferences) {
   store.set("k", 5);
   ASSERT_TRUE(store.synchronize());
   EXPECT_EQ(UserDefaults(store.file()).integer("k"), 5);
+}
+
+// What apply() changed is taken back when its write fails, so the store holds what the disk holds;
+// set() keeps its change for a later write, as it always did.
+TEST(UserDefaults, AppliedChangesAreUndoneWhenTheirWriteFailsAndWaitersLearnWhy) {
+  TempDir tmp;
+  platform::testing::SmallDisk disk(tmp / "disk", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  const fs::path file = disk.path() / "p.json";
+  UserDefaults store(file);
+  EXPECT_EQ(outcome([&](auto done) { store.apply({{"a", 1}, {"gone", 1}}, done); }), std::nullopt);
+  EXPECT_EQ(UserDefaults(file).integer("a"), 1) << "told before the change was on the disk";
+
+  disk.fill();
+  store.set("plain", 2);
+  EXPECT_EQ(outcome([&](auto done) { store.apply({{"a", 2}, {"gone", nullptr}, {"new", 3}}, done); }),
+            "No space left on device");
+  EXPECT_EQ(store.dictionaryRepresentation(), (Json{{"a", 1}, {"gone", 1}, {"plain", 2}}));
+  EXPECT_EQ(outcome([&](auto done) { store.whenWritten(done); }), "No space left on device")
+      << "the plain change is still to be written";
+  EXPECT_EQ(fileNames(disk.path()), (std::vector<std::string>{".fill", "p.json"}));
+
+  disk.freeUp();
+  EXPECT_EQ(outcome([&](auto done) { store.whenWritten(done); }), std::nullopt);
+  EXPECT_EQ(UserDefaults(file).dictionaryRepresentation(), (Json{{"a", 1}, {"gone", 1}, {"plain", 2}}));
+
+  // With nothing left to write the caller is told at once, on its own thread.
+  std::thread::id toldOn;
+  store.whenWritten([&](const std::optional<std::string>& failure) {
+    EXPECT_EQ(failure, std::nullopt);
+    toldOn = std::this_thread::get_id();
+  });
+  EXPECT_EQ(toldOn, std::this_thread::get_id());
+}
+
+// Waiting callers from many threads are all told, and what each was told is on the disk.
+TEST(UserDefaults, ParallelWaitersAreAllToldAfterTheirChangesAreWritten) {
+  TempDir tmp;
+  const fs::path file = tmp / "p.json";
+  constexpr int kThreads = 16, kEach = 40;
+  UserDefaults store(file);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string key = std::to_string(t) + "." + std::to_string(i);
+        auto failure = outcome([&](auto done) { store.apply({{key, i}}, done); });
+        if (failure || UserDefaults(file).integer(key) != i) ++wrong;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(UserDefaults(file).dictionaryRepresentation().size(), std::size_t(kThreads * kEach));
 }

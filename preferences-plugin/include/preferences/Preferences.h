@@ -3,6 +3,9 @@
 //
 // Prefixes are compared and dropped as bytes of UTF-8 text.
 //
+// Every change is handed to the store with the caller's `done`, told once the change is on the disk
+// or why it could not be written (the store then takes the change back).
+//
 // Thread-safety: immutable; the store it writes to is thread-safe.
 #pragma once
 
@@ -28,10 +31,11 @@ class Preferences {
   std::vector<std::string> rawKeys() const;
   // The stored text; nothing when there is none or the value cannot be read as text.
   std::optional<std::string> get(const std::string& key) const;
-  void set(const std::string& value, const std::string& key) const;
-  void remove(const std::string& key) const;
-  // Removes every key of rawKeys.
-  void removeAll() const;
+  using WriteDone = platform::UserDefaults::WriteDone;
+  void set(const std::string& value, const std::string& key, WriteDone done) const;
+  void remove(const std::string& key, WriteDone done) const;
+  // Removes every key of rawKeys, in one write.
+  void removeAll(WriteDone done) const;
   // rawKeys without the prefix: the keys as the page named them.
   std::vector<std::string> keys() const;
 

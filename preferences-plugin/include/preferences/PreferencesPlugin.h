@@ -2,9 +2,10 @@
 // ("HalvioStorage." until the page configures another group), and the one-time migration of the
 // values an older version kept under "_hlv_".
 //
-// Nothing is written to disk here: the store writes itself out (at the latest when the application
-// terminates). A store file that could not be read was set aside by the store, which then starts
-// empty; the plugin answers as usual.
+// A method that changes values answers once the store's write holding its changes has reached the
+// disk; when that write fails it rejects with kWriteFailed and the system's reason, and the store
+// has taken the changes back. Such answers come from the store's writer thread. A store file that
+// could not be read was set aside by the store, which then starts empty; the plugin answers as usual.
 #pragma once
 
 #include "preferences/Preferences.h"
@@ -23,6 +24,8 @@ class PreferencesPlugin : public runtime::Plugin {
   static constexpr const char* kLegacyPrefix = "_hlv_";
   // The group name that selects the legacy native storage.
   static constexpr const char* kNativeStorageGroup = "NativeStorage";
+  // Begins the rejection of a change that could not be stored; the system's reason follows.
+  static constexpr const char* kWriteFailed = "Could not write the preferences to disk: ";
 
   // Over the standard user defaults. REQUIRES: platform::Container::configure() has succeeded.
   PreferencesPlugin();

@@ -27,6 +27,13 @@
 // file, renamed over it, so a reader or a crash sees the old file or the new one, never a mix. A
 // write that fails is retried at the next change or synchronize(), not on its own.
 //
+// Acknowledged changes: whenWritten() and apply() tell their caller when the write that holds its
+// changes has reached the disk, or why it failed. While a caller waits, the writer starts at once
+// instead of after kWriteDelay; the changes made while one write runs all go into the next, so many
+// waiting callers share each write. The changes of apply() are undone in memory when their write
+// fails (a key changed again since keeps its newer value), so a rejected change is neither read
+// back nor written later.
+//
 // Thread-safety: safe for concurrent use from any thread. Locks: writeMutex_ (one write at a time)
 // is taken before mutex_ (the values); mutex_ is never held while the file is written. The file is
 // read only at construction.
@@ -38,6 +45,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +61,16 @@ class UserDefaults {
 
   // How long a change may wait before the writer thread writes it.
   static constexpr std::chrono::milliseconds kWriteDelay{100};
+
+  // Told once a write is done: nothing when it reached the disk, else the system's reason ("No space
+  // left on device"). Called on the thread that wrote (the writer's, or that of synchronize() or of
+  // the destructor), or on the caller's when there is nothing left to write; never under a lock.
+  using WriteDone = std::function<void(const std::optional<std::string>& failure)>;
+  // One key's new value; null removes it.
+  struct Change {
+    std::string key;
+    Value value;
+  };
 
   // The store of the shared container's application: <preferences>/<app id>.json, made on first use.
   // It holds the application's and the page's keys ("Preferences" reads and writes here).
@@ -74,6 +93,12 @@ class UserDefaults {
   // Stores a copy of `value`; null (or a discarded value) removes the key.
   void set(const std::string& key, Value value);
   void removeObject(const std::string& key);
+  // Makes `changes` together, then as whenWritten(); when their write fails they are undone.
+  void apply(std::vector<Change> changes, WriteDone done);
+  // Calls `done` once every change made before this call is on the disk (file written beside,
+  // fsync'd, renamed over the store, folder fsync'd), or with the reason the write holding them
+  // failed.
+  void whenWritten(WriteDone done);
 
   // The value as stored.
   std::optional<Value> object(const std::string& key) const;
@@ -115,13 +140,29 @@ class UserDefaults {
  private:
   void load();
   bool setCorruptFileAside(const std::string& reason);
+  // Stores or removes one value and notes its key for the write. REQUIRES: mutex_.
+  void changeLocked(const std::string& key, Value value, bool undoneOnFailure);
   // Marks the values changed and wakes the writer (started on the first change). REQUIRES: mutex_.
   void changedLocked();
+  // Wakes the writer for a write now. REQUIRES: mutex_.
+  void scheduleLocked();
   void writerLoop();
-  // Writes the values when they changed since the last write; takes writeMutex_, then mutex_ only
-  // to take a copy of the text.
+  // Writes the values when they changed since the last write and tells the waiters it settles;
+  // takes writeMutex_, then mutex_ only to take a copy of the text.
   bool write();
-  bool writeFile(const std::string& text);
+  // The reason of a failure (the system's), or nothing.
+  std::optional<std::string> writeFile(const std::string& text);
+
+  struct Waiter {
+    std::uint64_t change;  // the last change it waits for
+    WriteDone done;
+  };
+  // A key changed since the last successful write.
+  struct Touched {
+    std::uint64_t change;                  // its latest change
+    bool undoneOnFailure;                  // that change came from apply()
+    std::optional<Value> written;          // its value in the file on disk
+  };
 
   const std::filesystem::path file_;
   std::mutex writeMutex_;
@@ -129,6 +170,10 @@ class UserDefaults {
   std::condition_variable changed_;
   Value values_ = Value::object();
   bool dirty_ = false;      // changed since the last write began
+  std::uint64_t changes_ = 0;  // changes made so far
+  std::uint64_t written_ = 0;  // changes the file on disk holds
+  std::vector<Waiter> waiters_;
+  std::map<std::string, Touched> touched_;
   bool scheduled_ = false;  // the writer has a change to write
   bool stopping_ = false;
   std::thread writer_;
