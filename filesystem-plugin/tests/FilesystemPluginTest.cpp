@@ -3,6 +3,7 @@
 #include "PluginFixture.h"
 
 #include <platform/Base64.h>
+#include <platform/testing/SmallDisk.h>
 
 #include <limits>
 #include <thread>
@@ -360,4 +361,43 @@ TEST_F(FilesystemPluginTest, AChunkedReadWaitsForThePageInsteadOfFillingMemory) 
   std::size_t total = 0;
   for (const auto& answer : result.answers) total += answer.data["data"].get<std::string>().size();
   EXPECT_EQ(total, (size + 2) / 3 * 4);
+}
+
+// On a full disk every write the page makes is refused with the system's reason, and what stood
+// before stays exactly as it was: no partial file, no partial append, no temporary file beside it.
+TEST_F(FilesystemPluginTest, AFullDiskRefusesEveryWriteWithTheReasonAndLeavesNothingHalfWritten) {
+  platform::testing::SmallDisk disk(documents(), 512 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  const std::string big(64 * 1024, 'b');
+  ASSERT_EQ(outcome(call("writeFile", {{"path", "a.txt"}, {"directory", "DOCUMENTS"}, {"data", "hello"}, {"encoding", "utf8"}})).substr(0, 2), "ok");
+  ASSERT_EQ(outcome(call("writeFile", {{"path", "src.bin"}, {"directory", "DOCUMENTS"}, {"data", base64(big)}})).substr(0, 2), "ok");
+  // Room for part of each write, so that a write cut short would show.
+  disk.fill(16 * 1024);
+
+  struct Case {
+    std::string method;
+    json options;
+  } cases[] = {
+      {"writeFile", {{"path", "new.bin"}, {"data", base64(big)}}},
+      {"writeFile", {{"path", "a.txt"}, {"data", base64(big)}}},
+      {"appendFile", {{"path", "a.txt"}, {"data", base64(big)}}},
+      {"appendFile", {{"path", "a.txt"}, {"data", big}, {"encoding", "utf8"}}},
+      {"copy", {{"from", "src.bin"}, {"to", "copy.bin"}}},
+  };
+  for (auto& c : cases) {
+    c.options["directory"] = "DOCUMENTS";
+    const std::string answer = outcome(call(c.method, c.options));
+    EXPECT_TRUE(answer.starts_with("QF-PLUG-FILE-0013: '" + c.method + "' failed with: ") &&
+                answer.ends_with(": No space left on device"))
+        << c.method << " " << c.options.dump().substr(0, 60) << ": " << answer;
+    EXPECT_EQ(treeOf(documents()), (std::set<std::string>{".fill", "a.txt", "src.bin"})) << c.method;
+    const std::string a = readBytes(documents() / "a.txt");
+    EXPECT_TRUE(a == "hello") << c.method << " left a.txt with " << a.size() << " bytes";
+  }
+  EXPECT_TRUE(readBytes(documents() / "src.bin") == big);
+
+  // With room again the same append goes through whole.
+  disk.freeUp();
+  EXPECT_EQ(outcome(call("appendFile", {{"path", "a.txt"}, {"directory", "DOCUMENTS"}, {"data", base64(big)}})), "ok null");
+  EXPECT_TRUE(readBytes(documents() / "a.txt") == "hello" + big);
 }

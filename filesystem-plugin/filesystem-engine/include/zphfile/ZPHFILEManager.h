@@ -7,7 +7,7 @@
 //
 // Writes never leave a half-written file where a reader looks: saveFile, renameItem and copyItem
 // prepare the new item beside the destination and rename it over the old one, so a failure keeps
-// the destination as it was. appendData appends in place.
+// the destination as it was. appendData appends in place, and cuts a failed append back off.
 //
 // The engine's places (ZPHFILEFolders::engine) are out of reach: no path resolves into one, and no
 // item that encloses one is removed, moved or copied (cantCreateURL with the item's path).
