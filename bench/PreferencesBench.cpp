@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     storedAll += storedOf(file, keys);
   }
 
-  std::printf("| %d awaited sets one after another (ms per set, median of %d) | stored at the answer | %d sets at once (ms for all, median of %d) | stored at the last answer |\n",
+  std::printf("| %d awaited sets one after another (ms per set, median of %d) | stored at the answer "
+              "| %d sets at once (ms for all, median of %d) | stored at the last answer |\n",
               sequential, kRounds, parallel, kRounds);
   std::printf("|---|---|---|---|\n");
   std::printf("| %.3f | %d / %d | %.1f | %d / %d |\n", median(perSet), storedOne, sequential * kRounds, median(together),

@@ -369,8 +369,11 @@ TEST_F(FilesystemPluginTest, AFullDiskRefusesEveryWriteWithTheReasonAndLeavesNot
   platform::testing::SmallDisk disk(documents(), 512 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
   const std::string big(64 * 1024, 'b');
-  ASSERT_EQ(outcome(call("writeFile", {{"path", "a.txt"}, {"directory", "DOCUMENTS"}, {"data", "hello"}, {"encoding", "utf8"}})).substr(0, 2), "ok");
-  ASSERT_EQ(outcome(call("writeFile", {{"path", "src.bin"}, {"directory", "DOCUMENTS"}, {"data", base64(big)}})).substr(0, 2), "ok");
+  auto write = [&](const std::string& path, const std::string& bytes) {
+    return call("writeFile", {{"path", path}, {"directory", "DOCUMENTS"}, {"data", base64(bytes)}}).success;
+  };
+  ASSERT_TRUE(write("a.txt", "hello"));
+  ASSERT_TRUE(write("src.bin", big));
   // Room for part of each write, so that a write cut short would show.
   disk.fill(16 * 1024);
 

@@ -31,8 +31,9 @@
 // changes has reached the disk, or why it failed. While a caller waits, the writer starts at once
 // instead of after kWriteDelay; the changes made while one write runs all go into the next, so many
 // waiting callers share each write. The changes of apply() are undone in memory when their write
-// fails (a key changed again since keeps its newer value), so a rejected change is neither read
-// back nor written later.
+// fails (a key changed again after that write began keeps its newer value), so a rejected change
+// is neither read back nor written later. set() and removeObject() keep a change whose write
+// failed, for the next write.
 //
 // Thread-safety: safe for concurrent use from any thread. Locks: writeMutex_ (one write at a time)
 // is taken before mutex_ (the values); mutex_ is never held while the file is written. The file is
@@ -148,7 +149,7 @@ class UserDefaults {
   void scheduleLocked();
   void writerLoop();
   // Writes the values when they changed since the last write and tells the waiters it settles;
-  // takes writeMutex_, then mutex_ only to take a copy of the text.
+  // takes writeMutex_, then mutex_ only to take a copy of the text and to settle the outcome.
   bool write();
   // The reason of a failure (the system's), or nothing.
   std::optional<std::string> writeFile(const std::string& text);
@@ -159,9 +160,9 @@ class UserDefaults {
   };
   // A key changed since the last successful write.
   struct Touched {
-    std::uint64_t change;                  // its latest change
-    bool undoneOnFailure;                  // that change came from apply()
-    std::optional<Value> written;          // its value in the file on disk
+    std::uint64_t change;          // its latest change
+    bool undoneOnFailure;          // that change came from apply()
+    std::optional<Value> written;  // its value in the file on disk
   };
 
   const std::filesystem::path file_;
