@@ -113,6 +113,10 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   // Throws CustomError insufficientDiskSpace unless the Documents file system has 2 x `required`
   // bytes free; an unknown figure lets the download proceed.
   void checkDiskSpace(std::int64_t required);
+  // What a download of nominal need `nominal` asks for: checkDiskSpace's figure, which is also what
+  // its transfers leave free (ResumableFetch::keepFree). A transfer stopped for space throws
+  // CustomError insufficientDiskSpace saying what ran short, and keeps no partial.
+  std::int64_t spaceNeed(std::int64_t nominal) const;
 
   // What names the temporary files of an archive download: 16 lower-case hexadecimal digits of
   // the SHA-256 of the URL, a NUL and the version. A call after an interrupted one for the same URL
