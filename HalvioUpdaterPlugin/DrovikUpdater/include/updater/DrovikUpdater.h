@@ -253,6 +253,7 @@ class DrovikUpdater {
   }
   void cleanupOrphanedTempFolders(std::stop_token stop = {}) { store_->cleanupOrphanedTempFolders(stop); }
   void cleanupOldDownloadTempFiles(std::stop_token stop = {}) { store_->cleanupOldDownloadTempFiles(stop); }
+  bool removeDownloadLeftovers(std::stop_token stop = {}) { return downloader_->removeDownloadLeftovers(stop); }
 
   // ---- bundle downloads
   BundleInfo downloadZipBundle(const std::string& url, const std::string& version, const std::string& sessionKey,

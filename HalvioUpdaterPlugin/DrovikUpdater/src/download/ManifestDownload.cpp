@@ -524,6 +524,7 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
                                               const std::optional<std::string>& link,
                                               const std::optional<std::string>& comment) {
   if (auto hook = callbacks_->beforeDownload()) hook();
+  const RunningDownload running(*this);
   const std::string key = settings_->publicKey();  // read once: every file is checked with the same key
   // An offer the key cannot vouch for is refused before anything is made.
   const ChecksumVerdict verdict(ChecksumVerdict::Kind::manifest, offer, key, log());

@@ -50,6 +50,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
                                                const std::optional<std::string>& link,
                                                const std::optional<std::string>& comment) {
   if (auto hook = callbacks_->beforeDownload()) hook();
+  const RunningDownload running(*this);
   // An offer the key cannot vouch for is refused before a byte is fetched.
   const ChecksumVerdict verdict(ChecksumVerdict::Kind::archive, offer, settings_->publicKey(), log());
   const std::string id = randomBundleId(10);
