@@ -234,6 +234,8 @@ class DrovikUpdater {
   void sendResetStats(const std::string& oldVersionName, bool isInternal) {
     store_->sendResetStats(oldVersionName, isInternal);
   }
+  void markUnshownAutoDownload(const std::string& id) { store_->markUnshownAutoDownload(id); }
+  void retireUnshownAutoDownloads(std::stop_token stop = {}) { store_->retireUnshownAutoDownloads(stop); }
   void markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious) {
     store_->markBundleSuccessful(bundle, autoDeletePrevious);
   }
