@@ -234,6 +234,8 @@ class DrovikUpdater {
   void sendResetStats(const std::string& oldVersionName, bool isInternal) {
     store_->sendResetStats(oldVersionName, isInternal);
   }
+  void markUnshownAutoDownload(const std::string& id) { store_->markUnshownAutoDownload(id); }
+  void retireUnshownAutoDownloads(std::stop_token stop = {}) { store_->retireUnshownAutoDownloads(stop); }
   void markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious) {
     store_->markBundleSuccessful(bundle, autoDeletePrevious);
   }
@@ -253,6 +255,7 @@ class DrovikUpdater {
   }
   void cleanupOrphanedTempFolders(std::stop_token stop = {}) { store_->cleanupOrphanedTempFolders(stop); }
   void cleanupOldDownloadTempFiles(std::stop_token stop = {}) { store_->cleanupOldDownloadTempFiles(stop); }
+  bool removeDownloadLeftovers(std::stop_token stop = {}) { return downloader_->removeDownloadLeftovers(stop); }
 
   // ---- bundle downloads
   BundleInfo downloadZipBundle(const std::string& url, const std::string& version, const std::string& sessionKey,

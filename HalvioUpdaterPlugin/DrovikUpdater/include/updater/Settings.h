@@ -12,6 +12,7 @@
 #include <platform/UserDefaults.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,10 @@ class Settings {
   // For tests: the blocking waits last this long instead of the one derived from the time-out.
   std::optional<double> blockingWaitOverride() const { return read(blockingWaitOverride_); }
   void setBlockingWaitOverride(std::optional<double> seconds) { write(blockingWaitOverride_, seconds); }
+  // For tests: the bytes a download asks to be free (and keeps free while it writes) in place of
+  // its own figure, so that a small file system stands for a device's.
+  std::optional<std::int64_t> spaceNeedOverride() const { return read(spaceNeedOverride_); }
+  void setSpaceNeedOverride(std::optional<std::int64_t> bytes) { write(spaceNeedOverride_, bytes); }
 
  private:
   template <typename T>
@@ -131,6 +136,7 @@ class Settings {
   std::string publicKey_;
   std::optional<std::string> cachedKeyId_;
   std::optional<double> blockingWaitOverride_;
+  std::optional<std::int64_t> spaceNeedOverride_;
 };
 
 }  // namespace updater

@@ -50,6 +50,10 @@ void BundleDownloader::configurePublicKey(const std::string& text) {
   settings_->setCachedKeyId(configured.keyId);
 }
 
+std::int64_t BundleDownloader::spaceNeed(std::int64_t nominal) const {
+  return settings_->spaceNeedOverride().value_or(nominal);
+}
+
 void BundleDownloader::checkDiskSpace(std::int64_t required) {
   if (settings_->documentsDir().empty()) return;
   const auto free = platform::freeSpace(settings_->documentsDir());

@@ -117,6 +117,7 @@ struct Download {
   std::string sessionKey;
   bool encrypted = false;     // the files come encrypted with the session key
   bool signedHashes = false;  // the file hashes are the key's signatures of the SHA-256s
+  std::uint64_t keepFree = 0;  // what every transfer leaves free on its disk
 };
 
 // One file of the manifest, as its operation needs it.
@@ -228,6 +229,7 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
   const fs::path& cacheFolder = core.settings().cacheFolder();  // made by downloadManifest
   const fs::path partial = ContentCache::partialFileURL(cacheFolder, item.expectedHash, fileName);
   ResumableFetch fetch(core.client(), item.downloadUrl, partial, false, item.download->cache->mayHold(partial));
+  fetch.keepFree(item.download->keepFree);
   const bool ranged = fetch.offset() > 0;
   // Named like a partial, a transfer beside one is removed by a later start's cleanup should the
   // process die; one beside its destination goes with the failed bundle's folder.
@@ -276,6 +278,11 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
                        "Failed to fetch. Status code (" + std::to_string(fetched.status) + ") invalid for file " + where));
     case ResumableFetch::Outcome::missing:
       throw failed(DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
+    case ResumableFetch::Outcome::outOfSpace:
+      log.error("Download of " + forLog(fileName) + " stopped: " + fetched.spaceProblem);
+      core.statistics().sendStats("insufficient_disk_space");
+      throw CustomError(CustomError::Kind::insufficientDiskSpace, "Not enough disk space to download " +
+                                                                      forLog(item.version()) + ": " + fetched.spaceProblem);
   }
   // A received body is a file the fetch has seen; a partial the server calls complete may be gone.
   if (fetched.outcome == ResumableFetch::Outcome::rangeComplete && !fs::exists(fetched.body))
@@ -517,14 +524,16 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
                                               const std::optional<std::string>& link,
                                               const std::optional<std::string>& comment) {
   if (auto hook = callbacks_->beforeDownload()) hook();
+  const RunningDownload running(*this);
   const std::string key = settings_->publicKey();  // read once: every file is checked with the same key
   // An offer the key cannot vouch for is refused before anything is made.
   const ChecksumVerdict verdict(ChecksumVerdict::Kind::manifest, offer, key, log());
   const std::string id = randomBundleId(10);
   log().info("downloadManifest start " + id);
   const fs::path bundleFolder = settings_->bundlesRoot() / id;
-  checkDiskSpace(
+  const std::int64_t need = spaceNeed(
       std::max<std::int64_t>(kManifestSpaceNeed, static_cast<std::int64_t>(manifest.size()) * kSpacePerEntry));
+  checkDiskSpace(need);
   fs::create_directories(settings_->cacheFolder());
   auto cache = std::make_shared<ContentCache>(settings_->cacheFolder(), settings_->builtinFolder(), key, log());
   cache->takeInventory();
@@ -537,7 +546,8 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
   const bool encrypted = !key.empty() && !sessionKey.empty();
   auto state = std::make_shared<SharedState>(static_cast<int>(manifest.size()));
   const auto download = std::make_shared<const Download>(
-      Download{weak_from_this(), state, cache, settings_, id, version, key, sessionKey, encrypted, !key.empty()});
+      Download{weak_from_this(), state, cache, settings_, id, version, key, sessionKey, encrypted, !key.empty(),
+               static_cast<std::uint64_t>(std::max<std::int64_t>(0, need))});
   // Every entry is checked before any file starts, and nothing is made on disk before all have
   // passed; the checks keep the folders to make (and, with a key, the recovered hashes, which cost
   // a key operation each).

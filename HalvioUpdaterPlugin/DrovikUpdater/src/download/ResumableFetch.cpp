@@ -3,13 +3,17 @@
 #include "updater/ChunkBuffer.h"
 #include "updater/FileDescriptor.h"
 #include "updater/download/ContentCache.h"
+#include "updater/TempFile.h"
 #include "updater/records/Text.h"
+
+#include <platform/Container.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 namespace fs = std::filesystem;
@@ -40,6 +44,48 @@ void removeQuietly(const std::optional<fs::path>& file) {
   if (file) fs::remove(*file, ignored);
 }
 
+bool diskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Passes the body on to `inner` while the file system under `folder` has room: a write that finds
+// it full, or free space below `keepFree`, stops the transfer and says why.
+class SpaceWatch : public HttpSession::BodySink {
+ public:
+  static constexpr std::uint64_t kLookEvery = 262'144;
+
+  SpaceWatch(HttpSession::BodySink& inner, fs::path folder, std::uint64_t keepFree)
+      : inner_(inner), folder_(std::move(folder)), keepFree_(keepFree) {
+    failure = inner_.failure;
+  }
+
+  bool write(int status, const char* bytes, std::size_t size) override {
+    if (keepFree_ > 0 && unlooked_ >= kLookEvery) {
+      unlooked_ = 0;
+      if (const auto free = platform::freeSpace(folder_); free && *free < keepFree_) {
+        problem_ = "only " + std::to_string(*free) + " bytes are free, below the " + std::to_string(keepFree_) +
+                   " a download leaves free";
+        failure = HttpError::make(HttpError::cannotWriteToFile, *problem_);
+        return false;
+      }
+    }
+    unlooked_ += size;
+    if (inner_.write(status, bytes, size)) return true;
+    const int error = errno;
+    failure = inner_.failure;
+    if (diskFull(error)) problem_ = std::string("the disk is full (") + std::strerror(error) + ")";
+    return false;
+  }
+  void finish(bool complete) override { inner_.finish(complete); }
+
+  const std::optional<std::string>& problem() const { return problem_; }
+
+ private:
+  HttpSession::BodySink& inner_;
+  const fs::path folder_;
+  const std::uint64_t keepFree_;
+  std::uint64_t unlooked_ = kLookEvery;  // the first write looks
+  std::optional<std::string> problem_;
+};
+
 }  // namespace
 
 ResumableFetch::ResumableFetch(ServiceClient& client, std::string url, fs::path partial, bool mergeIntoPartial,
@@ -61,11 +107,24 @@ ResumableFetch::Result ResumableFetch::run(const std::string& label, const std::
   if (ranged) request.setHeader("Range", "bytes=" + std::to_string(offset_) + "-");
 
   const bool streamed = sink && transfer && !ranged;
-  auto result = streamed ? client_.performDownloadBlocking(request, label, *sink)
-                                 : client_.performDownloadBlocking(request, label, {}, transfer);
+  std::optional<HttpSession::FileSink> file;
+  if (!streamed) file.emplace(transfer ? *transfer : fs::temp_directory_path() / TempFile::uuidText());
+  SpaceWatch watch(streamed ? *sink : *file, (streamed ? *transfer : file->path()).parent_path(), keepFree_);
+  auto result = client_.performDownloadBlocking(request, label, watch);
   if (streamed) {
     std::error_code ec;
     if (fs::exists(*transfer, ec)) result.fileURL = *transfer;  // the body, or what the sink left of it
+  } else if (file->created()) {
+    result.fileURL = file->path();  // the body, or what a failure left of it
+  }
+  Result fetched;
+  if (watch.problem()) {
+    // Nothing of a body that met a full disk is kept: the space goes back at once.
+    removeQuietly(result.fileURL);
+    removeQuietly(partial_);
+    fetched.outcome = Outcome::outOfSpace;
+    fetched.spaceProblem = *watch.problem();
+    return fetched;
   }
   // Bytes of another range than the partial's end belong to no body we can finish: the partial
   // goes too, and the body is asked for whole.
@@ -79,7 +138,6 @@ ResumableFetch::Result ResumableFetch::run(const std::string& label, const std::
     emptyPartial_ = false;
     return run(label, transfer, sink);
   }
-  Result fetched;
   if (result.timedOut || result.error) {
     // What arrived before the failure is kept for the next start, unless the sink decoded it (a
     // decoded body leaves no file) or it was a range nobody asked for.
@@ -123,6 +181,14 @@ ResumableFetch::Result ResumableFetch::run(const std::string& label, const std::
   if (ranged || mergeIntoPartial_) {
     try {
       storeDownloadedFile(*result.fileURL, partial_, offset_, result.response);
+    } catch (const fs::filesystem_error& failure) {
+      removeQuietly(result.fileURL);
+      if (!diskFull(failure.code().value()) || failure.code().category() != std::generic_category()) throw;
+      // The partial, grown by part of the body, is no start to resume from.
+      removeQuietly(partial_);
+      fetched.outcome = Outcome::outOfSpace;
+      fetched.spaceProblem = std::string("the disk is full (") + failure.code().message() + ")";
+      return fetched;
     } catch (...) {
       removeQuietly(result.fileURL);
       throw;

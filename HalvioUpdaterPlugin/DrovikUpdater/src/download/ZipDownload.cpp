@@ -50,6 +50,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
                                                const std::optional<std::string>& link,
                                                const std::optional<std::string>& comment) {
   if (auto hook = callbacks_->beforeDownload()) hook();
+  const RunningDownload running(*this);
   // An offer the key cannot vouch for is refused before a byte is fetched.
   const ChecksumVerdict verdict(ChecksumVerdict::Kind::archive, offer, settings_->publicKey(), log());
   const std::string id = randomBundleId(10);
@@ -58,7 +59,8 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   if (readDownloadProgressVersion(key) != version) deleteDownloadTempFiles(key);
   ensureDownloadTempFiles(key);
   saveDownloadProgressVersion(version, key);
-  checkDiskSpace(kArchiveSpaceNeed);
+  const std::int64_t need = spaceNeed(kArchiveSpaceNeed);
+  checkDiskSpace(need);
   const std::int64_t offset = downloadedTempDataSize(key);
 
   const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING, std::chrono::system_clock::now(), "", link,
@@ -83,16 +85,18 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   if (offset == 0 && plainBody) hashing.emplace(transfer);
   bool hashedOnTheWay = false;
   try {
-    auto fetched = ResumableFetch(*client_, url, tempData, true).run("download " + version, transfer,
-                                                                     hashing ? &*hashing : nullptr);
+    ResumableFetch fetch(*client_, url, tempData, true);
+    fetch.keepFree(static_cast<std::uint64_t>(std::max<std::int64_t>(0, need)));
+    auto fetched = fetch.run("download " + version, transfer, hashing ? &*hashing : nullptr);
     if (fetched.outcome == ResumableFetch::Outcome::rangeComplete) {
       // The server has nothing past the partial's end: it is the whole archive or some other
       // file's bytes, which only the checksum could tell. The archive is fetched whole instead.
       log().warn("Nothing to resume past byte " + std::to_string(offset) + "; downloading the archive whole");
       removeQuietly(tempData);
       if (plainBody) hashing.emplace(transfer);
-      fetched = ResumableFetch(*client_, url, tempData, true, false)
-                    .run("download " + version, transfer, hashing ? &*hashing : nullptr);
+      ResumableFetch whole(*client_, url, tempData, true, false);
+      whole.keepFree(static_cast<std::uint64_t>(std::max<std::int64_t>(0, need)));
+      fetched = whole.run("download " + version, transfer, hashing ? &*hashing : nullptr);
     }
     hashedOnTheWay = hashing && fetched.throughSink && fetched.outcome == ResumableFetch::Outcome::received;
     switch (fetched.outcome) {
@@ -111,6 +115,13 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
       }
       case ResumableFetch::Outcome::missing:
         throw DomainError("DownloadError", 1, "Downloaded file is missing at " + tempData.string());
+      case ResumableFetch::Outcome::outOfSpace:
+        // Nothing of it stays, so the space is back for the records and the page.
+        deleteDownloadTempFiles(key);
+        log().error("Download of " + version + " stopped: " + fetched.spaceProblem);
+        sendStats("insufficient_disk_space");
+        throw CustomError(CustomError::Kind::insufficientDiskSpace,
+                          "Not enough disk space to download " + version + ": " + fetched.spaceProblem);
     }
   } catch (const std::exception& failure) {
     log().error("Failed to download bundle");

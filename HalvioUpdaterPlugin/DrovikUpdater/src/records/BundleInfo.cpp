@@ -44,27 +44,38 @@ std::string BundleInfo::getChecksum() const { return isBuiltin() ? "" : checksum
 std::string BundleInfo::getStatus() const { return isBuiltin() ? plainText(BundleStatus::SUCCESS) : plainText(status_); }
 
 BundleInfo BundleInfo::setId(std::string id) const {
-  return BundleInfo(std::move(id), version_, status_, downloaded_, checksum_, link_, comment_);
+  return carried(BundleInfo(std::move(id), version_, status_, downloaded_, checksum_, link_, comment_));
 }
 BundleInfo BundleInfo::setVersion(std::string version) const {
-  return BundleInfo(id_, std::move(version), status_, downloaded_, checksum_, link_, comment_);
+  return carried(BundleInfo(id_, std::move(version), status_, downloaded_, checksum_, link_, comment_));
 }
 BundleInfo BundleInfo::setChecksum(std::string checksum) const {
-  return BundleInfo(id_, version_, status_, downloaded_, std::move(checksum), link_, comment_);
+  return carried(BundleInfo(id_, version_, status_, downloaded_, std::move(checksum), link_, comment_));
 }
 BundleInfo BundleInfo::setDownloaded(TimePoint downloaded) const {
-  return BundleInfo(id_, version_, status_, downloaded, checksum_, link_, comment_);
+  return carried(BundleInfo(id_, version_, status_, downloaded, checksum_, link_, comment_));
 }
 BundleInfo BundleInfo::setStatus(const std::string& status) const {
   auto parsed = bundleStatusFromText(status);
   if (!parsed) throw DecodingError("status", "Invalid bundle status");
-  return BundleInfo(id_, version_, *parsed, downloaded_, checksum_, link_, comment_);
+  return carried(BundleInfo(id_, version_, *parsed, downloaded_, checksum_, link_, comment_));
 }
 BundleInfo BundleInfo::setLink(std::optional<std::string> link) const {
-  return BundleInfo(id_, version_, status_, downloaded_, checksum_, std::move(link), comment_);
+  return carried(BundleInfo(id_, version_, status_, downloaded_, checksum_, std::move(link), comment_));
 }
 BundleInfo BundleInfo::setComment(std::optional<std::string> comment) const {
-  return BundleInfo(id_, version_, status_, downloaded_, checksum_, link_, std::move(comment));
+  return carried(BundleInfo(id_, version_, status_, downloaded_, checksum_, link_, std::move(comment)));
+}
+
+BundleInfo BundleInfo::setUnshownAutoDownload(bool value) const {
+  BundleInfo next(*this);
+  next.unshownAutoDownload_ = value;
+  return next;
+}
+
+BundleInfo BundleInfo::carried(BundleInfo next) const {
+  next.unshownAutoDownload_ = unshownAutoDownload_;
+  return next;
 }
 
 nlohmann::json BundleInfo::toJSON() const {
@@ -94,6 +105,7 @@ nlohmann::ordered_json BundleInfo::encode() const {
   out["checksum"] = checksum_;
   if (link_) out["link"] = *link_;
   if (comment_) out["comment"] = *comment_;
+  if (unshownAutoDownload_) out["unshownAutoDownload"] = true;
   return out;
 }
 
@@ -123,8 +135,12 @@ BundleInfo BundleInfo::decode(const nlohmann::ordered_json& json) {
   auto checksum = requiredText(json, "checksum");
   auto status = json.find("status");
   if (status == json.end()) throw DecodingError("status", "No value for key \"status\"");
-  return BundleInfo(Raw{}, std::move(downloaded), std::move(id), std::move(version), std::move(checksum),
-                    decodeBundleStatus(*status), optionalText(json, "link"), optionalText(json, "comment"));
+  BundleInfo decoded(Raw{}, std::move(downloaded), std::move(id), std::move(version), std::move(checksum),
+                     decodeBundleStatus(*status), optionalText(json, "link"), optionalText(json, "comment"));
+  // Only a true mark counts: a record written before the mark existed has none and is kept.
+  const auto mark = json.find("unshownAutoDownload");
+  decoded.unshownAutoDownload_ = mark != json.end() && mark->is_boolean() && mark->get<bool>();
+  return decoded;
 }
 
 }  // namespace updater

@@ -311,6 +311,39 @@ void BundleStore::cleanupOldDownloadTempFiles(std::stop_token stop) {
   }
 }
 
+void BundleStore::markUnshownAutoDownload(const std::string& id) {
+  if (!hasBundleInfo(id)) return;
+  const BundleInfo bundle = getBundleInfo(id);
+  if (bundle.getStatus() == plainText(BundleStatus::PENDING) && id != getCurrentBundleId())
+    saveBundleInfo(id, bundle.setUnshownAutoDownload(true));
+}
+
+void BundleStore::noteShown(const std::string& id) {
+  if (!hasBundleInfo(id)) return;
+  const BundleInfo bundle = getBundleInfo(id);
+  if (bundle.isUnshownAutoDownload()) saveBundleInfo(id, bundle.setUnshownAutoDownload(false));
+}
+
+void BundleStore::retireUnshownAutoDownloads(std::stop_token stop) {
+  const BundleInfo current = getCurrentBundle();
+  if (current.isBuiltin() || !current.isDownloaded()) return;
+  std::set<std::string> protectedIds = {current.getId(), getFallbackBundle().getId(), getNextBundle().getId()};
+  if (auto preview = getPreviewFallbackBundle()) protectedIds.insert(preview->getId());
+  for (const auto& bundle : listBundles(true)) {
+    if (stop.stop_requested()) {
+      log().warn("retireUnshownAutoDownloads was cancelled");
+      return;
+    }
+    const std::string id = bundle.getId();
+    if (!bundle.isUnshownAutoDownload() || bundle.isDeleting() || bundle.isDeleted() || protectedIds.contains(id) ||
+        !(bundle.getDownloaded() < current.getDownloaded()))
+      continue;
+    log().info("Retiring a bundle an automatic update downloaded and never showed, overtaken by the current one");
+    log().debug("Bundle ID: " + text::escapedForLog(id) + ", Version: " + text::escapedForLog(bundle.getVersion()));
+    deleteBundle(id, true);
+  }
+}
+
 bool BundleStore::discardRefusedBundle(const std::string& id) {
   if (deleteBundle(id, true)) return true;
   log().error("Could not delete refused bundle " + id + "; marking it as failed");

@@ -251,6 +251,7 @@ bool BundleStore::set(const std::string& id) {
   const BundleInfo previous = getCurrentBundle();
   setCurrentBundlePath(folder->string());
   setBundleStatus(id, BundleStatus::PENDING);
+  noteShown(id);
   sendStats("set", bundle.getVersion(), previous.getVersion());
   return true;
 }
@@ -258,6 +259,7 @@ bool BundleStore::set(const std::string& id) {
 bool BundleStore::switchToBundle(const BundleInfo& bundle) {
   if (bundle.isBuiltin() || !bundleExists(bundle.getId())) return false;
   setCurrentBundlePath(getBundleDirectory(bundle.getId())->string());
+  noteShown(bundle.getId());
   return true;
 }
 
@@ -269,6 +271,7 @@ bool BundleStore::applyBundleForPreview(const BundleInfo& bundle) {
   }
   if (!bundleExists(bundle.getId())) return false;
   setCurrentBundlePath(getBundleDirectory(bundle.getId())->string());
+  noteShown(bundle.getId());
   return true;
 }
 

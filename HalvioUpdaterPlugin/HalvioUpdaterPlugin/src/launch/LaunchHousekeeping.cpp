@@ -135,9 +135,13 @@ void LaunchHousekeeping::runBundleCleanup(bool resetWhenUpdate, bool alreadyRese
       if (!stop.stop_requested()) core->cleanupDeltaCache(stop);
     }
     if (!stop.stop_requested()) core->drainPendingDeletes(stop);
+    if (!stop.stop_requested() && fields.settings.autoDeletePrevious) core->retireUnshownAutoDownloads(stop);
     if (!stop.stop_requested()) core->dropUnfinishedDownloads(stop);
     if (!stop.stop_requested()) core->cleanupDownloadDirectories(core->bundleIdsToKeep(), stop);
     if (!stop.stop_requested()) core->cleanupOrphanedTempFolders(stop);
+    // Nothing downloads before this thread ends: whatever a killed process was fetching goes but
+    // the partial a later download may resume.
+    if (!stop.stop_requested()) core->removeDownloadLeftovers(stop);
     if (!stop.stop_requested()) {
       if (context_.fields().defaultChannelCleanupMustRetry) {
         logger.warn("Keeping the previous native build version so default channel cleanup retries");

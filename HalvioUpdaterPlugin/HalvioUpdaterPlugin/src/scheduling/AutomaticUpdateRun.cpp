@@ -109,6 +109,12 @@ bool AutomaticUpdateRun::backgroundDownload() {
 void AutomaticUpdateRun::runUpdateCheck(Run run) {
   dispatch::requireOffMain("AutomaticUpdateRun::runUpdateCheck");
   if (auto outcome = decide(run)) close(run, *outcome);
+  // What the run's download left when it failed goes now, not at the next start, and so do the
+  // bundles earlier runs fetched that a newer current one has overtaken.
+  auto core = p_.context.core();
+  core->removeDownloadLeftovers();
+  if (p_.context.read([](const UpdaterFields& f) { return f.settings.autoDeletePrevious; }))
+    core->retireUnshownAutoDownloads();
 }
 
 void AutomaticUpdateRun::beginDownloadBackgroundTask(Run& run) {
@@ -361,6 +367,8 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
       if (superseded(run)) return std::nullopt;
       return outcomeOf(Exit::downloadError, core->getCurrentBundle(), current, latest);
     }
+    // Kept only while something may still show it: a newer bundle made current retires it.
+    core->markUnshownAutoDownload(result->getId());
     step(Step::installed);
   }
   // A download may outlast the mark; what follows deletes, reports or installs.

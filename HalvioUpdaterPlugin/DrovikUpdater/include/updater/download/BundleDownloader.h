@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -108,11 +109,25 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   void schedulePopulateDeltaCache(const std::string& id, std::optional<std::vector<ManifestEntry>> manifest,
                                   std::string sessionKey);
 
+  // Removes what downloads that no longer run have left, the files of a killed process included:
+  // every file in Documents (transfers, copies being written, decrypted archives, an archive left
+  // by a kill during unpacking) but the partial of the archive download begun last, the content
+  // cache's transfers and copies being written, its manifest partials, and the unpacking folders.
+  // A partial stays for a later download to resume only while it may still be fetched: begun after
+  // the newest complete bundle was downloaded and of no complete bundle's version. While a download
+  // runs it does nothing (the next pass will); no download starts while it works. Returns whether
+  // it ran. Polls `stop` before each item.
+  bool removeDownloadLeftovers(std::stop_token stop = {});
+
   // The key as CryptoCipher::configurePublicKey keeps it, with its key id, into the settings.
   void configurePublicKey(const std::string& text);
   // Throws CustomError insufficientDiskSpace unless the Documents file system has 2 x `required`
   // bytes free; an unknown figure lets the download proceed.
   void checkDiskSpace(std::int64_t required);
+  // What a download of nominal need `nominal` asks for: checkDiskSpace's figure, which is also what
+  // its transfers leave free (ResumableFetch::keepFree). A transfer stopped for space throws
+  // CustomError insufficientDiskSpace saying what ran short, and keeps no partial.
+  std::int64_t spaceNeed(std::int64_t nominal) const;
 
   // What names the temporary files of an archive download: 16 lower-case hexadecimal digits of
   // the SHA-256 of the URL, a NUL and the version. A call after an interrupted one for the same URL
@@ -147,6 +162,27 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
 
   // Archive downloads of one URL and version share their temporary files, so they take turns.
   platform::dispatch::KeyedTurns archiveKeys_;
+
+  // The downloads running now, which removeDownloadLeftovers leaves alone; it holds the lock while
+  // it works, so none begins meanwhile.
+  class RunningDownload {
+   public:
+    explicit RunningDownload(BundleDownloader& owner) : owner_(owner) {
+      std::lock_guard lock(owner_.runningMutex_);
+      ++owner_.running_;
+    }
+    ~RunningDownload() {
+      std::lock_guard lock(owner_.runningMutex_);
+      --owner_.running_;
+    }
+    RunningDownload(const RunningDownload&) = delete;
+    RunningDownload& operator=(const RunningDownload&) = delete;
+
+   private:
+    BundleDownloader& owner_;
+  };
+  std::mutex runningMutex_;
+  int running_ = 0;  // under runningMutex_
 };
 
 }  // namespace updater

@@ -1,8 +1,10 @@
 // One transfer of a body into a partial file that may already hold its beginning: the request
 // asks for the rest by range, and what arrives is merged into the partial: appended after a 206
 // whose Content-Range starts where the partial ends, replacing it after a 200. A 206 for any other
-// range continues some other body: the partial goes and the body is fetched again whole. Both
-// downloads fetch this way; each maps the outcome to its own errors and statistics.
+// range continues some other body: the partial goes and the body is fetched again whole. A
+// transfer that finds the disk full, or the free space below what it must leave (keepFree), stops
+// and keeps nothing, so a failed download never holds the space it took. Both downloads fetch this
+// way; each maps the outcome to its own errors and statistics.
 //
 // Thread-safety: no state of its own; the client it is given may be shared.
 #pragma once
@@ -26,6 +28,7 @@ class ResumableFetch {
     transportFailed,   // likewise; `error` says why
     statusRefused,     // a non-2xx answer, or a range nobody asked for; nothing kept
     missing,           // a 2xx answer without a body file
+    outOfSpace,        // the disk filled or fell below keepFree(); the partial went too
   };
 
   struct Result {
@@ -34,6 +37,7 @@ class ResumableFetch {
     std::optional<HttpError> error;   // transportFailed
     int status = 0;                   // statusRefused
     bool throughSink = false;         // received: the body went to the sink given to run()
+    std::string spaceProblem;         // outOfSpace: what the disk ran short of, as one phrase
   };
 
   // `partial`: where an earlier part of the body may lie, resumed from its size.
@@ -54,6 +58,11 @@ class ResumableFetch {
   // Keeps what a failed transfer received (a 2xx or no answer) for a later resumption; never throws.
   static void storePartialDownload(const ServiceClient::DownloadRequestResult& result,
                                    const std::filesystem::path& destination, std::int64_t offset, Logger& log);
+
+  // Stops the transfer once the file system it writes to has fewer than `bytes` free (looked at
+  // before the first byte and every 256 KiB), so that a download never fills the disk. Without it
+  // only a write that finds the disk full stops the transfer.
+  void keepFree(std::uint64_t bytes) { keepFree_ = bytes; }
 
   // The partial's size when the fetch began: above 0 when the request asked for a range.
   // 0 again once a mismatched range made the fetch start over.
@@ -77,6 +86,7 @@ class ResumableFetch {
   const bool mergeIntoPartial_;
   std::int64_t offset_ = 0;
   bool emptyPartial_ = false;
+  std::uint64_t keepFree_ = 0;
 };
 
 }  // namespace updater

@@ -54,6 +54,10 @@ class BundleInfo {
   std::string getStatus() const;
   const std::optional<std::string>& getLink() const { return link_; }
   const std::optional<std::string>& getComment() const { return comment_; }
+  // An automatic run downloaded it, and it has not been current since: once a bundle downloaded
+  // after it is current, it is retired like a previous bundle (BundleStore). Records without the
+  // mark, the page's downloads and all older ones, never are.
+  bool isUnshownAutoDownload() const { return unshownAutoDownload_; }
 
   [[nodiscard]] BundleInfo setId(std::string id) const;
   [[nodiscard]] BundleInfo setVersion(std::string version) const;
@@ -63,6 +67,7 @@ class BundleInfo {
   [[nodiscard]] BundleInfo setStatus(const std::string& status) const;
   [[nodiscard]] BundleInfo setLink(std::optional<std::string> link) const;
   [[nodiscard]] BundleInfo setComment(std::optional<std::string> comment) const;
+  [[nodiscard]] BundleInfo setUnshownAutoDownload(bool value) const;
 
   // {"id", "version", "downloaded", "checksum", "status"} through the readers, plus "link" and
   // "comment" when set (also when empty).
@@ -74,7 +79,8 @@ class BundleInfo {
   bool hasSameVersion(const BundleInfo& other) const { return getVersion() == other.getVersion(); }
 
   // The stored form: "downloaded", "id", "version", "status", "checksum", then "link" and "comment"
-  // when present; fields as they are.
+  // when present and "unshownAutoDownload" (true) when marked; fields as they are. The page never
+  // sees the mark.
   nlohmann::ordered_json encode() const;
   // Requires the four texts and a readable status; throws DecodingError. `downloaded` is kept as read.
   static BundleInfo decode(const nlohmann::ordered_json& json);
@@ -91,6 +97,10 @@ class BundleInfo {
   BundleStatus status_;
   std::optional<std::string> link_;
   std::optional<std::string> comment_;
+  bool unshownAutoDownload_ = false;
+
+  // `next` with this record's mark: every setter keeps it.
+  BundleInfo carried(BundleInfo next) const;
 };
 
 }  // namespace updater

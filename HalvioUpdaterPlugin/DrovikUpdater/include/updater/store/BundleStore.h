@@ -107,6 +107,13 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   void sendResetStats(const std::string& oldVersionName, bool isInternal);
   // Confirms the bundle; with autoDeletePrevious the old fallback is retired in the background.
   void markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious);
+  // Marks a bundle an automatic run has just downloaded (BundleInfo::isUnshownAutoDownload); the
+  // mark goes once it is made current (set, switchToBundle, applyBundleForPreview).
+  void markUnshownAutoDownload(const std::string& id);
+  // Deletes every marked bundle downloaded before the current one, unless it is the current, next,
+  // fallback or preview-fallback bundle: a bundle an automatic run fetched and nothing showed,
+  // which a newer one has overtaken. Nothing while the builtin bundle is current.
+  void retireUnshownAutoDownloads(std::stop_token stop = {});
   // Start-up repair of a current pointer whose folder is gone, whose id has no record, or whose
   // record is neither PENDING nor SUCCESS (a refused, failed or unfinished bundle): back to builtin.
   void verifyCurrentBundle();
@@ -146,6 +153,8 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   void sendStats(const std::string& action, const std::string& versionName, const std::string& oldVersionName) const;
   bool refuseDelete(const std::string& message, LogLevel level, const std::string& id) const;
   void writePendingDeleteIds(const std::set<std::string>& ids);
+  // A bundle made current loses its mark of an automatic download nothing showed.
+  void noteShown(const std::string& id);
 
   const std::shared_ptr<const Settings> settings_;
   const std::shared_ptr<const Callbacks> callbacks_;

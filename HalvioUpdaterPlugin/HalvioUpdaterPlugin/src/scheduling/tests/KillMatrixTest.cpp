@@ -1,6 +1,7 @@
 // A process killed (SIGKILL) at each step of an automatic run, and the next start on the same
 // container: it shows a good bundle, every record and pointer names what is on disk, no bundle
-// folder is left that no record names, and the killed session is reported once as a crash. The
+// folder is left that no record names, nothing the killed download was writing stays, and the
+// killed session is reported once as a crash. The
 // killed process is this test program again, started with the step in its environment, running
 // the child case below.
 #include "updater/plugin/testing/PluginTestSupport.h"
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -25,6 +27,21 @@ class KillMatrixTest : public PluginTest {
  protected:
   void configureFor(const std::string& updates, const std::string& stats, json mode) {
     configure({{"updateUrl", updates}, {"statsUrl", stats}, {"autoUpdate", mode}, {"appReadyTimeout", 60000}});
+  }
+
+  // What a download writes on its way: its files in the archive downloads' folder (transfers,
+  // partials, the archive being unpacked), transfers in the content cache, unpacking folders.
+  std::vector<std::string> downloadLeftovers() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(container->archiveDownloads(), ec))
+      found.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(container->contentCache(), ec))
+      if (entry.path().filename().string().starts_with("partial_")) found.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(container->library(), ec))
+      if (entry.path().filename().string().starts_with(BundleStore::TEMP_UNZIP_PREFIX))
+        found.push_back(entry.path().filename().string());
+    return found;
   }
 
   // The store as the next start finds it, once the launch clean-up has run.
@@ -48,6 +65,7 @@ class KillMatrixTest : public PluginTest {
       if (record.isDeleted()) continue;
       EXPECT_TRUE(fs::exists(bundles() / record.getId() / "index.html")) << "a record without its files: " << record.toString();
     }
+    EXPECT_TRUE(downloadLeftovers().empty()) << testing::PrintToString(downloadLeftovers());
     for (const char* pointer : {BundleStore::NEXT_VERSION, BundleStore::FALLBACK_VERSION}) {
       auto id = defaults->string(pointer);
       if (id && *id != BundleInfo::ID_BUILTIN) {
@@ -72,6 +90,18 @@ TEST_F(KillMatrixTest, DISABLED_ChildRunsUntilKilled) {
   start();
   if (at == "before ready") {
     ASSERT_TRUE(eventuallyHeard("set", 1, std::chrono::seconds(60)));
+    ::raise(SIGKILL);
+  }
+  if (at == "during the unpacking") {
+    // The archive is moved aside for unpacking, then unpacked into a folder of its own.
+    const auto unpacking = [&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(container->library(), ec))
+        if (entry.path().filename().string().starts_with(BundleStore::TEMP_UNZIP_PREFIX)) return true;
+      return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!unpacking() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     ::raise(SIGKILL);
   }
   // "during the download": the matrix kills it while the archive is half sent.
@@ -102,12 +132,19 @@ TEST_F(KillMatrixTest, AKillAtEachStepOfARunLeavesAConsistentStore) {
   });
   slow.start();
 
-  for (const std::string step : {"during the download", "after the install", "after the switch", "before ready"}) {
+  for (const std::string step :
+       {"during the download", "during the unpacking", "after the install", "after the switch", "before ready"}) {
     SCOPED_TRACE(step);
     const fs::path container = tmp / ("kill " + step);
     if (step == "during the download") {
       writeFile(service.root() / "channels" / "production" / "latest.json",
                 json{{"version", "1.0.1"}, {"url", slow.url("/slow.zip")}, {"checksum", sha256OfFile(archive)}}.dump());
+    } else if (step == "during the unpacking") {
+      // Enough files that the unpacking lasts while the child looks for it.
+      std::vector<ZipEntry> files{zipFile("index.html", "<html>1.0.1</html>")};
+      for (int i = 0; i < 1500; ++i) files.push_back(zipFile("assets/f" + std::to_string(i) + ".js", std::string(1000, 'a' + i % 26)));
+      writeZip(service.root() / "bundles" / "1.0.1.zip", files);
+      writeFile(service.root() / "channels" / "production" / "latest.json", json{{"version", "1.0.1"}}.dump());
     } else {
       publishArchive("1.0.1.zip", "<html>1.0.1</html>");
       writeFile(service.root() / "channels" / "production" / "latest.json", json{{"version", "1.0.1"}}.dump());
