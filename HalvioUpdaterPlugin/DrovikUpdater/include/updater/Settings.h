@@ -12,6 +12,7 @@
 #include <platform/UserDefaults.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -40,6 +41,19 @@ struct Environment {
 
 class Settings {
  public:
+  // The pauses of statistics after a batch failed for a reason that may pass: `first` after the
+  // first failure, doubled after each one that follows, never beyond `longest`.
+  struct RetryPauses {
+    std::chrono::milliseconds first{std::chrono::seconds(2)};
+    std::chrono::milliseconds longest{std::chrono::minutes(5)};
+  };
+  // A download's transfer that stays below `bytesPerSecond` for `seconds` in a row ends with an
+  // error (a service that trickles would otherwise hold its download for ever); 0 in either: never.
+  struct LowSpeedLimit {
+    std::int64_t bytesPerSecond = 4096;
+    std::int64_t seconds = 60;
+  };
+
   // The container names these places (platform::Container), so that its list of the engine's
   // places is the one every check uses.
   static constexpr const char* bundleDirectory = platform::Container::kBundleDirectory;
@@ -91,6 +105,10 @@ class Settings {
   void setPublicKey(std::string value) { write(publicKey_, std::move(value)); }
   std::optional<std::string> cachedKeyId() const { return read(cachedKeyId_); }
   void setCachedKeyId(std::optional<std::string> value) { write(cachedKeyId_, std::move(value)); }
+  RetryPauses statsRetryPauses() const { return read(statsRetryPauses_); }
+  void setStatsRetryPauses(RetryPauses pauses) { write(statsRetryPauses_, pauses); }
+  LowSpeedLimit lowSpeedLimit() const { return read(lowSpeedLimit_); }
+  void setLowSpeedLimit(LowSpeedLimit limit) { write(lowSpeedLimit_, limit); }
   // For tests: the blocking waits last this long instead of the one derived from the time-out.
   std::optional<double> blockingWaitOverride() const { return read(blockingWaitOverride_); }
   void setBlockingWaitOverride(std::optional<double> seconds) { write(blockingWaitOverride_, seconds); }
@@ -137,6 +155,8 @@ class Settings {
   std::optional<std::string> cachedKeyId_;
   std::optional<double> blockingWaitOverride_;
   std::optional<std::int64_t> spaceNeedOverride_;
+  RetryPauses statsRetryPauses_;
+  LowSpeedLimit lowSpeedLimit_;
 };
 
 }  // namespace updater

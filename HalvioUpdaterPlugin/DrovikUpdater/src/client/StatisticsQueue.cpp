@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -166,6 +167,7 @@ void StatisticsQueue::flushStats() {
   {
     std::lock_guard lock(statsQueueLock_);
     if (!statsInFlight_.empty() || statsQueue_.empty()) return;
+    if (std::chrono::steady_clock::now() < retryAt_) return;
     statsInFlight_ = std::move(statsQueue_);
     statsQueue_.clear();
     inFlight = statsInFlight_;
@@ -205,9 +207,11 @@ void StatisticsQueue::onStatsBatchResponse(const HttpSession::DataResult& answer
   if (answer.response && !answer.response->isSuccess()) {
     const int code = answer.response->statusCode;
     if (code == 408 || code == 429 || code >= 500) {
+      const auto pause = pauseAfterFailure();
       requeueInFlight(inFlight);
       log().error("Error sending stats batch");
       log().debug("Retrying later, response code: " + std::to_string(code));
+      log().debug("Next stats try in " + std::to_string(pause.count()) + " ms");
     } else {
       {
         std::lock_guard lock(statsQueueLock_);
@@ -219,20 +223,33 @@ void StatisticsQueue::onStatsBatchResponse(const HttpSession::DataResult& answer
     return;
   }
   if (answer.error || !answer.response) {
+    const auto pause = pauseAfterFailure();
     requeueInFlight(inFlight);
     log().error("Error sending stats batch");
     log().debug("Response: " + (answer.body ? std::to_string(answer.body->size()) + " bytes" : std::string("nil")) +
           ", Error: " + (answer.error ? answer.error->description : std::string("nil")));
+    log().debug("Next stats try in " + std::to_string(pause.count()) + " ms");
     return;
   }
   {
     std::lock_guard lock(statsQueueLock_);
     statsInFlight_.clear();
+    retryPause_ = std::chrono::milliseconds(0);
+    retryAt_ = {};
   }
   log().info("Stats batch sent successfully");
   log().debug("Sent " + std::to_string(inFlight.size()) + " events");
   for (const auto& item : inFlight)
     if (item.onSent) item.onSent();
+}
+
+std::chrono::milliseconds StatisticsQueue::pauseAfterFailure() {
+  const auto pauses = settings_->statsRetryPauses();
+  std::lock_guard lock(statsQueueLock_);
+  const auto longest = std::max(pauses.longest, pauses.first);
+  retryPause_ = retryPause_.count() <= 0 ? pauses.first : std::min(longest, retryPause_ * 2);
+  retryAt_ = std::chrono::steady_clock::now() + retryPause_;
+  return retryPause_;
 }
 
 void StatisticsQueue::requeueInFlight(const std::vector<QueuedStatsEvent>& inFlight) {

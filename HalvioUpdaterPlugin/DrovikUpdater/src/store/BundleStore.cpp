@@ -86,6 +86,11 @@ bool BundleStore::saveBundleInfo(const std::string& id, const std::optional<Bund
 }
 
 void BundleStore::setBundleStatus(const std::string& id, BundleStatus status) {
+  if (hasUnreadableBundleInfo(id)) {
+    log().error("Not setting status " + caseName(status) + " for bundle [" + text::escapedForLog(id) +
+                "]: its stored record cannot be read");
+    return;
+  }
   log().info("Setting status for bundle [" + text::escapedForLog(id) + "] to " + caseName(status));
   saveBundleInfo(id, getBundleInfo(id).setStatus(plainText(status)));
 }
@@ -93,6 +98,16 @@ void BundleStore::setBundleStatus(const std::string& id, BundleStatus status) {
 bool BundleStore::hasBundleInfo(const std::string& id) const {
   if (id.empty() || id == BundleInfo::ID_BUILTIN || id == BundleInfo::ID_UNKNOWN) return false;
   return defaults().object(id + INFO_SUFFIX).has_value();
+}
+
+bool BundleStore::hasUnreadableBundleInfo(const std::string& id) const {
+  if (!hasBundleInfo(id)) return false;
+  try {
+    ObjectSavable::loadObject<BundleInfo>(defaults(), id + INFO_SUFFIX);
+    return false;
+  } catch (const ObjectSavableError&) {
+    return true;  // data that does not decode, or a value that is no data at all
+  }
 }
 
 std::vector<BundleInfo> BundleStore::listBundles(bool raw) const {
@@ -153,7 +168,8 @@ bool BundleStore::bundleExists(const std::string& id) const {
   const BundleInfo bundle = getBundleInfo(id);
   // A bundle still downloading has no verdict on its checksum yet: it is no installable bundle,
   // whatever its folder holds. Every switch, staging and preview asks here.
-  return complete && !bundle.isDeleted() && !bundle.isDeleting() && !bundle.isDownloading();
+  return complete && !bundle.isDeleted() && !bundle.isDeleting() && !bundle.isDownloading() &&
+         !hasUnreadableBundleInfo(id);
 }
 
 void BundleStore::setError(const BundleInfo& bundle) { setBundleStatus(bundle.getId(), BundleStatus::ERROR); }
@@ -352,6 +368,14 @@ void BundleStore::markBundleSuccessful(const BundleInfo& bundle, bool autoDelete
 
 void BundleStore::verifyCurrentBundle() {
   const std::string id = getCurrentBundleId();
+  // Its placeholder would read as a pending bundle of version "builtin": the launch would run an
+  // unknown folder and confirm it as the fallback.
+  if (hasUnreadableBundleInfo(id)) {
+    log().warn("Current bundle " + text::escapedForLog(id) +
+               " has a stored record that cannot be read: it is treated as no record. Triggering reset.");
+    reset(false);
+    return;
+  }
   const BundleInfo bundle = getBundleInfo(id);
   // Only a bundle the store installed (pending until the page confirms it, then success) runs: one
   // refused or failed ("error") or never finished ("downloading") falls back like a missing folder.

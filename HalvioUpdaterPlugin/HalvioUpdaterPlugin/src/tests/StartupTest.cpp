@@ -2,6 +2,10 @@
 // pointed at, version-change reports, and the events of downloads.
 #include "updater/plugin/testing/PluginTestSupport.h"
 
+#include <platform/Base64.h>
+
+#include <span>
+
 namespace updater::plugin::test {
 namespace {
 
@@ -90,6 +94,46 @@ TEST_F(StartupTest, AStoredCurrentBundleWhoseFolderIsGoneFallsBackToPublic) {
   EXPECT_EQ(host->bridge()->serverBasePath(), (resources() / "public").string());
   EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
   EXPECT_EQ(call("current").data["native"], "1.2.3");
+}
+
+// A record garbled on disk between two launches is no record: the launch shows builtin and says
+// why, nothing confirms the bundle as the fallback, and the record stays as it was written.
+TEST_F(StartupTest, AGarbledRecordOfTheCurrentBundleIsTreatedAsNone) {
+  const auto dataOf = [](const std::string& bytes) {
+    return json{{"$data", platform::base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                             bytes.size()))}};
+  };
+  const std::pair<const char*, json> garbles[] = {
+      {"Base64 of broken JSON", dataOf(R"({"downloaded": "2024-05-01T08:30:00.000Z", "id": "aaaaaBBBBB", "vers)")},
+      {"JSON without the record's fields", dataOf(R"({"id": "aaaaaBBBBB"})")},
+      {"a text in place of data", json("garbage")},
+  };
+  for (const auto& [name, garbled] : garbles) {
+    SCOPED_TRACE(name);
+    rootName = std::string("root-") + std::to_string(&garbled - &garbles[0].second);
+    start();
+    afterLaunchCleanup();
+    const std::string id = "aaaaaBBBBB";
+    writeFile(bundles() / id / "index.html", "<html>stored</html>");
+    ASSERT_TRUE(core().saveBundleInfo(id, BundleInfo(id, "1.0.1", BundleStatus::SUCCESS, "2024-05-01T08:30:00.000Z", "ff")));
+    core().setCurrentBundlePath((bundles() / id).string());
+    const fs::path file = container->engineDefaultsFile();
+    stop();
+
+    json stored = json::parse(readFile(file));
+    stored[id + "_info"] = garbled;
+    writeFile(file, stored.dump());
+    capture.clear();
+    start();
+    EXPECT_EQ(host->bridge()->serverBasePath(), (resources() / "public").string());
+    EXPECT_TRUE(logged("Current bundle " + id + " has a stored record that cannot be read", platform::log::Priority::Notice));
+    EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
+    call("notifyAppReady");
+    EXPECT_EQ(core().getFallbackBundle().getId(), "builtin");
+    EXPECT_FALSE(call("set", {{"id", id}}).success);
+    stop();
+    EXPECT_EQ(json::parse(readFile(file))[id + "_info"], garbled);
+  }
 }
 
 TEST_F(StartupTest, ANativeVersionChangeIsReportedOnceWithItsStatistic) {

@@ -1,6 +1,8 @@
 // The statistics queue: events wait in memory, a one-second timer on main moves the whole queue
 // into one batch, one batch at a time goes out on the queue's own operation queue, and failures
-// that may pass go back to the front. The queue and the batch in flight are mirrored into the
+// that may pass go back to the front and wait a pause that grows with each failure in a row
+// (Settings::statsRetryPauses), so a service that is down is neither hammered nor logged about
+// every second. The queue and the batch in flight are mirrored into the
 // pending-statistics file so that they survive the process.
 //
 // Thread-safety: every method may be called from any thread. Lock order: the persist lock before
@@ -16,6 +18,7 @@
 #include <platform/Dispatch.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -75,7 +78,7 @@ class StatisticsQueue : public std::enable_shared_from_this<StatisticsQueue> {
   void scheduleStatsFlush();
   bool hasStatsFlushTimer() const;
   // The timer's action (main thread): moves the whole queue into one batch and sends it, unless
-  // a batch is out or the rate-limit window is open.
+  // a batch is out, the rate-limit window is open or the pause after a failed batch runs.
   void flushStats();
   void sendStatsBatch(const std::vector<StatsEvent>& batch, const std::vector<QueuedStatsEvent>& inFlight);
   void onStatsBatchResponse(const HttpSession::DataResult& answer, const std::vector<QueuedStatsEvent>& inFlight);
@@ -91,6 +94,9 @@ class StatisticsQueue : public std::enable_shared_from_this<StatisticsQueue> {
                   const std::optional<std::string>& oldVersionName,
                   const std::optional<std::map<std::string, std::string>>& metadata, std::function<void()> onSent,
                   bool duringPreview);
+  // After a failed batch: the next pause (the first one, or the last one doubled up to the
+  // longest), from now.
+  std::chrono::milliseconds pauseAfterFailure();
 
   const std::shared_ptr<const Settings> settings_;
   const std::shared_ptr<const BundleStore> store_;
@@ -102,6 +108,10 @@ class StatisticsQueue : public std::enable_shared_from_this<StatisticsQueue> {
   std::mutex statsPersistLock_;
   std::atomic<bool> statsStopped_{false};
   std::unique_ptr<platform::dispatch::RepeatingTimer> statsFlushTimer_;  // under statsQueueLock_
+  // The pause after the last failure in a row (zero: the last batch went out) and when it ends;
+  // under statsQueueLock_.
+  std::chrono::milliseconds retryPause_{0};
+  std::chrono::steady_clock::time_point retryAt_{};
 
   platform::dispatch::OperationQueue operationQueue_;
 };

@@ -63,8 +63,13 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // Stores the record under `id` (forcing its id) or removes it when absent. Refuses a record whose
   // own id is reserved, and any id that cannot name a bundle folder.
   bool saveBundleInfo(const std::string& id, const std::optional<BundleInfo>& info);
+  // Leaves a record that is stored but cannot be read as it is: a status is never written over
+  // fields guessed in its place.
   void setBundleStatus(const std::string& id, BundleStatus status);
   bool hasBundleInfo(const std::string& id) const;
+  // Something is stored as the id's record, and it does not read as one (garbled data, broken
+  // JSON): such a bundle is treated as having no record, and nothing activates it.
+  bool hasUnreadableBundleInfo(const std::string& id) const;
   // raw: every record key "<ten letters and digits>_info"; else one record per name in the bundle
   // folder, in name order.
   std::vector<BundleInfo> listBundles(bool raw = false) const;
@@ -72,8 +77,8 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // The bundle's folder; none for an id that is not ten ASCII letters and digits (reserved ids
   // included), so that no id from outside can point anywhere else.
   std::optional<std::filesystem::path> getBundleDirectory(const std::string& id) const;
-  // A directory with a file "index.html" and a record neither DELETED, DELETING nor DOWNLOADING
-  // (a download keeps its bundle DOWNLOADING until its checksum's verdict is in): the one test of
+  // A directory with a file "index.html" and a record neither unreadable, DELETED, DELETING nor
+  // DOWNLOADING (a download keeps its bundle DOWNLOADING until its checksum's verdict is in): the one test of
   // whether a bundle may be set, staged, switched to or applied for a preview.
   bool bundleExists(const std::string& id) const;
   // Whether `folder` is a directory with an "index.html" in it that is not a directory: what a
@@ -114,8 +119,9 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // fallback or preview-fallback bundle: a bundle an automatic run fetched and nothing showed,
   // which a newer one has overtaken. Nothing while the builtin bundle is current.
   void retireUnshownAutoDownloads(std::stop_token stop = {});
-  // Start-up repair of a current pointer whose folder is gone, whose id has no record, or whose
-  // record is neither PENDING nor SUCCESS (a refused, failed or unfinished bundle): back to builtin.
+  // Start-up repair of a current pointer whose folder is gone, whose id has no readable record, or
+  // whose record is neither PENDING nor SUCCESS (a refused, failed or unfinished bundle): back to
+  // builtin, with a line saying why. An unreadable record stays as it is.
   void verifyCurrentBundle();
 
   // ---- deletion and clean-up

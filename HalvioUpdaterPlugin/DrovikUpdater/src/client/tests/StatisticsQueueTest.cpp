@@ -2,7 +2,9 @@
 // pending-statistics file, teardown and a restart of the process.
 #include "updater/testing/ClientTestSupport.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 using namespace updater;
 using namespace updater::test;
@@ -136,6 +138,51 @@ TEST_F(StatsQueue, TemporaryFailuresPutTheBatchBackAndItIsSentLater) {
     EXPECT_EQ(actionsOf(service.events()), std::vector<std::string>{c.name});
     EXPECT_TRUE(waiting().empty());
   }
+}
+
+// While the service is down, each try waits a pause that doubles up to the longest, and each
+// failed try is one error line (not one a second). A batch that goes out ends the pauses.
+TEST_F(StatsQueue, ADeadServiceIsTriedAfterGrowingPausesWithOneLinePerTry) {
+  using namespace std::chrono;
+  core->settings().setStatsRetryPauses({seconds(1), seconds(2)});
+  core->setStatsUrl("http://127.0.0.1:1/stats");  // nothing listens there
+  const auto errorLines = [&] {
+    const auto lines = capture.messages();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.ends_with("Error sending stats batch"); });
+  };
+  const auto pausesLogged = [&] {
+    std::vector<std::string> pauses;
+    const std::string lead = "Next stats try in ";
+    for (const auto& line : capture.messages())
+      if (const auto at = line.find(lead); at != std::string::npos) pauses.push_back(line.substr(at + lead.size()));
+    return pauses;
+  };
+  core->sendStats("down");
+  // When each error line appeared: a lower bound of each gap holds on any machine.
+  std::vector<steady_clock::time_point> seen;
+  const auto deadline = steady_clock::now() + minutes(1);
+  while (seen.size() < 4 && steady_clock::now() < deadline) {
+    while (static_cast<std::size_t>(errorLines()) > seen.size()) seen.push_back(steady_clock::now());
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(static_cast<std::size_t>(errorLines()), seen.size()) << "one line per try";
+  const milliseconds least[] = {milliseconds(1000), milliseconds(2000), milliseconds(2000)};
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_GE(duration_cast<milliseconds>(seen[i + 1] - seen[i]).count(), least[i].count() - 100) << "gap " << i;
+  const auto pauses = pausesLogged();
+  ASSERT_GE(pauses.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 3),
+            (std::vector<std::string>{"1000 ms", "2000 ms", "2000 ms"}));
+
+  core->setStatsUrl(service.url("/stats"));
+  ASSERT_TRUE(eventually([&] { return actionsOf(service.events()) == std::vector<std::string>{"down"}; }));
+  capture.clear();
+  core->setStatsUrl("http://127.0.0.1:1/stats");
+  core->sendStats("down again");
+  ASSERT_TRUE(eventually([&] { return !pausesLogged().empty(); }));
+  EXPECT_EQ(pausesLogged().front(), "1000 ms") << "the pauses start over after a batch went out";
 }
 
 TEST_F(StatsQueue, AReturnedBatchGoesInFrontOfNewerEvents) {

@@ -92,6 +92,24 @@ TEST_F(Store, RecordsThatDoNotDecodeReadAsPlaceholders) {
   EXPECT_EQ(core->getBundleInfo(kA).getStatus(), "pending");
 }
 
+// Nothing is written over a record that does not read, and its bundle cannot be made current,
+// next or the preview fallback.
+TEST_F(Store, AnUnreadableRecordIsNeverRewrittenNorActivated) {
+  box.makeBundleFolder(kA);
+  const std::string bytes = R"({"downloaded": "2024-05-01T08:30:00.123Z", "id": "aaaaaAAAAA", "ver)";
+  const nlohmann::json garbled = nlohmann::json::binary({bytes.begin(), bytes.end()});
+  box.defaults().set(std::string(kA) + "_info", garbled);
+  EXPECT_TRUE(core->store().hasUnreadableBundleInfo(kA));
+  EXPECT_FALSE(core->store().hasUnreadableBundleInfo(kB));
+  EXPECT_FALSE(core->bundleExists(kA));
+  core->setBundleStatus(kA, BundleStatus::SUCCESS);
+  EXPECT_FALSE(core->set(kA));
+  EXPECT_FALSE(core->setNextBundle(kA));
+  EXPECT_FALSE(core->setPreviewFallbackBundle(kA));
+  EXPECT_EQ(box.defaults().object(std::string(kA) + "_info"), garbled);
+  EXPECT_EQ(current(), "<absent>");
+}
+
 TEST_F(Store, StatusWrittenAsAnObjectIsRead) {
   const std::string text =
       R"({"downloaded": "2024-05-01T08:30:00.123Z", "id": "aaaaaAAAAA", "version": "1", "checksum": "", "status": {"PENDING": {}}})";
