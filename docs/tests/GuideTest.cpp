@@ -210,7 +210,8 @@ void linkBuild(const fs::path& top) {
 
 // The guide's walk-through, every command as it is written but for the two settings it asks the
 // reader to choose: a key is made, a new version signed and published, and the application started
-// on the old one shows the new one; then a version published as a manifest of signed file hashes.
+// on the old one shows the new one; then a version published as a manifest of signed file hashes;
+// then a version that fails, rolled back.
 TEST(GuideTest, TheWalkThroughShipsAnUpdateAsWritten) {
   platform::testing::TempDir tmp("halvio-guide");
   const fs::path clone = tmp / "halvio";
@@ -237,6 +238,13 @@ TEST(GuideTest, TheWalkThroughShipsAnUpdateAsWritten) {
   EXPECT_EQ(currentFile(work / "notes-data", "org.example.notes", "release notes/what is new.txt"),
             "Notes 1.2.0 comes file by file.\n")
       << run.output;
+  // The version that never reports ready: rolled back, the screenshot taken after its probation.
+  EXPECT_EQ(cornerColour(work / "shot-1.3.0.png"), "95,61,196") << run.output;
+  const std::string rollback = readText(work / "rollback.log");
+  for (const char* line : {"notifyAppReady was not called, roll back current bundle: ",
+                           "Did you forget to call 'notifyAppReady()' in your Halvio App code?"})
+    EXPECT_NE(rollback.find(line), std::string::npos) << line << "\n" << rollback;
+  EXPECT_NE(rollback.find("\"version\": \"1.3.0\""), std::string::npos) << rollback;
 }
 
 // The README's hand run of the demo, as written but for the port: the keyring answers, and the

@@ -6,6 +6,7 @@
 // process. After two restarts the window still shows the signed bundle, unchanged. And an
 // application installed before the engine had a store of its own keeps its bundle.
 #include "LaunchedApplication.h"
+#include "PageReports.h"
 
 #include "updater/testing/ClientTestSupport.h"
 #include "updater/testing/InstallTestSupport.h"
@@ -36,50 +37,12 @@
 namespace {
 
 using shelltest::Launch;
+using shelltest::Reports;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace updater::test;
 using json = nlohmann::json;
-
-// What the pages report, in the order they report it.
-class Reports {
- public:
-  Reports() {
-    server_.Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(json::parse(request.body, nullptr, false));
-      changed_.notify_all();
-      response.status = 204;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Reports() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
-  // The report numbered `index` (from 0), once it has come.
-  std::optional<json> wait(std::size_t index, std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return reports_.size() > index; })) return std::nullopt;
-    return reports_[index];
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return reports_.size();
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<json> reports_;
-};
 
 std::string quoted(const std::string& text) { return json(text).dump(); }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "AnswerEncoding.h"
 #include "ChannelEndpoints.h"
 #include "DownloadEndpoints.h"
 #include "FaultSwitches.h"
@@ -50,11 +51,14 @@ void UpdateServer::Impl::handle(const httplib::Request& req, httplib::Response& 
   // Downloads answer ranges themselves; left in place, the server library would apply them again
   // to whatever body a handler produced.
   const_cast<httplib::Request&>(req).ranges.clear();
-  if (startsWith(req.path, "/_test/")) return tests.answer(req, res);
-  requests.record(req);
-  SwitchOutcome outcome = switches.apply(req, res);
-  if (outcome.answered) return;
-  route(req, res, outcome.active ? &*outcome.active : nullptr);
+  if (startsWith(req.path, "/_test/")) {
+    tests.answer(req, res);
+  } else {
+    requests.record(req);
+    SwitchOutcome outcome = switches.apply(req, res);
+    if (!outcome.answered) route(req, res, outcome.active ? &*outcome.active : nullptr);
+  }
+  encodeAnswer(req, res);
 }
 
 void UpdateServer::Impl::route(const httplib::Request& req, httplib::Response& res, const Switch* sw) {

@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -154,3 +156,75 @@ TEST_F(UpdateEndpointsTest, WithAKeyTheChecksumsItFillsInAreSigned) {
 }
 
 }  // namespace
+
+namespace {
+
+// The middle of the times.
+double medianMilliseconds(std::vector<double>& times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+// An offer of 2,000 files is answered in each coding the client accepts, and decodes to the
+// offer the client would have had uncompressed; the compressed answer takes about as long as the
+// plain one, compared round by round on the same machine.
+TEST_F(UpdateEndpointsTest, ALargeOfferIsAnsweredCompressedAtTheSpeedOfAPlainOne) {
+  std::mt19937 random(7);
+  json manifest = json::array();
+  for (int i = 0; i < 2000; ++i) {
+    std::string hash;
+    for (int digit = 0; digit < 64; ++digit) hash += "0123456789abcdef"[random() % 16];
+    manifest.push_back({{"file_name", "assets/chunk-" + std::to_string(i) + ".js"},
+                        {"file_hash", hash},
+                        {"download_url", "https://cdn.example.org/" + hash}});
+  }
+  writeFile(root / "channels/production/latest.json",
+            json{{"version", "3.0.0"}, {"checksum", ""}, {"manifest", manifest}}.dump());
+  const std::string request = device("1.0.0").dump();
+  auto ask = [&](const std::string& acceptEncoding, double* milliseconds = nullptr) {
+    auto c = client();
+    const auto start = Clock::now();
+    auto res = c.Post("/updates", {{"Accept-Encoding", acceptEncoding}}, request, "application/json");
+    if (milliseconds) *milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return res;
+  };
+  auto plain = ask("identity");
+  ASSERT_TRUE(plain);
+  const json offer = json::parse(plain->body, nullptr, false);
+  ASSERT_TRUE(offer.is_object()) << plain->body.substr(0, 200);
+  EXPECT_EQ(offer["manifest"], manifest);
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+
+  struct Case {
+    const char* accepted;
+    const char* coding;  // of the answer
+  };
+  const Case cases[] = {
+      {"deflate, gzip, br, zstd", "br"}, {"gzip", "gzip"},        {"br;q=0, gzip;q=0.5", "gzip"},
+      {"BR", "br"},                      {"gzip;q=0, br;q=0", ""}, {"zstd", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = ask(c.accepted);
+    ASSERT_TRUE(res) << c.accepted;
+    EXPECT_EQ(res->status, 200) << c.accepted;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.coding) << c.accepted;
+    EXPECT_EQ(res->body, plain->body) << c.accepted << ": not the plain answer once decoded";
+    const std::size_t sent = std::stoul(res->get_header_value("Content-Length"));
+    if (*c.coding) EXPECT_LT(sent, plain->body.size() / 2) << c.accepted;
+    else EXPECT_EQ(sent, plain->body.size()) << c.accepted;
+  }
+
+  // The library's own Brotli, at its slowest setting, took some fifty times the plain answer's time.
+  std::vector<double> compressed, uncompressed;
+  for (int round = 0; round < 7; ++round) {
+    double ms = 0;
+    ASSERT_TRUE(ask("br", &ms));
+    compressed.push_back(ms);
+    ASSERT_TRUE(ask("identity", &ms));
+    uncompressed.push_back(ms);
+  }
+  const double br = medianMilliseconds(compressed), identity = medianMilliseconds(uncompressed);
+  EXPECT_LT(br, 3 * identity + 50) << "Brotli " << br << " ms, plain " << identity << " ms (medians of 7 rounds)";
+}

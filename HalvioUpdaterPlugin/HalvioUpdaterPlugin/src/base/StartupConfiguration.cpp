@@ -6,6 +6,8 @@
 
 #include <runtime/InstanceConfiguration.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace updater::plugin {
@@ -88,6 +90,19 @@ StartupConfiguration StartupConfiguration::read(const runtime::PluginConfig& con
   c.channelUrl = config.getString("channelUrl", base + "/channel_self").value_or(base + "/channel_self");
   c.defaultChannel = config.getString("defaultChannel", "").value_or("");
   c.osLogging = config.getBoolean("osLogging", true);
+  // An empty address turns its use off; any other the client cannot ask fails each time, quietly
+  // for all the user sees, so it is named once here.
+  const struct {
+    const char* key;
+    const std::string& value;
+    const char* consequence;
+  } addresses[] = {{"updateUrl", c.updateUrl, "no update check can reach the service"},
+                   {"statsUrl", c.statsUrl, "no statistics can be sent"},
+                   {"channelUrl", c.channelUrl, "no channel can be set or read"}};
+  for (const auto& address : addresses)
+    if (!address.value.empty() && !isServiceUrl(address.value))
+      c.warnings.push_back(where(address.key) + " is " + nlohmann::json(address.value).dump() +
+                           ", not an address with http:// or https:// and a host; " + address.consequence);
   return c;
 }
 

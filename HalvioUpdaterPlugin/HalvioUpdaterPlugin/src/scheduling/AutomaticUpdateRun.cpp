@@ -94,12 +94,14 @@ bool AutomaticUpdateRun::backgroundDownload() {
   run.url = p_.context.read([](const UpdaterFields& f) { return f.updateUrl; });
   if (!isValidUrl(run.url)) {
     logger.error("Error no url or wrong format");
-    std::lock_guard lock(downloadLock_);
-    if (generation_ == run.generation) {
-      downloadInProgress_ = false;
-      downloadStartTime_.reset();
-    }
-    return false;
+    // Ended as a failure, as a page waiting for its outcome hears of every other run; off main,
+    // where the closing steps run.
+    dispatch::globalQueue(dispatch::QoS::Utility).async(p_.context.whileAlive([this, run] {
+      Run ending = run;
+      const BundleInfo current = p_.context.core()->getCurrentBundle();
+      close(ending, outcomeOf(Exit::badServiceUrl, current, current, versionNameOf(current)));
+    }));
+    return true;
   }
   // The run keeps the plugin for its whole work.
   dispatch::globalQueue(dispatch::QoS::Utility).async(p_.context.whileAlive([this, run] { runUpdateCheck(run); }));
@@ -178,6 +180,7 @@ constexpr ExitRow kExits[] = {
      Names::current, false},
     {Exit::builtinStaged, "Next update will be to builtin version", Names::current, Names::current, false},
     {Exit::badBundleUrl, "Error no url or wrong format", Names::current, Names::current, true},
+    {Exit::badServiceUrl, "Error no url or wrong format", Names::current, Names::current, true},
     {Exit::alreadyLatest, nullptr, Names::current, Names::current, false},
     {Exit::downloadError, "Error downloading file", Names::current, Names::current, true},
     {Exit::errorState, "Latest version is in error state. Aborting update.", Names::current, Names::current, true},

@@ -109,6 +109,34 @@ TEST(StartupConfigurationTest, NumbersAreClampedAtTheirEdges) {
   EXPECT_EQ(readFrom({{"shakeMenuGesture", "ThreeFingerPinch"}}).shakeMenuGesture, "shake");
 }
 
+// A service address the engine's client cannot ask is named once, with its value and what it
+// stops; an empty one (the use turned off) and any http or https address with a host are not.
+TEST(StartupConfigurationTest, AServiceAddressTheEngineCannotAskIsNamed) {
+  struct Case {
+    const char* value;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"localhost:8080/updates", true}, {"127.0.0.1:8765/updates", true}, {"/updates", true},
+      {"ftp://127.0.0.1/updates", true}, {"http:///updates", true},       {"127.0.0.1", true},
+      {"", false},                      {"http://127.0.0.1:8765/updates", false},
+      {"HTTPS://Example.org/u?x=1", false},
+  };
+  const std::pair<const char*, const char*> keys[] = {{"updateUrl", "no update check can reach the service"},
+                                                      {"statsUrl", "no statistics can be sent"},
+                                                      {"channelUrl", "no channel can be set or read"}};
+  for (const auto& [key, consequence] : keys)
+    for (const auto& c : cases) {
+      const std::vector<std::string> expected =
+          c.warned ? std::vector<std::string>{"halvio.config.json: \"plugins.HalvioUpdater." + std::string(key) +
+                                              "\" is \"" + c.value +
+                                              "\", not an address with http:// or https:// and a host; " + consequence}
+                   : std::vector<std::string>{};
+      EXPECT_EQ(readFrom({{key, c.value}}).warnings, expected) << key << " = " << c.value;
+    }
+  EXPECT_EQ(readFrom(json::object()).warnings, std::vector<std::string>{}) << "the default addresses";
+}
+
 TEST(StartupConfigurationTest, UpdateModesFromBooleansAndTexts) {
   struct Case {
     json autoUpdate;  // null: absent

@@ -153,6 +153,7 @@ TEST_F(AutomaticRunTest, EveryFailureEndsTheRunAndLeavesTheCurrentBundle) {
     json offerExtra;    // what the offer carries beside its version
     bool publicKey = false;
     const char* status = nullptr;  // the "appReady" status, when the case fixes it
+    json settings = json::object();  // beside the mode and the time-out
   };
   const Case cases[] = {
       {"the service answers 500", {{"path", "/updates"}, {"mode", "status"}, {"status", 500}}, json::object()},
@@ -172,12 +173,17 @@ TEST_F(AutomaticRunTest, EveryFailureEndsTheRunAndLeavesTheCurrentBundle) {
       {"no checksum is offered", nullptr, {{"checksum", ""}}, false, "Error checksum"},
       {"the checksum cannot be decrypted", nullptr, {{"checksum", "abcd"}}, true, "Error downloading file"},
       {"the url is no url", nullptr, {{"url", "not a url"}}, false, "Error no url or wrong format"},
+      {"the update URL has no scheme", nullptr, json::object(), false, "Error no url or wrong format",
+       {{"updateUrl", "127.0.0.1:8765/updates"}}},
+      {"the update URL's scheme is no web scheme", nullptr, json::object(), false, nullptr,
+       {{"updateUrl", "localhost:8765/updates"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceClient::resetRemoteBlock();
     rootName = c.name;
-    configure({{"autoUpdate", "always"}, {"responseTimeout", 1}});
+    configure({{"autoUpdate", "always"}, {"responseTimeout", 1}, {"updateUrl", service.url("/updates")}});
+    configure(c.settings);
     if (c.publicKey) configure({{"publicKey", serviceKey().publicPem()}});
     else configure({{"publicKey", nullptr}});
     offer("1.0.1", c.offerExtra);
@@ -185,7 +191,8 @@ TEST_F(AutomaticRunTest, EveryFailureEndsTheRunAndLeavesTheCurrentBundle) {
     start();
     EXPECT_TRUE(runEnded());
     ASSERT_TRUE(eventuallyHeard("downloadFailed"));
-    EXPECT_EQ(lastHeard("downloadFailed")["version"], c.status ? "1.0.1" : "1.2.3");
+    const bool offerSeen = c.status && c.settings.empty();
+    EXPECT_EQ(lastHeard("downloadFailed")["version"], offerSeen ? "1.0.1" : "1.2.3");
     json ready;
     ASSERT_TRUE(eventually([&] {
       ready = lastHeard("appReady");

@@ -40,6 +40,8 @@ std::string toJson(const nlohmann::json& value);
 std::string versionNameOf(const BundleInfo& bundle);
 // True for an absolute URL with a scheme and, for http and https, a host.
 bool isValidUrl(const std::string& text);
+// True for an http or https URL with a host: the only addresses the engine's client asks.
+bool isServiceUrl(const std::string& text);
 // Trims blanks and line breaks.
 std::string trimmed(const std::string& text);
 // `text` with every path inside the container `root` named relative to it, for what the page is

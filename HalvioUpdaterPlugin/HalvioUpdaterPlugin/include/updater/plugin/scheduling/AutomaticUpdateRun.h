@@ -59,6 +59,7 @@ class AutomaticUpdateRun {
     builtinAnnouncedOnBuiltin,  // ... while builtin runs
     builtinStaged,              // builtin waits for the next move to the background
     badBundleUrl,               // the answer's bundle URL is no URL
+    badServiceUrl,              // "updateUrl" is no URL: the service is not asked
     alreadyLatest,              // the offered version is the one that runs
     downloadError,              // the download or its checksum's decryption failed
     errorState,                 // a stored bundle of that version is unusable
@@ -87,6 +88,7 @@ class AutomaticUpdateRun {
   // True while a run is marked; a mark older than 600 s is cleared (logged) and gives false.
   bool isDownloadInProgress();
   // Starts a run unless a preview is in force or a run is under way (logged); true when it started.
+  // With an update URL that is no URL, the run ends at once as a failure, without asking.
   bool backgroundDownload();
   void clearDownloadInProgress();
 
