@@ -10,9 +10,9 @@
 // The page reads every body to its end (the big file as a stream, counting bytes) with the cache
 // off, and takes each time with performance.now. This process's resident memory is sampled while
 // a scheme streams the big file. Prints a table (min / median / max over the rounds, ratios
-// taken round by round) and one SUMMARY line; rss_mib is this process's memory at its highest while
-// the app scheme streams, above what it held before the first transfer. bench/app-scheme-speed.sh
-// runs it.
+// taken round by round) and one SUMMARY line; rss_mib is the most this process's memory grew while
+// the app scheme streamed the big file, over what it held when that transfer began.
+// bench/app-scheme-speed.sh runs it.
 #include "PageBenchSupport.h"
 #include "PairedRuns.h"
 #include "WindowBenchSupport.h"
@@ -22,6 +22,7 @@
 #include <platform/Dispatch.h>
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -196,18 +197,23 @@ int main(int argc, char** argv) {
   }
 
   std::map<std::string, std::vector<double>> ms;
-  // This process's memory above what it held before the first transfer (the floor's bytes
-  // included), at its highest while a scheme streams the big file: the app scheme's, the floor's.
-  const long baseline = residentKb();
-  long appPeak = baseline, floorPeak = baseline;
+  // This process's memory at its highest while a scheme streams the big file, above what it held
+  // when that transfer began, the most of any round: the app scheme's, the floor's. What earlier
+  // transfers freed goes back to the system first, so that it neither hides nor counts as growth.
+  long appGrowthKb = 0, floorGrowthKb = 0;
+  const auto growth = [](long& most) -> std::function<void()> {
+    malloc_trim(0);
+    const long start = residentKb();
+    return [&most, start] { most = std::max(most, residentKb() - start); };
+  };
   const std::string app = "app://localhost/";
   for (int round = 0; round <= runs; ++round) {  // round 0 warms the page cache, nginx and the web process
     std::map<std::string, double> now;
     now["app big"] = bench.run("timeBig('app big', '" + app + "big.bin')", "app big", bigBytes,
-                               [&] { appPeak = std::max(appPeak, residentKb()); });
+                               growth(appGrowthKb));
     now["nginx big"] = bench.run("timeBig('nginx big', '" + nginx + "big.bin')", "nginx big", bigBytes);
     now["floor big"] = bench.run("timeBig('floor big', 'benchfloor://localhost/big.bin')", "floor big", bigBytes,
-                                 [&] { floorPeak = std::max(floorPeak, residentKb()); });
+                                 growth(floorGrowthKb));
     now["app small"] = bench.run("timeSmall('app small', '" + app + "', " + std::to_string(smallCount) + ", " +
                                      std::to_string(width) + ")", "app small", smallTotal);
     now["nginx small"] = bench.run("timeSmall('nginx small', '" + nginx + "', " + std::to_string(smallCount) + ", " +
@@ -217,8 +223,8 @@ int main(int argc, char** argv) {
     if (round == 0) continue;
     for (const auto& [key, value] : now) ms[key].push_back(value);
   }
-  const double appGrowth = static_cast<double>(appPeak - baseline) / 1024.0;
-  const double floorGrowth = static_cast<double>(floorPeak - baseline) / 1024.0;
+  const double appGrowth = static_cast<double>(appGrowthKb) / 1024.0;
+  const double floorGrowth = static_cast<double>(floorGrowthKb) / 1024.0;
 
   const double mib = static_cast<double>(bigBytes) / (1 << 20);
   std::printf("%d rounds in one window: a %.0f MiB file, then %d files of %zu bytes %d at a time; every body read to its end\n",
@@ -229,7 +235,7 @@ int main(int argc, char** argv) {
   row("big file: floor (the same bytes from memory, a scheme)", ms["floor big"], "ms");
   row("small files: app scheme", ms["app small"], "ms");
   row("small files: loopback nginx", ms["nginx small"], "ms");
-  std::printf("| %-52s | %9.1f MiB (the floor's: %.1f MiB)\n", "shell memory at most, above its start, app scheme",
+  std::printf("| %-52s | %9.1f MiB (the floor's: %.1f MiB)\n", "shell memory: most growth in a transfer, app scheme",
               appGrowth, floorGrowth);
   const auto bigRatio = ratios(ms["app big"], ms["nginx big"]);
   const auto floorRatio = ratios(ms["app big"], ms["floor big"]);

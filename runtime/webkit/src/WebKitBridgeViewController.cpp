@@ -90,6 +90,33 @@ void finishNotFound(WebKitURISchemeRequest* request) {
          g_memory_input_stream_new_from_data(kBody, kLength, nullptr), kLength);
 }
 
+// The pace of an answer's body: WebKit sends each piece of it to the web process as soon as it is
+// read, and what that process has not taken yet waits here, so a large file read slowly would sit
+// in this process nearly whole. A request of the view's web process is answered only after every
+// message sent to it before, the body's pieces included, so its answer confirms them taken.
+StreamPace paceFor(WebKitWebView* view) {
+  std::shared_ptr<GWeakRef> weak(new GWeakRef, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  g_weak_ref_init(weak.get(), view);
+  StreamPace pace;
+  pace.confirm = [weak](std::function<void()> taken) {
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(weak.get()));
+    if (!view) return taken();
+    webkit_web_view_can_execute_editing_command(
+        view, WEBKIT_EDITING_COMMAND_COPY, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> taken(static_cast<std::function<void()>*>(data));
+          webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          (*taken)();
+        },
+        new std::function<void()>(std::move(taken)));
+    g_object_unref(view);
+  };
+  return pace;
+}
+
 // Answers the request; `answered` is set once it has been.
 void serveAppFile(WebKitURISchemeRequest* request, bool& answered) {
   auto bridge = bridgeFor(webkit_uri_scheme_request_get_web_view(request));
@@ -114,8 +141,8 @@ void serveAppFile(WebKitURISchemeRequest* request, bool& answered) {
                                                static_cast<std::uint64_t>(status.st_size), mimeTypeFor(*file));
   GInputStream* body = nullptr;
   if (answer.length > 0) {
-    // Read as the page consumes it, so a large file never sits in memory whole.
-    body = newFileRangeStream(fd, answer.offset, answer.length);
+    // Read as the page's process takes it, so a large file never sits in memory whole.
+    body = newFileRangeStream(fd, answer.offset, answer.length, paceFor(webkit_uri_scheme_request_get_web_view(request)));
   } else {
     close(fd);
     body = g_memory_input_stream_new();

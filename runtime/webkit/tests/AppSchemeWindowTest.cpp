@@ -86,8 +86,8 @@ class AppSchemeWindowTest : public ::testing::Test {
   }
 
   json eval(const std::string& script) { return runtime::webkit::testing::evaluate(*controller->webView(), script); }
-  json waitFor(const std::string& expression) {
-    return runtime::webkit::testing::waitFor(*controller->webView(), expression);
+  json waitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::minutes(1)) {
+    return runtime::webkit::testing::waitFor(*controller->webView(), expression, timeout);
   }
 
   // What probe() got for each request, by key: `requests` are (key, URL, fetch options as JS).
@@ -311,4 +311,80 @@ TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
     EXPECT_NEAR(r.value("seekedTo", 0.0), 1.0, 0.25) << name;
     EXPECT_NEAR(r.value("duration", 0.0), 2.0, 0.25) << name;
   }
+}
+
+namespace {
+
+long residentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// The page reads `url` as a stream, a pause after each piece, checking that byte i is i % 251; it
+// keeps how many bytes came and the first that was wrong (-1: none) in window.streamed.
+const char* kReadSlowly = R"(
+  window.readSlowly = function (url) {
+    fetch(url).then(function (r) {
+      var reader = r.body.getReader(), at = 0, wrong = -1;
+      function next() {
+        return reader.read().then(function (chunk) {
+          if (chunk.done) return {size: at, wrong: wrong};
+          var bytes = chunk.value;
+          for (var i = 0; i < bytes.length && wrong < 0; ++i)
+            if (bytes[i] !== (at + i) % 251) wrong = at + i;
+          at += bytes.length;
+          return new Promise(function (done) { setTimeout(done, 1); }).then(next);
+        });
+      }
+      return next();
+    }).then(function (r) { window.streamed = r; }, function (e) { window.streamed = {error: String(e)}; });
+  }; null)";
+
+}  // namespace
+
+// WebKit passes a body on to the page's process as fast as it is read; a page that takes it more
+// slowly must not make the shell hold the file.
+TEST_F(AppSchemeWindowTest, ALargeFileReadSlowlyArrivesWholeWhileTheShellsMemoryStaysBounded) {
+  constexpr std::size_t kSize = 192u << 20;
+  writeBytes(publicFolder / "large.bin", numbered(kSize));
+  open();
+  eval(kReadSlowly);
+  const long before = residentKb();
+  long peak = before;
+  eval("readSlowly('large.bin'); null");
+  json streamed;
+  pumpUntil([&] {
+    peak = std::max(peak, residentKb());
+    streamed = eval("window.streamed || null");
+    return !streamed.is_null();
+  }, std::chrono::minutes(5) * HALVIO_TEST_TIME_FACTOR);
+  EXPECT_EQ(streamed, json({{"size", kSize}, {"wrong", -1}}));
+  // AddressSanitizer keeps freed memory in its quarantine, so there the resident size cannot show
+  // what is held.
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak - before, 64 * 1024) << "before " << before / 1024 << " MiB, at most " << peak / 1024 << " MiB";
+#endif
+}
+
+// A synchronous request holds the page's process until the whole body came, so it cannot confirm
+// any of it: it still gets a body larger than what the shell sends ahead unconfirmed.
+TEST_F(AppSchemeWindowTest, ASynchronousRequestOfALargeFileCompletes) {
+  constexpr std::size_t kSize = 24u << 20;
+  writeBytes(publicFolder / "large.bin", numbered(kSize));
+  open();
+  eval(R"(setTimeout(function () {
+    var x = new XMLHttpRequest();
+    x.open('GET', 'large.bin', false);
+    x.overrideMimeType('text/plain; charset=x-user-defined');
+    x.send();
+    var text = x.responseText, wrong = -1;
+    for (var i = 0; i < text.length && wrong < 0; ++i)
+      if ((text.charCodeAt(i) & 0xff) !== i % 251) wrong = i;
+    window.loaded = {status: x.status, size: text.length, wrong: wrong};
+  }, 0); null)");
+  EXPECT_EQ(waitFor("window.loaded", std::chrono::minutes(2) * HALVIO_TEST_TIME_FACTOR),
+            json({{"status", 200}, {"size", kSize}, {"wrong", -1}}));
 }
