@@ -269,6 +269,121 @@ TEST(PageReachTest, APageCannotRewriteOrPlantBundlesNorReachTheEnginesState) {
   EXPECT_EQ(engine.string("serverBasePath"), (bundles / id).string());
 }
 
+// A frame of another origin in the app's page, handed the page's token: every way it could try to
+// reach the bridge with it (the message handler, as an object and as text; the relay, through the
+// top document and through its own; the page's API) is refused, nothing answers, and the file it
+// asks for is never written. The page's own calls still answer.
+const char* kHandedFrame = R"(<!doctype html><meta charset="utf-8"><script>
+function report(r) { return fetch('/report', {method: 'POST', body: JSON.stringify(r)}).catch(function () {}); }
+window.addEventListener('message', function (e) {
+  var token = e.data && e.data.token;
+  if (typeof token !== 'string') return;
+  var calls = {
+    getInfo: {pluginId: 'App', methodName: 'getInfo', options: {}},
+    writeFile: {pluginId: 'Filesystem', methodName: 'writeFile',
+                options: {path: 'framed.txt', directory: 'DOCUMENTS', data: 'framed', encoding: 'utf8'}},
+  };
+  var outcomes = {}, pending = 0, serial = 0;
+  function message(call) {
+    return {type: 'call', token: token, callbackId: 'framed' + (++serial), pluginId: call.pluginId,
+            methodName: call.methodName, options: call.options};
+  }
+  function attempt(way, run) {
+    pending++;
+    new Promise(function (resolve) { resolve(run()); })
+      .then(function (r) { outcomes[way] = 'answered: ' + JSON.stringify(r); },
+            function (e) { outcomes[way] = 'refused: ' + e; })
+      .then(function () {
+        if (--pending) return;
+        report({page: 'frame', token: token.length, outcomes: outcomes}).then(function () { parent.postMessage({done: true}, '*'); });
+      });
+  }
+  function relayOf(doc, m) {
+    return new Promise(function (resolve, reject) {
+      doc.addEventListener('halvio-bridge-answer', function (a) { resolve(a.detail); });
+      doc.addEventListener('halvio-bridge-refusal', function (a) { resolve(a.detail); });
+      var event = new CustomEvent('halvio-bridge-call', {cancelable: true, detail: m.callbackId + '\n' + JSON.stringify(m)});
+      if (doc.dispatchEvent(event)) reject('nothing took the call');
+    });
+  }
+  Object.keys(calls).forEach(function (name) {
+    var call = calls[name];
+    attempt(name + ' through the handler', function () { return window.webkit.messageHandlers.halvio.postMessage(message(call)); });
+    attempt(name + ' through the handler, as text',
+            function () { return window.webkit.messageHandlers.halvio.postMessage(JSON.stringify(message(call))); });
+    attempt(name + ' through the top document', function () { return relayOf(parent.document, message(call)); });
+    attempt(name + ' through its own document', function () { return relayOf(document, message(call)); });
+    attempt(name + ' through the page API', function () { return parent.Halvio.Plugins[call.pluginId][call.methodName](call.options); });
+  });
+});
+parent.postMessage({ready: true}, '*');
+</script>)";
+
+TEST(PageReachTest, AFrameOfAnotherOriginHandedThePagesTokenGetsNoAnswerAndWritesNothing) {
+  platform::testing::TempDir tmp("halvio-reach");
+  Reports reports(std::map<std::string, std::string>{{"/frame.html", kHandedFrame}});
+  ASSERT_GT(reports.port(), 0);
+  LocalService service;
+  const std::string appId = "org.halvio.test.framed" + std::to_string(getpid());
+  const fs::path resources = tmp / "resources", container = tmp / "container";
+  writeFile(resources / "Info.json", R"({"CFBundleName": "Framed Test", "CFBundleIdentifier": ")" + appId +
+                                         R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+  writeFile(resources / "halvio.config.json",
+            json{{"plugins", {{"HalvioUpdater", {{"updateUrl", service.url("/updates")}, {"statsUrl", service.url("/stats")},
+                                                 {"channelUrl", service.url("/channel_self")}, {"autoUpdate", false}}}}}}
+                .dump());
+  // The page reads its token off one of its own calls (as the bridge sends it), then hands it to
+  // the frame; once the frame is done, it calls again itself.
+  const std::string frameOrigin = "http://127.0.0.1:" + std::to_string(reports.port());
+  writeFile(resources / "public" / "index.html", "<!doctype html><meta charset=\"utf-8\"><script>" +
+                                                     commonScript(reports.port()) + R"(
+P.HalvioUpdater.notifyAppReady();
+var token = null;
+document.addEventListener('halvio-bridge-call', function (e) {
+  token = JSON.parse(e.detail.slice(e.detail.indexOf('\n') + 1)).token;
+});
+var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvio;
+if (handler) {
+  var realPost = handler.postMessage.bind(handler);
+  handler.postMessage = function (m) { token = m.token; return realPost(m); };
+}
+var first;
+window.addEventListener('message', async function (e) {
+  if (e.data && e.data.ready) e.source.postMessage({token: token}, '*');
+  if (e.data && e.data.done) report({page: 'app', token: token.length, first: first, after: await outcome(P.App.getInfo())});
+});
+outcome(P.App.getInfo()).then(function (r) {
+  first = r;
+  var frame = document.createElement('iframe');
+  frame.src = )" + quoted(frameOrigin + "/frame.html") + R"(;
+  document.body.appendChild(frame);
+});
+</script>)");
+  const fs::path log = tmp / "application.log";
+  Launch launch({HALVIO_DEMO_BINARY, "--resources", resources.string(), "--container", container.string()}, log);
+  ASSERT_GT(launch.pid(), 0);
+  std::map<std::string, json> byPage;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = reports.wait(i, 60s);
+    ASSERT_TRUE(r) << readFile(log);
+    byPage[(*r)["page"].get<std::string>()] = *r;
+  }
+  const json frame = byPage["frame"], app = byPage["app"];
+  ASSERT_TRUE(frame.is_object() && app.is_object()) << frame << app;
+  EXPECT_EQ(app["first"]["ok"], true) << app;
+  EXPECT_EQ(frame["token"], 32) << "the frame holds the page's token";
+  EXPECT_EQ(frame["token"], app["token"]);
+  ASSERT_EQ(frame["outcomes"].size(), 10u) << frame;
+  for (const auto& [way, outcome] : frame["outcomes"].items())
+    EXPECT_TRUE(outcome.get<std::string>().starts_with("refused: ")) << way << ": " << outcome;
+  // Anything the frame set off has arrived by the answer to the page's later call.
+  EXPECT_EQ(app["after"]["ok"], true) << app;
+  ASSERT_TRUE(launch.signal(SIGTERM));
+  EXPECT_EQ(launch.waitForExit(30s), std::optional<int>(0));
+  for (const auto& entry : fs::recursive_directory_iterator(container))
+    EXPECT_NE(entry.path().filename().string(), "framed.txt") << entry.path();
+}
+
 // An application installed before the engine had a store of its own: its bundle record and pointer
 // sit in the application's store. At the first launch they move, and the installed bundle runs.
 TEST(PageReachTest, AnInstalledApplicationKeepsItsBundleWhenTheEnginesKeysMove) {

@@ -1,5 +1,6 @@
 // What the pages of a launched application report to the test: a server on 127.0.0.1 in the
-// test's process that takes each POST /report body as JSON, in the order they come. A page
+// test's process that takes each POST /report body as JSON, in the order they come. It also serves
+// `pages` (path → HTML), pages of its own origin. A page
 // reports with fetch(..., {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)}).
 //
 // Thread-safety: the server's threads add reports; any thread may wait for them.
@@ -10,8 +11,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,7 +22,9 @@ namespace shelltest {
 
 class Reports {
  public:
-  Reports() {
+  explicit Reports(const std::map<std::string, std::string>& pages = {}) {
+    for (const auto& [path, html] : pages)
+      server_.Get(path, [html](const httplib::Request&, httplib::Response& response) { response.set_content(html, "text/html"); });
     server_.Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex_);
       reports_.push_back(nlohmann::json::parse(request.body, nullptr, false));

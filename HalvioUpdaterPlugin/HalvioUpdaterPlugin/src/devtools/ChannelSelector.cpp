@@ -195,7 +195,7 @@ void ChannelSelector::switchChannelAndCheckUpdate(const std::string& name, ui::A
     return;
   }
   setProgressMessage(progress, window, "Downloading update " + answer.version + "...");
-  if (!hasManifest && !PreviewRegistry::parsePreviewPayloadUrl(answer.url))
+  if (!hasManifest && !PreviewRegistry::parsePreviewDownloadUrl(answer.url))
     return fail("Failed to download update: invalid update URL.");
   std::optional<BundleInfo> bundle;
   try {

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace updater::plugin {
 
@@ -32,7 +33,18 @@ std::optional<std::string> PreviewRegistry::cleanPreviewValue(const std::optiona
   return value;
 }
 
-std::optional<std::string> PreviewRegistry::parsePreviewPayloadUrl(const std::optional<std::string>& text) {
+namespace {
+
+constexpr std::size_t kLongestHostName = 253;
+
+// The address's parts, or none when it is no http(s) address with a host.
+struct HttpAddress {
+  std::string url;
+  bool hasUserInfo = false;
+  std::size_t hostLength = 0;
+};
+
+std::optional<HttpAddress> parseHttpAddress(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const std::string value = text::trimmed(*text);
   if (value.empty()) return std::nullopt;
@@ -47,10 +59,33 @@ std::optional<std::string> PreviewRegistry::parsePreviewPayloadUrl(const std::op
   GUri* uri = g_uri_parse(value.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return std::nullopt;
   const char* host = g_uri_get_host(uri);
-  const bool usable = host && *host;
+  std::optional<HttpAddress> address;
+  if (host && *host) address = HttpAddress{value, g_uri_get_userinfo(uri) != nullptr, std::strlen(host)};
   g_uri_unref(uri);
-  if (!usable) return std::nullopt;
-  return value;
+  return address;
+}
+
+}  // namespace
+
+std::optional<std::string> PreviewRegistry::parsePreviewDownloadUrl(const std::optional<std::string>& text) {
+  const auto address = parseHttpAddress(text);
+  if (!address) return std::nullopt;
+  return address->url;
+}
+
+std::optional<std::string> PreviewRegistry::parsePreviewPayloadUrl(const std::optional<std::string>& text) {
+  const auto address = parseHttpAddress(text);
+  if (!address || address->hasUserInfo || address->hostLength > kLongestHostName) return std::nullopt;
+  return address->url;
+}
+
+std::string PreviewRegistry::previewPayloadUrlRefusal(const std::string& text) {
+  const auto address = parseHttpAddress(text);
+  if (!address) return "Invalid preview payloadUrl";
+  if (address->hasUserInfo) return "Invalid preview payloadUrl: it carries a user name or password";
+  if (address->hostLength > kLongestHostName)
+    return "Invalid preview payloadUrl: its host name is longer than " + std::to_string(kLongestHostName) + " characters";
+  return "";
 }
 
 bool PreviewRegistry::isMoreRecentlyUsed(const json& a, const json& b) {

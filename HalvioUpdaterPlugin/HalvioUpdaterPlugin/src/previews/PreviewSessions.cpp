@@ -57,7 +57,7 @@ void PreviewSessions::startPreviewSession(const CallPtr& call) {
   if (payloadOption && !text::trimmed(*payloadOption).empty() && !payloadUrl) {
     p_.loader.hidePreviewTransitionLoader("preview-session-invalid-payload");
     logger.error("startPreviewSession called with invalid payloadUrl");
-    call->reject("Invalid preview payloadUrl");
+    call->reject(PreviewRegistry::previewPayloadUrlRefusal(*payloadOption));
     return;
   }
   const bool started = p_.registry.locked([&] {
@@ -513,7 +513,7 @@ BundleInfo PreviewSessions::downloadPreviewBundle(const PreviewPayload& payload)
   if (!hasUrl && !hasManifest) throw makePreviewError("Preview payload is missing download information");
   // A manifest's files are checked one by one; an archive comes only over http or https.
   std::string url = hasUrl ? *payload.url : placeholderArchiveUrl;
-  if (!hasManifest && !PreviewRegistry::parsePreviewPayloadUrl(url)) throw makePreviewError("Invalid download URL");
+  if (!hasManifest && !PreviewRegistry::parsePreviewDownloadUrl(url)) throw makePreviewError("Invalid download URL");
   // A manifest that is empty while an archive is named would install nothing: the archive is used.
   std::optional<std::vector<ManifestEntry>> manifest = hasManifest ? payload.manifest : std::nullopt;
   return p_.download.downloadAndVerify(url, version, payload.sessionKey.value_or(""), payload.checksum.value_or(""),

@@ -67,8 +67,18 @@ TEST(PreviewTextTest, CleaningAndAddressChecks) {
       {"javascript:alert(1)", std::nullopt},
       {"not a url", std::nullopt},
       {"https://exa mple.test/", std::nullopt},
+      // No user name or password: the address is stored, listed to the page and logged.
+      {"https://user:secret@example.test/p.json", std::nullopt},
+      {"https://user@example.test/p.json", std::nullopt},
+      {"https://@example.test/p.json", std::nullopt},
+      {"https://example.test/p.json?next=a@b", "https://example.test/p.json?next=a@b"},
+      // A host name no longer than DNS allows (253 characters).
+      {"https://" + std::string(248, 'a') + ".test/", "https://" + std::string(248, 'a') + ".test/"},
+      {"https://" + std::string(249, 'a') + ".test/", std::nullopt},
+      {"https://" + std::string(70 * 1024, 'a') + ".test/", std::nullopt},
   };
-  for (const auto& a : addresses) EXPECT_EQ(PreviewRegistry::parsePreviewPayloadUrl(a.in), a.out) << a.in.value_or("<none>");
+  for (const auto& a : addresses)
+    EXPECT_EQ(PreviewRegistry::parsePreviewPayloadUrl(a.in), a.out) << a.in.value_or("<none>").substr(0, 80);
 }
 
 TEST_F(PreviewRegistryTest, ADamagedRegistryReadsAsWhatIsUsable) {

@@ -207,10 +207,15 @@ TEST_F(PreviewSessionTest, RefusalsChangeNothing) {
       {{{"payloadUrl", "ftp://preview.test/p.json"}}, "Invalid preview payloadUrl"},
       {{{"payloadUrl", "file:///etc/passwd"}}, "Invalid preview payloadUrl"},
       {{{"payloadUrl", "javascript:alert(1)"}}, "Invalid preview payloadUrl"},
+      {{{"payloadUrl", "https://user:secret@preview.test/p.json"}},
+       "Invalid preview payloadUrl: it carries a user name or password"},
+      {{{"payloadUrl", "https://" + std::string(70 * 1024, 'p') + ".test/p.json"}},
+       "Invalid preview payloadUrl: its host name is longer than 253 characters"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call("startPreviewSession", c.options).errorMessage, c.error) << c.options.dump();
-    EXPECT_EQ(leftoverSessionKeys(), std::vector<std::string>{}) << "nothing saved for " << c.options.dump();
+    const std::string shown = c.options.dump().substr(0, 80);
+    EXPECT_EQ(call("startPreviewSession", c.options).errorMessage, c.error) << shown;
+    EXPECT_EQ(leftoverSessionKeys(), std::vector<std::string>{}) << "nothing saved for " << shown;
   }
   EXPECT_EQ(call("setPreview").errorMessage, "setPreview called without id");
   EXPECT_EQ(call("setPreview", {{"id", "zzzz999999"}}).errorMessage, "Preview zzzz999999 is not available locally");

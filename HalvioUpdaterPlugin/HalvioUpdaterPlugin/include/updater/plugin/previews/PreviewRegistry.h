@@ -40,7 +40,12 @@ class PreviewRegistry {
   }
   // The trimmed address when it parses with the scheme "https" or "http" exactly (and a host);
   // none otherwise.
+  static std::optional<std::string> parsePreviewDownloadUrl(const std::optional<std::string>& text);
+  // As a download address, and besides with no user name or password (the address is stored, listed
+  // to the page and logged) and a host name of at most 253 characters (no name in DNS is longer).
   static std::optional<std::string> parsePreviewPayloadUrl(const std::optional<std::string>& text);
+  // Why a text that is not blank is no payload address, for the page; empty when it is one.
+  static std::string previewPayloadUrlRefusal(const std::string& text);
   // The sort of the list: a's "lastUsedAt" text after b's (a missing one is the empty text).
   static bool isMoreRecentlyUsed(const nlohmann::json& a, const nlohmann::json& b);
 
