@@ -55,6 +55,7 @@ std::string describe(const std::exception_ptr& failure) {
 
 std::string forLog(const std::string& text) { return text::escapedForLog(text); }
 
+
 void removeQuietly(const std::optional<fs::path>& file) {
   std::error_code ignored;
   if (file) fs::remove(*file, ignored);
@@ -245,7 +246,8 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
     sink = item.brotli ? static_cast<HttpSession::BodySink*>(&brotli.emplace(item.destination, fileName, transfer, log))
                        : &plain.emplace(transfer);
   const auto fetched = fetch.run("downloadManifestFile " + fileName, transfer, sink);
-  if (brotli && brotli->decodingFailure()) {
+  // A file decoded past the free space is no broken stream: it says so as the others do.
+  if (brotli && brotli->decodingFailure() && fetched.outcome != ResumableFetch::Outcome::outOfSpace) {
     try {
       std::rethrow_exception(brotli->decodingFailure());
     } catch (...) {

@@ -4,7 +4,8 @@
 //
 // Thread-safety: every method may be called from any thread. Both downloads block the calling
 // (background) thread for the whole download; several may run at once, each on its own bundle id
-// (archive downloads of the same URL and version one after another).
+// (archive downloads of the same URL and version one after another). removeDownloadLeftovers
+// holds the lock each download takes as it begins (never together with the width lock).
 #pragma once
 
 #include "updater/Callbacks.h"

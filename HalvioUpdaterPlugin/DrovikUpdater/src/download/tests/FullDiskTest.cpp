@@ -44,26 +44,33 @@ class FullDisk : public DownloadTest {
 // download stops with the insufficient-space error saying why, no partial stays, the space is back
 // and the engine can store a record again.
 TEST_F(FullDisk, ADownloadLargerThanTheDiskLeavesNoPartialAndItsSpaceFree) {
+  enum class Kind { archive, manifest, brotli };
   struct Case {
     const char* name;
-    bool manifest;
+    Kind kind;
     std::int64_t reserve;
     const char* says;
   };
   const Case cases[] = {
-      {"archive, disk full", false, 0, "the disk is full (No space left on device)"},
-      {"archive, reserve", false, 2 << 20, "bytes are free, below the 2097152 a download leaves free"},
-      {"manifest, disk full", true, 0, "the disk is full (No space left on device)"},
-      {"manifest, reserve", true, 2 << 20, "bytes are free, below the 2097152 a download leaves free"},
+      {"archive, disk full", Kind::archive, 0, "the disk is full (No space left on device)"},
+      {"archive, reserve", Kind::archive, 2 << 20, "bytes are free, below the 2097152 a download leaves free"},
+      {"manifest, disk full", Kind::manifest, 0, "the disk is full (No space left on device)"},
+      {"manifest, reserve", Kind::manifest, 2 << 20, "bytes are free, below the 2097152 a download leaves free"},
+      {"manifest, a small Brotli file decoded past the disk", Kind::brotli, 0, "the disk is full (No space left on device)"},
   };
+  const std::string spread(kBody, 's');
+  writeFile(service.root() / "files" / "spread.js.br", brotli(spread));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture.clear();
     core->settings().setSpaceNeedOverride(c.reserve);
     const std::uint64_t before = freeBytes();
     const auto failure = failureOf([&] {
-      if (c.manifest)
+      if (c.kind == Kind::manifest)
         core->downloadManifest({{"big.js", sha(varied(kBody, 2)), service.url("/files/big.js")}}, "3.0.0", "", {},
+                               std::nullopt, std::nullopt);
+      else if (c.kind == Kind::brotli)
+        core->downloadManifest({{"spread.js.br", sha(spread), service.url("/files/spread.js.br")}}, "3.0.0", "", {},
                                std::nullopt, std::nullopt);
       else
         core->downloadZipBundle(service.url("/bundles/big.zip"), "3.0.0", "", {}, std::nullopt, std::nullopt);
