@@ -48,7 +48,7 @@ void removeQuietly(const fs::path& file) {
 BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std::string& version,
                                                const std::string& sessionKey, const ChecksumVerdict::Offer& offer,
                                                const std::optional<std::string>& link,
-                                               const std::optional<std::string>& comment) {
+                                               const std::optional<std::string>& comment, Deadline deadline) {
   if (auto hook = callbacks_->beforeDownload()) hook();
   // An offer the key cannot vouch for is refused before a byte is fetched.
   const ChecksumVerdict verdict(ChecksumVerdict::Kind::archive, offer, settings_->publicKey(), log());
@@ -83,8 +83,9 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   if (offset == 0 && plainBody) hashing.emplace(transfer);
   bool hashedOnTheWay = false;
   try {
-    auto fetched = ResumableFetch(*client_, url, tempData, true).run("download " + version, transfer,
-                                                                     hashing ? &*hashing : nullptr);
+    auto fetched = ResumableFetch(*client_, url, tempData, true)
+                       .until(deadline)
+                       .run("download " + version, transfer, hashing ? &*hashing : nullptr);
     if (fetched.outcome == ResumableFetch::Outcome::rangeComplete) {
       // The server has nothing past the partial's end: it is the whole archive or some other
       // file's bytes, which only the checksum could tell. The archive is fetched whole instead.
@@ -92,6 +93,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
       removeQuietly(tempData);
       if (plainBody) hashing.emplace(transfer);
       fetched = ResumableFetch(*client_, url, tempData, true, false)
+                    .until(deadline)
                     .run("download " + version, transfer, hashing ? &*hashing : nullptr);
     }
     hashedOnTheWay = hashing && fetched.throughSink && fetched.outcome == ResumableFetch::Outcome::received;

@@ -10,6 +10,7 @@
 #include "updater/client/HttpError.h"
 #include "updater/client/ServiceClient.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,6 +56,12 @@ class ResumableFetch {
   static void storePartialDownload(const ServiceClient::DownloadRequestResult& result,
                                    const std::filesystem::path& destination, std::int64_t offset, Logger& log);
 
+  // When the transfer ends whatever it is doing (HttpRequest::deadline); none: never.
+  ResumableFetch& until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+    return *this;
+  }
+
   // The partial's size when the fetch began: above 0 when the request asked for a range.
   // 0 again once a mismatched range made the fetch start over.
   std::int64_t offset() const { return offset_; }
@@ -77,6 +84,7 @@ class ResumableFetch {
   const bool mergeIntoPartial_;
   std::int64_t offset_ = 0;
   bool emptyPartial_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace updater
