@@ -214,26 +214,44 @@ TEST_F(AutomaticRunTest, EveryFailureEndsTheRunAndLeavesTheCurrentBundle) {
 TEST_F(AutomaticRunTest, ATricklingServiceEndsTheRunWithinItsLimitAndTheNextCheckGoesOn) {
   struct Case {
     const char* name;
+    bool manifest;       // offered as files; else as an archive
     int bytesPerSecond;  // the service's pace
     Settings::LowSpeedLimit lowSpeed;
     std::chrono::milliseconds runLimit;
     const char* line;
   };
   const Case cases[] = {
-      {"below the least speed", 1024, {4096, 2}, std::chrono::seconds(600), "slower than 4096 bytes/s for 2 s"},
-      {"past the run's limit", 64 * 1024, {4096, 60}, std::chrono::seconds(3),
+      {"an archive below the least speed", false, 1024, {4096, 2}, std::chrono::seconds(600),
+       "slower than 4096 bytes/s for 2 s"},
+      {"an archive past the run's limit", false, 64 * 1024, {4096, 60}, std::chrono::seconds(3),
+       "The update run reached its limit of 3 s; its download was ended"},
+      {"a manifest past the run's limit", true, 64 * 1024, {4096, 60}, std::chrono::seconds(3),
        "The update run reached its limit of 3 s; its download was ended"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rootName = c.name;
     configure({{"autoUpdate", "always"}});
-    offer("1.0.1");
     // Large enough to take minutes at the service's pace.
-    const Bytes blob = randomBytes(4 * 1024 * 1024);
-    writeZip(service.root() / "bundles" / "1.0.1.zip",
-             {zipFile("index.html", "<html>1.0.1</html>"), zipFile("blob.bin", std::string(blob.begin(), blob.end()))});
-    service.setSwitch({{"path", "/bundles/"}, {"mode", "pace"}, {"bytesPerSecond", c.bytesPerSecond}});
+    const Bytes random = randomBytes(4 * 1024 * 1024);
+    const std::string blob(random.begin(), random.end());
+    if (c.manifest) {
+      json manifest = json::array();
+      for (const auto& [name, content] : {std::pair<std::string, std::string>{"index.html", "<html>1.0.1</html>"},
+                                          std::pair<std::string, std::string>{"blob.bin", blob}}) {
+        const fs::path file = service.root() / "files" / "1.0.1" / name;
+        writeFile(file, content);
+        manifest.push_back({{"file_name", name},
+                            {"file_hash", sha256OfFile(file)},
+                            {"download_url", service.url("/files/1.0.1/" + name)}});
+      }
+      writeFile(latestJson(), json{{"version", "1.0.1"}, {"manifest", manifest}}.dump());
+    } else {
+      offer("1.0.1");
+      writeZip(service.root() / "bundles" / "1.0.1.zip",
+               {zipFile("index.html", "<html>1.0.1</html>"), zipFile("blob.bin", blob)});
+    }
+    service.setSwitch({{"path", c.manifest ? "/files/" : "/bundles/"}, {"mode", "pace"}, {"bytesPerSecond", c.bytesPerSecond}});
     beforeLoad = [&] {
       core().settings().setLowSpeedLimit(c.lowSpeed);
       parts().run.setStuckAfterForTesting(c.runLimit);
