@@ -260,13 +260,15 @@ class DrovikUpdater {
   // ---- bundle downloads
   BundleInfo downloadZipBundle(const std::string& url, const std::string& version, const std::string& sessionKey,
                                const ChecksumVerdict::Offer& offer, const std::optional<std::string>& link,
-                               const std::optional<std::string>& comment) {
-    return downloader_->downloadZipBundle(url, version, sessionKey, offer, link, comment);
+                               const std::optional<std::string>& comment,
+                               BundleDownloader::Deadline deadline = std::nullopt) {
+    return downloader_->downloadZipBundle(url, version, sessionKey, offer, link, comment, deadline);
   }
   BundleInfo downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
                               const std::string& sessionKey, const ChecksumVerdict::Offer& offer,
-                              const std::optional<std::string>& link, const std::optional<std::string>& comment) {
-    return downloader_->downloadManifest(manifest, version, sessionKey, offer, link, comment);
+                              const std::optional<std::string>& link, const std::optional<std::string>& comment,
+                              BundleDownloader::Deadline deadline = std::nullopt) {
+    return downloader_->downloadManifest(manifest, version, sessionKey, offer, link, comment, deadline);
   }
   bool bundleHoldsManifest(const std::string& id, const std::vector<ManifestEntry>& manifest) const {
     return downloader_->bundleHoldsManifest(id, manifest);

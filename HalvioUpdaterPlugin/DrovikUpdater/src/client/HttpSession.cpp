@@ -157,6 +157,7 @@ struct HttpSession::Transfer {
   std::vector<std::pair<std::string, std::string>> responseHeaders;
   std::optional<HttpResponse> response;
   std::optional<HttpError> failure;  // decided by a callback or the session, wins over curl's code
+  bool cutShort = false;             // the least speed or the deadline ended it
 
   std::atomic<Clock::rep> lastActivity{Clock::now().time_since_epoch().count()};
   std::atomic<bool> cancelRequested{false};
@@ -266,6 +267,12 @@ struct HttpSession::Transfer {
                               std::move(responseHeaders)};
     if (forced) {
       failure = std::move(forced);
+    } else if (!failure && code == CURLE_OPERATION_TIMEDOUT && checksLowSpeed()) {
+      // Our own limits end quiet transfers before any of curl's; this is the least speed.
+      failure = HttpError::make(HttpError::timedOut, "slower than " + std::to_string(request.lowSpeedBytesPerSecond) +
+                                                         " bytes/s for " + std::to_string(request.lowSpeedSeconds) +
+                                                         " s");
+      cutShort = true;
     } else if (!failure && code != CURLE_OK) {
       int mapped = errorCodeFor(code);
       // A refused protocol after a status line is a redirect to somewhere we do not go; without one
@@ -275,6 +282,10 @@ struct HttpSession::Transfer {
     }
   }
 
+  bool checksLowSpeed() const {
+    return kind == Kind::download && request.lowSpeedBytesPerSecond > 0 && request.lowSpeedSeconds > 0;
+  }
+
   // Tells the sink of a download that no longer runs and settles the result.
   DownloadResult finishDownload() {
     sink->finish(!failure);
@@ -282,6 +293,7 @@ struct HttpSession::Transfer {
     result.response = std::move(response);
     result.error = std::move(failure);
     result.bytesWritten = written;
+    result.cutShort = cutShort && result.error.has_value();
     return result;
   }
 };
@@ -473,6 +485,10 @@ struct HttpSession::Engine {
       curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // whatever this libcurl decodes
     } else {
       curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);  // identity: Range offsets stay byte offsets
+      // Always set: a lane's handle is not reset between plain downloads.
+      const bool slowEnds = t.checksLowSpeed();
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, slowEnds ? static_cast<long>(t.request.lowSpeedBytesPerSecond) : 0L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, slowEnds ? static_cast<long>(t.request.lowSpeedSeconds) : 0L);
     }
 
     const std::string& method = t.request.method;
@@ -690,7 +706,13 @@ struct HttpSession::Engine {
           abandoned = true;
           break;
         }
+        if (t.request.deadline && now >= *t.request.deadline) {
+          forced = HttpError::make(HttpError::timedOut, "its time limit passed");
+          t.cutShort = true;
+          break;
+        }
         auto wait = std::chrono::duration_cast<Clock::duration>(kMaxPollWait);
+        if (t.request.deadline) wait = std::min(wait, std::max(Clock::duration::zero(), *t.request.deadline - now));
         if (t.idleTimeout > Clock::duration::zero()) wait = std::min(wait, t.idleTimeout - quiet);
         if (abandonAfter > Clock::duration::zero()) wait = std::min(wait, abandonAfter - quiet);
         curl_multi_poll(lane->multi, nullptr, 0,

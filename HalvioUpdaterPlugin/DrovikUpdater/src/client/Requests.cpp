@@ -188,12 +188,21 @@ ServiceClient::DownloadRequestResult ServiceClient::performDownloadBlocking(cons
                                                                             HttpSession::Progress progress) {
   platform::dispatch::requireOffMain("ServiceClient::performDownloadBlocking");
   const double wait = blockingWaitSeconds();
+  // A service that trickles keeps a transfer from ever being quiet: the least speed ends it.
+  HttpRequest limited = request;
+  const auto lowSpeed = settings_->lowSpeedLimit();
+  limited.lowSpeedBytesPerSecond = lowSpeed.bytesPerSecond;
+  limited.lowSpeedSeconds = lowSpeed.seconds;
   // The wait counts from the last byte: only a transfer that stalls runs out.
-  auto answer = httpSession()->download(request, sink, waitDuration(wait), std::move(progress));
+  auto answer = httpSession()->download(std::move(limited), sink, waitDuration(wait), std::move(progress));
   DownloadRequestResult result;
   result.response = std::move(answer.response);
   result.error = std::move(answer.error);
   result.bytesWritten = answer.bytesWritten;
+  if (answer.cutShort && result.error) {
+    log().error(label + " ended after " + std::to_string(result.bytesWritten) + " bytes: " + result.error->description);
+    return result;
+  }
   result.timedOut = answer.abandoned || (result.error && result.error->isTimedOut());
   if (result.timedOut) log().error(timedOutMessage(label, wait));
   return result;

@@ -119,6 +119,7 @@ struct Download {
   bool encrypted = false;     // the files come encrypted with the session key
   bool signedHashes = false;  // the file hashes are the key's signatures of the SHA-256s
   std::uint64_t keepFree = 0;  // what every transfer leaves free on its disk
+  BundleDownloader::Deadline deadline;  // every file's transfer ends there
 };
 
 // One file of the manifest, as its operation needs it.
@@ -231,6 +232,7 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
   const fs::path partial = ContentCache::partialFileURL(cacheFolder, item.expectedHash, fileName);
   ResumableFetch fetch(core.client(), item.downloadUrl, partial, false, item.download->cache->mayHold(partial));
   fetch.keepFree(item.download->keepFree);
+  fetch.until(item.download->deadline);
   const bool ranged = fetch.offset() > 0;
   // Named like a partial, a transfer beside one is removed by a later start's cleanup should the
   // process die; one beside its destination goes with the failed bundle's folder.
@@ -524,7 +526,7 @@ class BundleDownloader::WidthClaim {
 BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
                                               const std::string& sessionKey, const ChecksumVerdict::Offer& offer,
                                               const std::optional<std::string>& link,
-                                              const std::optional<std::string>& comment) {
+                                              const std::optional<std::string>& comment, Deadline deadline) {
   if (auto hook = callbacks_->beforeDownload()) hook();
   const RunningDownload running(*this);
   const std::string key = settings_->publicKey();  // read once: every file is checked with the same key
@@ -549,7 +551,7 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
   auto state = std::make_shared<SharedState>(static_cast<int>(manifest.size()));
   const auto download = std::make_shared<const Download>(
       Download{weak_from_this(), state, cache, settings_, id, version, key, sessionKey, encrypted, !key.empty(),
-               static_cast<std::uint64_t>(std::max<std::int64_t>(0, need))});
+               static_cast<std::uint64_t>(std::max<std::int64_t>(0, need)), deadline});
   // Every entry is checked before any file starts, and nothing is made on disk before all have
   // passed; the checks keep the folders to make (and, with a key, the recovered hashes, which cost
   // a key operation each).

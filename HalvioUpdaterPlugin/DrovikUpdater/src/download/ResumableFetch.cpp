@@ -102,6 +102,7 @@ ResumableFetch::Result ResumableFetch::run(const std::string& label, const std::
   HttpRequest request;
   request.url = url_;
   client_.applyRequestTimeout(request);
+  request.deadline = deadline_;
   request.setHeader("User-Agent", client_.userAgent());
   const bool ranged = offset_ > 0;
   if (ranged) request.setHeader("Range", "bytes=" + std::to_string(offset_) + "-");

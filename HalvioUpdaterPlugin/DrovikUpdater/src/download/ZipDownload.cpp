@@ -48,7 +48,7 @@ void removeQuietly(const fs::path& file) {
 BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std::string& version,
                                                const std::string& sessionKey, const ChecksumVerdict::Offer& offer,
                                                const std::optional<std::string>& link,
-                                               const std::optional<std::string>& comment) {
+                                               const std::optional<std::string>& comment, Deadline deadline) {
   if (auto hook = callbacks_->beforeDownload()) hook();
   const RunningDownload running(*this);
   // An offer the key cannot vouch for is refused before a byte is fetched.
@@ -86,6 +86,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   bool hashedOnTheWay = false;
   try {
     ResumableFetch fetch(*client_, url, tempData, true);
+    fetch.until(deadline);
     fetch.keepFree(static_cast<std::uint64_t>(std::max<std::int64_t>(0, need)));
     auto fetched = fetch.run("download " + version, transfer, hashing ? &*hashing : nullptr);
     if (fetched.outcome == ResumableFetch::Outcome::rangeComplete) {
@@ -95,6 +96,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
       removeQuietly(tempData);
       if (plainBody) hashing.emplace(transfer);
       ResumableFetch whole(*client_, url, tempData, true, false);
+      whole.until(deadline);
       whole.keepFree(static_cast<std::uint64_t>(std::max<std::int64_t>(0, need)));
       fetched = whole.run("download " + version, transfer, hashing ? &*hashing : nullptr);
     }

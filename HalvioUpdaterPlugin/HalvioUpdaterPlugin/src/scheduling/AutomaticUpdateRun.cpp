@@ -48,6 +48,11 @@ bool AutomaticUpdateRun::isDownloadInProgressLocked() {
   return false;
 }
 
+double AutomaticUpdateRun::limitSeconds() const {
+  std::lock_guard lock(downloadLock_);
+  return stuckAfter_.count();
+}
+
 void AutomaticUpdateRun::setStuckAfterForTesting(std::chrono::milliseconds age) {
   std::lock_guard lock(downloadLock_);
   stuckAfter_ = age;
@@ -86,6 +91,7 @@ bool AutomaticUpdateRun::backgroundDownload() {
     downloadInProgress_ = true;
     downloadStartTime_ = std::chrono::steady_clock::now();
     run.generation = ++generation_;
+    run.deadline = *downloadStartTime_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(stuckAfter_);
   }
   run.direct = p_.activation.shouldUseDirectUpdate();
   run.note = run.direct                       ? "Update will occur now."
@@ -360,13 +366,16 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
     if (run.direct && p_.activation.directUpdateMode() == "onLaunch") p_.activation.spendOnLaunchDirectUpdate();
     const std::string sessionKey = answer.sessionKey.value_or("");
     try {
-      result = answer.manifest
-                   ? core->downloadManifest(*answer.manifest, latest, sessionKey, offer, answer.link, answer.comment)
-                   : core->downloadZipBundle(answer.url, latest, sessionKey, offer, answer.link, answer.comment);
+      result = answer.manifest ? core->downloadManifest(*answer.manifest, latest, sessionKey, offer, answer.link,
+                                                        answer.comment, run.deadline)
+                               : core->downloadZipBundle(answer.url, latest, sessionKey, offer, answer.link,
+                                                         answer.comment, run.deadline);
     } catch (const ChecksumRefusal& refusal) {
       return refused(refusal, std::nullopt);
     } catch (const std::exception& e) {
       logger.error(std::string("Error downloading file ") + e.what());
+      if (std::chrono::steady_clock::now() >= run.deadline)
+        logger.error("The update run reached its limit of " + decimal(limitSeconds()) + " s; its download was ended");
       if (superseded(run)) return std::nullopt;
       return outcomeOf(Exit::downloadError, core->getCurrentBundle(), current, latest);
     }

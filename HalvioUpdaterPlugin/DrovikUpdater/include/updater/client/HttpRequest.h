@@ -2,6 +2,8 @@
 // (time-out, Range) and hand a copy to the session.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,12 @@ struct HttpRequest {
   // Seconds the transfer may stay idle (nothing sent or received) before it fails with the
   // time-out error; 0 or less leaves it unbounded.
   double timeoutSeconds = 60.0;
+  // Downloads only. Below `lowSpeedBytesPerSecond` for `lowSpeedSeconds` in a row the transfer
+  // ends with the time-out error saying so (0 in either: no least speed); at `deadline` it ends
+  // with the time-out error whatever it is doing.
+  std::int64_t lowSpeedBytesPerSecond = 0;
+  std::int64_t lowSpeedSeconds = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // The value of the first header of that name (compared without case), or none.
   std::optional<std::string> header(std::string_view name) const;

@@ -56,6 +56,9 @@ class HttpSession {
     std::optional<HttpResponse> response;
     std::optional<HttpError> error;
     std::uint64_t bytesWritten = 0;
+    // Ended by the request's least speed or its deadline (a time-out error that says which), not
+    // by a quiet spell.
+    bool cutShort = false;
   };
 
   using DataCompletion = std::function<void(DataResult)>;

@@ -51,7 +51,9 @@ class ServiceClient : public std::enable_shared_from_this<ServiceClient> {
     std::optional<std::filesystem::path> fileURL;  // the file location (a path here) of the body, possibly partial
     std::optional<HttpResponse> response;
     std::optional<HttpError> error;
-    bool timedOut = false;  // the wait ran out, or the transfer failed with the time-out error
+    // The wait ran out, or the transfer failed with the time-out error of a quiet spell (a transfer
+    // below the least speed, or past the request's deadline, fails with an error saying so).
+    bool timedOut = false;
     std::uint64_t bytesWritten = 0;
   };
 
@@ -104,8 +106,9 @@ class ServiceClient : public std::enable_shared_from_this<ServiceClient> {
   // Streams the body of any status into `file` (a new file in the system's temporary folder when
   // absent; a file beside where the body is going spares a copy or a rename between folders).
   // The wait ends once requestWaitSeconds(timeout()) pass without a byte received, not at a total
-  // deadline, so a large body on a slow link still arrives. Returns only once the transfer has
-  // stopped writing.
+  // deadline, so a large body on a slow link still arrives; one that stays below the settings'
+  // least speed (Settings::lowSpeedLimit) ends, as does one that passes the request's own deadline.
+  // Returns only once the transfer has stopped writing.
   DownloadRequestResult performDownloadBlocking(const HttpRequest& request, const std::string& label,
                                                 HttpSession::Progress progress = {},
                                                 const std::optional<std::filesystem::path>& file = std::nullopt);

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -74,17 +75,22 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   // (BundleStore::holdsIndex) is refused once its files are in place, before it becomes "pending":
   // its folder goes, its record says "error" (DomainError "DownloadError" 2 for an archive,
   // "ManifestDownloadError" 4 for a manifest, with kNoIndexMessage).
+  //
+  // A transfer that stays below the settings' least speed fails (Settings::lowSpeedLimit), and
+  // so does every transfer still running at `deadline`, when one is given: the error says which.
   static constexpr const char* kNoIndexMessage = "The downloaded bundle has no index.html";
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   BundleInfo downloadZipBundle(const std::string& url, const std::string& version, const std::string& sessionKey,
                                const ChecksumVerdict::Offer& offer, const std::optional<std::string>& link,
-                               const std::optional<std::string>& comment);
+                               const std::optional<std::string>& comment, Deadline deadline = std::nullopt);
   // Files come from the builtin bundle, the content-hash cache or the network (resumed by range),
   // at most manifestQueueWidthFor(files) at once; the first failure stops files not yet started.
   // With a public key every file hash must be signed: one the key does not recover refuses the
   // bundle before any file is fetched ("download_manifest_checksum_fail").
   BundleInfo downloadManifest(const std::vector<ManifestEntry>& manifest, const std::string& version,
                               const std::string& sessionKey, const ChecksumVerdict::Offer& offer,
-                              const std::optional<std::string>& link, const std::optional<std::string>& comment);
+                              const std::optional<std::string>& link, const std::optional<std::string>& comment,
+                              Deadline deadline = std::nullopt);
 
   // Whether the stored bundle `id` holds every file of `manifest` as a download of it would have
   // placed it: each entry's file (its name without ".br") a regular file in the bundle folder whose

@@ -12,6 +12,7 @@
 #include "updater/client/HttpError.h"
 #include "updater/client/ServiceClient.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -63,6 +64,11 @@ class ResumableFetch {
   // before the first byte and every 256 KiB), so that a download never fills the disk. Without it
   // only a write that finds the disk full stops the transfer.
   void keepFree(std::uint64_t bytes) { keepFree_ = bytes; }
+  // When the transfer ends whatever it is doing (HttpRequest::deadline); none: never.
+  ResumableFetch& until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+    return *this;
+  }
 
   // The partial's size when the fetch began: above 0 when the request asked for a range.
   // 0 again once a mismatched range made the fetch start over.
@@ -87,6 +93,7 @@ class ResumableFetch {
   std::int64_t offset_ = 0;
   bool emptyPartial_ = false;
   std::uint64_t keepFree_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace updater

@@ -61,6 +61,25 @@ TEST_F(BundleFlowTest, ASignedArchiveIsDownloadedSetAndServed) {
   EXPECT_FALSE(fs::exists(bundles() / id));
 }
 
+// The page's own download has no run to end it, but a service that trickles still ends it at the
+// least speed, with an error saying so, and leaves no bundle to set.
+TEST_F(BundleFlowTest, APageDownloadFromATricklingServiceFailsAtTheLeastSpeed) {
+  beforeLoad = [&] { core().settings().setLowSpeedLimit({4096, 2}); };
+  start();
+  const std::string url = publishArchive("1.0.1.zip", "<html>one</html>");
+  const Bytes blob = randomBytes(1024 * 1024);
+  writeZip(service.root() / "bundles" / "1.0.1.zip",
+           {zipFile("index.html", "<html>one</html>"), zipFile("blob.bin", std::string(blob.begin(), blob.end()))});
+  service.setSwitch({{"path", "/bundles/"}, {"mode", "pace"}, {"bytesPerSecond", 1024}});
+  const auto began = std::chrono::steady_clock::now();
+  auto downloaded = call("download", {{"url", url}, {"version", "1.0.1"}}, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  ASSERT_FALSE(downloaded.success);
+  EXPECT_NE(downloaded.errorMessage.find("slower than 4096 bytes/s for 2 s"), std::string::npos)
+      << downloaded.errorMessage;
+  for (const auto& bundle : listed()) EXPECT_EQ(bundle["status"], "error") << bundle;
+}
+
 TEST_F(BundleFlowTest, AManifestBundleIsAssembledAndSet) {
   start();
   writeFile(service.root() / "files" / "m" / "index.html", "<html>manifest</html>");

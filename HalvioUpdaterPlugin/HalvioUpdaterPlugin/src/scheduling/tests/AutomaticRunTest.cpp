@@ -215,6 +215,76 @@ TEST_F(AutomaticRunTest, EveryFailureEndsTheRunAndLeavesTheCurrentBundle) {
   }
 }
 
+// A service that sends the archive too slowly ends the run with a failure the page hears: at the
+// least speed, or at the run's limit when the archive comes faster than that but not in time. The
+// next check then fetches the archive as usual.
+TEST_F(AutomaticRunTest, ATricklingServiceEndsTheRunWithinItsLimitAndTheNextCheckGoesOn) {
+  struct Case {
+    const char* name;
+    bool manifest;       // offered as files; else as an archive
+    int bytesPerSecond;  // the service's pace
+    Settings::LowSpeedLimit lowSpeed;
+    std::chrono::milliseconds runLimit;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"an archive below the least speed", false, 1024, {4096, 2}, std::chrono::seconds(600),
+       "slower than 4096 bytes/s for 2 s"},
+      {"an archive past the run's limit", false, 64 * 1024, {4096, 60}, std::chrono::seconds(3),
+       "The update run reached its limit of 3 s; its download was ended"},
+      {"a manifest past the run's limit", true, 64 * 1024, {4096, 60}, std::chrono::seconds(3),
+       "The update run reached its limit of 3 s; its download was ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = c.name;
+    configure({{"autoUpdate", "always"}});
+    // Large enough to take minutes at the service's pace.
+    const Bytes random = randomBytes(4 * 1024 * 1024);
+    const std::string blob(random.begin(), random.end());
+    if (c.manifest) {
+      json manifest = json::array();
+      for (const auto& [name, content] : {std::pair<std::string, std::string>{"index.html", "<html>1.0.1</html>"},
+                                          std::pair<std::string, std::string>{"blob.bin", blob}}) {
+        const fs::path file = service.root() / "files" / "1.0.1" / name;
+        writeFile(file, content);
+        manifest.push_back({{"file_name", name},
+                            {"file_hash", sha256OfFile(file)},
+                            {"download_url", service.url("/files/1.0.1/" + name)}});
+      }
+      writeFile(latestJson(), json{{"version", "1.0.1"}, {"manifest", manifest}}.dump());
+    } else {
+      offer("1.0.1");
+      writeZip(service.root() / "bundles" / "1.0.1.zip",
+               {zipFile("index.html", "<html>1.0.1</html>"), zipFile("blob.bin", blob)});
+    }
+    service.setSwitch({{"path", c.manifest ? "/files/" : "/bundles/"}, {"mode", "pace"}, {"bytesPerSecond", c.bytesPerSecond}});
+    beforeLoad = [&] {
+      core().settings().setLowSpeedLimit(c.lowSpeed);
+      parts().run.setStuckAfterForTesting(c.runLimit);
+    };
+    const auto began = std::chrono::steady_clock::now();
+    start();
+    ASSERT_TRUE(eventuallyHeard("downloadFailed", 1, std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_EQ(lastHeard("downloadFailed")["version"], "1.0.1");
+    EXPECT_TRUE(eventually([&] {
+      const json ready = lastHeard("appReady");
+      return ready.is_object() && ready.value("status", "") == "Error downloading file";
+    }));
+    EXPECT_TRUE(capture.contains(c.line));
+    EXPECT_EQ(currentVersion(), "builtin");
+
+    service.reset();
+    parts().run.setStuckAfterForTesting(std::chrono::seconds(600));
+    ASSERT_TRUE(runEnded());
+    ASSERT_TRUE(parts().run.backgroundDownload());
+    EXPECT_TRUE(eventually([&] { return currentVersion() == "1.0.1"; }, std::chrono::seconds(60)));
+    beforeLoad = nullptr;
+    stop();
+  }
+}
+
 // The service signs its checksums but the application holds no public key: the run refuses the
 // bundle with one line saying so, and with a refused checksum's statistics and events, also when
 // the download's progress reaches the main thread only after the refused bundle has gone.

@@ -8,7 +8,8 @@
 // mark older than 600 s counts as stuck and is cleared; each mark carries a generation, and a run
 // whose generation no longer holds the mark checks so before each of its side effects and ends
 // quietly: it deletes, installs, stages and reports nothing, so a stuck run that wakes up never
-// acts over a newer one.
+// acts over a newer one. A run's download ends once the run is as old as that limit, so a service
+// that trickles fails the run (with its report) instead of holding it.
 //
 // The desktop never suspends the process: the background task a run holds is a record of the run
 // (its name and number), released when the run ends.
@@ -97,7 +98,7 @@ class AutomaticUpdateRun {
 
   // For tests: called at each Step of a run, on the run's thread.
   void setStepHook(std::function<void(Step)> hook);
-  // For tests: the age after which a marked run counts as stuck (600 s).
+  // For tests: the age after which a marked run counts as stuck, and its download ends (600 s).
   void setStuckAfterForTesting(std::chrono::milliseconds age);
   // The background-task records runs hold now (0 once every run has ended).
   int backgroundTasksHeld() const { return backgroundTasksHeld_.load(); }
@@ -109,6 +110,7 @@ class AutomaticUpdateRun {
     bool direct = false;
     std::string note;
     std::uint64_t backgroundTaskID = 0;  // 0: none held
+    std::chrono::steady_clock::time_point deadline;  // the run's limit: its download ends there
   };
   // How a run ends: the status and bundle of its "appReady", the bundle of its "noNeedUpdate" (if
   // any), and whether it failed (then "download_fail" with the version of `statsBundle` and
@@ -123,6 +125,7 @@ class AutomaticUpdateRun {
   };
 
   bool mayRun(const Run& run) const;  // its generation still holds the mark
+  double limitSeconds() const;        // how old a run may grow, in seconds
   // Checked before each of a run's side effects: true (the run ended quietly) when it no longer
   // holds the mark.
   bool superseded(Run& run);
