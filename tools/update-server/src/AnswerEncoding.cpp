@@ -17,6 +17,8 @@ namespace {
 // fifth of its size, where the slowest takes half a second.
 constexpr int kBrotliQuality = 1;
 
+enum class AnswerEncoding { identity, brotli, gzip };
+
 std::string lowerTrimmed(std::string text) {
   const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
   text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
@@ -51,8 +53,7 @@ std::optional<std::string> gzip(const std::string& body) {
   return out;
 }
 
-}  // namespace
-
+// What the request's Accept-Encoding allows, Brotli first: a coding named without "q=0".
 AnswerEncoding acceptedEncoding(const std::string& acceptEncoding) {
   bool br = false, gz = false;
   std::istringstream items(acceptEncoding);
@@ -72,12 +73,15 @@ AnswerEncoding acceptedEncoding(const std::string& acceptEncoding) {
   return br ? AnswerEncoding::brotli : gz ? AnswerEncoding::gzip : AnswerEncoding::identity;
 }
 
+// Whether the server library would compress an answer of this type (its own rule).
 bool compressibleType(const std::string& contentType) {
   return (contentType.rfind("text/", 0) == 0 && contentType != "text/event-stream") ||
          contentType == "image/svg+xml" || contentType == "application/javascript" ||
          contentType == "application/json" || contentType == "application/xml" ||
          contentType == "application/protobuf" || contentType == "application/xhtml+xml";
 }
+
+}  // namespace
 
 void encodeAnswer(const httplib::Request& req, httplib::Response& res) {
   if (res.body.empty() || res.content_provider_) return;

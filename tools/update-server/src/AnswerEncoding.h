@@ -12,14 +12,6 @@
 
 namespace updateserver {
 
-enum class AnswerEncoding { identity, brotli, gzip };
-
-// What the request's Accept-Encoding allows, Brotli first: a coding named without "q=0".
-AnswerEncoding acceptedEncoding(const std::string& acceptEncoding);
-
-// Whether the library would compress an answer of this type (its own rule).
-bool compressibleType(const std::string& contentType);
-
 // Hands a body set with set_content to the library as a sized content provider, compressed when
 // the client accepts it and the type is one the library would compress; a sized provider is sent
 // as it is. Other answers (streamed files, empty bodies) are left alone.
