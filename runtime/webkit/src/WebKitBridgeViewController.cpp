@@ -92,8 +92,9 @@ void finishNotFound(WebKitURISchemeRequest* request) {
 
 // The pace of an answer's body: WebKit sends each piece of it to the web process as soon as it is
 // read, and what that process has not taken yet waits here, so a large file read slowly would sit
-// in this process nearly whole. A request of the view's web process is answered only after every
-// message sent to it before, the body's pieces included, so its answer confirms them taken.
+// in this process nearly whole. A request sent to the view's web process is answered only after
+// every message sent to it before, the body's pieces included, so its answer confirms them taken;
+// asking whether the page can copy is such a request, and a cheap one.
 StreamPace paceFor(WebKitWebView* view) {
   std::shared_ptr<GWeakRef> weak(new GWeakRef, [](GWeakRef* ref) {
     g_weak_ref_clear(ref);

@@ -363,8 +363,8 @@ TEST_F(AppSchemeWindowTest, ALargeFileReadSlowlyArrivesWholeWhileTheShellsMemory
   }, std::chrono::minutes(5) * HALVIO_TEST_TIME_FACTOR);
   EXPECT_EQ(streamed, json({{"size", kSize}, {"wrong", -1}}));
   // AddressSanitizer keeps freed memory in its quarantine, so there the resident size cannot show
-  // what is held.
-#if !defined(__SANITIZE_ADDRESS__)
+  // what is held; ThreadSanitizer's shadow of the memory touched counts in it several times over.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak - before, 64 * 1024) << "before " << before / 1024 << " MiB, at most " << peak / 1024 << " MiB";
 #endif
 }
