@@ -75,9 +75,9 @@ std::optional<PemBlock> pemBlockOf(const std::string& text) {
   return std::nullopt;
 }
 
-// `cause` completes "The checksum ..." with what is wrong with it, for the one line that says why.
-[[noreturn]] void failChecksum(Logger& log, const std::string& cause) {
-  const CustomError error(CustomError::Kind::cannotDecode, "The checksum " + cause);
+// `cause` completes "<named> ..." with what is wrong with it, for the one line that says why.
+[[noreturn]] void failChecksum(Logger& log, std::string_view named, const std::string& cause) {
+  const CustomError error(CustomError::Kind::cannotDecode, std::string(named) + " " + cause);
   log.log(LogLevel::error, "Checksum decryption failed");
   log.log(LogLevel::debug, std::string("Error: ") + error.what());
   throw error;
@@ -98,7 +98,8 @@ bool isSignedChecksum(const std::string& checksum) {
   return decoded && decoded->size() == kRsaBlockSize;
 }
 
-std::string decryptChecksum(const std::string& checksum, const std::string& publicKey, Logger& log) {
+std::string decryptChecksum(const std::string& checksum, const std::string& publicKey, Logger& log,
+                            std::string_view named) {
   if (publicKey.empty()) {
     if (isSignedChecksum(checksum))
       log.log(LogLevel::error,
@@ -113,34 +114,35 @@ std::string decryptChecksum(const std::string& checksum, const std::string& publ
   if (!decoded) {
     log.log(LogLevel::error, "Cannot decode checksum as base64");
     log.log(LogLevel::debug, "Checksum value: " + text::escapedForLog(checksum));
-    failChecksum(log, "is neither hexadecimal nor Base64");
+    failChecksum(log, named, "is neither hexadecimal nor Base64");
   }
   log.log(LogLevel::debug, std::string("Received checksum format: ") + (isHex ? "hex" : "base64") +
                            " (length: " + std::to_string(text::codePointCount(checksum)) + " chars, " +
                            std::to_string(decoded->size()) + " bytes)");
   if (decoded->empty()) {
     log.log(LogLevel::error, "Decoded checksum is empty");
-    failChecksum(log, "is empty");
+    failChecksum(log, named, "is empty");
   }
   if (decoded->size() != kRsaBlockSize) {
     log.log(LogLevel::error, "Checksum is not RSA encrypted (size: " + std::to_string(decoded->size()) +
                              " bytes, expected 256 for RSA-2048). Bundle must be uploaded with encryption when "
                              "public key is configured.");
-    failChecksum(log, decoded->size() == 32
-                          ? "is a plain SHA-256; with \"publicKey\" set, the service must sign it with its private key"
-                          : "is " + std::to_string(decoded->size()) + " bytes, not a 256-byte RSA-2048 signature");
+    failChecksum(log, named,
+                 decoded->size() == 32
+                     ? "is a plain SHA-256; with \"publicKey\" set, the service must sign it with its private key"
+                     : "is " + std::to_string(decoded->size()) + " bytes, not a 256-byte RSA-2048 signature");
   }
   const auto key = loadRsaPublicKey(publicKey);
   if (!key) {
     log.log(LogLevel::error, "The public key is not a valid RSA Public key");
-    failChecksum(log, "cannot be checked: \"publicKey\" in halvio.config.json is not an RSA public key");
+    failChecksum(log, named, "cannot be checked: \"publicKey\" in halvio.config.json is not an RSA public key");
   }
   const auto plain = rsaPublicDecrypt(*decoded, *key);
   if (!plain) {
     log.log(LogLevel::error, "Decrypted checksum has invalid padding");
-    failChecksum(log, "is not signed by the private half of \"publicKey\" (key id " +
-                          text::escapedForLog(calcKeyId(publicKey)) +
-                          "): the service signs with another key, or \"publicKey\" is not its public half");
+    failChecksum(log, named, "is not signed by the private half of \"publicKey\" (key id " +
+                                 text::escapedForLog(calcKeyId(publicKey)) +
+                                 "): the service signs with another key, or \"publicKey\" is not its public half");
   }
   const std::string hex = toHex(plain->data(), plain->size());
   const std::size_t count = plain->size();

@@ -5,6 +5,8 @@
 #include "updater/download/ChecksumRefusal.h"
 #include "updater/records/ObjectSavableError.h"
 
+#include <nlohmann/json.hpp>
+
 namespace updater {
 namespace {
 
@@ -43,8 +45,11 @@ void ChecksumVerdict::checkArchive(const std::string& computed) const {
   log_.info("Good checksum " + computed + " " + expected_);
 }
 
-std::string ChecksumVerdict::expectedFileHash(const std::string& fileHash, Logger& log) const {
-  return publicKey_.empty() ? fileHash : CryptoCipher::decryptChecksum(fileHash, publicKey_, log);
+std::string ChecksumVerdict::expectedFileHash(const std::string& fileHash, const std::string& fileName, Logger& log) const {
+  if (publicKey_.empty()) return fileHash;
+  return CryptoCipher::decryptChecksum(fileHash, publicKey_, log,
+                                       "The file_hash of " + nlohmann::json(fileName).dump(-1, ' ', false,
+                                                                                          nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace updater

@@ -574,7 +574,7 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     }
     if (download->signedHashes) {
       try {
-        feed->recoveredHashes.push_back(verdict.expectedFileHash(*entry.file_hash, entryLog()));
+        feed->recoveredHashes.push_back(verdict.expectedFileHash(*entry.file_hash, fileName, entryLog()));
       } catch (...) {
         // A hash the key did not sign (a plain one included) refuses the bundle like a wrong one.
         const auto failure = std::current_exception();

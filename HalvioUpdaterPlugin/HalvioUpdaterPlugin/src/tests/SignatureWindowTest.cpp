@@ -394,5 +394,47 @@ TEST_F(SignatureWindowTest, OnlyWhatTheKeySignedEverRuns) {
   }
 }
 
+// What a refused download tells the page says what is wrong and where, in the manifest's own terms
+// (there is no zip in a manifest), and names the container's paths relative to it.
+TEST_F(SignatureWindowTest, ARefusalTellsThePageWhatIsWrongAndNoContainerPath) {
+  offer({{"version", "1.0.0"}});
+  open();
+  ASSERT_TRUE(shows("builtin"));
+  const json plain = manifestOf("signed", false), signedHashes = manifestOf("signed", true);
+  struct Case {
+    const char* name;
+    json options;
+    std::string says;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"a manifest of plain hashes", {{"manifest", plain}},
+       "The file_hash of \"index.html\" is a plain SHA-256; with \"publicKey\" set, the service must sign it", {}},
+      {"a file hash that is no signature",
+       {{"manifest", {{{"file_name", "index.html"}, {"file_hash", "zz"}, {"download_url", plain[0]["download_url"]}}}}},
+       "The file_hash of \"index.html\" is neither hexadecimal nor Base64", {}},
+      {"a session key that is neither IV nor key", {{"manifest", signedHashes}, {"sessionKey", "!!!:???"}},
+       "The file index.html cannot be decrypted with the offered session key", {}},
+      {"a bundle folder that cannot be made", {{"manifest", signedHashes}}, " [Library/NoCloud/zephra_built_snapshots/",
+       [&] {
+         fs::remove_all(library() / Settings::bundleDirectory);
+         writeFile(library() / Settings::bundleDirectory, "not a folder");
+       }},
+  };
+  const std::string container = (tmp / rootName).string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    json options = c.options;
+    options.update({{"url", service.url("/bundles/none")}, {"version", "2.0.0"}, {"checksum", signedNothing()}});
+    const json answer = callFromPage("download", options);
+    ASSERT_EQ(answer["ok"], false) << answer;
+    const std::string message = answer["message"];
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_EQ(message.find("zip"), std::string::npos) << message;
+    EXPECT_EQ(message.find(container), std::string::npos) << message;
+  }
+}
+
 }  // namespace
 }  // namespace updater::plugin::test

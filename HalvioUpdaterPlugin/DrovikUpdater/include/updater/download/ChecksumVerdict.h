@@ -42,10 +42,9 @@ class ChecksumVerdict {
 
   // The SHA-256 a manifest file must have, from its "file_hash": with a public key, what the key
   // recovers from it (whether or not the bundle has a session key), else the text as sent. Throws
-  // CustomError cannotDecode for a hash the key does not recover (a plain one included).
-  // `log` takes the key's lines for this hash.
-  std::string expectedFileHash(const std::string& fileHash) const { return expectedFileHash(fileHash, log_); }
-  std::string expectedFileHash(const std::string& fileHash, Logger& log) const;
+  // CustomError cannotDecode for a hash the key does not recover (a plain one included), naming
+  // the file it is the hash of. `log` takes the key's lines for this hash.
+  std::string expectedFileHash(const std::string& fileHash, const std::string& fileName, Logger& log) const;
 
   bool hasPublicKey() const { return !publicKey_.empty(); }
 

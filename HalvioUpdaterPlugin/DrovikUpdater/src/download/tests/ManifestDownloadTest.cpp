@@ -536,8 +536,8 @@ TEST_F(ManifestDownload, ARefusalBeforeAnyTransferIsOneLine) {
   EXPECT_TRUE(failure);
   const std::string line = "Refused the update 3.0.0 (bundle ";
   const std::string why =
-      ") before fetching any file: file \"index.html\": The checksum is a plain SHA-256; with \"publicKey\" set, the "
-      "service must sign it with its private key";
+      ") before fetching any file: file \"index.html\": The file_hash of \"index.html\" is a plain SHA-256; with "
+      "\"publicKey\" set, the service must sign it with its private key";
   std::size_t refusals = 0, decryptions = 0, plainLines = 0;
   for (const auto& message : capture.messages()) {
     if (message.find(line) != std::string::npos) {
