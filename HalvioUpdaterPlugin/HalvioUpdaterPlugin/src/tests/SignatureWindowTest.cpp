@@ -394,6 +394,29 @@ TEST_F(SignatureWindowTest, OnlyWhatTheKeySignedEverRuns) {
   }
 }
 
+// A signed manifest whose entries name one path, its file already in the content-hash cache from an
+// earlier download: the bundle holds that file alone (no temporary name beside it) and shows.
+TEST_F(SignatureWindowTest, AManifestNamingOnePathThriceFromTheCacheInstallsItsFileAlone) {
+  offer({{"version", "1.0.0"}});
+  open();
+  ASSERT_TRUE(shows("builtin"));
+  const json manifest = manifestOf("signed", true);
+  json first = callFromPage("download", {{"url", service.url("/bundles/none")}, {"version", "2.0.0"},
+                                         {"checksum", signedNothing()}, {"manifest", manifest}});
+  ASSERT_EQ(first["ok"], true) << first;
+  json thrice = callFromPage("download", {{"url", service.url("/bundles/none")}, {"version", "2.0.1"},
+                                          {"checksum", signedNothing()},
+                                          {"manifest", {manifest[0], manifest[0], manifest[0]}}});
+  ASSERT_EQ(thrice["ok"], true) << thrice;
+  const std::string id = thrice["data"]["id"];
+  const fs::path folder = library() / Settings::bundleDirectory / id;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) files.push_back(fs::relative(entry.path(), folder).string());
+  EXPECT_EQ(files, std::vector<std::string>{"index.html"});
+  eval("Halvio.Plugins.HalvioUpdater.set({id: '" + id + "'}); null");
+  EXPECT_TRUE(shows("signed"));
+}
+
 // What a refused download tells the page says what is wrong and where, in the manifest's own terms
 // (there is no zip in a manifest), and names the container's paths relative to it.
 TEST_F(SignatureWindowTest, ARefusalTellsThePageWhatIsWrongAndNoContainerPath) {
