@@ -418,7 +418,8 @@ TEST_F(SignatureWindowTest, AManifestNamingOnePathThriceFromTheCacheInstallsItsF
 }
 
 // What a refused download tells the page says what is wrong and where, in the manifest's own terms
-// (there is no zip in a manifest), and names the container's paths relative to it.
+// (there is no zip in a manifest), and names the container's paths relative to it; nothing of the
+// download can be set or staged (an archive without an index.html included).
 TEST_F(SignatureWindowTest, ARefusalTellsThePageWhatIsWrongAndNoContainerPath) {
   offer({{"version", "1.0.0"}});
   open();
@@ -444,19 +445,31 @@ TEST_F(SignatureWindowTest, ARefusalTellsThePageWhatIsWrongAndNoContainerPath) {
          writeFile(library() / Settings::bundleDirectory, "not a folder");
        }},
   };
+  writeZip(service.root() / "bundles" / "8.0.0.zip", {zipFile("app.js", "document.title = 'no index';")});
+  const Case archives[] = {
+      {"a signed archive without an index.html",
+       {{"url", service.url("/bundles/8.0.0.zip")}, {"checksum", signedHex(sha256Hex(service.root() / "bundles" / "8.0.0.zip"))}},
+       "The downloaded bundle has no index.html", {}},
+  };
   const std::string container = (tmp / rootName).string();
-  for (const auto& c : cases) {
+  auto refused = [&](const Case& c, bool manifest) {
     SCOPED_TRACE(c.name);
     if (c.before) c.before();
-    json options = c.options;
-    options.update({{"url", service.url("/bundles/none")}, {"version", "2.0.0"}, {"checksum", signedNothing()}});
+    json options = {{"url", service.url("/bundles/none")}, {"version", "2.0.0"}, {"checksum", signedNothing()}};
+    options.update(c.options);
     const json answer = callFromPage("download", options);
     ASSERT_EQ(answer["ok"], false) << answer;
     const std::string message = answer["message"];
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
-    EXPECT_EQ(message.find("zip"), std::string::npos) << message;
+    if (manifest) {
+      EXPECT_EQ(message.find("zip"), std::string::npos) << message;
+    }
     EXPECT_EQ(message.find(container), std::string::npos) << message;
-  }
+    // Nothing of it could be set or staged.
+    for (const auto& bundle : callFromPage("list")["data"]["bundles"]) EXPECT_EQ(bundle["status"], "error") << bundle;
+  };
+  for (const auto& c : archives) refused(c, false);
+  for (const auto& c : cases) refused(c, true);
 }
 
 }  // namespace
