@@ -127,9 +127,10 @@ std::string decryptChecksum(const std::string& checksum, const std::string& publ
     log.log(LogLevel::error, "Checksum is not RSA encrypted (size: " + std::to_string(decoded->size()) +
                              " bytes, expected 256 for RSA-2048). Bundle must be uploaded with encryption when "
                              "public key is configured.");
-    failChecksum(log, named, decoded->size() == 32
-                          ? "is a plain SHA-256; with \"publicKey\" set, the service must sign it with its private key"
-                          : "is " + std::to_string(decoded->size()) + " bytes, not a 256-byte RSA-2048 signature");
+    failChecksum(log, named,
+                 decoded->size() == 32
+                     ? "is a plain SHA-256; with \"publicKey\" set, the service must sign it with its private key"
+                     : "is " + std::to_string(decoded->size()) + " bytes, not a 256-byte RSA-2048 signature");
   }
   const auto key = loadRsaPublicKey(publicKey);
   if (!key) {
@@ -140,8 +141,8 @@ std::string decryptChecksum(const std::string& checksum, const std::string& publ
   if (!plain) {
     log.log(LogLevel::error, "Decrypted checksum has invalid padding");
     failChecksum(log, named, "is not signed by the private half of \"publicKey\" (key id " +
-                          text::escapedForLog(calcKeyId(publicKey)) +
-                          "): the service signs with another key, or \"publicKey\" is not its public half");
+                                 text::escapedForLog(calcKeyId(publicKey)) +
+                                 "): the service signs with another key, or \"publicKey\" is not its public half");
   }
   const std::string hex = toHex(plain->data(), plain->size());
   const std::size_t count = plain->size();

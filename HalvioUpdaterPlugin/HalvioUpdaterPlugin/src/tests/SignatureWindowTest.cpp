@@ -394,8 +394,32 @@ TEST_F(SignatureWindowTest, OnlyWhatTheKeySignedEverRuns) {
   }
 }
 
+// A signed manifest whose entries name one path, its file already in the content-hash cache from an
+// earlier download: the bundle holds that file alone (no temporary name beside it) and shows.
+TEST_F(SignatureWindowTest, AManifestNamingOnePathThriceFromTheCacheInstallsItsFileAlone) {
+  offer({{"version", "1.0.0"}});
+  open();
+  ASSERT_TRUE(shows("builtin"));
+  const json manifest = manifestOf("signed", true);
+  json first = callFromPage("download", {{"url", service.url("/bundles/none")}, {"version", "2.0.0"},
+                                         {"checksum", signedNothing()}, {"manifest", manifest}});
+  ASSERT_EQ(first["ok"], true) << first;
+  json thrice = callFromPage("download", {{"url", service.url("/bundles/none")}, {"version", "2.0.1"},
+                                          {"checksum", signedNothing()},
+                                          {"manifest", {manifest[0], manifest[0], manifest[0]}}});
+  ASSERT_EQ(thrice["ok"], true) << thrice;
+  const std::string id = thrice["data"]["id"];
+  const fs::path folder = library() / Settings::bundleDirectory / id;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) files.push_back(fs::relative(entry.path(), folder).string());
+  EXPECT_EQ(files, std::vector<std::string>{"index.html"});
+  eval("Halvio.Plugins.HalvioUpdater.set({id: '" + id + "'}); null");
+  EXPECT_TRUE(shows("signed"));
+}
+
 // What a refused download tells the page says what is wrong and where, in the manifest's own terms
-// (there is no zip in a manifest), and names the container's paths relative to it.
+// (there is no zip in a manifest), and names the container's paths relative to it; nothing of the
+// download can be set or staged (an archive without an index.html included).
 TEST_F(SignatureWindowTest, ARefusalTellsThePageWhatIsWrongAndNoContainerPath) {
   offer({{"version", "1.0.0"}});
   open();
@@ -421,19 +445,31 @@ TEST_F(SignatureWindowTest, ARefusalTellsThePageWhatIsWrongAndNoContainerPath) {
          writeFile(library() / Settings::bundleDirectory, "not a folder");
        }},
   };
+  writeZip(service.root() / "bundles" / "8.0.0.zip", {zipFile("app.js", "document.title = 'no index';")});
+  const Case archives[] = {
+      {"a signed archive without an index.html",
+       {{"url", service.url("/bundles/8.0.0.zip")}, {"checksum", signedHex(sha256Hex(service.root() / "bundles" / "8.0.0.zip"))}},
+       "The downloaded bundle has no index.html", {}},
+  };
   const std::string container = (tmp / rootName).string();
-  for (const auto& c : cases) {
+  auto refused = [&](const Case& c, bool manifest) {
     SCOPED_TRACE(c.name);
     if (c.before) c.before();
-    json options = c.options;
-    options.update({{"url", service.url("/bundles/none")}, {"version", "2.0.0"}, {"checksum", signedNothing()}});
+    json options = {{"url", service.url("/bundles/none")}, {"version", "2.0.0"}, {"checksum", signedNothing()}};
+    options.update(c.options);
     const json answer = callFromPage("download", options);
     ASSERT_EQ(answer["ok"], false) << answer;
     const std::string message = answer["message"];
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
-    EXPECT_EQ(message.find("zip"), std::string::npos) << message;
+    if (manifest) {
+      EXPECT_EQ(message.find("zip"), std::string::npos) << message;
+    }
     EXPECT_EQ(message.find(container), std::string::npos) << message;
-  }
+    // Nothing of it could be set or staged.
+    for (const auto& bundle : callFromPage("list")["data"]["bundles"]) EXPECT_EQ(bundle["status"], "error") << bundle;
+  };
+  for (const auto& c : archives) refused(c, false);
+  for (const auto& c : cases) refused(c, true);
 }
 
 }  // namespace

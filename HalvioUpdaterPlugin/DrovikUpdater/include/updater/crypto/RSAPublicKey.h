@@ -18,6 +18,7 @@
 #include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace updater {

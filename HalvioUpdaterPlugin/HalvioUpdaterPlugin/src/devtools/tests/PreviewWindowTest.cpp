@@ -2,10 +2,12 @@
 // preview link routed by the page starts a session that shows the preview bundle and the one-time
 // alert; the shake chord opens the preview menu, whose "Leave test app" gives back exactly the live
 // state; afterwards the chord, and on a pinch build three synthesised touches, open the channel
-// selector, which switches channel and reloads into that channel's bundle.
+// selector, which switches channel and reloads into that channel's bundle. A payload address that
+// carries credentials or an impossible host starts no session.
 #include "updater/plugin/testing/WindowTestSupport.h"
 
 #include "updater/plugin/devtools/MenuGestures.h"
+#include "updater/plugin/previews/PreviewSessions.h"
 
 #include <platform/ui/gtk/GtkAlertDialog.h>
 #include <platform/ui/gtk/GtkPresenter.h>
@@ -172,6 +174,32 @@ TEST_F(PreviewWindowTest, APreviewLinkStartsASessionAndTheMenuLeavesItExactly) {
   tap("Reload Now");
   EXPECT_TRUE(shows("beta"));
   EXPECT_EQ(platform::UserDefaults::engine().string("HalvioUpdater.defaultChannel"), "beta");
+}
+
+// A payload address with a user name and password, or with a host name no DNS name could be, is
+// refused from the page with its reason, and nothing of a session begins.
+TEST_F(PreviewWindowTest, APayloadAddressWithCredentialsOrAHugeHostIsRefused) {
+  configureTools({{"allowPreview", true}});
+  open();
+  const json before = liveState();
+  struct Case {
+    std::string payloadUrl;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"https://tester:secret@127.0.0.1:9/p.json", "Invalid preview payloadUrl: it carries a user name or password"},
+      {"https://" + std::string(70 * 1024, 'h') + ".test/p.json",
+       "Invalid preview payloadUrl: its host name is longer than 253 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payloadUrl.substr(0, 40));
+    const json answer = callFromPage("startPreviewSession", {{"appId", "org.halvio.preview"}, {"payloadUrl", c.payloadUrl}});
+    EXPECT_EQ(answer, (json{{"ok", false}, {"message", c.error}}));
+    EXPECT_FALSE(platform::UserDefaults::engine().object(PreviewSessions::previewSessionDefaultsKey));
+    EXPECT_FALSE(platform::UserDefaults::engine().object(PreviewSessions::previewPayloadUrlDefaultsKey));
+    EXPECT_EQ(liveState(), before);
+  }
+  EXPECT_TRUE(shows("builtin"));
 }
 
 TEST_F(PreviewWindowTest, ThreeTouchesPinchingOpenTheChannelSelector) {
