@@ -135,7 +135,8 @@ void LaunchHousekeeping::runBundleCleanup(bool resetWhenUpdate, bool alreadyRese
       if (!stop.stop_requested()) core->cleanupDeltaCache(stop);
     }
     if (!stop.stop_requested()) core->drainPendingDeletes(stop);
-    if (!stop.stop_requested() && fields.settings.autoDeletePrevious) core->retireUnshownAutoDownloads(stop);
+    if (!stop.stop_requested() && fields.settings.autoDeletePrevious && !context_.previewInForce())
+      core->retireUnshownAutoDownloads(stop);
     if (!stop.stop_requested()) core->dropUnfinishedDownloads(stop);
     if (!stop.stop_requested()) core->cleanupDownloadDirectories(core->bundleIdsToKeep(), stop);
     if (!stop.stop_requested()) core->cleanupOrphanedTempFolders(stop);

@@ -121,7 +121,9 @@ void AutomaticUpdateRun::runUpdateCheck(Run run) {
   // bundles earlier runs fetched that a newer current one has overtaken.
   auto core = p_.context.core();
   core->removeDownloadLeftovers();
-  if (p_.context.read([](const UpdaterFields& f) { return f.settings.autoDeletePrevious; }))
+  // A preview shows a bundle for a while only: it overtakes nothing.
+  if (p_.context.read([](const UpdaterFields& f) { return f.settings.autoDeletePrevious; }) &&
+      !p_.context.previewInForce())
     core->retireUnshownAutoDownloads();
 }
 
