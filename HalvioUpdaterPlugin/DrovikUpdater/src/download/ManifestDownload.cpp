@@ -539,7 +539,8 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
   const bool encrypted = !key.empty() && !sessionKey.empty();
   auto state = std::make_shared<SharedState>(static_cast<int>(manifest.size()));
   const auto download = std::make_shared<const Download>(
-      Download{weak_from_this(), state, cache, settings_, id, version, key, sessionKey, encrypted, !key.empty(), deadline});
+      Download{weak_from_this(), state, cache, settings_, id, version, key, sessionKey, encrypted, !key.empty(),
+               deadline});
   // Every entry is checked before any file starts, and nothing is made on disk before all have
   // passed; the checks keep the folders to make (and, with a key, the recovered hashes, which cost
   // a key operation each).
