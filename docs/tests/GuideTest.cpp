@@ -7,18 +7,16 @@
 
 #include <platform/Container.h>
 
+#include <platform/testing/LoopbackPort.h>
 #include <platform/testing/TempDir.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,19 +86,6 @@ std::string section(const std::string& markdown, const std::string& heading) {
   }
 }
 
-// A port of 127.0.0.1 that nobody listened on a moment ago.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("no free port on 127.0.0.1");
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 struct ScriptRun {
   int status = -1;  // the script's exit status; -1 when it did not end by itself in time
@@ -216,7 +201,7 @@ TEST(GuideTest, TheWalkThroughShipsAnUpdateAsWritten) {
   platform::testing::TempDir tmp("halvio-guide");
   const fs::path clone = tmp / "halvio";
   linkBuild(clone);
-  const int port = freePort();
+  const int port = platform::testing::freeLoopbackPort();
   std::string script = "\n" + shellBlocks(readText(kSource / "docs" / "ship-your-own-app.md"));
   const std::regex halvio("\nexport HALVIO=[^\n]*\n"), portLine("\nexport PORT=[^\n]*\n");
   ASSERT_TRUE(std::regex_search(script, halvio) && std::regex_search(script, portLine)) << script;
@@ -253,7 +238,7 @@ TEST(GuideTest, TheReadmeHandRunServesTheDemosUpdate) {
   platform::testing::TempDir tmp("halvio-hand-run");
   const fs::path top = tmp.path();
   linkBuild(top);
-  const std::string port = std::to_string(freePort());
+  const std::string port = std::to_string(platform::testing::freeLoopbackPort());
   const fs::path update = top / "build" / "demo-update";
   fs::create_directories(update);
   fs::create_directory_symlink(fs::path(HALVIO_DEMO_UPDATE_DIR) / "service", update / "service");

@@ -8,15 +8,13 @@
 #include "updater/testing/ClientTestSupport.h"
 #include "updater/testing/InstallTestSupport.h"
 
+#include <platform/testing/LoopbackPort.h>
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,19 +32,6 @@ using json = nlohmann::json;
 using shelltest::Launch;
 using shelltest::Reports;
 
-// A port of 127.0.0.1 nobody listens on: bound, then let go.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("no free port on 127.0.0.1");
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -79,7 +64,7 @@ TEST(MistakesTest, EachMistakeIsNamedInOneLineAndTheBuiltinBundleRuns) {
   ASSERT_GT(reports.port(), 0);
   LocalService service;
   const std::string good = service.url("/updates");
-  const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort()) + "/updates";
+  const std::string dead = "http://127.0.0.1:" + std::to_string(platform::testing::freeLoopbackPort()) + "/updates";
   const std::string hostPort = good.substr(std::string("http://").size());  // "127.0.0.1:<port>/updates"
 
   // What the service offers: 1.1.0 as an archive, or file by file; its checksums signed with the
