@@ -79,8 +79,8 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // included), so that no id from outside can point anywhere else.
   std::optional<std::filesystem::path> getBundleDirectory(const std::string& id) const;
   // A directory with a file "index.html" and a record neither unreadable, DELETED, DELETING nor
-  // DOWNLOADING (a download keeps its bundle DOWNLOADING until its checksum's verdict is in): the one test of
-  // whether a bundle may be set, staged, switched to or applied for a preview.
+  // DOWNLOADING (a download keeps its bundle DOWNLOADING until its checksum's verdict is in): the
+  // one test of whether a bundle may be set, staged, switched to or applied for a preview.
   bool bundleExists(const std::string& id) const;
   // Whether `folder` is a directory with an "index.html" in it that is not a directory: what a
   // bundle's folder must hold to be shown (and what a download checks before it stores one).

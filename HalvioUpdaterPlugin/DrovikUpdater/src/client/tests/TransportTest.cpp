@@ -531,6 +531,42 @@ TEST_F(Downloads, TheDeadlineCountsFromTheLastByteSoASlowBodyStillArrives) {
   fs::remove(*r.fileURL);
 }
 
+// A body that keeps trickling is never quiet: the least speed ends it, and so does the request's
+// deadline, each with a time-out error that says which (not the quiet spell's), keeping what
+// arrived for resumption.
+TEST_F(Downloads, ATrickleEndsAtTheLeastSpeedOrTheDeadlineSayingWhich) {
+  serveTrickle(1000, 200ms);  // 5 kB/s for 200 s
+  const struct {
+    const char* name;
+    Settings::LowSpeedLimit lowSpeed;
+    bool deadline;
+    const char* says;
+  } cases[] = {
+      {"the least speed", {8000, 1}, false, "slower than 8000 bytes/s for 1 s"},
+      {"the deadline", {0, 0}, true, "its time limit passed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core->settings().setLowSpeedLimit(c.lowSpeed);
+    HttpRequest request = get(peer.url("/trickle"));
+    if (c.deadline) request.deadline = std::chrono::steady_clock::now() + 1s;
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = core->performDownloadBlocking(request, "download trickle");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+    EXPECT_FALSE(r.timedOut);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, HttpError::timedOut);
+    EXPECT_NE(r.error->description.find(c.says), std::string::npos) << r.error->description;
+    EXPECT_TRUE(logged("download trickle ended after "));
+    EXPECT_FALSE(logged("download trickle timed out"));
+    ASSERT_TRUE(r.fileURL);
+    EXPECT_GT(fs::file_size(*r.fileURL), 0u);
+    EXPECT_LT(fs::file_size(*r.fileURL), 1000u * 1000u);
+    fs::remove(*r.fileURL);
+    capture.clear();
+  }
+}
+
 // The stall lasts until the test ends it, and the time-outs below leave a loaded machine time
 // for the bytes before it.
 TEST_F(Downloads, AStalledBodyTimesOutKeepsWhatArrivedAndNothingWritesAfterwards) {
