@@ -542,7 +542,10 @@ bool UserDefaults::write() {
         dirty_ = false;
       }
     }
-    if (!text.empty()) failure = writeFile(text);
+    if (!text.empty()) {
+      failure = writeFile(text);
+      if (!failure) loggedWriteFailure_.reset();
+    }
 
     std::lock_guard lock(mutex_);
     if (!failure) {
@@ -583,8 +586,14 @@ bool UserDefaults::write() {
 }
 
 std::optional<std::string> UserDefaults::writeFile(const std::string& text) {
+  auto report = [&](const std::string& line, const std::string& reason) {
+    if (loggedWriteFailure_ == reason) return;
+    loggedWriteFailure_ = reason;
+    logError(line);
+  };
   auto fail = [&](const std::string& what, int error) -> std::optional<std::string> {
-    logError("could not write the defaults store " + file_.string() + ": " + what + ": " + errnoText(error));
+    report("could not write the defaults store " + file_.string() + ": " + what + ": " + errnoText(error),
+           errnoText(error));
     return errnoText(error);
   };
 
@@ -592,8 +601,9 @@ std::optional<std::string> UserDefaults::writeFile(const std::string& text) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    logError("could not write the defaults store " + file_.string() + ": cannot create " + folder.string() + ": " +
-             ec.message());
+    report("could not write the defaults store " + file_.string() + ": cannot create " + folder.string() + ": " +
+               ec.message(),
+           ec.message());
     return ec.message();
   }
 

@@ -440,6 +440,36 @@ TEST(UserDefaults, AppliedChangesAreUndoneWhenTheirWriteFailsAndWaitersLearnWhy)
   EXPECT_EQ(toldOn, std::this_thread::get_id());
 }
 
+// A full disk fails every write after it; the terminal hears it once until a write succeeds again,
+// not once per change (hundreds of lines while a page keeps setting values).
+TEST(UserDefaults, WritesFailingForOneReasonAreReportedOnceUntilOneSucceeds) {
+  TempDir tmp;
+  platform::testing::SmallDisk disk(tmp / "disk", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  UserDefaults store(disk.path() / "p.json");
+  platform::log::Capture capture;
+  const auto failures = [&] {
+    const auto messages = capture.messages();
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.find("could not write the defaults store") != std::string::npos;
+    });
+  };
+  disk.fill();
+  for (int i = 0; i < 20; ++i) {
+    store.set("k", i);
+    EXPECT_FALSE(store.synchronize());
+  }
+  EXPECT_EQ(failures(), 1);
+  EXPECT_TRUE(capture.contains("No space left on device"));
+
+  disk.freeUp();
+  EXPECT_TRUE(store.synchronize());
+  disk.fill();
+  store.set("k", 99);
+  EXPECT_FALSE(store.synchronize());
+  EXPECT_EQ(failures(), 2) << "a failure after a good write is a new one";
+}
+
 // Waiting callers from many threads are all told, and what each was told is on the disk.
 TEST(UserDefaults, ParallelWaitersAreAllToldAfterTheirChangesAreWritten) {
   TempDir tmp;

@@ -54,7 +54,16 @@ BundleInfo BundleStore::getBundleInfo(const std::optional<std::string>& maybeId)
   try {
     return ObjectSavable::loadObject<BundleInfo>(defaults(), id + INFO_SUFFIX);
   } catch (const ObjectSavableError& failure) {
-    log().error("Failed to parse bundle info");
+    if (!hasBundleInfo(id)) {
+      log().error("Failed to parse bundle info");
+    } else {
+      bool first;
+      {
+        std::lock_guard lock(unreadableMutex_);
+        first = unreadableReported_.insert(id).second;
+      }
+      if (first) log().error("Failed to parse bundle info of [" + text::escapedForLog(id) + "]: " + failure.what());
+    }
     log().debug("Bundle ID: " + text::escapedForLog(id) + ", Error: " + failure.what());
     return BundleInfo(id, "", BundleStatus::PENDING, BundleInfo::DOWNLOADED_BUILTIN, "");
   }
@@ -371,8 +380,9 @@ void BundleStore::verifyCurrentBundle() {
   // Its placeholder would read as a pending bundle of version "builtin": the launch would run an
   // unknown folder and confirm it as the fallback.
   if (hasUnreadableBundleInfo(id)) {
-    log().warn("Current bundle " + text::escapedForLog(id) +
-               " has a stored record that cannot be read: it is treated as no record. Triggering reset.");
+    // An error, so that the terminal says why the update the user had is gone.
+    log().error("Current bundle " + text::escapedForLog(id) +
+                " has a stored record that cannot be read: it is treated as no record. Triggering reset.");
     reset(false);
     return;
   }

@@ -126,12 +126,23 @@ TEST_F(StartupTest, AGarbledRecordOfTheCurrentBundleIsTreatedAsNone) {
     capture.clear();
     start();
     EXPECT_EQ(host->bridge()->serverBasePath(), (resources() / "public").string());
-    EXPECT_TRUE(logged("Current bundle " + id + " has a stored record that cannot be read", platform::log::Priority::Notice));
+    // The user's terminal shows why the update is gone (errors reach standard error, notices do not).
+    EXPECT_TRUE(logged("Current bundle " + id + " has a stored record that cannot be read", platform::log::Priority::Error));
     EXPECT_EQ(call("current").data["bundle"]["id"], "builtin");
     call("notifyAppReady");
     EXPECT_EQ(core().getFallbackBundle().getId(), "builtin");
     EXPECT_FALSE(call("set", {{"id", id}}).success);
+    call("list");
     stop();
+    // Every read of the record fails, but the terminal hears of it once, with the bundle's id.
+    int unreadable = 0;
+    for (const auto& record : capture.records())
+      if (record.priority == platform::log::Priority::Error &&
+          record.message.find("Failed to parse bundle info") != std::string::npos) {
+        ++unreadable;
+        EXPECT_NE(record.message.find(id), std::string::npos) << record.message;
+      }
+    EXPECT_EQ(unreadable, 1);
     EXPECT_EQ(json::parse(readFile(file))[id + "_info"], garbled);
   }
 }

@@ -167,6 +167,9 @@ class UserDefaults {
 
   const std::filesystem::path file_;
   std::mutex writeMutex_;
+  // The write failure last logged, under writeMutex_: one that repeats is logged once, until a
+  // write succeeds.
+  std::optional<std::string> loggedWriteFailure_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   Value values_ = Value::object();

@@ -9,9 +9,10 @@
 // updates are not atomic as a whole: callers must not change the same pointer or record from two
 // threads at once.
 //
-// Locks: deletions_ (the claimed ids), pendingDeleteLock_ (the registry's read-modify-write) and
-// hooksMutex_ (the hook and the statistics sink) are never held together, and none is held while a
-// hook, the statistics sink or the logger runs. The defaults store's own locks come after them.
+// Locks: deletions_ (the claimed ids), pendingDeleteLock_ (the registry's read-modify-write),
+// hooksMutex_ (the hook and the statistics sink) and unreadableMutex_ (the unreadable records already
+// reported) are never held together, and none is held while a hook, the statistics sink or the
+// logger runs. The defaults store's own locks come after them.
 #pragma once
 
 #include "updater/Callbacks.h"
@@ -173,6 +174,9 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   platform::dispatch::KeyedTurns deletions_;
   // The registry's read-modify-write must not interleave with another.
   mutable std::mutex pendingDeleteLock_;
+  // A stored record that cannot be read fails every read of it; the log hears of it once per id.
+  mutable std::mutex unreadableMutex_;
+  mutable std::set<std::string> unreadableReported_;
 };
 
 }  // namespace updater
