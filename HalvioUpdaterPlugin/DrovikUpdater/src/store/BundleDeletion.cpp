@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -325,9 +327,17 @@ void BundleStore::noteShown(const std::string& id) {
 }
 
 void BundleStore::retireUnshownAutoDownloads(std::stop_token stop) {
+  // Overtaken means downloaded before the current bundle or before the one staged next: a staged
+  // update that a later one replaced as next would otherwise stay while the builtin runs, one more
+  // folder for every version the service offers before the app goes to the background.
   const BundleInfo current = getCurrentBundle();
-  if (current.isBuiltin() || !current.isDownloaded()) return;
-  std::set<std::string> protectedIds = {current.getId(), getFallbackBundle().getId(), getNextBundle().getId()};
+  const BundleInfo next = getNextBundle();
+  std::optional<std::string> newest;
+  for (const BundleInfo* shown : {&current, &next})
+    if (!shown->isBuiltin() && shown->isDownloaded() && (!newest || *newest < shown->getDownloaded()))
+      newest = shown->getDownloaded();
+  if (!newest) return;
+  std::set<std::string> protectedIds = {current.getId(), getFallbackBundle().getId(), next.getId()};
   if (auto preview = getPreviewFallbackBundle()) protectedIds.insert(preview->getId());
   for (const auto& bundle : listBundles(true)) {
     if (stop.stop_requested()) {
@@ -336,9 +346,9 @@ void BundleStore::retireUnshownAutoDownloads(std::stop_token stop) {
     }
     const std::string id = bundle.getId();
     if (!bundle.isUnshownAutoDownload() || bundle.isDeleting() || bundle.isDeleted() || protectedIds.contains(id) ||
-        !(bundle.getDownloaded() < current.getDownloaded()))
+        !(bundle.getDownloaded() < *newest))
       continue;
-    log().info("Retiring a bundle an automatic update downloaded and never showed, overtaken by the current one");
+    log().info("Retiring a bundle an automatic update downloaded and never showed, overtaken by a newer one");
     log().debug("Bundle ID: " + text::escapedForLog(id) + ", Version: " + text::escapedForLog(bundle.getVersion()));
     deleteBundle(id, true);
   }

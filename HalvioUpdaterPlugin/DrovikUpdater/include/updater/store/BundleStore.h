@@ -116,9 +116,10 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // Marks a bundle an automatic run has just downloaded (BundleInfo::isUnshownAutoDownload); the
   // mark goes once it is made current (set, switchToBundle, applyBundleForPreview).
   void markUnshownAutoDownload(const std::string& id);
-  // Deletes every marked bundle downloaded before the current one, unless it is the current, next,
-  // fallback or preview-fallback bundle: a bundle an automatic run fetched and nothing showed,
-  // which a newer one has overtaken. Nothing while the builtin bundle is current.
+  // Deletes every marked bundle downloaded before the current one or the next one, unless it is
+  // the current, next, fallback or preview-fallback bundle: a bundle an automatic run fetched and
+  // nothing showed, which a newer one has overtaken. Nothing while the builtin bundle is current
+  // and none is next.
   void retireUnshownAutoDownloads(std::stop_token stop = {});
   // Start-up repair of a current pointer whose folder is gone, whose id has no readable record, or
   // whose record is neither PENDING nor SUCCESS (a refused, failed or unfinished bundle): back to

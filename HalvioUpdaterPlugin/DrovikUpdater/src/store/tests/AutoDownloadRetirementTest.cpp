@@ -93,4 +93,23 @@ TEST_F(AutoDownloadRetirement, ABundleOnceCurrentAndABuiltinCurrentRetireNothing
   EXPECT_FALSE(present("Later00001"));
 }
 
+// While the builtin bundle runs, an update staged next and replaced there by a later one is
+// overtaken too: otherwise every version offered before the app goes to the background stays.
+TEST_F(AutoDownloadRetirement, AStagedBundleReplacedAsNextByANewerOneGoes) {
+  bundle("Staged0001", 300s, true);
+  ASSERT_TRUE(core->setNextBundle("Staged0001"));
+  bundle("Staged0002", 200s, true);
+  ASSERT_TRUE(core->setNextBundle("Staged0002"));
+  bundle("OwnLoad001", 250s, false);
+  bundle("Staged0003", 100s, true);  // downloaded after the next one, not yet staged
+
+  core->retireUnshownAutoDownloads();
+
+  EXPECT_TRUE(core->getCurrentBundle().isBuiltin());
+  EXPECT_FALSE(present("Staged0001"));
+  EXPECT_TRUE(present("Staged0002")) << "the next bundle";
+  EXPECT_TRUE(present("Staged0003")) << "newer than the next one";
+  EXPECT_TRUE(present("OwnLoad001")) << "the page's own download";
+}
+
 }  // namespace
