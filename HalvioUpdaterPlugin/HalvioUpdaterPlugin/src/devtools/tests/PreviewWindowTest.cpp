@@ -181,6 +181,9 @@ TEST_F(PreviewWindowTest, APreviewLinkStartsASessionAndTheMenuLeavesItExactly) {
 TEST_F(PreviewWindowTest, APayloadAddressWithCredentialsOrAHugeHostIsRefused) {
   configureTools({{"allowPreview", true}});
   open();
+  // A first launch's housekeeping (a new native build resets to builtin) writes the fallback
+  // pointer on its own thread: the state compared is the one after it.
+  ASSERT_TRUE(pumpUntil([&] { return liveState()["pastVersion"] == "builtin"; }, 30s)) << liveState().dump();
   const json before = liveState();
   struct Case {
     std::string payloadUrl;
