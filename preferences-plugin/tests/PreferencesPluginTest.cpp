@@ -6,14 +6,13 @@
 #include <platform/Dispatch.h>
 #include <platform/Log.h>
 #include <platform/UserDefaults.h>
+#include <platform/testing/ChildProcess.h>
 #include <platform/testing/SmallDisk.h>
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -406,25 +405,10 @@ TEST(PreferencesAcrossAKill, EveryAcknowledgedSetSurvivesASigkillRightAfterIt) {
   const fs::path file = dir / "org.halvio.test.json";
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  std::string fileVariable = std::string(kFileVariable) + "=" + file.string();
-  std::string ackVariable = "HALVIO_TEST_ACK_FD=" + std::to_string(fds[1]);
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(fileVariable.data());
-  env.push_back(ackVariable.data());
-  env.push_back(nullptr);
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   // The child's own test report would cut into this one's.
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, self, &actions, nullptr, argv, env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t child = platform::testing::spawnCurrentTest(
+      {std::string(kFileVariable) + "=" + file.string(), "HALVIO_TEST_ACK_FD=" + std::to_string(fds[1])}, fds[0], true);
+  ASSERT_GT(child, 0);
   ::close(fds[1]);
   char answer = 0;
   const bool told = ::read(fds[0], &answer, 1) == 1;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,28 @@ inline std::string inChildProcess(const std::function<std::string()>& body, unsi
   return detail::collectChild(fds[0], pid);
 }
 
+// Starts this test program anew, running only the current test, with `extra` ("NAME=value")
+// added to its environment; `closeInChild` is a descriptor the child does not inherit, and with
+// `quiet` its standard output (its own test report) goes to /dev/null. The child's pid, or -1.
+inline pid_t spawnCurrentTest(std::vector<std::string> extra, int closeInChild, bool quiet) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (auto& variable : extra) env.push_back(variable.data());
+  env.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (closeInChild >= 0) posix_spawn_file_actions_addclose(&actions, closeInChild);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self, &actions, nullptr, argv, env.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // As inChildProcess, but the child is this test program started anew and running only the current
 // test, not a fork: for what a fork of a process with many threads cannot be trusted with under
 // ThreadSanitizer, whose runtime stops handling signals in such a child. In that child the same
@@ -66,21 +89,7 @@ inline std::string inFreshProcess(const std::function<std::string()>& body, unsi
   if (const char* fd = std::getenv(kResultFd)) detail::runChild(body, limitSeconds, std::atoi(fd));
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  std::string resultFd = std::string(kResultFd) + "=" + std::to_string(fds[1]);
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(resultFd.data());
-  env.push_back(nullptr);
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, self, &actions, nullptr, argv, env.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawnCurrentTest({std::string(kResultFd) + "=" + std::to_string(fds[1])}, fds[0], false);
   close(fds[1]);
   return detail::collectChild(fds[0], pid);
 }
