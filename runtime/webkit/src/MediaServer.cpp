@@ -208,7 +208,8 @@ bool MediaServer::answer(int fd, const std::string& head) {
     if (auto folder = folder_()) file = resolveRequestPath(*folder, target.substr(prefix.size() - 1));
   }
   const std::string type = file ? mimeTypeFor(*file) : "";
-  const int fileFd = isMedia(type) ? open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1;
+  // O_NONBLOCK: a named pipe must not hold this connection (and the server's end) waiting for a writer.
+  const int fileFd = isMedia(type) ? open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
   struct stat status {};
   if (fileFd < 0 || fstat(fileFd, &status) != 0 || !S_ISREG(status.st_mode)) {
     if (fileFd >= 0) close(fileFd);

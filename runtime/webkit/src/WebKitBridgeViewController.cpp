@@ -127,7 +127,8 @@ void serveAppFile(WebKitURISchemeRequest* request, bool& answered) {
   // Only the app's own host is served: app://otherhost/ is another origin.
   if (bridge && uri && path && originOf(uri) == kAppOrigin) file = resolveRequestPath(bridge->serverBasePath(), path);
   // The file that is opened is the one judged and measured: it may be replaced meanwhile.
-  const int fd = file ? open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1;
+  // O_NONBLOCK: a named pipe in the bundle must not hold the main loop waiting for a writer.
+  const int fd = file ? open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
   struct stat status {};
   if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     if (fd >= 0) close(fd);
@@ -686,6 +687,9 @@ void WebKitBridgeViewController::start() {
 WebKitBridgeViewController::~WebKitBridgeViewController() {
   State& s = *state_;
   g_cancellable_cancel(s.cancellable);
+  // Its connection threads reach the bridge: they end before the bridge goes, so that the bridge's
+  // last hold is never one of theirs.
+  s.mediaServer.reset();
   if (s.finish) s.finish->cancel();
   s.onBlankLoaded = nullptr;
   s.presenter.reset();

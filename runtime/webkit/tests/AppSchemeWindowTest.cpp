@@ -8,6 +8,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -193,15 +195,19 @@ TEST_F(AppSchemeWindowTest, HeadGivesTheHeadersAlone) {
   EXPECT_EQ(r.value("size", -1), 0);
 }
 
-TEST_F(AppSchemeWindowTest, AStrayPercentIsPartOfTheName) {
+TEST_F(AppSchemeWindowTest, AStrayPercentIsPartOfTheNameAndAPipeIsNoFile) {
   writeBytes(publicFolder / "100%.txt", "a hundred per cent");
   writeBytes(publicFolder / "%zz.txt", "zz");
   GdkPixbuf* pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1, 1);
   gdk_pixbuf_fill(pixel, 0x336699ff);
   ASSERT_TRUE(gdk_pixbuf_save(pixel, (publicFolder / "100%.png").c_str(), "png", nullptr, nullptr));
   g_object_unref(pixel);
+  // A named pipe is no file: it is not found, and opening it holds nothing up.
+  ASSERT_EQ(mkfifo((publicFolder / "pipe.txt").c_str(), 0600), 0);
   open();
-  const json results = probeAll({{"bare", "100%.txt"}, {"escaped", "100%25.txt"}, {"zz", "%zz.txt"}});
+  const json results =
+      probeAll({{"bare", "100%.txt"}, {"escaped", "100%25.txt"}, {"zz", "%zz.txt"}, {"pipe", "pipe.txt"}});
+  EXPECT_EQ(results["pipe"].value("status", 0), 404) << results.dump();
   EXPECT_EQ(results["bare"].value("size", 0), 18) << results.dump();
   EXPECT_EQ(results["escaped"].value("size", 0), 18);
   EXPECT_EQ(results["zz"].value("status", 0), 200);

@@ -4,6 +4,8 @@
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -39,6 +41,7 @@ class MediaServerTest : public ::testing::Test {
     writeBytes(folder / "tone.wav", "RIFF");
     writeBytes(tmp->path() / "secret.webm", "secret");
     fs::create_symlink(tmp->path() / "secret.webm", folder / "out.webm");
+    ASSERT_EQ(mkfifo((folder / "pipe.webm").c_str(), 0600), 0);  // opened for reading, it waits for a writer
     server = std::make_unique<MediaServer>(
         [this]() -> std::optional<fs::path> {
           if (!serving) return std::nullopt;
@@ -132,6 +135,7 @@ TEST_F(MediaServerTest, NothingButTheFoldersMediaUnderTheTokenIsServed) {
       prefix + "index.html",          // not audio or video
       prefix + "../secret.webm",      prefix + "%2e%2e/secret.webm", prefix + "clips/%2e%2e/%2e%2e/secret.webm",
       prefix + "out.webm",            // a link that leads out
+      prefix + "pipe.webm",           // no file
       prefix + "missing.webm",        prefix + "clips",
       wrongToken + "tone.wav",        "/tone.wav",
       prefix.substr(0, prefix.size() - 1) + "tone.wav",
