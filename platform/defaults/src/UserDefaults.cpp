@@ -361,17 +361,16 @@ bool UserDefaults::setCorruptFileAside(const std::string& reason) {
 
 void UserDefaults::changeLocked(const std::string& key, Json value, bool undoneOnFailure) {
   auto it = values_.find(key);
-  std::optional<Json> before;
-  if (it != values_.end()) before = *it;
-  if (value.is_null() || value.is_discarded()) {
-    if (it == values_.end()) return;
-    values_.erase(it);
-  } else {
-    values_[key] = std::move(value);
-  }
+  const bool removal = value.is_null() || value.is_discarded();
+  if (removal && it == values_.end()) return;
   ++changes_;
   auto [touched, first] = touched_.try_emplace(key);
-  if (first) touched->second.written = std::move(before);
+  // What the disk holds for the key is copied only at its first change since the last good write.
+  if (first && it != values_.end()) touched->second.written = *it;
+  if (removal)
+    values_.erase(it);
+  else
+    values_[key] = std::move(value);
   touched->second.change = changes_;
   touched->second.undoneOnFailure = undoneOnFailure;
   changedLocked();
