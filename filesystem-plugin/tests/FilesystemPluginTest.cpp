@@ -374,6 +374,7 @@ TEST_F(FilesystemPluginTest, AFullDiskRefusesEveryWriteWithTheReasonAndLeavesNot
   };
   ASSERT_TRUE(write("a.txt", "hello"));
   ASSERT_TRUE(write("src.bin", big));
+  writeBytes(container->caches() / "moved.bin", big);  // on another file system: a move copies
   // Room for part of each write, so that a write cut short would show.
   disk.fill(16 * 1024);
 
@@ -386,9 +387,10 @@ TEST_F(FilesystemPluginTest, AFullDiskRefusesEveryWriteWithTheReasonAndLeavesNot
       {"appendFile", {{"path", "a.txt"}, {"data", base64(big)}}},
       {"appendFile", {{"path", "a.txt"}, {"data", big}, {"encoding", "utf8"}}},
       {"copy", {{"from", "src.bin"}, {"to", "copy.bin"}}},
+      {"rename", {{"from", "moved.bin"}, {"directory", "CACHE"}, {"to", "moved.bin"}, {"toDirectory", "DOCUMENTS"}}},
   };
   for (auto& c : cases) {
-    c.options["directory"] = "DOCUMENTS";
+    if (!c.options.contains("directory")) c.options["directory"] = "DOCUMENTS";
     const std::string answer = outcome(call(c.method, c.options));
     EXPECT_TRUE(answer.starts_with("QF-PLUG-FILE-0013: '" + c.method + "' failed with: ") &&
                 answer.ends_with(": No space left on device"))
@@ -398,6 +400,7 @@ TEST_F(FilesystemPluginTest, AFullDiskRefusesEveryWriteWithTheReasonAndLeavesNot
     EXPECT_TRUE(a == "hello") << c.method << " left a.txt with " << a.size() << " bytes";
   }
   EXPECT_TRUE(readBytes(documents() / "src.bin") == big);
+  EXPECT_TRUE(readBytes(container->caches() / "moved.bin") == big) << "a refused move keeps its source";
 
   // With room again the same append goes through whole.
   disk.freeUp();

@@ -1,6 +1,9 @@
 #include "zphfile/ItemReplacement.h"
 
+#include "FileHandle.h"
 #include "SystemError.h"
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -51,6 +54,33 @@ fs::path siblingTemporaryPath(const fs::path& destination) {
   return destination.parent_path() / ("." + name + ".halvio-" + randomSuffix());
 }
 
+void copyTree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  auto status = fs::symlink_status(from, ec);
+  if (ec) throw systemError("cannot read", from, ec);
+  if (fs::is_symlink(status)) {
+    fs::copy_symlink(from, to, ec);
+    if (ec) throw systemError("cannot copy the link to", to, ec);
+    return;
+  }
+  if (fs::is_directory(status)) {
+    fs::create_directory(to, from, ec);
+    if (ec) throw systemError("cannot create the folder", to, ec);
+    fs::directory_iterator it(from, ec);
+    if (ec) throw systemError("cannot list the folder", from, ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) copyTree(it->path(), to / it->path().filename());
+    if (ec) throw systemError("cannot list the folder", from, ec);
+    return;
+  }
+  if (!fs::is_regular_file(status)) throw systemError("cannot copy", from, ENOTSUP);
+  FileHandle in(from, O_RDONLY);
+  const auto mode = static_cast<mode_t>(status.permissions() & fs::perms::mask);
+  FileHandle out(to, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (::fchmod(out.fd(), mode) != 0) throw systemError("cannot set the permissions of", to);  // past the umask
+  std::vector<std::uint8_t> buffer(1 << 16);
+  while (std::size_t n = in.read(buffer.data(), buffer.size())) out.write(buffer.data(), n);
+}
+
 void replaceItem(const fs::path& prepared, const fs::path& destination, bool replaceFolders) {
   std::error_code ec;
   auto existing = fs::symlink_status(destination, ec);
@@ -69,12 +99,12 @@ void replaceItem(const fs::path& prepared, const fs::path& destination, bool rep
 
   // Different file systems cannot rename into each other: copy beside the destination first.
   fs::path beside = siblingTemporaryPath(destination);
-  std::error_code copyError;
-  fs::copy(prepared, beside, fs::copy_options::recursive | fs::copy_options::copy_symlinks, copyError);
   std::error_code ignored;
-  if (copyError) {
+  try {
+    copyTree(prepared, beside);
+  } catch (const std::system_error& e) {
     fs::remove_all(beside, ignored);
-    throw systemError("cannot copy '" + prepared.string() + "' to", beside, copyError);
+    throw systemError("cannot copy '" + prepared.string() + "' to", beside, e.code());
   }
   try {
     replaceItem(beside, destination, replaceFolders);

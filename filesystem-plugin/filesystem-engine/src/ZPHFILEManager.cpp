@@ -57,36 +57,6 @@ void writeReplacing(const fs::path& path, const Bytes& bytes) {
   }
 }
 
-// Copies `from` to `to` as fs::copy(recursive | copy_symlinks) does (links as links, folders with
-// their permissions), but a file's bytes go through read and write: the library reports a copy cut
-// short (a full disk) as an I/O error, and the page is owed the system's reason.
-void copyTree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  auto status = fs::symlink_status(from, ec);
-  if (ec) throw systemError("cannot read", from, ec);
-  if (fs::is_symlink(status)) {
-    fs::copy_symlink(from, to, ec);
-    if (ec) throw systemError("cannot copy the link to", to, ec);
-    return;
-  }
-  if (fs::is_directory(status)) {
-    fs::create_directory(to, from, ec);
-    if (ec) throw systemError("cannot create the folder", to, ec);
-    fs::directory_iterator it(from, ec);
-    if (ec) throw systemError("cannot list the folder", from, ec);
-    for (; it != fs::directory_iterator(); it.increment(ec)) copyTree(it->path(), to / it->path().filename());
-    if (ec) throw systemError("cannot list the folder", from, ec);
-    return;
-  }
-  if (!fs::is_regular_file(status)) throw systemError("cannot copy", from, ENOTSUP);
-  FileHandle in(from, O_RDONLY);
-  const auto mode = static_cast<mode_t>(status.permissions() & fs::perms::mask);
-  FileHandle out(to, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (::fchmod(out.fd(), mode) != 0) throw systemError("cannot set the permissions of", to);  // past the umask
-  std::vector<std::uint8_t> buffer(1 << 16);
-  while (std::size_t n = in.read(buffer.data(), buffer.size())) out.write(buffer.data(), n);
-}
-
 // Removing, moving or copying an item that holds one of the engine's places would take the place
 // along; the page's paths resolve outside the places, but their folders may enclose one.
 void refuseEnclosingEnginePlace(const ZPHFILEFolders& folders, const FileURL& url) {

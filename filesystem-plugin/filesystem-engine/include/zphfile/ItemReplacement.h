@@ -9,6 +9,12 @@ namespace zphfile {
 // A name not in use beside `destination`, in the same folder, for preparing its replacement.
 std::filesystem::path siblingTemporaryPath(const std::filesystem::path& destination);
 
+// Copies `from` to `to` as fs::copy(recursive | copy_symlinks) does (links as links, folders with
+// their permissions), but a file's bytes go through read and write: the library reports a copy cut
+// short (a full disk) as an I/O error, and the page is owed the system's reason. Throws
+// std::system_error; what was copied before a failure stays.
+void copyTree(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Puts `prepared` where `destination` is. A file (or link) at the destination is replaced at once.
 // A folder at the destination is refused (EEXIST) unless `replaceFolders`, in which case it is
 // moved aside, the prepared item moved in, and only then removed; a failure moves it back. With
