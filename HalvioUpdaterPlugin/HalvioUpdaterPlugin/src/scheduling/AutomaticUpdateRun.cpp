@@ -117,6 +117,7 @@ bool AutomaticUpdateRun::backgroundDownload() {
 void AutomaticUpdateRun::runUpdateCheck(Run run) {
   dispatch::requireOffMain("AutomaticUpdateRun::runUpdateCheck");
   if (auto outcome = decide(run)) close(run, *outcome);
+  if (run.superseded) return;  // the clean-up is the newer run's
   // What the run's download left when it failed goes now, not at the next start, and so do the
   // bundles earlier runs fetched that a newer current one has overtaken.
   auto core = p_.context.core();
@@ -163,6 +164,7 @@ void AutomaticUpdateRun::endSuperseded(Run& run) {
   // Cleared as stuck, maybe with a newer run under way: this one ends without touching anything
   // the newer one or the page may see, the splash included.
   p_.context.logger().info(kSupersededLine);
+  run.superseded = true;
   endBackgroundTask(run);
 }
 

@@ -111,6 +111,7 @@ class AutomaticUpdateRun {
     std::string note;
     std::uint64_t backgroundTaskID = 0;  // 0: none held
     std::chrono::steady_clock::time_point deadline;  // the run's limit: its download ends there
+    bool superseded = false;  // it lost its mark: it deletes, installs, stages and reports nothing
   };
   // How a run ends: the status and bundle of its "appReady", the bundle of its "noNeedUpdate" (if
   // any), and whether it failed (then "download_fail" with the version of `statsBundle` and
