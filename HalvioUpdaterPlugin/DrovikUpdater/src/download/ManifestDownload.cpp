@@ -76,6 +76,8 @@ struct SharedState {
   }
   void setFailed() { failed.store(true); }
   bool isFailed() const { return failed.load(); }
+  // True for the first caller only: a full disk stops every file then running, and is one event.
+  bool firstSpaceProblem() { return !spaceReported.exchange(true); }
   // Counts one more finished file and reports each percentage that the count reaches once, in
   // rising order: many files share one percentage, and each report becomes a page event and, at a
   // multiple of ten, a statistic. Counting needs no lock (files finish by the thousand); reports go
@@ -97,6 +99,7 @@ struct SharedState {
   }
 
   const int total;
+  std::atomic<bool> spaceReported{false};
   std::atomic<int> completed{0};
   std::mutex reportLock;
   int coveredCount = 0;  // under reportLock
@@ -283,8 +286,10 @@ void downloadManifestFile(BundleDownloader& core, const WorkItem& item) {
     case ResumableFetch::Outcome::missing:
       throw failed(DomainError("ManifestDownloadError", 3, "Manifest file response was empty for " + where));
     case ResumableFetch::Outcome::outOfSpace:
-      log.error("Download of " + forLog(fileName) + " stopped: " + fetched.spaceProblem);
-      core.statistics().sendStats("insufficient_disk_space");
+      if (item.state().firstSpaceProblem()) {
+        log.error("Download of " + forLog(fileName) + " stopped: " + fetched.spaceProblem);
+        core.statistics().sendStats("insufficient_disk_space");
+      }
       throw CustomError(CustomError::Kind::insufficientDiskSpace, "Not enough disk space to download " +
                                                                       forLog(item.version()) + ": " + fetched.spaceProblem);
   }
