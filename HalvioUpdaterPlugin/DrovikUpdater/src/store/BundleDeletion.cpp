@@ -314,7 +314,8 @@ void BundleStore::cleanupOldDownloadTempFiles(std::stop_token stop) {
 }
 
 void BundleStore::markUnshownAutoDownload(const std::string& id) {
-  if (!hasBundleInfo(id)) return;
+  // An unreadable record would be written over with the placeholder read in its place.
+  if (!hasBundleInfo(id) || hasUnreadableBundleInfo(id)) return;
   const BundleInfo bundle = getBundleInfo(id);
   if (bundle.getStatus() == plainText(BundleStatus::PENDING) && id != getCurrentBundleId())
     saveBundleInfo(id, bundle.setUnshownAutoDownload(true));

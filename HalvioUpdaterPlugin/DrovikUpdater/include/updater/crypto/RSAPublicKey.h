@@ -18,7 +18,6 @@
 #include <string_view>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace updater {
