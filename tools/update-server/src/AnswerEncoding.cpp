@@ -86,17 +86,16 @@ bool compressibleType(const std::string& contentType) {
 void encodeAnswer(const httplib::Request& req, httplib::Response& res) {
   if (res.body.empty() || res.content_provider_) return;
   const std::string type = res.get_header_value("Content-Type");
+  if (!compressibleType(type)) return;  // the library sends it as it is
   auto body = std::make_shared<std::string>(std::move(res.body));
   res.body.clear();
-  if (compressibleType(type)) {
-    const AnswerEncoding encoding = acceptedEncoding(req.get_header_value("Accept-Encoding"));
-    std::optional<std::string> encoded;
-    if (encoding == AnswerEncoding::brotli) encoded = brotli(*body);
-    if (encoding == AnswerEncoding::gzip) encoded = gzip(*body);
-    if (encoded) {
-      *body = std::move(*encoded);
-      res.set_header("Content-Encoding", encoding == AnswerEncoding::brotli ? "br" : "gzip");
-    }
+  const AnswerEncoding encoding = acceptedEncoding(req.get_header_value("Accept-Encoding"));
+  std::optional<std::string> encoded;
+  if (encoding == AnswerEncoding::brotli) encoded = brotli(*body);
+  if (encoding == AnswerEncoding::gzip) encoded = gzip(*body);
+  if (encoded) {
+    *body = std::move(*encoded);
+    res.set_header("Content-Encoding", encoding == AnswerEncoding::brotli ? "br" : "gzip");
   }
   res.headers.erase("Content-Type");
   res.set_content_provider(body->size(), type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
