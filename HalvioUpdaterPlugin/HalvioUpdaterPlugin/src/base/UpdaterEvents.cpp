@@ -51,17 +51,31 @@ void UpdaterEvents::resolveSavedCallOnMain(const CallPtr& call, const std::optio
   });
 }
 
+nlohmann::json UpdaterEvents::forPage(const nlohmann::json& data) const {
+  if (!data.is_object() || !data.contains("message") || !data["message"].is_string()) return data;
+  nlohmann::json shown = data;
+  shown["message"] = context_.forPage(data["message"].get<std::string>());
+  return shown;
+}
+
+// The engine's errors name the container's files by their absolute paths: the page is told them
+// relative to the container, in the message and in the data's copy of it.
 void UpdaterEvents::rejectSavedCall(const CallPtr& call, const std::string& message,
                                     const std::optional<std::string>& code, const nlohmann::json& data) {
-  answerSaved(call, [&](runtime::PluginCall& c) { c.reject(context_.forPage(message), code, std::nullopt, data); });
+  answerSaved(call, [&, shown = forPage(data)](runtime::PluginCall& c) {
+    c.reject(context_.forPage(message), code, std::nullopt, shown);
+  });
 }
 
 void UpdaterEvents::rejectSavedCallOnMain(const CallPtr& call, const std::string& text,
                                           const std::optional<std::string>& code, const nlohmann::json& data) {
-  // The engine's errors name the container's files by their absolute paths.
-  dispatch::onMain([this, alive = context_.alive(), call, message = context_.forPage(text), code, data] {
-    if (auto plugin = alive.lock()) rejectSavedCall(call, message, code, data);
-    else call->reject(message, code, std::nullopt, data);
+  // Made ready here: on main the plugin may be gone.
+  dispatch::onMain([this, alive = context_.alive(), call, message = context_.forPage(text), code,
+                    shown = forPage(data)] {
+    if (auto plugin = alive.lock())
+      answerSaved(call, [&](runtime::PluginCall& c) { c.reject(message, code, std::nullopt, shown); });
+    else
+      call->reject(message, code, std::nullopt, shown);
   });
 }
 

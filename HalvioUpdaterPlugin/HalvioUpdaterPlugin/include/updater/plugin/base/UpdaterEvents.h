@@ -52,6 +52,8 @@ class UpdaterEvents {
  private:
   // The saved call of the same id, else the call itself; releases a saved one after `answer`.
   void answerSaved(const CallPtr& call, const std::function<void(runtime::PluginCall&)>& answer);
+  // A rejection's data as the page sees it: its "message" names the container's files relative.
+  nlohmann::json forPage(const nlohmann::json& data) const;
 
   UpdaterContext& context_;
 };
