@@ -7,13 +7,13 @@
 
 namespace runtime::webkit {
 
-namespace {
-
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedHeaderValue(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
   return text;
 }
+
+namespace {
 
 // Decimal digits only; a number past 64 bits stays at the largest value, which lies past any file's
 // end, so a huge first byte cannot be satisfied and a huge last byte means the end.
@@ -42,9 +42,9 @@ bool startsWithBytesUnit(std::string_view text) {
 ByteRange ByteRange::fromHeader(std::string_view header, std::uint64_t size) {
   const ByteRange whole{};
   const ByteRange unsatisfiable{Kind::unsatisfiable};
-  header = trimmed(header);
+  header = trimmedHeaderValue(header);
   if (!startsWithBytesUnit(header)) return whole;
-  const std::string_view spec = trimmed(header.substr(6));
+  const std::string_view spec = trimmedHeaderValue(header.substr(6));
   // Several ranges would need a multipart body; the whole file answers them as well.
   if (spec.find(',') != std::string_view::npos) return whole;
   const auto dash = spec.find('-');

@@ -47,12 +47,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
 bool isMedia(const std::string& type) {
   return type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0 || type == "application/ogg";
 }
@@ -192,7 +186,7 @@ bool MediaServer::answer(int fd, const std::string& head) {
     at = next == std::string::npos ? head.size() : next + 2;
     const std::size_t colon = field.find(':');
     if (colon == std::string_view::npos) return sendPlain(fd, 400, "Bad Request", false);
-    const std::string_view name = field.substr(0, colon), value = trimmed(field.substr(colon + 1));
+    const std::string_view name = field.substr(0, colon), value = trimmedHeaderValue(field.substr(colon + 1));
     if (equalsIgnoringCase(name, "Range")) range = value;
     else if (equalsIgnoringCase(name, "Connection") && equalsIgnoringCase(value, "close")) keepAlive = false;
     else if (equalsIgnoringCase(name, "Transfer-Encoding") || (equalsIgnoringCase(name, "Content-Length") && value != "0"))

@@ -24,6 +24,9 @@ struct ByteRange {
   static ByteRange fromHeader(std::string_view header, std::uint64_t size);
 };
 
+// A header's value without the blanks around it (spaces, tabs, and a line's closing CR).
+std::string_view trimmedHeaderValue(std::string_view text);
+
 struct AppFileResponse {
   int status = 200;
   std::string reason = "OK";
