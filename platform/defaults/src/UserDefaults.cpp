@@ -6,6 +6,7 @@
 #include "platform/StartupError.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,6 +152,27 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+// Syncs a folder, so that what was renamed or made in it stays after a crash; the error, or 0. A
+// file system that cannot sync folders at all (EINVAL) leaves nothing more to do.
+int syncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+// The temporary file name mkostemp makes from "<prefix>XXXXXX".
+bool isTemporaryName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+fs::path folderOf(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
+
+std::string temporaryPrefix(const fs::path& file) { return "." + file.filename().string() + ".tmp-"; }
+
 }  // namespace
 
 // --- encode / decode ---
@@ -223,7 +245,8 @@ std::map<fs::path, std::unique_ptr<UserDefaults>>& sharedStores() {
 UserDefaults& sharedStore(const fs::path& file) {
   std::lock_guard lock(sharedStoresMutex());
   auto& store = sharedStores()[file];
-  if (!store) store = std::make_unique<UserDefaults>(file);
+  // The shared container is held by this process (Container::configure()): no one else writes it.
+  if (!store) store = std::make_unique<UserDefaults>(file, UserDefaults::Writer::sole);
   return *store;
 }
 
@@ -244,7 +267,10 @@ bool UserDefaults::synchronizeShared() {
   return ok;
 }
 
-UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) { load(); }
+UserDefaults::UserDefaults(fs::path file, Writer writer) : file_(std::move(file)) {
+  if (writer == Writer::sole) removeStaleTemporaries();
+  load();
+}
 
 UserDefaults::~UserDefaults() {
   {
@@ -283,6 +309,26 @@ void UserDefaults::writerLoop() {
     write();
     lock.lock();
   }
+}
+
+void UserDefaults::removeStaleTemporaries() {
+  const std::string prefix = temporaryPrefix(file_);
+  std::error_code ec;
+  std::uintmax_t removed = 0, bytes = 0;
+  fs::directory_iterator it(folderOf(file_), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!isTemporaryName(it->path().filename().string(), prefix)) continue;
+    std::error_code entry;
+    if (!it->is_regular_file(entry) || it->is_symlink(entry)) continue;
+    auto size = it->file_size(entry);
+    if (::unlink(it->path().c_str()) != 0) continue;
+    ++removed;
+    bytes += entry ? 0 : size;
+  }
+  if (removed)
+    log::system(log::Priority::Notice, kCategory,
+                "removed " + std::to_string(removed) + " temporary file(s) of the defaults store " + file_.string() +
+                    " (" + std::to_string(bytes) + " bytes) that writes cut off by the end of a process left");
 }
 
 void UserDefaults::load() {
@@ -395,8 +441,30 @@ void UserDefaults::apply(std::vector<Change> changes, WriteDone done) {
       scheduleLocked();
       return;
     }
+    // Behind the callers told before it.
+    answers_.push_back({std::move(done), std::nullopt});
   }
-  done(std::nullopt);
+  answer();
+}
+
+void UserDefaults::answer() {
+  std::unique_lock lock(mutex_);
+  if (answering_) return;
+  answering_ = true;
+  while (!answers_.empty()) {
+    Answer next = std::move(answers_.front());
+    answers_.pop_front();
+    lock.unlock();
+    try {
+      next.done(next.failure);
+    } catch (const std::exception& e) {
+      logError(std::string("a caller waiting for a write of the defaults store threw: ") + e.what());
+    } catch (...) {
+      logError("a caller waiting for a write of the defaults store threw");
+    }
+    lock.lock();
+  }
+  answering_ = false;
 }
 
 void UserDefaults::whenWritten(WriteDone done) { apply({}, std::move(done)); }
@@ -505,7 +573,6 @@ std::optional<std::string> UserDefaults::unreadable() const {
 }
 
 bool UserDefaults::write() {
-  std::vector<Waiter> settled;
   std::optional<std::string> failure;
   {
     std::lock_guard writing(writeMutex_);
@@ -570,68 +637,78 @@ bool UserDefaults::write() {
         it = touched_.erase(it);
       }
     }
-    auto kept = std::partition(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.change > upTo; });
-    settled.assign(std::make_move_iterator(kept), std::make_move_iterator(waiters_.end()));
-    waiters_.erase(kept, waiters_.end());
+    // Queued while the write is still held, so that the answers of successive writes keep their order.
+    auto settled = std::stable_partition(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.change <= upTo; });
+    for (auto it = waiters_.begin(); it != settled; ++it) answers_.push_back({std::move(it->done), failure});
+    waiters_.erase(waiters_.begin(), settled);
   }
-  for (auto& waiter : settled) {
-    try {
-      waiter.done(failure);
-    } catch (const std::exception& e) {
-      logError(std::string("a caller waiting for a write of the defaults store threw: ") + e.what());
-    }
-  }
+  answer();
   return !failure;
 }
 
-std::optional<std::string> UserDefaults::writeFile(const std::string& text) {
-  auto report = [&](const std::string& line, const std::string& reason) {
-    if (loggedWriteFailure_ == reason) return;
+std::string UserDefaults::writeFailed(const std::string& what, int error) {
+  const std::string reason = errnoText(error);
+  // One that repeats is logged once, until a write succeeds.
+  if (loggedWriteFailure_ != reason) {
     loggedWriteFailure_ = reason;
-    logError(line);
-  };
-  auto fail = [&](const std::string& what, int error) -> std::optional<std::string> {
-    report("could not write the defaults store " + file_.string() + ": " + what + ": " + errnoText(error),
-           errnoText(error));
-    return errnoText(error);
-  };
-
-  fs::path folder = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    report("could not write the defaults store " + file_.string() + ": cannot create " + folder.string() + ": " +
-               ec.message(),
-           ec.message());
-    return ec.message();
+    logError("could not write the defaults store " + file_.string() + ": " + what + ": " + reason);
   }
+  return reason;
+}
 
-  std::string temporary = (folder / ("." + file_.filename().string() + ".tmp-XXXXXX")).string();
+std::optional<std::string> UserDefaults::makeFolder(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat status {};
+    if (::stat(at.c_str(), &status) == 0) break;
+    if (const int error = errno; error != ENOENT) return writeFailed("cannot create " + folder.string(), error);
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      const int error = errno;
+      return writeFailed("cannot create " + folder.string(), error);
+    }
+    unsyncedFolders_.push_back(folderOf(*it));
+  }
+  while (!unsyncedFolders_.empty()) {
+    const fs::path& above = unsyncedFolders_.front();
+    if (int error = syncFolder(above))
+      return writeFailed("cannot sync " + above.string() + ", which holds a folder made for it", error);
+    unsyncedFolders_.erase(unsyncedFolders_.begin());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> UserDefaults::writeFile(const std::string& text) {
+  const fs::path folder = folderOf(file_);
+  if (auto failure = makeFolder(folder)) return failure;
+
+  std::string temporary = (folder / (temporaryPrefix(file_) + "XXXXXX")).string();
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return fail("cannot create a temporary file in " + folder.string(), errno);
+  if (fd < 0) {
+    const int error = errno;
+    return writeFailed("cannot create a temporary file in " + folder.string(), error);
+  }
   if (!writeAll(fd, text) || ::fsync(fd) != 0) {
     int error = errno;
     ::close(fd);
     ::unlink(temporary.c_str());
-    return fail("cannot write " + temporary, error);
+    return writeFailed("cannot write " + temporary, error);
   }
   if (::close(fd) != 0) {
     int error = errno;
     ::unlink(temporary.c_str());
-    return fail("cannot write " + temporary, error);
+    return writeFailed("cannot write " + temporary, error);
   }
   if (::rename(temporary.c_str(), file_.c_str()) != 0) {
     int error = errno;
     ::unlink(temporary.c_str());
-    return fail("cannot rename " + temporary + " over it", error);
+    return writeFailed("cannot rename " + temporary + " over it", error);
   }
-  // Make the rename itself durable; the data is already safe, so a failure here is only noted.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    if (::fsync(dir) != 0)
-      log::system(log::Priority::Warning, kCategory, "could not fsync " + folder.string() + ": " + errnoText(errno));
-    ::close(dir);
-  }
+  // Until the folder is synced, a crash may bring back the old file.
+  if (int error = syncFolder(folder)) return writeFailed("cannot sync " + folder.string() + " after the rename", error);
   return std::nullopt;
 }
 

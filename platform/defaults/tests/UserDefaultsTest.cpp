@@ -3,12 +3,15 @@
 #include "platform/Container.h"
 #include "platform/Log.h"
 
+#include <platform/testing/ChildProcess.h>
 #include <platform/testing/SmallDisk.h>
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -489,4 +493,201 @@ TEST(UserDefaults, ParallelWaitersAreAllToldAfterTheirChangesAreWritten) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(UserDefaults(file).dictionaryRepresentation().size(), std::size_t(kThreads * kEach));
+}
+
+// Callers are told in the order they called, though one write settles thousands of them and
+// writes are made by several threads at once (the writer's, and synchronize() on others).
+TEST(UserDefaults, WaitersAreToldInTheOrderTheyCalled) {
+  TempDir tmp;
+  UserDefaults store(tmp / "p.json");
+  constexpr int kCalls = 20000;
+  std::mutex mutex;
+  std::vector<int> told;
+  std::promise<void> allTold;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> synchronizers;
+  for (int t = 0; t < 2; ++t)
+    synchronizers.emplace_back([&] {
+      while (!stop) store.synchronize();
+    });
+  for (int i = 0; i < kCalls; ++i) {
+    auto record = [&, i](const std::optional<std::string>&) {
+      std::lock_guard lock(mutex);
+      told.push_back(i);
+      if (told.size() == std::size_t(kCalls)) allTold.set_value();
+    };
+    if (i % 4 == 3) store.whenWritten(record);
+    else store.apply({{"k" + std::to_string(i % 64), i}}, record);
+  }
+  const bool all = allTold.get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  stop = true;
+  for (auto& thread : synchronizers) thread.join();
+  ASSERT_TRUE(all) << told.size() << " of " << kCalls << " told";
+  std::size_t outOfOrder = 0;
+  for (std::size_t i = 0; i < told.size(); ++i) outOfOrder += told[i] != int(i);
+  EXPECT_EQ(outOfOrder, 0u);
+}
+
+// The store's stale temporaries are those of a write a kill cut off: its own name pattern, in its
+// own folder, regular files. Only a sole writer removes them, and only those.
+TEST(UserDefaults, ASoleWriterRemovesOnlyItsOwnStaleTemporariesWhenItOpens) {
+  TempDir tmp;
+  const fs::path folder = tmp / "Preferences";
+  fs::create_directories(folder / "sub");
+  writeFile(tmp / "outside", "not the store's");
+  writeFile(folder / "p.json", R"({"k": 1})");
+  struct Entry {
+    const char* name;
+    bool removed;
+    const char* kind = "file";
+  };
+  const Entry entries[] = {
+      {".p.json.tmp-a1B2c3", true},
+      {".p.json.tmp-ZZZZZZ", true},
+      {".p.json.tmp-a1B2c", false},            // not a name mkostemp makes
+      {".p.json.tmp-a1B2c3d", false},
+      {".p.json.tmp-a1B-c3", false},
+      {"p.json.tmp-a1B2c3", false},
+      {".p.engine.json.tmp-a1B2c3", false},    // another store's
+      {".q.json.tmp-a1B2c3", false},
+      {".p.json.corrupt-20240101T000000Z", false},
+      {".p.json.tmp-FOLDER", false, "folder"},
+      {".p.json.tmp-LINKED", false, "link"},
+      {"sub/.p.json.tmp-a1B2c3", false},      // not in its folder
+  };
+  for (const auto& e : entries) {
+    const fs::path path = folder / e.name;
+    if (std::string(e.kind) == "folder") fs::create_directory(path);
+    else if (std::string(e.kind) == "link") fs::create_symlink(tmp / "outside", path);
+    else writeFile(path, std::string(1000, 'x'));
+  }
+  const auto present = [&] {
+    std::string out;
+    for (const auto& e : entries)
+      if (fs::symlink_status(folder / e.name).type() != fs::file_type::not_found) out += std::string(e.name) + "\n";
+    return out;
+  };
+  const std::string all = present();
+
+  platform::log::Capture capture;
+  EXPECT_EQ(UserDefaults(folder / "p.json").integer("k"), 1);
+  EXPECT_EQ(present(), all) << "a store that may share its file removed another writer's files";
+
+  EXPECT_EQ(UserDefaults(folder / "p.json", UserDefaults::Writer::sole).integer("k"), 1);
+  std::string kept;
+  for (const auto& e : entries)
+    if (!e.removed) kept += std::string(e.name) + "\n";
+  EXPECT_EQ(present(), kept);
+  EXPECT_EQ(readFile(tmp / "outside"), "not the store's");
+  EXPECT_TRUE(capture.contains("removed 2 temporary file(s) of the defaults store " + (folder / "p.json").string() +
+                               " (2000 bytes)"));
+}
+
+// A process killed while it writes its store leaves the temporary file it was writing. The next
+// process to hold the container finds its store whole and the temporary gone.
+TEST(UserDefaults, TheSharedStoreRemovesTheTemporaryAKilledWriteLeft) {
+  TempDir tmp;
+  fs::create_directories(tmp / "res");
+  writeFile(tmp / "res" / "Info.json", R"({"CFBundleIdentifier": "org.halvio.killed"})");
+  const fs::path preferences = tmp / "root" / "Library" / "Preferences";
+  const fs::path file = preferences / "org.halvio.killed.json";
+  const auto temporaries = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(preferences, ec))
+      if (e.path().filename().string().starts_with(".org.halvio.killed.json.tmp-")) out.push_back(e.path().filename());
+    return out;
+  };
+  // Kills at the moment a temporary file is seen, until one is left behind.
+  for (int attempt = 0; attempt < 200 && temporaries().empty(); ++attempt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      UserDefaults store(file);
+      for (std::int64_t n = 0;; ++n) {
+        store.set("big", std::string(1 << 20, char('a' + n % 26)));
+        store.set("n", n);
+        store.synchronize();
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    // Once the store has been written whole at least once.
+    while ((!fs::exists(file) || temporaries().empty()) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    }
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  }
+  const auto left = temporaries();
+  ASSERT_FALSE(left.empty()) << "no kill left a temporary file";
+
+  platform::Container::configure({tmp / "res", tmp / "root"});
+  UserDefaults& store = UserDefaults::standard();
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(fileNames(preferences), std::vector<std::string>{"org.halvio.killed.json"});
+  ASSERT_TRUE(store.string("big").has_value()) << "the store is whole";
+  EXPECT_EQ(store.string("big")->size(), std::size_t(1) << 20);
+}
+
+namespace {
+
+// Root passes every permission check; this gives up the capabilities that let it, for this
+// process only (a child's).
+bool dropPermissionOverrides() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+    data[capability / 32].effective &= ~(1u << (capability % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+// A write is done only once the rename, and a folder made for the store, are on the disk: a folder
+// that cannot be synced (here one its owner may write to and enter but not open) fails the write,
+// with the system's reason; the next write tries again, and succeeds once the folder can be synced.
+TEST(UserDefaults, AWriteWhoseFolderCannotBeSyncedFails) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    const char* file;  // below tmp; "locked" is the folder that cannot be opened
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"the store's folder", "locked/p.json", "cannot sync LOCKED after the rename: Permission denied"},
+      {"the folder above one made for the store", "locked/made/p.json",
+       "cannot sync LOCKED, which holds a folder made for it: Permission denied"},
+  };
+  const std::string result = platform::testing::inChildProcess(
+      [&] {
+        if (!dropPermissionOverrides()) return std::string("cannot give up the capabilities");
+        std::string out;
+        for (const auto& c : cases) {
+          const fs::path locked = tmp / c.name / "locked";
+          fs::create_directories(locked);
+          fs::permissions(locked, fs::perms::owner_write | fs::perms::owner_exec);
+          const fs::path file = tmp / c.name / c.file;
+          platform::log::Capture capture;
+          UserDefaults store(file);
+          const auto first = outcome([&](auto done) { store.apply({{"k", 1}}, done); });
+          store.set("plain", 2);
+          const auto again = outcome([&](auto done) { store.whenWritten(done); });
+          std::string logged = c.logged;
+          logged.replace(logged.find("LOCKED"), 6, locked.string());
+          fs::permissions(locked, fs::perms::owner_all);
+          const auto opened = outcome([&](auto done) { store.apply({{"k", 3}}, done); });
+          out += std::string(c.name) + ": " + first.value_or("written") + ", " + again.value_or("written") + ", " +
+                 opened.value_or("written") + (capture.contains(logged) ? ", logged" : ", not logged: " + logged) +
+                 ", kept " + UserDefaults(file).dictionaryRepresentation().dump() + "\n";
+        }
+        return out;
+      },
+      120);
+  EXPECT_EQ(result,
+            "the store's folder: Permission denied, Permission denied, written, logged, kept {\"k\":3,\"plain\":2}\n"
+            "the folder above one made for the store: Permission denied, Permission denied, written, logged, kept "
+            "{\"k\":3,\"plain\":2}\n");
+  const fs::path made = tmp / "the folder above one made for the store" / "locked" / "made";
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
 }

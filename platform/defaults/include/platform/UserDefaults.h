@@ -24,16 +24,23 @@
 // Writes: a change is written by the store's writer thread at most kWriteDelay after it was made,
 // together with every change made meanwhile, so a crash loses at most that window. synchronize()
 // writes at once, and destruction writes what is pending. Each write is a new file beside the store
-// file, renamed over it, so a reader or a crash sees the old file or the new one, never a mix. A
-// write that fails is retried at the next change or synchronize(), not on its own.
+// file (".<file name>.tmp-XXXXXX", mode 0600), renamed over it, so a reader or a crash sees the old
+// file or the new one, never a mix. A write is done once the folder holding the rename is synced; a
+// folder made for the store is made 0700, and the folder above it is synced too. A write that fails
+// (at any of these steps) is retried at the next change or synchronize(), not on its own.
+//
+// Stale temporaries: a process killed while it writes leaves its temporary file. A store that is
+// its file's only writer (Writer::sole: the shared stores, whose container this process holds)
+// removes the regular files of its own temporary name in its own folder when it opens. Any other
+// store leaves them: they may be a live writer's.
 //
 // Acknowledged changes: whenWritten() and apply() tell their caller when the write that holds its
-// changes has reached the disk, or why it failed. While a caller waits, the writer starts at once
-// instead of after kWriteDelay; the changes made while one write runs all go into the next, so many
-// waiting callers share each write. The changes of apply() are undone in memory when their write
-// fails (a key changed again after that write began keeps its newer value), so a rejected change
-// is neither read back nor written later. set() and removeObject() keep a change whose write
-// failed, for the next write.
+// changes has reached the disk, or why it failed, in the order of the calls. While a caller waits,
+// the writer starts at once instead of after kWriteDelay; the changes made while one write runs all
+// go into the next, so many waiting callers share each write. The changes of apply() are undone in
+// memory when their write fails (a key changed again after that write began keeps its newer
+// value), so a rejected change is neither read back nor written later. set() and removeObject()
+// keep a change whose write failed, for the next write.
 //
 // Thread-safety: safe for concurrent use from any thread. Locks: writeMutex_ (one write at a time)
 // is taken before mutex_ (the values); mutex_ is never held while the file is written. The file is
@@ -45,6 +52,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -64,8 +72,10 @@ class UserDefaults {
   static constexpr std::chrono::milliseconds kWriteDelay{100};
 
   // Told once a write is done: nothing when it reached the disk, else the system's reason ("No space
-  // left on device"). Called on the thread that wrote (the writer's, or that of synchronize() or of
-  // the destructor), or on the caller's when there is nothing left to write; never under a lock.
+  // left on device"). The callers are told in the order they called apply() or whenWritten(), one at
+  // a time: on a thread that wrote (the writer's, or that of synchronize() or of the destructor), or
+  // on the caller's when there is nothing left to write and no earlier caller is still being told;
+  // never under a lock.
   using WriteDone = std::function<void(const std::optional<std::string>& failure)>;
   // One key's new value; null removes it.
   struct Change {
@@ -84,8 +94,12 @@ class UserDefaults {
   // Writes every store standard() and engine() have made; false when one could not be written.
   static bool synchronizeShared();
 
-  // A store over `file` (its folder is created by synchronize() when missing).
-  explicit UserDefaults(std::filesystem::path file);
+  // Whether anything but this store may write its file (another process, another store object).
+  enum class Writer { maybeShared, sole };
+
+  // A store over `file` (its folder is created by synchronize() when missing). A sole writer first
+  // removes the stale temporaries of its file.
+  explicit UserDefaults(std::filesystem::path file, Writer writer = Writer::maybeShared);
   // Stops the writer and writes pending changes.
   ~UserDefaults();
   UserDefaults(const UserDefaults&) = delete;
@@ -126,7 +140,8 @@ class UserDefaults {
 
   // Writes the store when it changed since the last write: a uniquely named temporary file in the
   // same folder, fsync, rename over the store file, fsync of the folder. Returns false (and logs
-  // why) when it could not; the old file is then untouched and no temporary file remains.
+  // why) when it could not; no temporary file remains then, and the old file is untouched unless
+  // only the folder's fsync failed (the rename may then not survive a crash).
   bool synchronize();
 
   const std::filesystem::path& file() const { return file_; }
@@ -139,6 +154,7 @@ class UserDefaults {
   static Value decode(const Value& value);
 
  private:
+  void removeStaleTemporaries();
   void load();
   bool setCorruptFileAside(const std::string& reason);
   // Stores or removes one value and notes its key for the write. REQUIRES: mutex_.
@@ -151,12 +167,25 @@ class UserDefaults {
   // Writes the values when they changed since the last write and tells the waiters it settles;
   // takes writeMutex_, then mutex_ only to take a copy of the text and to settle the outcome.
   bool write();
-  // The reason of a failure (the system's), or nothing.
+  // The reason of a failure (the system's), or nothing. REQUIRES: writeMutex_.
   std::optional<std::string> writeFile(const std::string& text);
+  // Makes the missing folders down to `folder` (0700) and syncs the folders above the ones made,
+  // this time or by an earlier write that failed before it could. REQUIRES: writeMutex_.
+  std::optional<std::string> makeFolder(const std::filesystem::path& folder);
+  // Logs a failed step of a write (naming `what` and the reason) unless it repeats; the reason.
+  // REQUIRES: writeMutex_.
+  std::string writeFailed(const std::string& what, int error);
+  // Tells the callers whose answers are queued, in order, unless another thread is doing so: it
+  // then tells these too. Takes mutex_ between the calls, never during one.
+  void answer();
 
   struct Waiter {
     std::uint64_t change;  // the last change it waits for
     WriteDone done;
+  };
+  struct Answer {
+    WriteDone done;
+    std::optional<std::string> failure;
   };
   // A key changed since the last successful write.
   struct Touched {
@@ -170,13 +199,17 @@ class UserDefaults {
   // The write failure last logged, under writeMutex_: one that repeats is logged once, until a
   // write succeeds.
   std::optional<std::string> loggedWriteFailure_;
+  // Folders holding a folder made for the store whose sync has not yet succeeded, under writeMutex_.
+  std::vector<std::filesystem::path> unsyncedFolders_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   Value values_ = Value::object();
   bool dirty_ = false;      // changed since the last write began
   std::uint64_t changes_ = 0;  // changes made so far
   std::uint64_t written_ = 0;  // changes the file on disk holds
-  std::vector<Waiter> waiters_;
+  std::vector<Waiter> waiters_;  // in the order of the calls
+  std::deque<Answer> answers_;   // settled, in the order of the calls, not yet told
+  bool answering_ = false;       // a thread is telling them
   std::map<std::string, Touched> touched_;
   bool scheduled_ = false;  // the writer has a change to write
   bool stopping_ = false;
