@@ -209,7 +209,7 @@ DownloadSession::Result DownloadSession::download(const Request& request, const 
     return result;
   }
   Transfer t;
-  t.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  t.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (t.fd < 0) {
     result.error = "The downloaded file could not be written.";
     return result;

@@ -18,6 +18,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -81,6 +82,7 @@ struct App {
   std::shared_ptr<SceneDelegate> sceneDelegate;
   WindowScene scene;
   std::optional<fs::path> screenshot;
+  mode_t userMask = 022;  // the file mode creation mask the process was started with
   bool updateNow = false;
   // The screenshot is taken once the page has loaded and, with --update-now, the update run ended.
   bool pageLoaded = false;
@@ -198,9 +200,13 @@ void saveSnapshot(App& app, GObject* source, GAsyncResult* result) {
     if (error) g_error_free(error);
     return;
   }
+  std::error_code ec;
+  const bool existed = fs::exists(*app.screenshot, ec);
   bool written = cairo_surface_write_to_png(surface, app.screenshot->c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(surface);
   if (!written) return fail(app, "could not write " + app.screenshot->string());
+  // The screenshot is the user's file, outside the container: made as the user's mask makes files.
+  if (!existed) ::chmod(app.screenshot->c_str(), 0666 & ~app.userMask);
   std::printf("halvio-demo: saved a screenshot of the window to %s\n", app.screenshot->c_str());
   std::fflush(stdout);
   terminate(app);
@@ -373,8 +379,13 @@ fs::path optionPath(const char* option, const fs::path& value) {
   return absolute.lexically_normal();
 }
 
+struct Startup {
+  platform::Container::Options container;
+  std::string appId;
+};
+
 // Everything the start-up needs is checked here, before the container or anything else is made.
-platform::Container::Options checkStartup(const CommandLine& line) {
+Startup checkStartup(const CommandLine& line) {
   fs::path resources = line.resources ? optionPath("--resources", *line.resources) : platform::Container::defaultResources();
   auto info = platform::AppInfo::load(resources / "Info.json");
   // GLib's rules are stricter than the file's (two elements at least, none starting with a digit).
@@ -416,7 +427,7 @@ platform::Container::Options checkStartup(const CommandLine& line) {
       throw platform::StartupError("--screenshot " + shot.string() + ": the folder " + shot.parent_path().string() +
                                    " does not exist");
   }
-  return {resources, root};
+  return {{resources, root}, info.id};
 }
 
 // The window needs a display. Without one GTK would only warn, once the container was made.
@@ -438,16 +449,47 @@ int applicationMain(int argc, char** argv) {
   // Before any other thread starts, so that every one of them, and the web view's helper
   // processes, have the termination signals blocked.
   platform::dispatch::holdTerminationSignals();
+  // What this process and the web view's helper processes make is their owner's alone: the
+  // container holds the page's storage and the engine's state, as a browser's profile does.
+  const mode_t userMask = ::umask(077);
   CommandLine line;
+  Startup startup;
   try {
     line = parseCommandLine(argc, argv);
     if (line.help) {
       std::printf(kHelp, platform::Container::defaultResources().c_str());
       return 0;
     }
-    auto options = checkStartup(line);
+    startup = checkStartup(line);
     checkDisplay();
-    platform::Container::configure(options);
+  } catch (const std::exception& e) {
+    reportError(e.what());
+    return 1;
+  }
+
+  platform::dispatch::adoptMainThread();
+  App app;
+  app.screenshot = line.screenshot;
+  app.userMask = userMask;
+  app.updateNow = line.updateNow;
+  app.gtk = gtk_application_new(startup.appId.c_str(), G_APPLICATION_HANDLES_OPEN);
+  // GApplication sees only the URIs: they become "open" here, or go to the running instance.
+  std::vector<char*> args{argv[0]};
+  for (auto& uri : line.uris) args.push_back(uri.data());
+  auto run = [&] { return g_application_run(G_APPLICATION(app.gtk), static_cast<int>(args.size()), args.data()); };
+
+  // An instance of this session already running takes the URIs or the activation, and this process
+  // ends without touching the container. Only the first instance goes on to take the container,
+  // which an instance of another session (another seat, ssh beside the desktop) may hold.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app.gtk), nullptr, &error)) {
+    reportError(std::string("cannot register the application: ") + (error ? error->message : "unknown error"));
+    if (error) g_error_free(error);
+    return 1;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app.gtk))) return run();
+  try {
+    platform::Container::configure(startup.container);
     // A defaults file that exists but cannot be read is the user's to mend; starting without it
     // would lose its settings.
     for (auto* defaults : {&platform::UserDefaults::standard(), &platform::UserDefaults::engine()})
@@ -456,13 +498,7 @@ int applicationMain(int argc, char** argv) {
     reportError(e.what());
     return 1;
   }
-  const std::string& appId = platform::Container::shared().appId();
 
-  platform::dispatch::adoptMainThread();
-  App app;
-  app.screenshot = line.screenshot;
-  app.updateNow = line.updateNow;
-  app.gtk = gtk_application_new(appId.c_str(), G_APPLICATION_HANDLES_OPEN);
   if (!app.delegate.didFinishLaunching()) return 1;
 
   // Every handler runs at a boundary of its own (platform::atBoundary).
@@ -503,10 +539,7 @@ int applicationMain(int argc, char** argv) {
                    }),
                    nullptr);
 
-  // GApplication sees only the URIs: they become "open" here, or go to the running instance.
-  std::vector<char*> args{argv[0]};
-  for (auto& uri : line.uris) args.push_back(uri.data());
-  int status = g_application_run(G_APPLICATION(app.gtk), static_cast<int>(args.size()), args.data());
+  int status = run();
   return app.status ? app.status : status;
 }
 

@@ -1,6 +1,7 @@
 // The demo application as a process of its own, for tests that end it from outside and start it
 // again: in a process group of its own, as a terminal or a service manager starts it, its output
-// appended to a log file. Killed with its group if a test leaves it running.
+// appended to a log file. Killed with its group if a test leaves it running. And the lines of its own
+// in what it printed.
 #pragma once
 
 #include <fcntl.h>
@@ -14,12 +15,22 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
 namespace shelltest {
+
+// Exactly the lines of the application's own (those starting "halvio-demo:") in its output.
+inline std::string ourLines(const std::string& output) {
+  std::string ours;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("halvio-demo:", 0) == 0) ours += line + "\n";
+  return ours;
+}
 
 class Launch {
  public:

@@ -37,6 +37,7 @@
 namespace {
 
 using shelltest::Launch;
+using shelltest::quoted;
 using shelltest::Reports;
 
 namespace fs = std::filesystem;
@@ -44,22 +45,8 @@ using namespace std::chrono_literals;
 using namespace updater::test;
 using json = nlohmann::json;
 
-std::string quoted(const std::string& text) { return json(text).dump(); }
-
 // The script every page of the test shares: how it reports, and how it reads a call's outcome.
-std::string commonScript(int port) {
-  return R"(
-var P = Halvio.Plugins;
-function report(r) {
-  return fetch('http://127.0.0.1:)" + std::to_string(port) + R"(/report',
-               {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)}).catch(function () {});
-}
-function outcome(promise) {
-  return promise.then(function (v) { return {ok: true, value: v === undefined ? null : v}; },
-                      function (e) { return {ok: false, code: e.code || null, message: e.message}; });
-}
-)";
-}
+std::string commonScript(int port) { return shelltest::reportingScript(port); }
 
 // The builtin page: it reports, installs the signed bundle and switches to it.
 std::string builtinPage(int port, const std::string& url, const std::string& checksum) {

@@ -1,7 +1,8 @@
 // What the pages of a launched application report to the test: a server on 127.0.0.1 in the
 // test's process that takes each POST /report body as JSON, in the order they come. It also serves
 // `pages` (path → HTML), pages of its own origin. A page
-// reports with fetch(..., {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)}).
+// reports with fetch(..., {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)}), as
+// reportingScript() has it.
 //
 // Thread-safety: the server's threads add reports; any thread may wait for them.
 #pragma once
@@ -19,6 +20,25 @@
 #include <vector>
 
 namespace shelltest {
+
+// The script the pages of a test share: report(r) sends r to the server on `port`, and
+// outcome(promise) reads a call's outcome as {ok, value} or {ok: false, code, message}.
+inline std::string reportingScript(int port) {
+  return R"(
+var P = Halvio.Plugins;
+function report(r) {
+  return fetch('http://127.0.0.1:)" + std::to_string(port) + R"(/report',
+               {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)}).catch(function () {});
+}
+function outcome(promise) {
+  return promise.then(function (v) { return {ok: true, value: v === undefined ? null : v}; },
+                      function (e) { return {ok: false, code: e.code || null, message: e.message}; });
+}
+)";
+}
+
+// A text as a script literal.
+inline std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
 class Reports {
  public:

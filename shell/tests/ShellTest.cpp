@@ -259,14 +259,7 @@ class ListeningSocket {
 
 }  // namespace
 
-// Exactly the lines of ours (those starting "halvio-demo:").
-std::string ourLines(const std::string& output) {
-  std::string ours;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("halvio-demo:", 0) == 0) ours += line + "\n";
-  return ours;
-}
+using shelltest::ourLines;
 
 // Bad resources, bad arguments and no display: refused before anything is made, with one line
 // naming the file, the option, the argument or what is missing. --help prints one line per option

@@ -19,7 +19,7 @@ namespace zphfile {
 
 class FileHandle {
  public:
-  FileHandle(const std::filesystem::path& path, int flags, mode_t mode = 0644) : path_(path) {
+  FileHandle(const std::filesystem::path& path, int flags, mode_t mode = 0600) : path_(path) {
     do {
       fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd_ < 0 && errno == EINTR);

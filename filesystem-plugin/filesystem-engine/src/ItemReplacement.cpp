@@ -63,9 +63,11 @@ void copyTree(const fs::path& from, const fs::path& to) {
     if (ec) throw systemError("cannot copy the link to", to, ec);
     return;
   }
+  // The owner's permissions are kept; the group and others get none, as everywhere in the container.
+  const auto mode = static_cast<mode_t>(status.permissions() & fs::perms::mask) & ~mode_t{077};
   if (fs::is_directory(status)) {
-    fs::create_directory(to, from, ec);
-    if (ec) throw systemError("cannot create the folder", to, ec);
+    if (::mkdir(to.c_str(), mode) != 0) throw systemError("cannot create the folder", to);
+    if (::chmod(to.c_str(), mode) != 0) throw systemError("cannot set the permissions of", to);  // past the umask
     fs::directory_iterator it(from, ec);
     if (ec) throw systemError("cannot list the folder", from, ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) copyTree(it->path(), to / it->path().filename());
@@ -74,7 +76,6 @@ void copyTree(const fs::path& from, const fs::path& to) {
   }
   if (!fs::is_regular_file(status)) throw systemError("cannot copy", from, ENOTSUP);
   FileHandle in(from, O_RDONLY);
-  const auto mode = static_cast<mode_t>(status.permissions() & fs::perms::mask);
   FileHandle out(to, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (::fchmod(out.fd(), mode) != 0) throw systemError("cannot set the permissions of", to);  // past the umask
   std::vector<std::uint8_t> buffer(1 << 16);

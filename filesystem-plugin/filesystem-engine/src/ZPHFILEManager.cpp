@@ -46,7 +46,7 @@ Bytes bytesToWrite(const ZPHFILEEncodingValueMapper& contents, const fs::path& p
 void writeReplacing(const fs::path& path, const Bytes& bytes) {
   fs::path temporary = siblingTemporaryPath(path);
   try {
-    FileHandle handle(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    FileHandle handle(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
     handle.write(bytes.data(), bytes.size());
     handle.close();
     replaceItem(temporary, path, false);

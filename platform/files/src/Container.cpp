@@ -1,10 +1,20 @@
 #include "platform/Container.h"
 
-#include <sys/statvfs.h>
+#include "platform/Log.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #ifndef HALVIO_DEFAULT_RESOURCES
@@ -35,11 +45,126 @@ fs::path absoluteOrThrow(const fs::path& path) {
   return out.lexically_normal();
 }
 
+std::string errnoText(int error) { return std::strerror(error); }
+
+// One of the container's folders, made 0700 when missing; the folder above it must exist.
 void createFolder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw StartupError::inFile(folder, "cannot create the folder: " + ec.message());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw StartupError::inFile(folder, "cannot create the folder: " + errnoText(errno));
   if (!isDirectory(folder)) throw StartupError::inFile(folder, "cannot create the folder: not a directory");
+}
+
+// The folders above the root are the user's and keep the usual modes; the root is the container's.
+void createRoot(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root.parent_path(), ec);
+  if (ec) throw StartupError::inFile(root, "cannot create the folder: " + ec.message());
+  createFolder(root);
+}
+
+// The locks this process holds, by the file they lock; open until the process ends.
+std::mutex& heldMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::pair<dev_t, ino_t>, int>& held() {
+  static auto* locks = new std::map<std::pair<dev_t, ino_t>, int>();
+  return *locks;
+}
+
+// The process id the holder wrote into the lock file, or nothing.
+std::string holderOf(int fd) {
+  char buffer[24] = {};
+  ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  std::string text;
+  for (ssize_t i = 0; i < n && buffer[i] >= '0' && buffer[i] <= '9'; ++i) text += buffer[i];
+  return text;
+}
+
+// Takes the container for this process (see the header); a root it holds already is held once.
+void hold(const fs::path& root, const fs::path& lockFile) {
+  int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool onFile = fd >= 0;
+  if (!onFile) {
+    const int error = errno;
+    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw StartupError::inFile(root, "cannot lock the container: " + errnoText(error));
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw StartupError::inFile(root, "cannot lock the container: " + errnoText(error));
+  }
+  std::lock_guard lock(heldMutex());
+  const std::pair key{status.st_dev, status.st_ino};
+  if (auto it = held().find(key); it != held().end()) {
+    // The same file, unless that one was deleted and its number given to this one.
+    struct stat before {};
+    if (::fstat(it->second, &before) == 0 && before.st_nlink > 0) {
+      ::close(fd);
+      return;
+    }
+    ::close(it->second);
+    held().erase(it);
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    const std::string holder = onFile ? holderOf(fd) : "";
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+      throw ContainerInUse(root.string() + ": the container is in use by " +
+                           (holder.empty() ? "another process" : "process " + holder) +
+                           "; one process at a time may use it");
+    throw StartupError::inFile(root, "cannot lock the container: " + errnoText(error));
+  }
+  if (onFile) {
+    // Only for the message of a process that finds it taken; the lock is what counts.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const bool noted = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == ssize_t(pid.size());
+    (void)noted;
+  }
+  held()[key] = fd;
+}
+
+// Takes the group's and others' permissions off `path` and everything below it, the folder itself
+// last. Links are left as they are and never followed: what they point at need not be the
+// container's.
+void tighten(const fs::path& path, const fs::file_status& status, std::vector<std::string>& failures) {
+  if (status.type() == fs::file_type::directory) {
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      auto entry = it->symlink_status(ec);
+      if (ec) break;
+      if (entry.type() != fs::file_type::symlink) tighten(it->path(), entry, failures);
+    }
+    if (ec) failures.push_back(path.string() + ": " + ec.message());
+  }
+  const auto mode = static_cast<mode_t>(status.permissions() & fs::perms::mask);
+  if ((mode & 077) != 0 && ::fchmodat(AT_FDCWD, path.c_str(), mode & ~077, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno != EOPNOTSUPP)  // it became a link meanwhile
+    failures.push_back(path.string() + ": " + errnoText(errno));
+}
+
+// A root that is its owner's alone was tightened at an earlier start (the root goes last, so a start
+// cut short does it again), and what was made in it since was made owner-only: the walk through a
+// container of many bundles is made once.
+void tightenContainer(const fs::path& root) {
+  std::vector<std::string> failures;
+  std::error_code ec;
+  // The root may be a link to the folder it uses.
+  const fs::path real = fs::canonical(root, ec);
+  const auto status = fs::status(real, ec);
+  if (ec) failures.push_back(root.string() + ": " + ec.message());
+  else if ((status.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+    tighten(real, status, failures);
+  if (failures.empty()) return;
+  // The container still runs; what stays open to others is the user's to see to.
+  log::system(log::Priority::Warning, "Container",
+              "could not make " + std::to_string(failures.size()) + " entries of the container " + root.string() +
+                  " its owner's alone; the first: " + failures.front());
 }
 
 std::mutex& freeSpaceMutex() {
@@ -54,11 +179,19 @@ std::optional<std::uint64_t>& freeSpaceOverride() {
 
 }  // namespace
 
-Container::Container(const Options& options)
+Container::Container(const Options& options) : Container(options, false) {}
+
+Container::Container(const Options& options, bool holds)
     : resources_(absoluteOrThrow(options.resources.value_or(defaultResources()))),
       info_(AppInfo::load(resources_ / "Info.json")),
       root_(absoluteOrThrow(options.root ? *options.root : defaultRoot(info_.id))) {
-  // Only now that Info.json has been checked is anything created.
+  // Only now that Info.json has been checked is anything created, and only the root before the
+  // container is held.
+  createRoot(root_);
+  if (holds) {
+    hold(root_, lockFile());
+    tightenContainer(root_);
+  }
   for (const fs::path& folder :
        {documents(), library(), caches(), applicationSupport(), noCloud(), preferences(), tmp(), archiveDownloads()})
     createFolder(folder);
@@ -73,11 +206,12 @@ EnginePlaces Container::enginePlaces() const {
       {preferences(), "", "the defaults stores, the application's and the engine's"},
       {webViewData(), "", "the web view's storage"},
       {webViewCaches(), "", "the web view's caches"},
+      {root(), kLockFileName, "the lock that keeps the container to one process"},
   });
 }
 
 void Container::configure(const Options& options) {
-  auto container = std::make_unique<Container>(options);
+  auto container = std::unique_ptr<Container>(new Container(options, true));
   std::lock_guard lock(sharedMutex());
   configured().push_back(std::move(container));
 }

@@ -1,13 +1,21 @@
 #include "platform/Container.h"
 
+#include <platform/testing/ChildProcess.h>
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -246,4 +254,157 @@ TEST(IsDirectory, TrueOnlyForWhatTheFileSystemCallsADirectory) {
       {fs::path(), false},
   };
   for (const auto& k : cases) EXPECT_EQ(platform::isDirectory(k.path), k.expected) << k.path;
+}
+
+namespace {
+
+// The permission bits of `path` itself (a link's own are not looked at).
+unsigned modeOf(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return 07777;
+  return status.st_mode & 07777;
+}
+
+// Every entry below `root` (links excepted) that the group or others may use, with its mode.
+std::string openToOthers(const fs::path& root) {
+  std::string out;
+  if (modeOf(root) & 077) out += root.string() + "\n";
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_symlink()) continue;
+    if (unsigned mode = modeOf(entry.path()); mode & 077) out += entry.path().string() + " " + std::to_string(mode) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// A container an older version made 0755/0644, WebKit's storage and the page's documents included:
+// holding it leaves every entry its owner's alone, keeps the owner's own bits, follows no link out of
+// it, and makes its new folders 0700 whatever the process's mask. A container that is only looked
+// at is left as it is.
+TEST(Container, HoldingAContainerMakesEverythingInItItsOwnersAlone) {
+  TempDir tmp;
+  write(tmp.path() / "res" / "Info.json", kInfo);
+  const fs::path root = tmp.path() / "root";
+  const mode_t mask = ::umask(022);
+  struct Entry {
+    const char* path;
+    unsigned before, after;
+    bool folder = false;
+  };
+  const Entry entries[] = {
+      {"", 0755, 0700, true},
+      {"Documents", 0755, 0700, true},
+      {"Documents/notes.txt", 0644, 0600},
+      {"Documents/run.sh", 0775, 0700},
+      {"Documents/private.txt", 0600, 0600},
+      {"Documents/sealed", 0555, 0500, true},
+      {"Library", 0755, 0700, true},
+      {"Library/WebKit", 0755, 0700, true},
+      {"Library/WebKit/WebsiteData", 0755, 0700, true},
+      {"Library/WebKit/WebsiteData/localstorage", 0755, 0700, true},
+      {"Library/WebKit/WebsiteData/localstorage/page.sqlite3", 0644, 0600},
+      {"Library/Preferences", 0755, 0700, true},
+      {"Library/Preferences/org.halvio.demo.json", 0644, 0600},
+  };
+  for (const auto& e : entries) {
+    const fs::path path = root / e.path;
+    if (e.folder) fs::create_directories(path);
+    else write(path, "x");
+  }
+  // Modes from the deepest up, so that a closed folder is closed last.
+  for (auto it = std::rbegin(entries); it != std::rend(entries); ++it) ::chmod((root / it->path).c_str(), it->before);
+  write(tmp.path() / "outside.txt", "not the container's");
+  ::chmod((tmp.path() / "outside.txt").c_str(), 0644);
+  fs::create_symlink(tmp.path() / "outside.txt", root / "Documents" / "link");
+
+  Container looked({tmp.path() / "res", root});
+  for (const auto& e : entries) EXPECT_EQ(modeOf(root / e.path), e.before) << "looked at: " << e.path;
+
+  Container::configure({tmp.path() / "res", root});
+  ::umask(mask);
+  for (const auto& e : entries) EXPECT_EQ(modeOf(root / e.path), e.after) << e.path;
+  EXPECT_EQ(modeOf(tmp.path() / "outside.txt"), 0644u) << "a link was followed out of the container";
+  const Container& held = Container::shared();
+  for (const auto& folder : {held.caches(), held.applicationSupport(), held.noCloud(), held.tmp(), held.archiveDownloads()})
+    EXPECT_EQ(modeOf(folder), 0700u) << folder;
+  EXPECT_EQ(modeOf(held.lockFile()), 0600u);
+  ::chmod((root / "Documents" / "sealed").c_str(), 0700);
+  EXPECT_EQ(openToOthers(root), "");
+  // The lock is not the page's: no path check lets it be written or removed.
+  EXPECT_TRUE(held.enginePlaces().holds(held.lockFile()));
+  EXPECT_FALSE(held.enginePlaces().holds(held.documents() / "notes.txt"));
+}
+
+namespace {
+
+constexpr const char* kHoldRoot = "HALVIO_TEST_HOLD_ROOT";
+constexpr const char* kHoldFd = "HALVIO_TEST_HOLD_FD";
+
+// In the process the test starts to hold a container: holds it, says so, and waits to be killed.
+void holdWhenAsked() {
+  const char* root = std::getenv(kHoldRoot);
+  if (!root) return;
+  const int fd = std::atoi(std::getenv(kHoldFd));
+  std::string said;
+  try {
+    Container::configure({fs::path(root).parent_path() / "res", root});
+    said = "held";
+  } catch (const std::exception& e) {
+    said = e.what();
+  }
+  if (::write(fd, said.data(), said.size()) < 0) ::_exit(2);
+  ::close(fd);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+// One container, one process: while a process holds it (for as long as it lives, however it ends)
+// another is refused in one line naming the container and its holder, and changes nothing in it;
+// once the holder is killed the container is free. The holder itself may configure it again, under
+// another spelling too.
+TEST(Container, AContainerIsHeldByOneProcessUntilItEnds) {
+  holdWhenAsked();
+  TempDir tmp;
+  write(tmp.path() / "res" / "Info.json", kInfo);
+  const fs::path root = tmp.path() / "root";
+  int said[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  ::fcntl(said[1], F_SETFD, 0);  // the holder's to write to
+  const pid_t holder = platform::testing::spawnCurrentTest(
+      {std::string(kHoldRoot) + "=" + root.string(), std::string(kHoldFd) + "=" + std::to_string(said[1])}, said[0],
+      true);
+  ::close(said[1]);
+  ASSERT_GT(holder, 0);
+  pollfd ready{said[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the holder never said";
+  char buffer[512] = {};
+  ASSERT_GT(::read(said[0], buffer, sizeof buffer - 1), 0);
+  ::close(said[0]);
+  ASSERT_STREQ(buffer, "held");
+
+  // What a process that took it would change: a missing folder made, an open root tightened.
+  fs::remove(root / "tmp");
+  ::chmod(root.c_str(), 0755);
+  try {
+    Container::configure({tmp.path() / "res", root});
+    ADD_FAILURE() << "a second process took the container";
+  } catch (const platform::ContainerInUse& e) {
+    EXPECT_EQ(std::string(e.what()), root.string() + ": the container is in use by process " + std::to_string(holder) +
+                                         "; one process at a time may use it");
+  }
+  EXPECT_FALSE(fs::exists(root / "tmp")) << "the refused process changed the container";
+  EXPECT_EQ(modeOf(root), 0755u) << "the refused process changed the container";
+  EXPECT_NE(Container::isConfigured() ? Container::shared().root() : fs::path(), root);
+
+  ::kill(holder, SIGKILL);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  Container::configure({tmp.path() / "res", root});
+  EXPECT_EQ(Container::shared().root(), root);
+  EXPECT_TRUE(fs::is_directory(root / "tmp"));
+  EXPECT_EQ(modeOf(root), 0700u);
+  fs::create_directory_symlink(root, tmp.path() / "again");
+  EXPECT_NO_THROW(Container::configure({tmp.path() / "res", root}));
+  EXPECT_NO_THROW(Container::configure({tmp.path() / "res", tmp.path() / "again"}));
 }

@@ -9,8 +9,8 @@ namespace zphfile {
 // A name not in use beside `destination`, in the same folder, for preparing its replacement.
 std::filesystem::path siblingTemporaryPath(const std::filesystem::path& destination);
 
-// Copies `from` to `to` as fs::copy(recursive | copy_symlinks) does (links as links, folders with
-// their permissions), but a file's bytes go through read and write: the library reports a copy cut
+// Copies `from` to `to` as fs::copy(recursive | copy_symlinks) does (links as links, files and
+// folders with their owner's permissions, none for the group and others), but a file's bytes go through read and write: the library reports a copy cut
 // short (a full disk) as an I/O error, and the page is owed the system's reason. Throws
 // std::system_error; what was copied before a failure stays.
 void copyTree(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -7,6 +7,13 @@
 // unset, empty or relative); the resource folder defaults to the one given at build time. Tests pass
 // both.
 //
+// The container is its owner's alone: its folders are made 0700. The process-wide container
+// (configure()) is also held by this process alone, from then until it ends: a second process on
+// it would rewrite the stores from its own memory. Holding it takes an exclusive lock on
+// <root>/.halvio.lock (on the root folder itself where that file cannot be opened for writing, as
+// in a read-only container), then, when the root is open to others (an older version made its
+// containers 0755/0644), takes the group's and others' permissions off everything in it.
+//
 // Thread-safety: a Container never changes after construction, so its accessors are safe from any
 // thread. configure() and shared() are safe to call concurrently.
 #pragma once
@@ -22,6 +29,13 @@
 
 namespace platform {
 
+// What configure() throws when another process holds the container: one line naming it, and the
+// holder's process id when it is known.
+class ContainerInUse : public StartupError {
+ public:
+  using StartupError::StartupError;
+};
+
 class Container {
  public:
   struct Options {
@@ -29,11 +43,14 @@ class Container {
     std::optional<std::filesystem::path> root;       // unset: defaultRoot(app id from Info.json)
   };
 
-  // Makes the process-wide container. Reads <resources>/Info.json first and creates the folders
-  // only once it is valid. Throws StartupError on a bad Info.json (nothing is created then and the
-  // previous shared container, if any, stays) or when a folder cannot be created.
+  // Makes the process-wide container and holds it. Reads <resources>/Info.json first and creates
+  // the folders only once it is valid. Throws StartupError on a bad Info.json (nothing is created
+  // then and the previous shared container, if any, stays) or when a folder cannot be created or
+  // the container cannot be locked, and ContainerInUse when another process holds it (only the
+  // root is made then; nothing in it is touched).
   // May be called again (tests do); references from earlier shared() calls stay valid and keep
-  // describing the container they were taken from.
+  // describing the container they were taken from, whose lock stays held. A root this process
+  // already holds is held once.
   static void configure(const Options& options);
 
   // REQUIRES: configure() has succeeded; throws std::logic_error otherwise, so that nothing lands
@@ -41,7 +58,8 @@ class Container {
   static const Container& shared();
   static bool isConfigured();
 
-  // A standalone container, as configure() makes it (same checks, same errors).
+  // A standalone container, as configure() makes it (same checks, same errors) but not held: its
+  // existing contents keep their permissions. For tests and tools that look into a container.
   explicit Container(const Options& options);
 
   Container(const Container&) = delete;
@@ -65,6 +83,8 @@ class Container {
   static constexpr const char* kArchiveDownloadsName = "drovik_archives";  // in Library
   // The engine's files in Application Support (the default-channel state) begin with this.
   static constexpr const char* kEngineSupportFilePrefix = "HalvioUpdater.";
+  // In the root: the lock that keeps the container to one process.
+  static constexpr const char* kLockFileName = ".halvio.lock";
 
   // The installed bundles, one folder each.
   std::filesystem::path bundles() const { return library() / kBundleDirectory; }
@@ -79,7 +99,10 @@ class Container {
   std::filesystem::path applicationDefaultsFile() const { return preferences() / (appId() + ".json"); }
   std::filesystem::path engineDefaultsFile() const { return preferences() / (appId() + ".engine.json"); }
 
-  // The one list of the engine's places above (the defaults files as their whole folder).
+  std::filesystem::path lockFile() const { return root_ / kLockFileName; }
+
+  // The one list of the engine's places above (the defaults files as their whole folder, and the
+  // lock file).
   EnginePlaces enginePlaces() const;
 
   const std::filesystem::path& resources() const { return resources_; }
@@ -100,6 +123,8 @@ class Container {
   static std::filesystem::path defaultRoot(const std::string& appId);
 
  private:
+  Container(const Options& options, bool hold);
+
   std::filesystem::path resources_;
   AppInfo info_;
   std::filesystem::path root_;
