@@ -3,15 +3,14 @@
 #include "platform/Container.h"
 #include "platform/Log.h"
 
+#include <platform/testing/Capabilities.h>
 #include <platform/testing/ChildProcess.h>
 #include <platform/testing/SmallDisk.h>
 #include <platform/testing/TempDir.h>
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -629,21 +628,6 @@ TEST(UserDefaults, TheSharedStoreRemovesTheTemporaryAKilledWriteLeft) {
   EXPECT_EQ(store.string("big")->size(), std::size_t(1) << 20);
 }
 
-namespace {
-
-// Root passes every permission check; this gives up the capabilities that let it, for this
-// process only (a child's).
-bool dropPermissionOverrides() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-    data[capability / 32].effective &= ~(1u << (capability % 32));
-  return ::syscall(SYS_capset, &header, data) == 0;
-}
-
-}  // namespace
-
 // A write is done only once the rename, and a folder made for the store, are on the disk: a folder
 // that cannot be synced (here one its owner may write to and enter but not open) fails the write,
 // with the system's reason; the next write tries again, and succeeds once the folder can be synced.
@@ -661,7 +645,7 @@ TEST(UserDefaults, AWriteWhoseFolderCannotBeSyncedFails) {
   };
   const std::string result = platform::testing::inChildProcess(
       [&] {
-        if (!dropPermissionOverrides()) return std::string("cannot give up the capabilities");
+        if (!platform::testing::dropPermissionOverrides()) return std::string("cannot give up the capabilities");
         std::string out;
         for (const auto& c : cases) {
           const fs::path locked = tmp / c.name / "locked";

@@ -47,10 +47,23 @@ fs::path absoluteOrThrow(const fs::path& path) {
 
 std::string errnoText(int error) { return std::strerror(error); }
 
+// Syncs the folder above a folder just made, so that a crash does not take the new one, and what
+// is written into it, away. A file system that cannot sync folders (EINVAL) leaves nothing to do.
+void syncFolderAbove(const fs::path& made) {
+  const fs::path above = made.parent_path();
+  int fd = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int error = fd < 0 ? errno : ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  if (fd >= 0) ::close(fd);
+  // The folder is there and usable; only a crash soon after could lose it.
+  if (error)
+    log::system(log::Priority::Warning, "Container",
+                "could not sync " + above.string() + " after making " + made.string() + ": " + errnoText(error));
+}
+
 // One of the container's folders, made 0700 when missing; the folder above it must exist.
 void createFolder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw StartupError::inFile(folder, "cannot create the folder: " + errnoText(errno));
+  if (::mkdir(folder.c_str(), 0700) == 0) syncFolderAbove(folder);
+  else if (errno != EEXIST) throw StartupError::inFile(folder, "cannot create the folder: " + errnoText(errno));
   if (!isDirectory(folder)) throw StartupError::inFile(folder, "cannot create the folder: not a directory");
 }
 
@@ -143,9 +156,10 @@ void tighten(const fs::path& path, const fs::file_status& status, std::vector<st
     if (ec) failures.push_back(path.string() + ": " + ec.message());
   }
   const auto mode = static_cast<mode_t>(status.permissions() & fs::perms::mask);
-  if ((mode & 077) != 0 && ::fchmodat(AT_FDCWD, path.c_str(), mode & ~077, AT_SYMLINK_NOFOLLOW) != 0 &&
-      errno != EOPNOTSUPP)  // it became a link meanwhile
-    failures.push_back(path.string() + ": " + errnoText(errno));
+  if ((mode & 077) != 0 && ::fchmodat(AT_FDCWD, path.c_str(), mode & ~077, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    if (error != EOPNOTSUPP) failures.push_back(path.string() + ": " + errnoText(error));  // else a link now
+  }
 }
 
 // A root that is its owner's alone was tightened at an earlier start (the root goes last, so a start

@@ -1,5 +1,8 @@
 #include "platform/Container.h"
 
+#include "platform/Log.h"
+
+#include <platform/testing/Capabilities.h>
 #include <platform/testing/ChildProcess.h>
 #include <platform/testing/TempDir.h>
 
@@ -334,6 +337,29 @@ TEST(Container, HoldingAContainerMakesEverythingInItItsOwnersAlone) {
   // The lock is not the page's: no path check lets it be written or removed.
   EXPECT_TRUE(held.enginePlaces().holds(held.lockFile()));
   EXPECT_FALSE(held.enginePlaces().holds(held.documents() / "notes.txt"));
+}
+
+// A folder the container makes is synced into the folder above it, so that a crash soon after does
+// not take it away with what is written into it. Where that cannot be done (here a root its owner
+// may write to and enter but not open) a warning names both, and the container is made all the same.
+TEST(Container, AFolderItMakesIsSyncedIntoTheFolderAbove) {
+  TempDir tmp;
+  write(tmp.path() / "res" / "Info.json", kInfo);
+  const fs::path root = tmp.path() / "root";
+  fs::create_directory(root);
+  ::chmod(root.c_str(), 0300);
+  const std::string result = platform::testing::inChildProcess(
+      [&] {
+        if (!platform::testing::dropPermissionOverrides()) return std::string("cannot give up the capabilities");
+        platform::log::Capture capture;
+        Container c({tmp.path() / "res", root});
+        const std::string warning = "could not sync " + root.string() + " after making " + c.documents().string() +
+                                    ": Permission denied";
+        return std::string(fs::is_directory(c.preferences()) ? "made" : "not made") +
+               (capture.contains(warning) ? ", warned" : ", not warned: " + warning);
+      },
+      60);
+  EXPECT_EQ(result, "made, warned");
 }
 
 namespace {
