@@ -77,7 +77,7 @@ std::optional<PemBlock> pemBlockOf(const std::string& text) {
 
 // `cause` completes "<named> ..." with what is wrong with it, for the one line that says why.
 [[noreturn]] void failChecksum(Logger& log, std::string_view named, const std::string& cause) {
-  const CustomError error(CustomError::Kind::cannotDecode, std::string(named) + " " + cause);
+  const CustomError error = CustomError::withCause(CustomError::Kind::cannotDecode, std::string(named) + " " + cause);
   log.log(LogLevel::error, "Checksum decryption failed");
   log.log(LogLevel::debug, std::string("Error: ") + error.what());
   throw error;

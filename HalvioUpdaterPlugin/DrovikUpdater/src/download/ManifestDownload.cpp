@@ -190,10 +190,10 @@ Verified decodeAndVerify(BundleDownloader& core, const WorkItem& item, const fs:
         try {
           throw;
         } catch (const CustomError& e) {
-          // The kind's own message speaks of a zip; here it is one file of the manifest.
+          // The kind's own message speaks of a zip; the cause names the file of the manifest.
           if (e.kind() != CustomError::Kind::cannotDecode) throw;
-          throw CustomError(CustomError::Kind::cannotDecode,
-                            "The file " + forLog(item.fileName) + " cannot be decrypted with the offered session key");
+          throw CustomError::withCause(CustomError::Kind::cannotDecode, "The file " + forLog(item.fileName) +
+                                                                            " cannot be decrypted with the offered session key");
         }
       }
       verified.file = *verified.workCopy;

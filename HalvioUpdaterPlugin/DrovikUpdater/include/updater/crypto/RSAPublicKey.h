@@ -37,8 +37,8 @@ struct ConfiguredPublicKey {
 // With an empty key, the checksum unchanged (a signed one is named in one error line: nothing can
 // check it, and no plain checksum will equal it). Otherwise the checksum (hexadecimal, or strict
 // Base64) must be one 256-byte block whose public-key transform carries valid block type 1
-// padding; returns the recovered bytes in lower-case hexadecimal. Throws CustomError cannotDecode,
-// its message opening with `named` (what the text is to whoever reads it) and saying what is wrong.
+// padding; returns the recovered bytes in lower-case hexadecimal. Throws CustomError cannotDecode:
+// the kind's message, then `named` (what the text is to whoever reads it) and what is wrong.
 std::string decryptChecksum(const std::string& checksum, const std::string& publicKey, Logger& log,
                             std::string_view named = "The checksum");
 // True for a checksum in the signed form: one 256-byte block, in hexadecimal or strict Base64.

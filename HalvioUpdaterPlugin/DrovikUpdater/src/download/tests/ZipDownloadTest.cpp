@@ -158,9 +158,9 @@ TEST_F(ZipDownload, AnArchiveIsJudgedByItsChecksumBeforeItIsUnpacked) {
   const std::vector<Case> cases{
       {"signed, of other bytes", true, "2.0.0.zip", "", {signedSha("other bytes")}, "ChecksumRefusal mismatch: Checksum failed", true},
       {"a plain checksum with a key", true, "2.0.0.zip", "", {sha(archive)},
-       "ChecksumRefusal undecodable: The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it with its private key", false},
+       "ChecksumRefusal undecodable: Decoding the zip failed with this key: The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it with its private key", false},
       {"signed by another key", true, "2.0.0.zip", "", {hexOf(otherKey().sign(sha256Of(bytesOf(archive))))},
-       "ChecksumRefusal undecodable: The checksum is not signed by the private half of \"publicKey\" (key id " +
+       "ChecksumRefusal undecodable: Decoding the zip failed with this key: The checksum is not signed by the private half of \"publicKey\" (key id " +
            CryptoCipher::calcKeyId(serviceKey().publicPem()) +
            "): the service signs with another key, or \"publicKey\" is not its public half",
        false},

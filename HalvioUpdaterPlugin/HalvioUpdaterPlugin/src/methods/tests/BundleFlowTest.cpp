@@ -111,9 +111,10 @@ TEST_F(BundleFlowTest, AnUnverifiedBundleNeverStaysActivatable) {
   const Case cases[] = {
       {"a checksum of other bytes", otherChecksum, "Checksum failed"},
       {"no checksum with a public key", "", "Checksum failed"},
-      {"a checksum that cannot be decrypted", "abcd", "The checksum is 2 bytes, not a 256-byte RSA-2048 signature"},
+      {"a checksum that cannot be decrypted", "abcd",
+       "Decoding the zip failed with this key: The checksum is 2 bytes, not a 256-byte RSA-2048 signature"},
       {"an unsigned checksum", sha256OfFile(service.root() / "bundles" / "1.0.2.zip"),
-       "The checksum is a plain SHA-256"},
+       "Decoding the zip failed with this key: The checksum is a plain SHA-256"},
   };
   std::size_t events = 0;
   for (const auto& c : cases) {
@@ -197,8 +198,8 @@ TEST_F(BundleFlowTest, EitherPublicKeyFormVerifiesAndAnyOtherKeyTextIsRefusedAtS
   EXPECT_EQ(lines, 1u) << "one line at start-up, naming the setting";
   auto refused = call("download", {{"url", url}, {"version", "1.0.3"}, {"checksum", checksum}});
   EXPECT_FALSE(refused.success);
-  EXPECT_NE(refused.errorMessage.find("The checksum cannot be checked: \"publicKey\" in halvio.config.json is not an RSA "
-                                     "public key"),
+  EXPECT_NE(refused.errorMessage.find("Decoding the zip failed with this key: The checksum cannot be checked: "
+                                     "\"publicKey\" in halvio.config.json is not an RSA public key"),
             std::string::npos)
       << refused.errorMessage;
 }
