@@ -6,6 +6,7 @@
 // never replaced, so a reference to it stays valid for the life of the settings.
 #pragma once
 
+#include "updater/EngineClock.h"
 #include "updater/Logger.h"
 
 #include <platform/Container.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +79,10 @@ class Settings {
   std::filesystem::path bundlesRoot() const { return libraryDir_ / bundleDirectory; }
 
   Logger& logger() const { return logger_; }
+  // The clocks every wait, window and calendar time of the engine is read from: the machine's,
+  // unless a test where the clock is the subject gives its own.
+  std::shared_ptr<const EngineClock> clock() const { return read(clock_); }
+  void setClock(std::shared_ptr<const EngineClock> clock) { write(clock_, std::move(clock)); }
 
   // ---- set by the plugin's start-up
   int unzipPercent() const { return unzipPercent_.load(); }
@@ -157,6 +163,7 @@ class Settings {
   std::optional<std::int64_t> spaceNeedOverride_;
   RetryPauses statsRetryPauses_;
   LowSpeedLimit lowSpeedLimit_;
+  std::shared_ptr<const EngineClock> clock_ = EngineClock::machine();
 };
 
 }  // namespace updater

@@ -215,6 +215,28 @@ TEST_F(AutomaticRunTest, EveryFailureEndsTheRunAndLeavesTheCurrentBundle) {
   }
 }
 
+// A check the service rate-limited for 5 s goes out again once the 5 s have passed, though the wall
+// clock was set back an hour meanwhile: the page's checks are queued and each reaches the service.
+TEST_F(AutomaticRunTest, ARateLimitedServiceIsAskedAgainOnceItsWindowIsOverWhateverTheWallClockDoes) {
+  const auto clock = std::make_shared<FakeClock>();
+  beforeLoad = [&] { core().settings().setClock(clock); };
+  configure({{"autoUpdate", "always"}});
+  service.setSwitch({{"path", "/updates"}, {"mode", "429"}, {"retryAfter", 5}, {"times", 1}});
+  start();
+  ASSERT_TRUE(runEnded());
+  ASSERT_EQ(service.requestCount("/updates"), 1);
+  clock->stepWall(-std::chrono::hours(1));
+
+  clock->advance(std::chrono::seconds(4));
+  EXPECT_EQ(call("triggerUpdateCheck").data["status"], "queued");
+  ASSERT_TRUE(runEnded());
+  EXPECT_EQ(service.requestCount("/updates"), 1) << "inside the window";
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_EQ(call("triggerUpdateCheck").data["status"], "queued");
+  ASSERT_TRUE(runEnded());
+  EXPECT_EQ(service.requestCount("/updates"), 2) << "the window is over";
+}
+
 // A service that sends the archive too slowly ends the run with a failure the page hears: at the
 // least speed, or at the run's limit when the archive comes faster than that but not in time. The
 // next check then fetches the archive as usual.
