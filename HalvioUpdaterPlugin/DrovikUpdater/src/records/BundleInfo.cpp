@@ -73,8 +73,20 @@ BundleInfo BundleInfo::setUnshownAutoDownload(bool value) const {
   return next;
 }
 
+BundleInfo BundleInfo::setInstallSequence(std::uint64_t sequence) const {
+  BundleInfo next(*this);
+  next.installSequence_ = sequence;
+  return next;
+}
+
+bool BundleInfo::isInstalledBefore(const BundleInfo& other) const {
+  if (installSequence_ != other.installSequence_) return installSequence_ < other.installSequence_;
+  return getDownloaded() < other.getDownloaded();
+}
+
 BundleInfo BundleInfo::carried(BundleInfo next) const {
   next.unshownAutoDownload_ = unshownAutoDownload_;
+  next.installSequence_ = installSequence_;
   return next;
 }
 
@@ -106,6 +118,7 @@ nlohmann::ordered_json BundleInfo::encode() const {
   if (link_) out["link"] = *link_;
   if (comment_) out["comment"] = *comment_;
   if (unshownAutoDownload_) out["unshownAutoDownload"] = true;
+  if (installSequence_ > 0) out["installSequence"] = installSequence_;
   return out;
 }
 
@@ -140,6 +153,9 @@ BundleInfo BundleInfo::decode(const nlohmann::ordered_json& json) {
   // Only a true mark counts: a record written before the mark existed has none and is kept.
   const auto mark = json.find("unshownAutoDownload");
   decoded.unshownAutoDownload_ = mark != json.end() && mark->is_boolean() && mark->get<bool>();
+  if (const auto sequence = json.find("installSequence");
+      sequence != json.end() && sequence->is_number_unsigned())
+    decoded.installSequence_ = sequence->get<std::uint64_t>();
   return decoded;
 }
 

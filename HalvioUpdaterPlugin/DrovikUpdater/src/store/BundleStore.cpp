@@ -82,16 +82,52 @@ bool BundleStore::saveBundleInfo(const std::string& id, const std::optional<Bund
     log().info("Not saving info for bundle [" + shownId + "] " + bundle->toString());
     return false;
   }
-  const BundleInfo stored = bundle->setId(id);
+  BundleInfo stored = bundle->setId(id);
   log().info("Storing info for bundle [" + id + "] " + stored.toString());
-  try {
-    ObjectSavable::saveObject(defaults(), stored, id + INFO_SUFFIX);
-  } catch (const ObjectSavableError& failure) {
+  std::optional<std::string> failure;
+  {
+    // Read and written in one step, so that two new records never take one place in the order.
+    std::lock_guard lock(recordsMutex_);
+    stored = withInstallSequence(id, stored);
+    try {
+      ObjectSavable::saveObject(defaults(), stored, id + INFO_SUFFIX);
+    } catch (const ObjectSavableError& error) {
+      failure = error.what();
+    }
+  }
+  if (failure) {
     log().error("Failed to save bundle info");
-    log().debug("Bundle ID: " + id + ", Error: " + failure.what());
+    log().debug("Bundle ID: " + id + ", Error: " + *failure);
     return false;
   }
   return true;
+}
+
+BundleInfo BundleStore::withInstallSequence(const std::string& id, const BundleInfo& bundle) const {
+  if (bundle.installSequence() > 0) return bundle;
+  const auto key = id + INFO_SUFFIX;
+  if (defaults().object(key)) {
+    try {
+      // A copy made without the order (a record built afresh for the id) keeps the stored place,
+      // and a record stored before the order was kept stays before every later one.
+      return bundle.setInstallSequence(ObjectSavable::loadObject<BundleInfo>(defaults(), key).installSequence());
+    } catch (const ObjectSavableError&) {
+      // What is stored is no record: the new one takes a place of its own.
+    }
+  }
+  std::uint64_t highest = 0;
+  const auto all = defaults().dictionaryRepresentation();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    const std::string& name = it.key();
+    const std::string_view suffix = INFO_SUFFIX;
+    if (!name.ends_with(suffix) || !isValidBundleId(std::string_view(name).substr(0, name.size() - suffix.size())))
+      continue;
+    try {
+      highest = std::max(highest, ObjectSavable::loadObject<BundleInfo>(defaults(), name).installSequence());
+    } catch (const ObjectSavableError&) {
+    }
+  }
+  return bundle.setInstallSequence(highest + 1);
 }
 
 void BundleStore::setBundleStatus(const std::string& id, BundleStatus status) {

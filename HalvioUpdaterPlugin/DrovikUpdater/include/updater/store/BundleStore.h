@@ -10,9 +10,14 @@
 // threads at once.
 //
 // Locks: deletions_ (the claimed ids), pendingDeleteLock_ (the registry's read-modify-write),
-// hooksMutex_ (the hook and the statistics sink) and unreadableMutex_ (the unreadable records already
-// reported) are never held together, and none is held while a hook, the statistics sink or the
-// logger runs. The defaults store's own locks come after them.
+// hooksMutex_ (the hook and the statistics sink), unreadableMutex_ (the unreadable records already
+// reported) and recordsMutex_ (a record's save with its place in the order of installs) are never
+// held together, and none is held while a hook, the statistics sink or the logger runs. The
+// defaults store's own locks come after them.
+//
+// Order of installs: the first save of a record under an id gives it the next place in the order
+// (BundleInfo::installSequence), every later save keeps it. Which bundle is newer is decided by that
+// order, never by the download times, which a wall clock set wrong can put in any order.
 #pragma once
 
 #include "updater/Callbacks.h"
@@ -62,7 +67,8 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // readable record as a PENDING placeholder (logged, not stored).
   BundleInfo getBundleInfo(const std::optional<std::string>& id) const;
   // Stores the record under `id` (forcing its id) or removes it when absent. Refuses a record whose
-  // own id is reserved, and any id that cannot name a bundle folder.
+  // own id is reserved, and any id that cannot name a bundle folder. A record without a place in the
+  // order of installs takes the stored one's, or, when none is stored, the next.
   bool saveBundleInfo(const std::string& id, const std::optional<BundleInfo>& info);
   // Leaves a record that is stored but cannot be read as it is: a status is never written over
   // fields guessed in its place.
@@ -116,7 +122,7 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // Marks a bundle an automatic run has just downloaded (BundleInfo::isUnshownAutoDownload); the
   // mark goes once it is made current (set, switchToBundle, applyBundleForPreview).
   void markUnshownAutoDownload(const std::string& id);
-  // Deletes every marked bundle downloaded before the current one or the next one, unless it is
+  // Deletes every marked bundle installed before the current one or the next one, unless it is
   // the current, next, fallback or preview-fallback bundle: a bundle an automatic run fetched and
   // nothing showed, which a newer one has overtaken. Nothing while the builtin bundle is current
   // and none is next.
@@ -163,6 +169,8 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   void writePendingDeleteIds(const std::set<std::string>& ids);
   // A bundle made current loses its mark of an automatic download nothing showed.
   void noteShown(const std::string& id);
+  // `bundle` with its place in the order of installs. REQUIRES: recordsMutex_ held.
+  BundleInfo withInstallSequence(const std::string& id, const BundleInfo& bundle) const;
 
   const std::shared_ptr<const Settings> settings_;
   const std::shared_ptr<const Callbacks> callbacks_;
@@ -175,6 +183,8 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   platform::dispatch::KeyedTurns deletions_;
   // The registry's read-modify-write must not interleave with another.
   mutable std::mutex pendingDeleteLock_;
+  // Gives each new record its place in the order of installs.
+  std::mutex recordsMutex_;
   // A stored record that cannot be read fails every read of it; the log hears of it once per id.
   mutable std::mutex unreadableMutex_;
   mutable std::set<std::string> unreadableReported_;

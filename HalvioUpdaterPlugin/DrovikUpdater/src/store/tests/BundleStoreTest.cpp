@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 using namespace updater;
@@ -164,6 +165,48 @@ TEST_F(Store, SaveBundleInfoForcesTheIdAndRefusesReservedRecords) {
   EXPECT_TRUE(core->saveBundleInfo(kA, std::nullopt));
   EXPECT_FALSE(core->hasBundleInfo(kA));
   EXPECT_TRUE(logged(std::string("Removing info for bundle [") + kA + "]"));
+}
+
+// A record takes the next place in the order of installs when the store first keeps it, and keeps it
+// through every later save, a copy made afresh and a restart; records saved at once from many
+// threads each take a place of their own; a record stored before the order was kept stays without.
+TEST_F(Store, EachNewRecordTakesTheNextPlaceInTheOrderOfInstallsAndKeepsIt) {
+  const auto fresh = [](const std::string& id) {
+    return BundleInfo(id, "1", BundleStatus::PENDING, "2024-05-01T08:30:00.123Z", "ff");
+  };
+  const auto place = [&](const std::string& id) { return core->getBundleInfo(id).installSequence(); };
+  ASSERT_TRUE(core->saveBundleInfo(kA, fresh(kA)));
+  ASSERT_TRUE(core->saveBundleInfo(kB, fresh(kB)));
+  EXPECT_EQ(place(kA), 1u);
+  EXPECT_EQ(place(kB), 2u);
+  core->setBundleStatus(kA, BundleStatus::SUCCESS);
+  ASSERT_TRUE(core->saveBundleInfo(kA, fresh(kA).setVersion("2")));
+  EXPECT_EQ(place(kA), 1u) << "a copy made afresh keeps the stored place";
+  store("dddddDDDDD", "0.9", BundleStatus::SUCCESS);  // as an engine before the order stored it
+  core->setBundleStatus("dddddDDDDD", BundleStatus::PENDING);
+  EXPECT_EQ(place("dddddDDDDD"), 0u);
+
+  core.reset();
+  box.openDefaults();
+  core = box.makeCore();
+  EXPECT_EQ(place(kA), 1u);
+  EXPECT_EQ(place(kB), 2u);
+  ASSERT_TRUE(core->saveBundleInfo(kC, fresh(kC)));
+  EXPECT_EQ(place(kC), 3u);
+
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 8; ++t)
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string id = "par" + std::to_string(t) + "00000" + std::to_string(i);
+        core->saveBundleInfo(id, fresh(id));
+      }
+    });
+  for (auto& saver : savers) saver.join();
+  std::set<std::uint64_t> places;
+  for (const auto& bundle : core->listBundles(true)) places.insert(bundle.installSequence());
+  EXPECT_EQ(places.size(), 84u) << "one place for each of the 84 records, the one stored before the order at 0";
+  EXPECT_EQ(*places.rbegin(), 83u);
 }
 
 TEST_F(Store, SetBundleStatusMakesARecordFromThePlaceholderAndLeavesBuiltinAlone) {
