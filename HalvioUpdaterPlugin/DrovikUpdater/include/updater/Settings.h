@@ -109,6 +109,10 @@ class Settings {
   void setDeviceID(std::string value) { write(deviceID_, std::move(value)); }
   std::string publicKey() const { return read(publicKey_); }
   void setPublicKey(std::string value) { write(publicKey_, std::move(value)); }
+  // The configured key's fingerprint, which a bundle's record names when the key verified it; empty
+  // without a key and for a text that is no key. Set together with the key.
+  std::string publicKeyFingerprint() const { return read(publicKeyFingerprint_); }
+  void setPublicKeyFingerprint(std::string value) { write(publicKeyFingerprint_, std::move(value)); }
   std::optional<std::string> cachedKeyId() const { return read(cachedKeyId_); }
   void setCachedKeyId(std::optional<std::string> value) { write(cachedKeyId_, std::move(value)); }
   RetryPauses statsRetryPauses() const { return read(statsRetryPauses_); }
@@ -158,6 +162,7 @@ class Settings {
   std::string appId_;
   std::string deviceID_;
   std::string publicKey_;
+  std::string publicKeyFingerprint_;
   std::optional<std::string> cachedKeyId_;
   std::optional<double> blockingWaitOverride_;
   std::optional<std::int64_t> spaceNeedOverride_;

@@ -182,6 +182,14 @@ std::optional<std::vector<std::uint8_t>> pkcs1PublicKeyDer(const std::string& te
   return std::vector<std::uint8_t>(key, key + keyLength);
 }
 
+std::string keyFingerprint(const std::string& publicKey) {
+  const auto der = pkcs1PublicKeyDer(publicKey);
+  if (!der || !loadRsaPublicKey(publicKey)) return "";
+  RunningChecksum digest;
+  digest.update(der->data(), der->size());
+  return digest.finish();
+}
+
 std::string calcKeyId(const std::string& publicKey) {
   if (publicKey.empty()) return "";
   // A SubjectPublicKeyInfo key is known by the same id as the same key written in PKCS#1.
@@ -283,7 +291,7 @@ ConfiguredPublicKey configurePublicKey(const std::string& text, Logger& log) {
         "Invalid public key in halvio.config.json (\"publicKey\"): failed to parse RSA key. Remove the key or "
         "provide a valid PEM-formatted RSA public key (\"BEGIN RSA PUBLIC KEY\" or \"BEGIN PUBLIC KEY\"); until "
         "then every bundle is refused.");
-  return {text, calcKeyId(text)};
+  return {text, calcKeyId(text), keyFingerprint(text)};
 }
 
 }  // namespace updater::CryptoCipher

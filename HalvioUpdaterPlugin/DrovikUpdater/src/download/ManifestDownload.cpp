@@ -667,7 +667,8 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
     throw DomainError("ManifestDownloadError", 4, kNoIndexMessage);
   }
-  record = record.setStatus(plainText(BundleStatus::PENDING));
+  // Every file passed the hash the verdict's key signed (or the hash as sent, without a key).
+  record = record.setStatus(plainText(BundleStatus::PENDING)).setVerifiedKey(verdict.verifiedKey());
   store_->saveBundleInfo(id, record);
   sendStats("download_manifest_complete", version);
   callbacks_->emitDownloadProgress(id, 100, false, record);

@@ -84,9 +84,16 @@ bool BundleInfo::isInstalledBefore(const BundleInfo& other) const {
   return getDownloaded() < other.getDownloaded();
 }
 
+BundleInfo BundleInfo::setVerifiedKey(std::optional<std::string> fingerprint) const {
+  BundleInfo next(*this);
+  next.verifiedKey_ = std::move(fingerprint);
+  return next;
+}
+
 BundleInfo BundleInfo::carried(BundleInfo next) const {
   next.unshownAutoDownload_ = unshownAutoDownload_;
   next.installSequence_ = installSequence_;
+  next.verifiedKey_ = verifiedKey_;
   return next;
 }
 
@@ -119,6 +126,7 @@ nlohmann::ordered_json BundleInfo::encode() const {
   if (comment_) out["comment"] = *comment_;
   if (unshownAutoDownload_) out["unshownAutoDownload"] = true;
   if (installSequence_ > 0) out["installSequence"] = installSequence_;
+  if (verifiedKey_) out["verifiedKey"] = *verifiedKey_;
   return out;
 }
 
@@ -156,6 +164,8 @@ BundleInfo BundleInfo::decode(const nlohmann::ordered_json& json) {
   if (const auto sequence = json.find("installSequence");
       sequence != json.end() && sequence->is_number_unsigned())
     decoded.installSequence_ = sequence->get<std::uint64_t>();
+  if (const auto key = json.find("verifiedKey"); key != json.end())
+    decoded.verifiedKey_ = key->is_string() ? key->get<std::string>() : std::string();
   return decoded;
 }
 

@@ -1,6 +1,6 @@
 // One bundle as the engine knows it: id, version, download time, checksum, status and two optional
-// free texts, and beside them what only the engine reads: its place in the order of installs.
-// Immutable: every set operation returns a new record, so records are
+// free texts, and beside them what only the engine reads: its place in the order of installs and
+// which public key verified it. Immutable: every set operation returns a new record, so records are
 // shared freely between threads.
 //
 // Three outward forms: encode()/decode() (the JSON kept in the user defaults), toJSON() (the
@@ -81,6 +81,12 @@ class BundleInfo {
   // of the order comes after those.
   bool isInstalledBefore(const BundleInfo& other) const;
 
+  // The fingerprint of the public key that verified the bundle when it was installed
+  // (CryptoCipher::keyFingerprint); the empty text when no key did (none was configured). Absent
+  // for a record stored before records said so.
+  const std::optional<std::string>& verifiedKey() const { return verifiedKey_; }
+  [[nodiscard]] BundleInfo setVerifiedKey(std::optional<std::string> fingerprint) const;
+
   // {"id", "version", "downloaded", "checksum", "status"} through the readers, plus "link" and
   // "comment" when set (also when empty).
   nlohmann::json toJSON() const;
@@ -91,12 +97,12 @@ class BundleInfo {
   bool hasSameVersion(const BundleInfo& other) const { return getVersion() == other.getVersion(); }
 
   // The stored form: "downloaded", "id", "version", "status", "checksum", then "link" and "comment"
-  // when present, "unshownAutoDownload" (true) when marked and "installSequence" when not 0; fields
-  // as they are. The page sees neither of the last two.
+  // when present, "unshownAutoDownload" (true) when marked, "installSequence" when not 0 and
+  // "verifiedKey" when known; fields as they are. The page sees none of the last three.
   nlohmann::ordered_json encode() const;
   // Requires the four texts and a readable status; throws DecodingError. `downloaded` is kept as read.
   // The engine's own fields are optional, so that every record stored before them reads; one of the
-  // wrong type reads as the least it can claim (no place in the order).
+  // wrong type reads as the least it can claim (no place in the order, verified by no key).
   static BundleInfo decode(const nlohmann::ordered_json& json);
 
  private:
@@ -113,8 +119,10 @@ class BundleInfo {
   std::optional<std::string> comment_;
   bool unshownAutoDownload_ = false;
   std::uint64_t installSequence_ = 0;
+  std::optional<std::string> verifiedKey_;
 
-  // `next` with this record's engine fields (the mark, the order): every setter keeps them.
+  // `next` with this record's engine fields (the mark, the order, the verifying key): every setter
+  // keeps them.
   BundleInfo carried(BundleInfo next) const;
 };
 

@@ -371,6 +371,8 @@ TEST_F(ManifestDownload, EncryptedFilesAreDecryptedWithTheSessionKey) {
   EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "app.js"), app);
   EXPECT_EQ(readFile(cacheFolder() / (sha(app) + "_app.js")), app);
   for (const auto& name : namesIn(cacheFolder())) EXPECT_FALSE(name.starts_with("work_")) << name;
+  // Every file passed the hash the key signed: the record names the key.
+  EXPECT_EQ(core->getBundleInfo(bundle.getId()).verifiedKey(), CryptoCipher::keyFingerprint(serviceKey().publicPem()));
 }
 
 // With a public key every file hash must be one the key recovers, whether or not the bundle has a

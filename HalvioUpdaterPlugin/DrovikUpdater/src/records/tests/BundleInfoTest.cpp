@@ -140,6 +140,25 @@ TEST(BundleInfo, ThePlaceInTheOrderOfInstallsIsStoredAndKeptByEveryCopy) {
   }
 }
 
+// Which key verified the bundle: absent in a record from before records said, the empty text for
+// none, a fingerprint otherwise; kept by every copy, never shown to the page, and a value of the
+// wrong type claims no key.
+TEST(BundleInfo, TheVerifyingKeyIsStoredKeptByEveryCopyAndNeverClaimedByAWrongType) {
+  EXPECT_FALSE(record("abcdeABCDE").verifiedKey());
+  EXPECT_FALSE(BundleInfo::decode(record("abcdeABCDE").encode()).verifiedKey());
+  for (const std::string key : {"", "ab12"}) {
+    const BundleInfo verified = record("abcdeABCDE").setVerifiedKey(key);
+    EXPECT_EQ(BundleInfo::decode(verified.encode()).verifiedKey(), key);
+    EXPECT_EQ(verified.setStatus("success").setVersion("2").verifiedKey(), key);
+    EXPECT_FALSE(verified.toJSON().contains("verifiedKey"));
+  }
+  for (const ordered_json& odd : {ordered_json(5), ordered_json(true), ordered_json(nullptr), ordered_json::array()}) {
+    ordered_json stored = record("abcdeABCDE").setVerifiedKey("ab12").encode();
+    stored["verifiedKey"] = odd;
+    EXPECT_EQ(BundleInfo::decode(stored).verifiedKey(), "") << odd;
+  }
+}
+
 TEST(BundleInfo, TheOrderOfInstallsDecidesWhichCameFirstAndTheDownloadTimeOnlyWithoutIt) {
   const struct {
     std::uint64_t firstSequence;

@@ -3,6 +3,8 @@
 // bundle, and one run at a time.
 #include "updater/plugin/testing/PluginTestSupport.h"
 
+#include "updater/crypto/CryptoCipher.h"
+
 #include <platform/NotificationCenter.h>
 #include <platform/testing/MainQueueBlocker.h>
 
@@ -434,6 +436,53 @@ TEST_F(AutomaticRunTest, AStoredBundleIsReusedOnlyWhenPendingOrGood) {
     stop();
     service.reset();
   }
+}
+
+// A stored bundle of the offered version that no key verified (it came while the app had none) is
+// used again, once a key is configured, only when it is what the key signs now: it then counts as
+// verified by that key and is staged without a download. One that is not goes, and nothing is staged.
+TEST_F(AutomaticRunTest, AStoredBundleFromBeforeTheKeyIsUsedAgainOnlyWhenTheKeySignsWhatItHolds) {
+  struct Case {
+    const char* name;
+    bool republished;  // the service offers other bytes as 1.0.1 once the key is set
+  };
+  const Case cases[] = {{"the same archive", false}, {"another archive of the same version", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = std::string("root-") + (c.republished ? "other" : "same");
+    configure({{"autoUpdate", "atBackground"}, {"publicKey", nullptr}});
+    fs::remove(latestJson());
+    service.signWith("");
+    start();
+    EXPECT_EQ(outcomeAfter(0), "No bundle for channel production");
+    offer("1.0.1");
+    auto stored = call("download", {{"url", service.url("/bundles/1.0.1.zip")}, {"version", "1.0.1"}});
+    ASSERT_TRUE(stored.success) << stored.errorMessage;
+    const std::string id = stored.data["id"];
+    EXPECT_EQ(core().getBundleInfo(id).verifiedKey(), "");
+    stop();
+
+    if (c.republished) publishArchive("1.0.1.zip", "<html>other bytes</html>");
+    service.signWith(serviceKey().privatePem());
+    configure({{"publicKey", serviceKey().publicPem()}});
+    const int fetched = service.requestCount("/bundles/1.0.1.zip");
+    start();
+    const std::string outcome = outcomeAfter(0);
+    if (!c.republished) {
+      EXPECT_EQ(outcome, "update downloaded, will install next background");
+      EXPECT_EQ(nextVersion(), "1.0.1");
+      EXPECT_EQ(call("getNextBundle").data["id"], id);
+      EXPECT_EQ(service.requestCount("/bundles/1.0.1.zip"), fetched) << "used again, not fetched";
+      EXPECT_EQ(core().getBundleInfo(id).verifiedKey(), CryptoCipher::keyFingerprint(serviceKey().publicPem()));
+    } else {
+      EXPECT_EQ(outcome, "Error checksum");
+      EXPECT_EQ(nextVersion(), "");
+      EXPECT_FALSE(fs::exists(bundles() / id));
+    }
+    stop();
+    service.reset();
+  }
+  service.signWith("");
 }
 
 // A stored bundle of the offered version stands for a manifest offer only when it holds every
