@@ -547,7 +547,7 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
   auto cache = std::make_shared<ContentCache>(settings_->cacheFolder(), settings_->builtinFolder(), key, log());
   cache->takeInventory();
 
-  BundleInfo record(id, version, BundleStatus::DOWNLOADING, std::chrono::system_clock::now(), "", link, comment);
+  BundleInfo record(id, version, BundleStatus::DOWNLOADING, settings_->clock()->wallNow(), "", link, comment);
   store_->saveBundleInfo(id, record);
   sendStats("download_manifest_start", version);
   callbacks_->emitDownloadProgress(id, 0, true, std::nullopt);

@@ -63,7 +63,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   checkDiskSpace(need);
   const std::int64_t offset = downloadedTempDataSize(key);
 
-  const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING, std::chrono::system_clock::now(), "", link,
+  const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING, settings_->clock()->wallNow(), "", link,
                                comment);
   const auto saveWith = [&](BundleStatus status, const std::string& checksum) {
     const BundleInfo record = downloading.setChecksum(checksum).setStatus(plainText(status));

@@ -438,6 +438,34 @@ TEST_F(AutomaticRunTest, AStoredBundleIsReusedOnlyWhenPendingOrGood) {
   }
 }
 
+// A run with the wall clock a month ahead leaves a current bundle that reads as downloaded then. With
+// the clock set right again, a later run's download is still the newer bundle: announced, kept, and
+// staged when the page asks for it.
+TEST_F(AutomaticRunTest, ABundleDownloadedAfterARunWithTheClockAheadIsKeptAndCanBeStaged) {
+  const auto clock = std::make_shared<FakeClock>();
+  const auto month = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::days(30));
+  beforeLoad = [&] { core().settings().setClock(clock); };
+  configure({{"autoUpdate", "onlyDownload"}});
+  offer("1.0.1");
+  clock->stepWall(month);
+  start();
+  EXPECT_EQ(outcomeAfter(0), "update downloaded, autoUpdate onlyDownload");
+  const std::string ahead = lastHeard("updateAvailable")["bundle"]["id"];
+  ASSERT_TRUE(call("set", {{"id", ahead}}).success);
+  call("notifyAppReady");
+
+  clock->stepWall(-month);
+  offer("1.0.2");
+  post(notifications::kWillEnterForeground);
+  EXPECT_EQ(outcomeAfter(1), "update downloaded, autoUpdate onlyDownload");
+  const std::string later = lastHeard("updateAvailable")["bundle"]["id"];
+  ASSERT_NE(later, ahead);
+  EXPECT_GT(core().getBundleInfo(ahead).getDownloaded(), core().getBundleInfo(later).getDownloaded());
+  EXPECT_TRUE(fs::exists(bundles() / later / "index.html"));
+  const auto staged = call("next", {{"id", later}});
+  EXPECT_TRUE(staged.success) << staged.errorMessage;
+}
+
 // A stored bundle of the offered version that no key verified (it came while the app had none) is
 // used again, once a key is configured, only when it is what the key signs now: it then counts as
 // verified by that key and is staged without a download. One that is not goes, and nothing is staged.
