@@ -23,9 +23,11 @@ class CustomError : public std::runtime_error {
   };
 
   explicit CustomError(Kind kind, int code = 0);
-  // A kind with a message of its own, where the kind's says too little or names the wrong thing
-  // (a checksum that cannot be recovered is no zip that cannot be decoded).
+  // A kind with a message of its own, where the kind's says too little.
   CustomError(Kind kind, const std::string& message);
+  // The kind's message, a colon and `cause`: a page that matches the kind's text still finds it,
+  // and the reader learns what went wrong.
+  static CustomError withCause(Kind kind, const std::string& cause);
   static CustomError unexpected(int code) { return CustomError(Kind::unexpected, code); }
 
   Kind kind() const { return kind_; }

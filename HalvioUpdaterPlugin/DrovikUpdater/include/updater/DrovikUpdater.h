@@ -96,7 +96,6 @@ class DrovikUpdater {
   std::string deviceID() const { return settings_->deviceID(); }
   void setDeviceID(std::string value) { settings_->setDeviceID(std::move(value)); }
   std::string publicKey() const { return settings_->publicKey(); }
-  void setPublicKey(std::string value) { settings_->setPublicKey(std::move(value)); }
   std::optional<std::string> cachedKeyId() const { return settings_->cachedKeyId(); }
   void setCachedKeyId(std::optional<std::string> value) { settings_->setCachedKeyId(std::move(value)); }
 
@@ -240,6 +239,9 @@ class DrovikUpdater {
     store_->markBundleSuccessful(bundle, autoDeletePrevious);
   }
   void verifyCurrentBundle() { store_->verifyCurrentBundle(); }
+  void judgeRecordsFromBeforeVerification() { store_->judgeRecordsFromBeforeVerification(); }
+  void noteVerifiedByConfiguredKey(const std::string& id) { store_->noteVerifiedByConfiguredKey(id); }
+  std::optional<std::string> whyNotVerified(const BundleInfo& bundle) const { return store_->whyNotVerified(bundle); }
 
   // ---- deletion and clean-up
   bool deleteBundle(const std::string& id, bool removeInfo = true) { return store_->deleteBundle(id, removeInfo); }

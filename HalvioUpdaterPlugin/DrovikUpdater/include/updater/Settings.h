@@ -6,6 +6,7 @@
 // never replaced, so a reference to it stays valid for the life of the settings.
 #pragma once
 
+#include "updater/EngineClock.h"
 #include "updater/Logger.h"
 
 #include <platform/Container.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +79,10 @@ class Settings {
   std::filesystem::path bundlesRoot() const { return libraryDir_ / bundleDirectory; }
 
   Logger& logger() const { return logger_; }
+  // The clocks every wait, window and calendar time of the engine is read from: the machine's,
+  // unless a test where the clock is the subject gives its own.
+  std::shared_ptr<const EngineClock> clock() const { return read(clock_); }
+  void setClock(std::shared_ptr<const EngineClock> clock) { write(clock_, std::move(clock)); }
 
   // ---- set by the plugin's start-up
   int unzipPercent() const { return unzipPercent_.load(); }
@@ -103,6 +109,10 @@ class Settings {
   void setDeviceID(std::string value) { write(deviceID_, std::move(value)); }
   std::string publicKey() const { return read(publicKey_); }
   void setPublicKey(std::string value) { write(publicKey_, std::move(value)); }
+  // The configured key's fingerprint, which a bundle's record names when the key verified it; empty
+  // without a key and for a text that is no key. Set together with the key.
+  std::string publicKeyFingerprint() const { return read(publicKeyFingerprint_); }
+  void setPublicKeyFingerprint(std::string value) { write(publicKeyFingerprint_, std::move(value)); }
   std::optional<std::string> cachedKeyId() const { return read(cachedKeyId_); }
   void setCachedKeyId(std::optional<std::string> value) { write(cachedKeyId_, std::move(value)); }
   RetryPauses statsRetryPauses() const { return read(statsRetryPauses_); }
@@ -152,11 +162,13 @@ class Settings {
   std::string appId_;
   std::string deviceID_;
   std::string publicKey_;
+  std::string publicKeyFingerprint_;
   std::optional<std::string> cachedKeyId_;
   std::optional<double> blockingWaitOverride_;
   std::optional<std::int64_t> spaceNeedOverride_;
   RetryPauses statsRetryPauses_;
   LowSpeedLimit lowSpeedLimit_;
+  std::shared_ptr<const EngineClock> clock_ = EngineClock::machine();
 };
 
 }  // namespace updater

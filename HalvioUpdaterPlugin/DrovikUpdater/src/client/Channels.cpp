@@ -74,7 +74,7 @@ std::optional<int> optionalStatus(const ServiceClient::RequestResult& r) {
 
 std::optional<ServiceClient::ChannelFailure> ServiceClient::channelRequestRefusal(const std::string& operation,
                                                                                  const std::string& url) {
-  if (isRemotelyBlocked()) {
+  if (isRemotelyBlocked(*settings_->clock())) {
     const auto block = remoteBlockState();
     log().debug("Skipping " + operation + " due to remote block (" + block.error + ").");
     return ChannelFailure{block.error, block.message};
@@ -251,7 +251,7 @@ void ServiceClient::syncDefaultChannel(const std::optional<std::string>& channel
 
 ListChannels ServiceClient::listChannels() {
   ListChannels result;
-  if (isRemotelyBlocked()) {
+  if (isRemotelyBlocked(*settings_->clock())) {
     const auto block = remoteBlockState();
     log().debug("Skipping listChannels due to remote block (" + block.error + ").");
     result.error = block.error;

@@ -1,6 +1,8 @@
 // The process-wide block window opened by a 429 answer, and the one-time report of the first rate
 // limit. Every read and write of the window happens under rateLimitLock(), never held while
-// logging, sending or waiting.
+// logging, sending or waiting. The window is a span on the monotonic clock: a service's "reset at"
+// date is turned into a span once, when the answer arrives, so that no later step of the wall clock
+// stretches or ends it.
 #include "updater/client/ServiceClient.h"
 
 #include "updater/records/Text.h"
@@ -15,6 +17,7 @@ namespace updater {
 namespace {
 
 constexpr double kDayMs = 86'400'000.0;
+using Monotonic = EngineClock::MonotonicTime;
 
 ServiceClient::RemoteBlockState& remoteBlock() {
   // Guarded by rateLimitLock(). Never destroyed: a request still running on a pool thread while
@@ -23,10 +26,9 @@ ServiceClient::RemoteBlockState& remoteBlock() {
   return *state;
 }
 
-double nowMs() {
+double wallMs(const EngineClock& clock) {
   return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch()).count());
 }
 
 // The whole text as one decimal number ("120", "1.5", "1e3"); a date or anything else gives none.
@@ -52,12 +54,12 @@ std::mutex& ServiceClient::rateLimitLock() {
   return lock;
 }
 
-bool ServiceClient::isRemotelyBlocked() {
+bool ServiceClient::isRemotelyBlocked(const EngineClock& clock) {
   std::lock_guard lock(rateLimitLock());
   auto& block = remoteBlock();
-  if (block.untilMs <= 0) return false;
-  if (block.untilMs <= nowMs()) {
-    block.untilMs = 0;
+  if (!block.until) return false;
+  if (*block.until <= clock.monotonicNow()) {
+    block.until.reset();
     return false;
   }
   return true;
@@ -86,12 +88,12 @@ std::pair<std::optional<std::string>, std::optional<std::string>> ServiceClient:
   return {textAt("error"), textAt("message")};
 }
 
-double ServiceClient::retryAfterDeadline(const std::optional<std::string>& body,
-                                         const std::optional<HttpResponse>& response, double now) {
+double ServiceClient::retryAfterWait(const std::optional<std::string>& body,
+                                     const std::optional<HttpResponse>& response, double wallNowMs) {
   if (response) {
     if (const auto header = response->header("Retry-After")) {
       const auto seconds = decimalNumber(text::trimmed(*header));
-      if (seconds && *seconds >= 0) return now + *seconds * 1000;
+      if (seconds && *seconds >= 0) return *seconds * 1000;
     }
   }
   if (!body) return 0;
@@ -102,29 +104,37 @@ double ServiceClient::retryAfterDeadline(const std::optional<std::string>& body,
 
   std::optional<double> seconds = moreInfo ? numberAt(*moreInfo, "retryAfterSeconds") : std::nullopt;
   if (!seconds) seconds = numberAt(*parsed, "retryAfterSeconds");
-  if (seconds && *seconds >= 0) return now + *seconds * 1000;
+  if (seconds && *seconds >= 0) return *seconds * 1000;
 
   std::optional<double> resetAt = moreInfo ? numberAt(*moreInfo, "rateLimitResetAt") : std::nullopt;
   if (!resetAt) resetAt = numberAt(*parsed, "rateLimitResetAt");
-  return resetAt.value_or(0);
+  return resetAt ? *resetAt - wallNowMs : 0;
 }
 
-void ServiceClient::storeRemoteBlock(const std::string& error, const std::string& message, double untilMs) {
+void ServiceClient::storeRemoteBlock(const std::string& error, const std::string& message, double waitMs,
+                                     const EngineClock& clock) {
   std::lock_guard lock(rateLimitLock());
   auto& block = remoteBlock();
-  if (untilMs > block.untilMs) {
-    block.untilMs = untilMs;
+  const auto now = clock.monotonicNow();
+  if (block.until && *block.until <= now) block.until.reset();
+  const double bounded = std::isfinite(waitMs) ? std::min(waitMs, kDayMs) : 0;
+  const std::optional<Monotonic> until =
+      bounded > 0 ? std::optional<Monotonic>(now + std::chrono::duration_cast<Monotonic::duration>(
+                                                       std::chrono::duration<double, std::milli>(bounded)))
+                  : std::nullopt;
+  if (until && (!block.until || *until > *block.until)) {
+    block.until = until;
     block.error = error;
     block.message = message;
-  } else if (block.untilMs <= 0) {
+  } else if (!block.until) {
     block.error = error;
     block.message = message;
   }
   // Otherwise a longer window is open: a later answer never shortens it, and its texts stay.
 }
 
-std::int64_t ServiceClient::remainingBlockSeconds(double untilMs, double now) {
-  const double seconds = std::ceil((untilMs - now) / 1000);
+std::int64_t ServiceClient::remainingBlockSeconds(double remainingMs) {
+  const double seconds = std::ceil(remainingMs / 1000);
   if (!std::isfinite(seconds) || seconds <= 0) return 0;
   return static_cast<std::int64_t>(std::min(seconds, 86400.0));
 }
@@ -136,10 +146,8 @@ ServiceClient::RateLimitResult ServiceClient::handleRateLimit(std::optional<int>
   auto [parsedError, parsedMessage] = parseRateLimitBody(body);
   const std::string errorCode = parsedError && !parsedError->empty() ? *parsedError : "too_many_requests";
   const std::string message = parsedMessage && !parsedMessage->empty() ? *parsedMessage : "Too many requests";
-  const double now = nowMs();
-  const double until = retryAfterDeadline(body, response, now);
-  const double block = until <= now ? 0 : std::min(until, now + kDayMs);
-  storeRemoteBlock(errorCode, message, block);
+  const auto clock = settings_->clock();
+  storeRemoteBlock(errorCode, message, retryAfterWait(body, response, wallMs(*clock)), *clock);
 
   if (errorCode == "too_many_requests" && !settings_->previewSession() && !settings_->statsUrl().empty()) {
     bool start = false;
@@ -152,7 +160,9 @@ ServiceClient::RateLimitResult ServiceClient::handleRateLimit(std::optional<int>
         self->reportRateLimitOnce();
       });
   }
-  const auto seconds = remainingBlockSeconds(block, nowMs());
+  std::int64_t seconds = 0;
+  if (const auto until = remoteBlockState().until)
+    seconds = remainingBlockSeconds(std::chrono::duration<double, std::milli>(*until - clock->monotonicNow()).count());
   log().warn("Received 429 (" + text::escapedForLog(errorCode) + "). Honouring Retry-After: " + std::to_string(seconds) +
        "s.");
   return {true, errorCode, message};

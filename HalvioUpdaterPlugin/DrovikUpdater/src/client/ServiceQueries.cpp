@@ -104,7 +104,7 @@ InfoObject ServiceClient::buildInfoObject(const std::optional<std::string>& appI
 AppVersion ServiceClient::getLatest(const std::string& url, const std::optional<std::string>& channel,
                                     const std::optional<std::string>& appIdArgument) {
   AppVersion result;
-  if (isRemotelyBlocked()) {
+  if (isRemotelyBlocked(*settings_->clock())) {
     const RemoteBlockState block = remoteBlockState();
     log().debug("Skipping getLatest due to remote block (" + block.error + ").");
     result.message = block.message;

@@ -39,6 +39,10 @@ CustomError::CustomError(Kind kind, int code)
 
 CustomError::CustomError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind), code_(0) {}
 
+CustomError CustomError::withCause(Kind kind, const std::string& cause) {
+  return CustomError(kind, LocalizedString(textOf(kind).message).value + ": " + cause);
+}
+
 std::string CustomError::message(Kind kind) { return textOf(kind).message; }
 
 std::string CustomError::comment(Kind kind) { return textOf(kind).comment; }

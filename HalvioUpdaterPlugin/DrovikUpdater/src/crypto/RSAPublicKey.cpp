@@ -77,7 +77,7 @@ std::optional<PemBlock> pemBlockOf(const std::string& text) {
 
 // `cause` completes "<named> ..." with what is wrong with it, for the one line that says why.
 [[noreturn]] void failChecksum(Logger& log, std::string_view named, const std::string& cause) {
-  const CustomError error(CustomError::Kind::cannotDecode, std::string(named) + " " + cause);
+  const CustomError error = CustomError::withCause(CustomError::Kind::cannotDecode, std::string(named) + " " + cause);
   log.log(LogLevel::error, "Checksum decryption failed");
   log.log(LogLevel::debug, std::string("Error: ") + error.what());
   throw error;
@@ -182,6 +182,14 @@ std::optional<std::vector<std::uint8_t>> pkcs1PublicKeyDer(const std::string& te
   return std::vector<std::uint8_t>(key, key + keyLength);
 }
 
+std::string keyFingerprint(const std::string& publicKey) {
+  const auto der = pkcs1PublicKeyDer(publicKey);
+  if (!der || !loadRsaPublicKey(publicKey)) return "";
+  RunningChecksum digest;
+  digest.update(der->data(), der->size());
+  return digest.finish();
+}
+
 std::string calcKeyId(const std::string& publicKey) {
   if (publicKey.empty()) return "";
   // A SubjectPublicKeyInfo key is known by the same id as the same key written in PKCS#1.
@@ -283,7 +291,7 @@ ConfiguredPublicKey configurePublicKey(const std::string& text, Logger& log) {
         "Invalid public key in halvio.config.json (\"publicKey\"): failed to parse RSA key. Remove the key or "
         "provide a valid PEM-formatted RSA public key (\"BEGIN RSA PUBLIC KEY\" or \"BEGIN PUBLIC KEY\"); until "
         "then every bundle is refused.");
-  return {text, calcKeyId(text)};
+  return {text, calcKeyId(text), keyFingerprint(text)};
 }
 
 }  // namespace updater::CryptoCipher

@@ -47,6 +47,7 @@ void BundleDownloader::sendStats(const std::string& action, const std::optional<
 void BundleDownloader::configurePublicKey(const std::string& text) {
   const auto configured = CryptoCipher::configurePublicKey(text, log());
   settings_->setPublicKey(configured.publicKey);
+  settings_->setPublicKeyFingerprint(configured.fingerprint);
   settings_->setCachedKeyId(configured.keyId);
 }
 

@@ -15,7 +15,7 @@ const char* checksumFailed() { return ObjectSavableError::description(ObjectSava
 }  // namespace
 
 ChecksumVerdict::ChecksumVerdict(Kind kind, const Offer& offer, const std::string& publicKey, Logger& log)
-    : publicKey_(publicKey), log_(log) {
+    : publicKey_(publicKey), verifiedKey_(CryptoCipher::keyFingerprint(publicKey)), log_(log) {
   if (offer.checksum.empty()) {
     if (!publicKey_.empty()) {
       log_.error("Public key present but no checksum provided");

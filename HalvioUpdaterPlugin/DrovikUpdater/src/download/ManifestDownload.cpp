@@ -190,10 +190,10 @@ Verified decodeAndVerify(BundleDownloader& core, const WorkItem& item, const fs:
         try {
           throw;
         } catch (const CustomError& e) {
-          // The kind's own message speaks of a zip; here it is one file of the manifest.
+          // The kind's own message speaks of a zip; the cause names the file of the manifest.
           if (e.kind() != CustomError::Kind::cannotDecode) throw;
-          throw CustomError(CustomError::Kind::cannotDecode,
-                            "The file " + forLog(item.fileName) + " cannot be decrypted with the offered session key");
+          throw CustomError::withCause(CustomError::Kind::cannotDecode, "The file " + forLog(item.fileName) +
+                                                                            " cannot be decrypted with the offered session key");
         }
       }
       verified.file = *verified.workCopy;
@@ -547,7 +547,7 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
   auto cache = std::make_shared<ContentCache>(settings_->cacheFolder(), settings_->builtinFolder(), key, log());
   cache->takeInventory();
 
-  BundleInfo record(id, version, BundleStatus::DOWNLOADING, std::chrono::system_clock::now(), "", link, comment);
+  BundleInfo record(id, version, BundleStatus::DOWNLOADING, settings_->clock()->wallNow(), "", link, comment);
   store_->saveBundleInfo(id, record);
   sendStats("download_manifest_start", version);
   callbacks_->emitDownloadProgress(id, 0, true, std::nullopt);
@@ -667,7 +667,8 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
     throw DomainError("ManifestDownloadError", 4, kNoIndexMessage);
   }
-  record = record.setStatus(plainText(BundleStatus::PENDING));
+  // Every file passed the hash the verdict's key signed (or the hash as sent, without a key).
+  record = record.setStatus(plainText(BundleStatus::PENDING)).setVerifiedKey(verdict.verifiedKey());
   store_->saveBundleInfo(id, record);
   sendStats("download_manifest_complete", version);
   callbacks_->emitDownloadProgress(id, 100, false, record);

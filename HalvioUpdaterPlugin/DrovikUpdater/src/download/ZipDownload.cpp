@@ -63,7 +63,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   checkDiskSpace(need);
   const std::int64_t offset = downloadedTempDataSize(key);
 
-  const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING, std::chrono::system_clock::now(), "", link,
+  const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING, settings_->clock()->wallNow(), "", link,
                                comment);
   const auto saveWith = [&](BundleStatus status, const std::string& checksum) {
     const BundleInfo record = downloading.setChecksum(checksum).setStatus(plainText(status));
@@ -204,7 +204,11 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   callbacks_->emitDownloadProgress(id, 90, false, std::nullopt);
   log().info("Downloading: 90% (wrapping up)");
 
-  const BundleInfo pending = saveWith(BundleStatus::PENDING, checksum);
+  // Installed, and verified by the key the verdict was made with (or by none).
+  const BundleInfo pending = downloading.setChecksum(checksum)
+                                 .setStatus(plainText(BundleStatus::PENDING))
+                                 .setVerifiedKey(verdict.verifiedKey());
+  store_->saveBundleInfo(id, pending);
   deleteDownloadTempFiles(key);
   sendStats("download_zip_complete", version, "");
   callbacks_->emitDownloadProgress(id, 100, false, pending);

@@ -73,8 +73,27 @@ BundleInfo BundleInfo::setUnshownAutoDownload(bool value) const {
   return next;
 }
 
+BundleInfo BundleInfo::setInstallSequence(std::uint64_t sequence) const {
+  BundleInfo next(*this);
+  next.installSequence_ = sequence;
+  return next;
+}
+
+bool BundleInfo::isInstalledBefore(const BundleInfo& other) const {
+  if (installSequence_ != other.installSequence_) return installSequence_ < other.installSequence_;
+  return getDownloaded() < other.getDownloaded();
+}
+
+BundleInfo BundleInfo::setVerifiedKey(std::optional<std::string> fingerprint) const {
+  BundleInfo next(*this);
+  next.verifiedKey_ = std::move(fingerprint);
+  return next;
+}
+
 BundleInfo BundleInfo::carried(BundleInfo next) const {
   next.unshownAutoDownload_ = unshownAutoDownload_;
+  next.installSequence_ = installSequence_;
+  next.verifiedKey_ = verifiedKey_;
   return next;
 }
 
@@ -106,6 +125,8 @@ nlohmann::ordered_json BundleInfo::encode() const {
   if (link_) out["link"] = *link_;
   if (comment_) out["comment"] = *comment_;
   if (unshownAutoDownload_) out["unshownAutoDownload"] = true;
+  if (installSequence_ > 0) out["installSequence"] = installSequence_;
+  if (verifiedKey_) out["verifiedKey"] = *verifiedKey_;
   return out;
 }
 
@@ -140,6 +161,11 @@ BundleInfo BundleInfo::decode(const nlohmann::ordered_json& json) {
   // Only a true mark counts: a record written before the mark existed has none and is kept.
   const auto mark = json.find("unshownAutoDownload");
   decoded.unshownAutoDownload_ = mark != json.end() && mark->is_boolean() && mark->get<bool>();
+  if (const auto sequence = json.find("installSequence");
+      sequence != json.end() && sequence->is_number_unsigned())
+    decoded.installSequence_ = sequence->get<std::uint64_t>();
+  if (const auto key = json.find("verifiedKey"); key != json.end())
+    decoded.verifiedKey_ = key->is_string() ? key->get<std::string>() : std::string();
   return decoded;
 }
 

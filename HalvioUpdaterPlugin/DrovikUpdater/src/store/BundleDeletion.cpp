@@ -328,15 +328,15 @@ void BundleStore::noteShown(const std::string& id) {
 }
 
 void BundleStore::retireUnshownAutoDownloads(std::stop_token stop) {
-  // Overtaken means downloaded before the current bundle or before the one staged next: a staged
+  // Overtaken means installed before the current bundle or before the one staged next: a staged
   // update that a later one replaced as next would otherwise stay while the builtin runs, one more
   // folder for every version the service offers before the app goes to the background.
   const BundleInfo current = getCurrentBundle();
   const BundleInfo next = getNextBundle();
-  std::optional<std::string> newest;
+  std::optional<BundleInfo> newest;
   for (const BundleInfo* shown : {&current, &next})
-    if (!shown->isBuiltin() && shown->isDownloaded() && (!newest || *newest < shown->getDownloaded()))
-      newest = shown->getDownloaded();
+    if (!shown->isBuiltin() && shown->isDownloaded() && (!newest || newest->isInstalledBefore(*shown)))
+      newest = *shown;
   if (!newest) return;
   std::set<std::string> protectedIds = {current.getId(), getFallbackBundle().getId(), next.getId()};
   if (auto preview = getPreviewFallbackBundle()) protectedIds.insert(preview->getId());
@@ -347,7 +347,7 @@ void BundleStore::retireUnshownAutoDownloads(std::stop_token stop) {
     }
     const std::string id = bundle.getId();
     if (!bundle.isUnshownAutoDownload() || bundle.isDeleting() || bundle.isDeleted() || protectedIds.contains(id) ||
-        !(bundle.getDownloaded() < *newest))
+        !bundle.isInstalledBefore(*newest))
       continue;
     log().info("Retiring a bundle an automatic update downloaded and never showed, overtaken by a newer one");
     log().debug("Bundle ID: " + text::escapedForLog(id) + ", Version: " + text::escapedForLog(bundle.getVersion()));

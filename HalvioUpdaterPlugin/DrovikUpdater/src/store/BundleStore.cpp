@@ -82,16 +82,57 @@ bool BundleStore::saveBundleInfo(const std::string& id, const std::optional<Bund
     log().info("Not saving info for bundle [" + shownId + "] " + bundle->toString());
     return false;
   }
-  const BundleInfo stored = bundle->setId(id);
+  BundleInfo stored = bundle->setId(id);
   log().info("Storing info for bundle [" + id + "] " + stored.toString());
-  try {
-    ObjectSavable::saveObject(defaults(), stored, id + INFO_SUFFIX);
-  } catch (const ObjectSavableError& failure) {
+  std::optional<std::string> failure;
+  {
+    // Read and written in one step, so that two new records never take one place in the order.
+    std::lock_guard lock(recordsMutex_);
+    stored = withKeptFields(id, stored);
+    try {
+      ObjectSavable::saveObject(defaults(), stored, id + INFO_SUFFIX);
+    } catch (const ObjectSavableError& error) {
+      failure = error.what();
+    }
+  }
+  if (failure) {
     log().error("Failed to save bundle info");
-    log().debug("Bundle ID: " + id + ", Error: " + failure.what());
+    log().debug("Bundle ID: " + id + ", Error: " + *failure);
     return false;
   }
   return true;
+}
+
+BundleInfo BundleStore::withKeptFields(const std::string& id, const BundleInfo& bundle) const {
+  if (bundle.installSequence() > 0 && bundle.verifiedKey()) return bundle;
+  const auto key = id + INFO_SUFFIX;
+  if (defaults().object(key)) {
+    try {
+      // A copy made without them (a record built afresh for the id) keeps the stored place and
+      // verifying key, and a record stored before either was kept stays without it.
+      const BundleInfo stored = ObjectSavable::loadObject<BundleInfo>(defaults(), key);
+      return bundle.setInstallSequence(bundle.installSequence() > 0 ? bundle.installSequence() : stored.installSequence())
+          .setVerifiedKey(bundle.verifiedKey() ? bundle.verifiedKey() : stored.verifiedKey());
+    } catch (const ObjectSavableError&) {
+      // What is stored is no record: the new one is a record of its own.
+    }
+  }
+  // A new record: no key has verified it unless it says so.
+  const BundleInfo fresh = bundle.verifiedKey() ? bundle : bundle.setVerifiedKey(std::string());
+  if (fresh.installSequence() > 0) return fresh;
+  std::uint64_t highest = 0;
+  const auto all = defaults().dictionaryRepresentation();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    const std::string& name = it.key();
+    const std::string_view suffix = INFO_SUFFIX;
+    if (!name.ends_with(suffix) || !isValidBundleId(std::string_view(name).substr(0, name.size() - suffix.size())))
+      continue;
+    try {
+      highest = std::max(highest, ObjectSavable::loadObject<BundleInfo>(defaults(), name).installSequence());
+    } catch (const ObjectSavableError&) {
+    }
+  }
+  return fresh.setInstallSequence(highest + 1);
 }
 
 void BundleStore::setBundleStatus(const std::string& id, BundleStatus status) {
@@ -171,6 +212,58 @@ bool BundleStore::holdsIndex(const fs::path& folder) {
 }
 
 bool BundleStore::bundleExists(const std::string& id) const {
+  return isInstalled(id) && !whyNotVerified(getBundleInfo(id));
+}
+
+std::optional<std::string> BundleStore::whyNotVerified(const BundleInfo& bundle) const {
+  if (bundle.isBuiltin() || settings_->publicKey().empty()) return std::nullopt;
+  const std::string configured = settings_->publicKeyFingerprint();
+  const auto& verifiedBy = bundle.verifiedKey();
+  if (verifiedBy && !verifiedBy->empty() && *verifiedBy == configured) return std::nullopt;
+  const std::string rule = "with \"publicKey\" set, only a bundle that key verified runs, and ";
+  if (configured.empty()) return rule + "\"publicKey\" in halvio.config.json is not an RSA public key, so it verified none";
+  if (!verifiedBy) return rule + "its record is from before records said which key verified a bundle";
+  if (verifiedBy->empty()) return rule + "no key verified this one: it was installed while no public key was configured";
+  return rule + "this one was verified by another public key, not the one configured now (key id " +
+         text::escapedForLog(settings_->cachedKeyId().value_or("")) + ")";
+}
+
+bool BundleStore::refusedUnverified(const std::string& id, const char* refused) const {
+  const BundleInfo bundle = getBundleInfo(id);
+  const auto why = whyNotVerified(bundle);
+  if (!why) return false;
+  log().error("Bundle " + text::escapedForLog(id) + " (version " + text::escapedForLog(bundle.getVersion()) + ") is not " +
+              refused + ": " + *why);
+  return true;
+}
+
+void BundleStore::noteVerifiedByConfiguredKey(const std::string& id) {
+  const std::string configured = settings_->publicKeyFingerprint();
+  if (settings_->publicKey().empty() || configured.empty() || !hasBundleInfo(id) || hasUnreadableBundleInfo(id)) return;
+  const BundleInfo bundle = getBundleInfo(id);
+  if (bundle.verifiedKey() == configured) return;
+  log().info("Bundle " + text::escapedForLog(id) + " holds what the configured public key signed; it counts as verified by it");
+  saveBundleInfo(id, bundle.setVerifiedKey(configured));
+}
+
+void BundleStore::judgeRecordsFromBeforeVerification() {
+  const bool keyed = !settings_->publicKey().empty();
+  const std::string configured = settings_->publicKeyFingerprint();
+  if (keyed && configured.empty()) return;
+  std::size_t judged = 0;
+  for (const auto& bundle : listBundles(true)) {
+    const std::string id = bundle.getId();
+    if (bundle.verifiedKey() || hasUnreadableBundleInfo(id)) continue;
+    if (saveBundleInfo(id, bundle.setVerifiedKey(configured))) ++judged;
+  }
+  if (judged == 0) return;
+  log().info(std::to_string(judged) + " bundle record(s) stored before records said which key verified a bundle " +
+             (keyed ? "count as verified by the public key configured now (key id " +
+                          text::escapedForLog(settings_->cachedKeyId().value_or("")) + ")"
+                    : std::string("count as verified by no key: no public key is configured")));
+}
+
+bool BundleStore::isInstalled(const std::string& id) const {
   bool complete = false;
   if (auto folder = getBundleDirectory(id)) complete = holdsIndex(*folder);
   // Looked up also for an incomplete folder, so an id without a record is always logged.
@@ -217,7 +310,7 @@ bool BundleStore::setNextBundle(const std::optional<std::string>& id) {
     return false;
   }
   const BundleInfo bundle = getBundleInfo(*id);
-  if (!bundle.isBuiltin() && !bundleExists(*id)) return false;
+  if (!bundle.isBuiltin() && (!isInstalled(*id) || refusedUnverified(*id, "staged as the next bundle"))) return false;
   defaults().set(NEXT_VERSION, *id);
   defaults().synchronize();
   setBundleStatus(*id, BundleStatus::PENDING);
@@ -242,7 +335,9 @@ bool BundleStore::setPreviewFallbackBundle(const std::optional<std::string>& id)
     defaults().synchronize();
     return true;
   }
-  if (!getBundleInfo(*id).isBuiltin() && !bundleExists(*id)) return false;
+  if (!getBundleInfo(*id).isBuiltin() &&
+      (!isInstalled(*id) || refusedUnverified(*id, "kept to return to after the preview")))
+    return false;
   defaults().set(PREVIEW_FALLBACK_VERSION, *id);
   defaults().synchronize();
   return true;
@@ -258,6 +353,11 @@ bool BundleStore::set(const std::string& id) {
   if (!folder) {
     log().error("Cannot set a bundle whose id is not a bundle folder name");
     log().debug("Bundle ID: " + text::escapedForLog(id));
+    return false;
+  }
+  if (isInstalled(id) && refusedUnverified(id, "made current")) {
+    // Nothing is wrong with the bundle itself: its record stays as it is, for a start with its key.
+    sendStats("set_fail", bundle.getVersion(), "");
     return false;
   }
   if (!bundleExists(id)) {
@@ -282,7 +382,8 @@ bool BundleStore::set(const std::string& id) {
 }
 
 bool BundleStore::switchToBundle(const BundleInfo& bundle) {
-  if (bundle.isBuiltin() || !bundleExists(bundle.getId())) return false;
+  if (bundle.isBuiltin() || !isInstalled(bundle.getId()) || refusedUnverified(bundle.getId(), "made current"))
+    return false;
   setCurrentBundlePath(getBundleDirectory(bundle.getId())->string());
   noteShown(bundle.getId());
   return true;
@@ -294,7 +395,7 @@ bool BundleStore::applyBundleForPreview(const BundleInfo& bundle) {
     setCurrentBundlePath(DEFAULT_FOLDER);
     return true;
   }
-  if (!bundleExists(bundle.getId())) return false;
+  if (!isInstalled(bundle.getId()) || refusedUnverified(bundle.getId(), "made current for the preview")) return false;
   setCurrentBundlePath(getBundleDirectory(bundle.getId())->string());
   noteShown(bundle.getId());
   return true;
@@ -396,7 +497,7 @@ void BundleStore::verifyCurrentBundle() {
     reset(false);
     return;
   }
-  if (!bundle.isBuiltin() && !bundleExists(bundle.getId())) {
+  if (!bundle.isBuiltin() && !isInstalled(bundle.getId())) {
     log().info("Folder at bundle path does not exist. Triggering reset.");
     reset(false);
     return;
@@ -404,6 +505,12 @@ void BundleStore::verifyCurrentBundle() {
   const std::string path = pointer(HLV_SERVER_PATH).value_or("");
   if (!text::trimmed(path).empty() && id != BundleInfo::ID_BUILTIN && !hasBundleInfo(id)) {
     log().info("Current bundle id is not one of the bundle ids stored by this plugin. Triggering reset.");
+    reset(false);
+    return;
+  }
+  // Code the configured key did not verify never runs, also when it ran before the key was set.
+  if (!bundle.isBuiltin() && refusedUnverified(id, "launched")) {
+    log().info("Triggering reset.");
     reset(false);
   }
 }

@@ -198,7 +198,8 @@ bool BundleReloader::resetOnMain(bool toLastSuccessful, bool usePendingBundle, b
       return false;
     }
     if (!next.isBuiltin() && !core->bundleExists(next.getId())) {
-      logger.error("Pending bundle is not installable");
+      const auto why = core->whyNotVerified(next);
+      logger.error("Pending bundle is not installable" + (why ? ": " + *why : std::string()));
       return false;
     }
     core->resetBundleState();
@@ -214,7 +215,9 @@ bool BundleReloader::resetOnMain(bool toLastSuccessful, bool usePendingBundle, b
   }
   if (toLastSuccessful && !fallback.isBuiltin()) {
     if (!core->bundleExists(fallback.getId())) {
-      logger.warn("Fallback bundle is not installable, resetting to builtin instead");
+      const auto why = core->whyNotVerified(fallback);
+      logger.warn("Fallback bundle is not installable" + (why ? " (" + *why + ")" : std::string()) +
+                  ", resetting to builtin instead");
     } else {
       core->resetBundleState();
       logger.info("Resetting to: " + fallback.toString());

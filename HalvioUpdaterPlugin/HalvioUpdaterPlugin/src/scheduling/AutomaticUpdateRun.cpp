@@ -363,6 +363,10 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
       logger.info("Latest bundle already exists but is not the one offered; it will be deleted and the offer downloaded.");
       core->discardRefusedBundle(result->getId());
       result.reset();
+    } else {
+      // It holds what the configured key signed now, whatever key (or none) vouched for it before.
+      core->noteVerifiedByConfiguredKey(result->getId());
+      result = core->getBundleInfo(result->getId());
     }
   }
   const bool fresh = !result;

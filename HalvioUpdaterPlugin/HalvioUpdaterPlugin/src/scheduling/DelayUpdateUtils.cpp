@@ -123,8 +123,26 @@ void DelayUpdateUtils::cancelAllDelays(const std::string& source) {
   cancelLocked(source);
 }
 
+std::shared_ptr<const EngineClock> DelayUpdateUtils::clock() const {
+  const auto& core = context_.core();
+  return core ? core->settings().clock() : EngineClock::machine();
+}
+
+namespace {
+
+std::int64_t millisecondsSince1970(EngineClock::WallTime time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void DelayUpdateUtils::noteMovedToBackground() { setBackgroundTimestamp(millisecondsSince1970(clock()->wallNow())); }
+
 void DelayUpdateUtils::setBackgroundTimestamp(std::int64_t ms) {
+  const auto now = clock();
   std::lock_guard lock(mutex_);
+  const std::int64_t ago = std::max<std::int64_t>(0, millisecondsSince1970(now->wallNow()) - ms);
+  backgroundAt_ = now->monotonicNow() - std::chrono::milliseconds(ago);
   context_.defaults().set(BACKGROUND_TIMESTAMP_KEY, ms);
   context_.defaults().synchronize();
   context_.logger().info("Background timestamp saved");
@@ -132,6 +150,7 @@ void DelayUpdateUtils::setBackgroundTimestamp(std::int64_t ms) {
 
 void DelayUpdateUtils::unsetBackgroundTimestamp() {
   std::lock_guard lock(mutex_);
+  backgroundAt_.reset();
   context_.defaults().removeObject(BACKGROUND_TIMESTAMP_KEY);
   context_.defaults().synchronize();
   context_.logger().info("Background timestamp removed");
@@ -144,17 +163,26 @@ std::int64_t DelayUpdateUtils::getBackgroundTimestamp() const {
   return value->get<std::int64_t>();
 }
 
+std::int64_t DelayUpdateUtils::backgroundForLocked(const EngineClock& clock) const {
+  if (backgroundAt_)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - *backgroundAt_).count();
+  // A move of an earlier process: only the wall clock spans the two. Saturating, so a timestamp from
+  // the far future or past never wraps the difference; a clock set back reads as no time at all,
+  // and the next move to the background is measured on the monotonic clock again.
+  const std::int64_t stamp = getBackgroundTimestamp();
+  const std::int64_t now = millisecondsSince1970(clock.wallNow());
+  return stamp > now ? 0 : (stamp < 0 && now > INT64_MAX + stamp ? INT64_MAX : now - stamp);
+}
+
 bool DelayUpdateUtils::keep(const DelayCondition& condition, std::size_t index, CancelDelaySource source,
-                            std::int64_t now) const {
+                            std::int64_t backgroundFor, const EngineClock& clock) const {
   auto& logger = context_.logger();
   const std::string value = condition.value().value_or("");
   const std::string at = " at index " + std::to_string(index);
   switch (condition.kind()) {
     case DelayUntilNext::background: {
       if (source == CancelDelaySource::foreground) {
-        // Saturating: a timestamp from the far future or past never wraps the difference.
-        const std::int64_t stamp = getBackgroundTimestamp();
-        const std::int64_t delta = stamp > now ? 0 : (stamp < 0 && now > INT64_MAX + stamp ? INT64_MAX : now - stamp);
+        const std::int64_t delta = backgroundFor;
         const std::int64_t longValue = longValueOf(condition.value());
         if (longValue < delta) {
           logger.info("Background condition (value: " + value + ") deleted" + at + ". Delta: " + std::to_string(delta) +
@@ -182,7 +210,7 @@ bool DelayUpdateUtils::keep(const DelayCondition& condition, std::size_t index, 
         logger.error("Date delay (value: " + value + ") condition removed due to parsing issue" + at);
         return false;
       }
-      if (*when < std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now())) {
+      if (*when < std::chrono::time_point_cast<std::chrono::microseconds>(clock.wallNow())) {
         logger.info("Date delay (value: " + value + ") condition removed due to expired date" + at);
         return false;
       }
@@ -213,12 +241,13 @@ bool DelayUpdateUtils::keep(const DelayCondition& condition, std::size_t index, 
 }
 
 void DelayUpdateUtils::checkCancelDelay(CancelDelaySource source) {
+  const auto now = clock();
   std::lock_guard lock(mutex_);
-  const std::int64_t now = nowMillisecondsSince1970();
+  const std::int64_t backgroundFor = backgroundForLocked(*now);
   nlohmann::json kept = nlohmann::json::array();
   const auto conditions = readLocked(true);
   for (std::size_t i = 0; i < conditions.size(); ++i)
-    if (keep(conditions[i], i, source, now)) kept.push_back(conditions[i].toJSON());
+    if (keep(conditions[i], i, source, backgroundFor, *now)) kept.push_back(conditions[i].toJSON());
   if (kept.empty()) cancelLocked("checkCancelDelay");
   else saveLocked(toJson(kept));
 }

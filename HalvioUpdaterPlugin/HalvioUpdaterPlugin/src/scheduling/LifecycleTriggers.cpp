@@ -61,7 +61,7 @@ void LifecycleTriggers::appMovedToBackground() {
                     "\". This is normal. Skipping autoSplashscreen logic.");
     }
   }
-  p_.delays.setBackgroundTimestamp(nowMillisecondsSince1970());
+  p_.delays.noteMovedToBackground();
   p_.delays.checkCancelDelay(CancelDelaySource::background);
   installNext();
 }

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -65,7 +66,8 @@ class ServiceClient : public std::enable_shared_from_this<ServiceClient> {
 
   // The process-wide block window, as the rate-limit handling keeps it.
   struct RemoteBlockState {
-    double untilMs = 0;  // milliseconds since 1970; 0 or less: no window
+    // When requests may go again, on the monotonic clock (EngineClock); absent: no window.
+    std::optional<std::chrono::steady_clock::time_point> until;
     std::string error = "too_many_requests";
     std::string message = "Too many requests";
     bool rateLimitStatSent = false;
@@ -131,7 +133,7 @@ class ServiceClient : public std::enable_shared_from_this<ServiceClient> {
   // ---- rate limits (one window per process, shared by every client)
   static std::mutex& rateLimitLock();
   // Whether the window is open now; closes an expired one.
-  static bool isRemotelyBlocked();
+  static bool isRemotelyBlocked(const EngineClock& clock = *EngineClock::machine());
   static RemoteBlockState remoteBlockState();
   // For tests: no window, default texts, report not sent.
   static void resetRemoteBlock();
@@ -141,11 +143,16 @@ class ServiceClient : public std::enable_shared_from_this<ServiceClient> {
                                   const std::optional<HttpResponse>& response);
   static std::pair<std::optional<std::string>, std::optional<std::string>> parseRateLimitBody(
       const std::optional<std::string>& body);
-  // Milliseconds since 1970 at which the answer lets requests go again; 0 when it names no end.
-  static double retryAfterDeadline(const std::optional<std::string>& body, const std::optional<HttpResponse>& response,
-                                   double nowMs);
-  static void storeRemoteBlock(const std::string& error, const std::string& message, double untilMs);
-  static std::int64_t remainingBlockSeconds(double untilMs, double nowMs);
+  // How many milliseconds from now the answer lets requests go again; 0 or less when it names no
+  // end. A "rateLimitResetAt" date is read against `wallNowMs` (milliseconds since 1970), once.
+  static double retryAfterWait(const std::optional<std::string>& body, const std::optional<HttpResponse>& response,
+                               double wallNowMs);
+  // Opens the window for `waitMs` (at most a day) from the clock's monotonic now, unless a longer
+  // one is open; a wait of 0 or less opens none but, with no window open, still takes the texts.
+  static void storeRemoteBlock(const std::string& error, const std::string& message, double waitMs,
+                               const EngineClock& clock = *EngineClock::machine());
+  // The whole seconds left of `remainingMs`, rounded up, within [0, a day].
+  static std::int64_t remainingBlockSeconds(double remainingMs);
   // Posts one "rate_limit_reached" record to the statistics URL and waits for its answer on main.
   void reportRateLimitOnce();
 

@@ -28,17 +28,19 @@ struct RSAPublicKey {
 
 namespace CryptoCipher {
 
-// What configurePublicKey leaves on the settings: the key text as given and the id sent as key_id.
+// What configurePublicKey leaves on the settings: the key text as given, the id sent as key_id and
+// the fingerprint bundle records name the key by.
 struct ConfiguredPublicKey {
   std::string publicKey;
   std::optional<std::string> keyId;
+  std::string fingerprint;
 };
 
 // With an empty key, the checksum unchanged (a signed one is named in one error line: nothing can
 // check it, and no plain checksum will equal it). Otherwise the checksum (hexadecimal, or strict
 // Base64) must be one 256-byte block whose public-key transform carries valid block type 1
-// padding; returns the recovered bytes in lower-case hexadecimal. Throws CustomError cannotDecode,
-// its message opening with `named` (what the text is to whoever reads it) and saying what is wrong.
+// padding; returns the recovered bytes in lower-case hexadecimal. Throws CustomError cannotDecode:
+// the kind's message, then `named` (what the text is to whoever reads it) and what is wrong.
 std::string decryptChecksum(const std::string& checksum, const std::string& publicKey, Logger& log,
                             std::string_view named = "The checksum");
 // True for a checksum in the signed form: one 256-byte block, in hexadecimal or strict Base64.
@@ -48,6 +50,9 @@ bool isSignedChecksum(const std::string& checksum);
 // block, or the RSA key inside a "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo) block. The text must be
 // that one block (white space around it and inside it allowed); nothing for any other text.
 std::optional<std::vector<std::uint8_t>> pkcs1PublicKeyDer(const std::string& text);
+// The lower-case hexadecimal SHA-256 of the key's PKCS#1 DER: one per key, whichever form it is
+// written in; the empty text for a text that is no key. Unlike the key id, no other key shares it.
+std::string keyFingerprint(const std::string& publicKey);
 // The first 20 characters of the key body (boundary lines, line breaks and spaces removed); for a
 // SubjectPublicKeyInfo key, those of the same key written in PKCS#1, so that either form has one id.
 std::string calcKeyId(const std::string& publicKey);

@@ -47,9 +47,13 @@ class ChecksumVerdict {
   std::string expectedFileHash(const std::string& fileHash, const std::string& fileName, Logger& log) const;
 
   bool hasPublicKey() const { return !publicKey_.empty(); }
+  // What a bundle that passed this verdict records as its verifying key
+  // (BundleInfo::verifiedKey): the key's fingerprint, or the empty text without a key.
+  const std::string& verifiedKey() const { return verifiedKey_; }
 
  private:
   const std::string publicKey_;
+  const std::string verifiedKey_;
   Logger& log_;
   std::string expected_;  // recovered from the offer; empty when none was offered
 };

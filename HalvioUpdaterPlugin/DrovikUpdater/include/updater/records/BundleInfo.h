@@ -1,6 +1,7 @@
 // One bundle as the engine knows it: id, version, download time, checksum, status and two optional
-// free texts. Immutable: every set operation returns a new record, so records are shared freely
-// between threads.
+// free texts, and beside them what only the engine reads: its place in the order of installs and
+// which public key verified it. Immutable: every set operation returns a new record, so records are
+// shared freely between threads.
 //
 // Three outward forms: encode()/decode() (the JSON kept in the user defaults), toJSON() (the
 // text-to-text dictionary handed to the page) and toString() (one line for log messages). The
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -54,7 +56,7 @@ class BundleInfo {
   std::string getStatus() const;
   const std::optional<std::string>& getLink() const { return link_; }
   const std::optional<std::string>& getComment() const { return comment_; }
-  // An automatic run downloaded it, and it has not been current since: once a bundle downloaded
+  // An automatic run downloaded it, and it has not been current since: once a bundle installed
   // after it is current, it is retired like a previous bundle (BundleStore). Records without the
   // mark, the page's downloads and all older ones, never are.
   bool isUnshownAutoDownload() const { return unshownAutoDownload_; }
@@ -69,6 +71,22 @@ class BundleInfo {
   [[nodiscard]] BundleInfo setComment(std::optional<std::string> comment) const;
   [[nodiscard]] BundleInfo setUnshownAutoDownload(bool value) const;
 
+  // Where the store put the record in the order of installs: 1 for the first one it stored, higher
+  // for each later one. 0 for a record stored before the store kept the order. The download time is
+  // a wall-clock text that a clock set wrong can put anywhere; this order cannot be.
+  std::uint64_t installSequence() const { return installSequence_; }
+  [[nodiscard]] BundleInfo setInstallSequence(std::uint64_t sequence) const;
+  // Whether this bundle was installed before `other`: by the order of installs, and between two
+  // records stored before it was kept (both 0), by their download times as they read. Every record
+  // of the order comes after those.
+  bool isInstalledBefore(const BundleInfo& other) const;
+
+  // The fingerprint of the public key that verified the bundle when it was installed
+  // (CryptoCipher::keyFingerprint); the empty text when no key did (none was configured). Absent
+  // for a record stored before records said so.
+  const std::optional<std::string>& verifiedKey() const { return verifiedKey_; }
+  [[nodiscard]] BundleInfo setVerifiedKey(std::optional<std::string> fingerprint) const;
+
   // {"id", "version", "downloaded", "checksum", "status"} through the readers, plus "link" and
   // "comment" when set (also when empty).
   nlohmann::json toJSON() const;
@@ -79,10 +97,12 @@ class BundleInfo {
   bool hasSameVersion(const BundleInfo& other) const { return getVersion() == other.getVersion(); }
 
   // The stored form: "downloaded", "id", "version", "status", "checksum", then "link" and "comment"
-  // when present and "unshownAutoDownload" (true) when marked; fields as they are. The page never
-  // sees the mark.
+  // when present, "unshownAutoDownload" (true) when marked, "installSequence" when not 0 and
+  // "verifiedKey" when known; fields as they are. The page sees none of the last three.
   nlohmann::ordered_json encode() const;
   // Requires the four texts and a readable status; throws DecodingError. `downloaded` is kept as read.
+  // The engine's own fields are optional, so that every record stored before them reads; one of the
+  // wrong type reads as the least it can claim (no place in the order, verified by no key).
   static BundleInfo decode(const nlohmann::ordered_json& json);
 
  private:
@@ -98,8 +118,11 @@ class BundleInfo {
   std::optional<std::string> link_;
   std::optional<std::string> comment_;
   bool unshownAutoDownload_ = false;
+  std::uint64_t installSequence_ = 0;
+  std::optional<std::string> verifiedKey_;
 
-  // `next` with this record's mark: every setter keeps it.
+  // `next` with this record's engine fields (the mark, the order, the verifying key): every setter
+  // keeps them.
   BundleInfo carried(BundleInfo next) const;
 };
 

@@ -10,9 +10,18 @@
 // threads at once.
 //
 // Locks: deletions_ (the claimed ids), pendingDeleteLock_ (the registry's read-modify-write),
-// hooksMutex_ (the hook and the statistics sink) and unreadableMutex_ (the unreadable records already
-// reported) are never held together, and none is held while a hook, the statistics sink or the
-// logger runs. The defaults store's own locks come after them.
+// hooksMutex_ (the hook and the statistics sink), unreadableMutex_ (the unreadable records already
+// reported) and recordsMutex_ (a record's save with its place in the order of installs) are never
+// held together, and none is held while a hook, the statistics sink or the logger runs. The
+// defaults store's own locks come after them.
+//
+// Order of installs: the first save of a record under an id gives it the next place in the order
+// (BundleInfo::installSequence), every later save keeps it. Which bundle is newer is decided by that
+// order, never by the download times, which a wall clock set wrong can put in any order.
+//
+// Verification: each record names the public key that verified its bundle (or none). With a key
+// configured, only a bundle that key verified is launched, set, staged, switched to or applied for
+// a preview; every refusal says why in one line.
 #pragma once
 
 #include "updater/Callbacks.h"
@@ -62,7 +71,9 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // readable record as a PENDING placeholder (logged, not stored).
   BundleInfo getBundleInfo(const std::optional<std::string>& id) const;
   // Stores the record under `id` (forcing its id) or removes it when absent. Refuses a record whose
-  // own id is reserved, and any id that cannot name a bundle folder.
+  // own id is reserved, and any id that cannot name a bundle folder. A record without a place in the
+  // order of installs takes the stored one's, or, when none is stored, the next; one that does not
+  // say which key verified it keeps what the stored one says, or, new, says that none did.
   bool saveBundleInfo(const std::string& id, const std::optional<BundleInfo>& info);
   // Leaves a record that is stored but cannot be read as it is: a status is never written over
   // fields guessed in its place.
@@ -79,13 +90,28 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // included), so that no id from outside can point anywhere else.
   std::optional<std::filesystem::path> getBundleDirectory(const std::string& id) const;
   // A directory with a file "index.html" and a record neither unreadable, DELETED, DELETING nor
-  // DOWNLOADING (a download keeps its bundle DOWNLOADING until its checksum's verdict is in): the
-  // one test of whether a bundle may be set, staged, switched to or applied for a preview.
+  // DOWNLOADING (a download keeps its bundle DOWNLOADING until its checksum's verdict is in), which,
+  // with a public key configured, that key verified: the one test of whether a bundle may be set,
+  // staged, switched to or applied for a preview.
   bool bundleExists(const std::string& id) const;
   // Whether `folder` is a directory with an "index.html" in it that is not a directory: what a
   // bundle's folder must hold to be shown (and what a download checks before it stores one).
   static bool holdsIndex(const std::filesystem::path& folder);
   void setError(const BundleInfo& bundle);
+
+  // ---- verification
+  // Why the bundle may not run while a public key is configured (no key verified it, another key
+  // did, the configured text is no key, its record is from before records said); none without a
+  // key, for the builtin bundle and for a bundle the configured key verified.
+  std::optional<std::string> whyNotVerified(const BundleInfo& bundle) const;
+  // Names the configured key as the one that verified the bundle: what the bundle holds was found
+  // to be what that key signed (an automatic run checks a stored bundle it reuses so).
+  void noteVerifiedByConfiguredKey(const std::string& id);
+  // At start-up, once the key is configured: a record stored before records said which key verified
+  // it is taken as verified by the key configured now (by none when there is none) and says so from
+  // then on, so that an app that had its key all along keeps its bundles. While the configured text
+  // is no key, such records wait for a start with a key or none.
+  void judgeRecordsFromBeforeVerification();
 
   // ---- pointers
   void setCurrentBundlePath(const std::string& path);
@@ -116,7 +142,7 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // Marks a bundle an automatic run has just downloaded (BundleInfo::isUnshownAutoDownload); the
   // mark goes once it is made current (set, switchToBundle, applyBundleForPreview).
   void markUnshownAutoDownload(const std::string& id);
-  // Deletes every marked bundle downloaded before the current one or the next one, unless it is
+  // Deletes every marked bundle installed before the current one or the next one, unless it is
   // the current, next, fallback or preview-fallback bundle: a bundle an automatic run fetched and
   // nothing showed, which a newer one has overtaken. Nothing while the builtin bundle is current
   // and none is next.
@@ -163,6 +189,14 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   void writePendingDeleteIds(const std::set<std::string>& ids);
   // A bundle made current loses its mark of an automatic download nothing showed.
   void noteShown(const std::string& id);
+  // bundleExists without the key's verdict.
+  bool isInstalled(const std::string& id) const;
+  // Logs why the bundle is not `refused` (what would have been done: "launched", "made current")
+  // and answers true when the configured key did not verify it.
+  bool refusedUnverified(const std::string& id, const char* refused) const;
+  // `bundle` with its place in the order of installs and its verifying key, as the store keeps them.
+  // REQUIRES: recordsMutex_ held.
+  BundleInfo withKeptFields(const std::string& id, const BundleInfo& bundle) const;
 
   const std::shared_ptr<const Settings> settings_;
   const std::shared_ptr<const Callbacks> callbacks_;
@@ -175,6 +209,8 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   platform::dispatch::KeyedTurns deletions_;
   // The registry's read-modify-write must not interleave with another.
   mutable std::mutex pendingDeleteLock_;
+  // Gives each new record its place in the order of installs.
+  std::mutex recordsMutex_;
   // A stored record that cannot be read fails every read of it; the log hears of it once per id.
   mutable std::mutex unreadableMutex_;
   mutable std::set<std::string> unreadableReported_;

@@ -10,25 +10,25 @@ HttpResponse withRetryAfter(const std::string& value) { return HttpResponse{429,
 
 }  // namespace
 
-TEST(RetryAfterDeadline, TheFirstRuleThatGivesATimeWins) {
+TEST(RetryAfterWait, TheFirstRuleThatGivesATimeWins) {
   const double now = 1'700'000'000'000.0;
   const struct {
     std::optional<std::string> header;
     std::optional<std::string> body;
-    double expected;
+    double expected;  // milliseconds from now
   } cases[] = {
-      {"120", std::nullopt, now + 120'000},
-      {" 1.5\n", std::nullopt, now + 1'500},
-      {"0", std::nullopt, now},
-      {"-3", R"({"retryAfterSeconds": 30})", now + 30'000},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", R"({"retryAfterSeconds": 30})", now + 30'000},
+      {"120", std::nullopt, 120'000},
+      {" 1.5\n", std::nullopt, 1'500},
+      {"0", std::nullopt, 0},
+      {"-3", R"({"retryAfterSeconds": 30})", 30'000},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", R"({"retryAfterSeconds": 30})", 30'000},
       {"12abc", std::nullopt, 0},
-      {std::nullopt, R"({"moreInfo": {"retryAfterSeconds": 5}, "retryAfterSeconds": 30})", now + 5'000},
+      {std::nullopt, R"({"moreInfo": {"retryAfterSeconds": 5}, "retryAfterSeconds": 30})", 5'000},
       {std::nullopt, R"({"moreInfo": {"retryAfterSeconds": -1}, "retryAfterSeconds": 30})", 0},
-      {std::nullopt, R"({"moreInfo": {"retryAfterSeconds": "5"}, "retryAfterSeconds": 30})", now + 30'000},
-      {std::nullopt, R"({"moreInfo": {"rateLimitResetAt": 1700000360000}})", 1'700'000'360'000.0},
-      {std::nullopt, R"({"rateLimitResetAt": 1600000000000})", 1'600'000'000'000.0},
-      {std::nullopt, R"({"moreInfo": 7, "rateLimitResetAt": 42})", 42},
+      {std::nullopt, R"({"moreInfo": {"retryAfterSeconds": "5"}, "retryAfterSeconds": 30})", 30'000},
+      {std::nullopt, R"({"moreInfo": {"rateLimitResetAt": 1700000360000}})", 360'000},
+      {std::nullopt, R"({"rateLimitResetAt": 1600000000000})", -100'000'000'000.0},
+      {std::nullopt, R"({"moreInfo": 7, "rateLimitResetAt": 1700000000042})", 42},
       {std::nullopt, "<html>slow down</html>", 0},
       {std::nullopt, "[1, 2]", 0},
       {std::nullopt, std::nullopt, 0},
@@ -36,7 +36,7 @@ TEST(RetryAfterDeadline, TheFirstRuleThatGivesATimeWins) {
   for (const auto& c : cases) {
     const std::optional<HttpResponse> response =
         c.header ? std::optional<HttpResponse>(withRetryAfter(*c.header)) : std::nullopt;
-    EXPECT_DOUBLE_EQ(ServiceClient::retryAfterDeadline(c.body, response, now), c.expected)
+    EXPECT_DOUBLE_EQ(ServiceClient::retryAfterWait(c.body, response, now), c.expected)
         << c.header.value_or("-") << " / " << c.body.value_or("-");
   }
 }
@@ -45,16 +45,14 @@ TEST(RemainingBlockSeconds, RoundsUpAndStaysWithinADay) {
   const std::pair<double, std::int64_t> cases[] = {{1'500, 2}, {120'000, 120}, {0, 0}, {-5'000, 0}, {1, 1},
                                                    {200'000'000, 86'400}, {INFINITY, 0}, {NAN, 0}};
   for (const auto& [ahead, seconds] : cases)
-    EXPECT_EQ(ServiceClient::remainingBlockSeconds(1e12 + ahead, 1e12), seconds) << ahead;
+    EXPECT_EQ(ServiceClient::remainingBlockSeconds(ahead), seconds) << ahead;
 }
 
 class RateLimit : public ClientTest {
  protected:
-  double windowSeconds() { return (ServiceClient::remoteBlockState().untilMs - nowMs()) / 1000; }
-  static double nowMs() {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  double windowSeconds() {
+    const auto until = ServiceClient::remoteBlockState().until;
+    return until ? std::chrono::duration<double>(*until - std::chrono::steady_clock::now()).count() : 0;
   }
   json rateLimitReports() {
     json reports = json::array();
@@ -135,7 +133,7 @@ TEST_F(RateLimit, TheWindowIsCappedAtADayAndAnExpiredWindowCloses) {
       EXPECT_NEAR(windowSeconds(), c.seconds, 1) << c.body;
       EXPECT_TRUE(ServiceClient::isRemotelyBlocked());
     } else {
-      EXPECT_EQ(ServiceClient::remoteBlockState().untilMs, 0) << c.body;
+      EXPECT_FALSE(ServiceClient::remoteBlockState().until) << c.body;
       EXPECT_FALSE(ServiceClient::isRemotelyBlocked());
     }
     EXPECT_TRUE(logged(c.warning)) << c.body;
@@ -148,30 +146,71 @@ TEST_F(RateLimit, TheWindowIsCappedAtADayAndAnExpiredWindowCloses) {
   // The window closes on its own once its 0.2 s are over, and not before.
   ASSERT_TRUE(eventually([] { return !ServiceClient::isRemotelyBlocked(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - blockedAt, 190ms);
-  EXPECT_EQ(ServiceClient::remoteBlockState().untilMs, 0);
+  EXPECT_FALSE(ServiceClient::remoteBlockState().until);
   EXPECT_FALSE(core->handleRateLimit(500, "{}", std::nullopt).rateLimited);
   EXPECT_FALSE(core->handleRateLimit(std::nullopt, std::nullopt, std::nullopt).rateLimited);
 }
 
 TEST_F(RateLimit, AShorterSecondWindowNeverShortensTheFirst) {
   core->handleRateLimit(429, R"({"error":"first","message":"long"})", withRetryAfter("300"));
-  const double until = ServiceClient::remoteBlockState().untilMs;
+  const auto until = ServiceClient::remoteBlockState().until;
+  ASSERT_TRUE(until);
   core->handleRateLimit(429, R"({"error":"second","message":"short"})", withRetryAfter("10"));
   auto state = ServiceClient::remoteBlockState();
-  EXPECT_EQ(state.untilMs, until);
+  EXPECT_EQ(state.until, until);
   EXPECT_EQ(state.error, "first");
   EXPECT_EQ(state.message, "long");
   core->handleRateLimit(429, R"({"error":"third"})", withRetryAfter("600"));
   state = ServiceClient::remoteBlockState();
-  EXPECT_GT(state.untilMs, until);
+  ASSERT_TRUE(state.until);
+  EXPECT_GT(*state.until, *until);
   EXPECT_EQ(state.error, "third");
   EXPECT_EQ(state.message, "Too many requests");
   // A 429 without timing keeps the window but, with no window open, still takes its texts.
   ServiceClient::resetRemoteBlock();
   core->handleRateLimit(429, R"({"error":"untimed","message":"m"})", std::nullopt);
   state = ServiceClient::remoteBlockState();
-  EXPECT_EQ(state.untilMs, 0);
+  EXPECT_FALSE(state.until);
   EXPECT_EQ(state.error, "untimed");
+}
+
+// The window is a span of time from the answer on: a wall clock set back an hour does not stretch
+// it to an hour and more (no request at all meanwhile), and one set forward a day does not end it
+// at once. The service's "reset at", a date, is read once, when it arrives.
+TEST_F(RateLimit, TheWindowIsTimedOnTheMonotonicClockWhateverTheWallClockDoes) {
+  const auto clock = std::make_shared<FakeClock>();
+  core->settings().setClock(clock);
+  const auto wallMs = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch()).count();
+  };
+  const struct {
+    const char* name;
+    std::function<json()> limit;  // the service's switch: a 429 with a 5 s window
+    std::chrono::hours step;      // of the wall clock, just after the 429
+  } cases[] = {
+      {"Retry-After, wall clock set back", [] { return json{{"retryAfter", 5}}; }, -1h},
+      {"Retry-After, wall clock set forward", [] { return json{{"retryAfter", 5}}; }, 24h},
+      {"reset at a date, wall clock set back", [&] { return json{{"rateLimitResetAt", wallMs() + 5'000}}; }, -1h},
+      {"reset at a date, wall clock set forward", [&] { return json{{"rateLimitResetAt", wallMs() + 5'000}}; }, 24h},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceClient::resetRemoteBlock();
+    service.reset();
+    json limit = {{"path", "/updates"}, {"mode", "429"}, {"times", 1}};
+    limit.update(c.limit());
+    service.setSwitch(limit);
+    EXPECT_EQ(core->getLatest(service.url("/updates")).error, "too_many_requests");
+    clock->stepWall(c.step);
+
+    clock->advance(4s);
+    EXPECT_EQ(core->getLatest(service.url("/updates")).error, "too_many_requests") << "still inside the window";
+    EXPECT_EQ(service.requestCount("/updates"), 1);
+    clock->advance(2s);
+    const AppVersion answered = core->getLatest(service.url("/updates"));
+    EXPECT_EQ(service.requestCount("/updates"), 2) << "the window is over";
+    EXPECT_NE(answered.error, "too_many_requests");
+  }
 }
 
 TEST_F(RateLimit, NoReportDuringAPreviewWithoutAStatsUrlOrForAnotherCode) {

@@ -11,12 +11,6 @@ using namespace updater::test;
 
 namespace {
 
-double nowMs() {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 std::vector<std::string> actionsOf(const std::vector<DrovikUpdater::QueuedStatsEvent>& events) {
   std::vector<std::string> actions;
   for (const auto& item : events) actions.push_back(item.event.action.value_or("?"));
@@ -57,7 +51,7 @@ class StatsQueue : public ClientTest {
     platform::dispatch::mainQueue().sync([&] { core->flushStats(); });
   }
   // Holds every flush back, so the queue can be arranged without a batch leaving meanwhile.
-  static void holdFlushes() { ServiceClient::storeRemoteBlock("test", "held", nowMs() + 60'000); }
+  static void holdFlushes() { ServiceClient::storeRemoteBlock("test", "held", 60'000); }
   std::vector<std::string> waiting() {
     auto all = core->inFlightStats();
     auto queued = core->queuedStats();

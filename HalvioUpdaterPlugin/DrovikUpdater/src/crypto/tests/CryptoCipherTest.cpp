@@ -22,14 +22,14 @@ struct CipherLog {
   Capture capture;
 };
 
-// The message names what is wrong with the checksum (there is no zip to decode here).
-void expectCannotDecode(const std::string& checksum, const std::string& key, const std::string& message) {
+// The kind's own message, which a page may match, then what is wrong with the checksum.
+void expectCannotDecode(const std::string& checksum, const std::string& key, const std::string& cause) {
   try {
     CryptoCipher::decryptChecksum(checksum, key, testLogger());
     ADD_FAILURE() << "accepted " << checksum.substr(0, 40);
   } catch (const CustomError& error) {
     EXPECT_EQ(error.kind(), CustomError::Kind::cannotDecode);
-    EXPECT_EQ(error.what(), message);
+    EXPECT_EQ(error.what(), "Decoding the zip failed with this key: " + cause);
   }
 }
 
@@ -166,7 +166,7 @@ TEST(CryptoCipher, LogsWhyDecodingFailed) {
       "Checksum is not RSA encrypted (size: 32 bytes, expected 256 for RSA-2048). Bundle must be uploaded with "
       "encryption when public key is configured."));
   EXPECT_TRUE(log.capture.contains("Checksum decryption failed"));
-  EXPECT_TRUE(log.capture.contains("Error: The checksum is a plain SHA-256"));
+  EXPECT_TRUE(log.capture.contains("Error: Decoding the zip failed with this key: The checksum is a plain SHA-256"));
   EXPECT_THROW(CryptoCipher::decryptChecksum("not\nbase64", key, testLogger()), CustomError);
   EXPECT_TRUE(log.capture.contains("Cannot decode checksum as base64"));
   EXPECT_TRUE(log.capture.contains("Checksum value: not\\nbase64"));  // escaped: one log line

@@ -249,7 +249,7 @@ TEST_F(Cache, ManifestHashesAreRecoveredWheneverAKeyIsSet) {
   EXPECT_EQ(keyed.decryptedManifestHash("a.js", "", "iv:key"), std::nullopt);
   EXPECT_EQ(keyed.decryptedManifestHash(std::nullopt, digest, "iv:key"), std::nullopt);  // plain, key set
   EXPECT_TRUE(capture.contains("Checksum decryption failed while checking missing manifest files"));
-  EXPECT_TRUE(capture.contains("File: unknown, Error: The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it "
+  EXPECT_TRUE(capture.contains("File: unknown, Error: Decoding the zip failed with this key: The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it "
                                "with its private key"));
 }
 

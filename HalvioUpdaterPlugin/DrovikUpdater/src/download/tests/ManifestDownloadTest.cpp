@@ -360,8 +360,10 @@ TEST_F(ManifestDownload, EncryptedFilesAreDecryptedWithTheSessionKey) {
   } catch (const std::exception& e) {
     why = e.what();
   }
-  // Names the file, not a zip there is none of.
-  EXPECT_TRUE(why.starts_with("The file ") && why.ends_with(" cannot be decrypted with the offered session key")) << why;
+  // The kind's own message, then the file it failed on.
+  EXPECT_TRUE(why.starts_with("Decoding the zip failed with this key: The file ") &&
+              why.ends_with(" cannot be decrypted with the offered session key"))
+      << why;
   expectRefusedAndGone();
 
   const BundleInfo bundle = download({plain, coded}, sessionKeyFor(aesKey, iv));
@@ -369,6 +371,8 @@ TEST_F(ManifestDownload, EncryptedFilesAreDecryptedWithTheSessionKey) {
   EXPECT_EQ(readFile(box.bundles() / bundle.getId() / "app.js"), app);
   EXPECT_EQ(readFile(cacheFolder() / (sha(app) + "_app.js")), app);
   for (const auto& name : namesIn(cacheFolder())) EXPECT_FALSE(name.starts_with("work_")) << name;
+  // Every file passed the hash the key signed: the record names the key.
+  EXPECT_EQ(core->getBundleInfo(bundle.getId()).verifiedKey(), CryptoCipher::keyFingerprint(serviceKey().publicPem()));
 }
 
 // With a public key every file hash must be one the key recovers, whether or not the bundle has a
@@ -403,7 +407,7 @@ TEST_F(ManifestDownload, WithAPublicKeyEveryFileHashMustBeSigned) {
       {"no checksum for the bundle", {serveSigned("app.js", "1")}, "", {""}, "ChecksumRefusal missing: Checksum failed",
        nullptr},
       {"an unsigned checksum for the bundle", {serveSigned("app.js", "1")}, "", {sha("the bundle")},
-       "ChecksumRefusal undecodable: The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it "
+       "ChecksumRefusal undecodable: Decoding the zip failed with this key: The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it "
        "with its private key",
        nullptr},
   };
@@ -536,7 +540,7 @@ TEST_F(ManifestDownload, ARefusalBeforeAnyTransferIsOneLine) {
   EXPECT_TRUE(failure);
   const std::string line = "Refused the update 3.0.0 (bundle ";
   const std::string why =
-      ") before fetching any file: file \"index.html\": The file_hash of \"index.html\" is a plain SHA-256; with "
+      ") before fetching any file: file \"index.html\": Decoding the zip failed with this key: The file_hash of \"index.html\" is a plain SHA-256; with "
       "\"publicKey\" set, the service must sign it with its private key";
   std::size_t refusals = 0, decryptions = 0, plainLines = 0;
   for (const auto& message : capture.messages()) {

@@ -36,11 +36,13 @@ class ZipDownload : public DownloadTest {
                                    std::nullopt);
   }
 
-  // An installed bundle made current, to show that failures leave it alone.
+  // An installed bundle made current, to show that failures leave it alone; verified by the key
+  // configured, if any, as a download would have left it.
   std::string installCurrent() {
     const std::string id = "Current001";
     box.makeBundleFolder(id);
-    core->saveBundleInfo(id, BundleInfo(id, "1.0.0", BundleStatus::SUCCESS, std::chrono::system_clock::now(), ""));
+    core->saveBundleInfo(id, BundleInfo(id, "1.0.0", BundleStatus::SUCCESS, std::chrono::system_clock::now(), "")
+                                 .setVerifiedKey(core->settings().publicKeyFingerprint()));
     EXPECT_TRUE(core->set(id));
     return id;
   }
@@ -158,9 +160,9 @@ TEST_F(ZipDownload, AnArchiveIsJudgedByItsChecksumBeforeItIsUnpacked) {
   const std::vector<Case> cases{
       {"signed, of other bytes", true, "2.0.0.zip", "", {signedSha("other bytes")}, "ChecksumRefusal mismatch: Checksum failed", true},
       {"a plain checksum with a key", true, "2.0.0.zip", "", {sha(archive)},
-       "ChecksumRefusal undecodable: The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it with its private key", false},
+       "ChecksumRefusal undecodable: Decoding the zip failed with this key: The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it with its private key", false},
       {"signed by another key", true, "2.0.0.zip", "", {hexOf(otherKey().sign(sha256Of(bytesOf(archive))))},
-       "ChecksumRefusal undecodable: The checksum is not signed by the private half of \"publicKey\" (key id " +
+       "ChecksumRefusal undecodable: Decoding the zip failed with this key: The checksum is not signed by the private half of \"publicKey\" (key id " +
            CryptoCipher::calcKeyId(serviceKey().publicPem()) +
            "): the service signs with another key, or \"publicKey\" is not its public half",
        false},
@@ -188,6 +190,8 @@ TEST_F(ZipDownload, AnArchiveIsJudgedByItsChecksumBeforeItIsUnpacked) {
       EXPECT_EQ(records[0].getStatus(), "pending");
       const std::string& plain = c.session.empty() ? archive : encryptedArchive;
       EXPECT_EQ(records[0].getChecksum(), sha(plain));
+      // The record names the key the archive was verified by, or none.
+      EXPECT_EQ(records[0].verifiedKey(), c.publicKey ? CryptoCipher::keyFingerprint(serviceKey().publicPem()) : "");
       EXPECT_EQ(readFile(box.bundles() / records[0].getId() / "index.html"), "<html>" + std::string(c.file) + "</html>");
       EXPECT_TRUE(logged("Good checksum " + sha(plain)));
       EXPECT_TRUE(core->deleteBundle(records[0].getId()));

@@ -123,6 +123,66 @@ TEST(BundleInfo, StoredFormHasItsKeysInOrderAndRoundTrips) {
   EXPECT_FALSE(BundleInfo::decode(record("abcdeABCDE").encode()).getLink());
 }
 
+// The place in the order of installs is stored beside the page's fields, never shown to the page,
+// kept by every copy, and read as "before the order was kept" when absent or not a count.
+TEST(BundleInfo, ThePlaceInTheOrderOfInstallsIsStoredAndKeptByEveryCopy) {
+  const BundleInfo placed = record("abcdeABCDE").setInstallSequence(7);
+  EXPECT_EQ(placed.encode()["installSequence"], 7);
+  EXPECT_FALSE(placed.toJSON().contains("installSequence"));
+  EXPECT_EQ(placed.toString(), record("abcdeABCDE").toString());
+  EXPECT_EQ(BundleInfo::decode(placed.encode()).installSequence(), 7u);
+  EXPECT_EQ(placed.setStatus("success").setChecksum("x").setUnshownAutoDownload(true).installSequence(), 7u);
+  EXPECT_FALSE(record("abcdeABCDE").encode().contains("installSequence"));
+  for (const ordered_json& odd : {ordered_json(-3), ordered_json(2.5), ordered_json("7"), ordered_json(nullptr)}) {
+    ordered_json stored = placed.encode();
+    stored["installSequence"] = odd;
+    EXPECT_EQ(BundleInfo::decode(stored).installSequence(), 0u) << odd;
+  }
+}
+
+// Which key verified the bundle: absent in a record from before records said, the empty text for
+// none, a fingerprint otherwise; kept by every copy, never shown to the page, and a value of the
+// wrong type claims no key.
+TEST(BundleInfo, TheVerifyingKeyIsStoredKeptByEveryCopyAndNeverClaimedByAWrongType) {
+  EXPECT_FALSE(record("abcdeABCDE").verifiedKey());
+  EXPECT_FALSE(BundleInfo::decode(record("abcdeABCDE").encode()).verifiedKey());
+  for (const std::string key : {"", "ab12"}) {
+    const BundleInfo verified = record("abcdeABCDE").setVerifiedKey(key);
+    EXPECT_EQ(BundleInfo::decode(verified.encode()).verifiedKey(), key);
+    EXPECT_EQ(verified.setStatus("success").setVersion("2").verifiedKey(), key);
+    EXPECT_FALSE(verified.toJSON().contains("verifiedKey"));
+  }
+  for (const ordered_json& odd : {ordered_json(5), ordered_json(true), ordered_json(nullptr), ordered_json::array()}) {
+    ordered_json stored = record("abcdeABCDE").setVerifiedKey("ab12").encode();
+    stored["verifiedKey"] = odd;
+    EXPECT_EQ(BundleInfo::decode(stored).verifiedKey(), "") << odd;
+  }
+}
+
+TEST(BundleInfo, TheOrderOfInstallsDecidesWhichCameFirstAndTheDownloadTimeOnlyWithoutIt) {
+  const struct {
+    std::uint64_t firstSequence;
+    const char* firstDownloaded;
+    std::uint64_t secondSequence;
+    const char* secondDownloaded;
+    bool before;  // the first was installed before the second
+  } cases[] = {
+      {1, "2024-06-01T00:00:00.000Z", 2, "2024-05-01T00:00:00.000Z", true},   // a clock set back between
+      {2, "2024-05-01T00:00:00.000Z", 1, "2024-06-01T00:00:00.000Z", false},
+      {0, "2099-01-01T00:00:00.000Z", 1, "2024-05-01T00:00:00.000Z", true},   // stored before the order
+      {1, "2024-05-01T00:00:00.000Z", 0, "2099-01-01T00:00:00.000Z", false},
+      {0, "2024-05-01T00:00:00.000Z", 0, "2024-06-01T00:00:00.000Z", true},   // both: by their times
+      {0, "2024-06-01T00:00:00.000Z", 0, "2024-05-01T00:00:00.000Z", false},
+      {3, "2024-05-01T00:00:00.000Z", 3, "2024-05-01T00:00:00.000Z", false},  // the same record
+  };
+  for (const auto& c : cases) {
+    const BundleInfo first = record("aaaaaAAAAA", "1", BundleStatus::PENDING, c.firstDownloaded).setInstallSequence(c.firstSequence);
+    const BundleInfo second =
+        record("bbbbbBBBBB", "1", BundleStatus::PENDING, c.secondDownloaded).setInstallSequence(c.secondSequence);
+    EXPECT_EQ(first.isInstalledBefore(second), c.before) << c.firstSequence << " " << c.secondSequence;
+  }
+}
+
 TEST(BundleInfo, DecodingFailsWithoutARequiredText) {
   for (const char* key : {"downloaded", "id", "version", "checksum", "status"}) {
     ordered_json missing = record("abcdeABCDE").encode();

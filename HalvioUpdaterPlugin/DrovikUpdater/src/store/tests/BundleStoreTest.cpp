@@ -1,11 +1,14 @@
 #include "updater/DrovikUpdater.h"
 #include "updater/records/ObjectSavable.h"
 
+#include "updater/crypto/CryptoCipher.h"
+#include "updater/testing/InstallTestSupport.h"
 #include "updater/testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 using namespace updater;
@@ -164,6 +167,48 @@ TEST_F(Store, SaveBundleInfoForcesTheIdAndRefusesReservedRecords) {
   EXPECT_TRUE(core->saveBundleInfo(kA, std::nullopt));
   EXPECT_FALSE(core->hasBundleInfo(kA));
   EXPECT_TRUE(logged(std::string("Removing info for bundle [") + kA + "]"));
+}
+
+// A record takes the next place in the order of installs when the store first keeps it, and keeps it
+// through every later save, a copy made afresh and a restart; records saved at once from many
+// threads each take a place of their own; a record stored before the order was kept stays without.
+TEST_F(Store, EachNewRecordTakesTheNextPlaceInTheOrderOfInstallsAndKeepsIt) {
+  const auto fresh = [](const std::string& id) {
+    return BundleInfo(id, "1", BundleStatus::PENDING, "2024-05-01T08:30:00.123Z", "ff");
+  };
+  const auto place = [&](const std::string& id) { return core->getBundleInfo(id).installSequence(); };
+  ASSERT_TRUE(core->saveBundleInfo(kA, fresh(kA)));
+  ASSERT_TRUE(core->saveBundleInfo(kB, fresh(kB)));
+  EXPECT_EQ(place(kA), 1u);
+  EXPECT_EQ(place(kB), 2u);
+  core->setBundleStatus(kA, BundleStatus::SUCCESS);
+  ASSERT_TRUE(core->saveBundleInfo(kA, fresh(kA).setVersion("2")));
+  EXPECT_EQ(place(kA), 1u) << "a copy made afresh keeps the stored place";
+  store("dddddDDDDD", "0.9", BundleStatus::SUCCESS);  // as an engine before the order stored it
+  core->setBundleStatus("dddddDDDDD", BundleStatus::PENDING);
+  EXPECT_EQ(place("dddddDDDDD"), 0u);
+
+  core.reset();
+  box.openDefaults();
+  core = box.makeCore();
+  EXPECT_EQ(place(kA), 1u);
+  EXPECT_EQ(place(kB), 2u);
+  ASSERT_TRUE(core->saveBundleInfo(kC, fresh(kC)));
+  EXPECT_EQ(place(kC), 3u);
+
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 8; ++t)
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string id = "par" + std::to_string(t) + "00000" + std::to_string(i);
+        core->saveBundleInfo(id, fresh(id));
+      }
+    });
+  for (auto& saver : savers) saver.join();
+  std::set<std::uint64_t> places;
+  for (const auto& bundle : core->listBundles(true)) places.insert(bundle.installSequence());
+  EXPECT_EQ(places.size(), 84u) << "one place for each of the 84 records, the one stored before the order at 0";
+  EXPECT_EQ(*places.rbegin(), 83u);
 }
 
 TEST_F(Store, SetBundleStatusMakesARecordFromThePlaceholderAndLeavesBuiltinAlone) {
@@ -415,6 +460,102 @@ TEST_F(MarkSuccessful, ANextBundleInErrorDoesNotProtectTheFallback) {
   store(kA, "1.0.0", BundleStatus::ERROR);
   core->markBundleSuccessful(core->getBundleInfo(kB), true);
   EXPECT_TRUE(waitUntilGone(box.bundles() / kA));
+}
+
+// With a key configured, only a bundle that key verified is launched, set, staged, switched to, kept
+// for after a preview or applied for one; each refusal names what was refused and why, and leaves
+// the record as it is. Without a key every installed bundle runs as before.
+TEST_F(Store, WithAKeyOnlyABundleThatKeyVerifiedRunsAndEachRefusalSaysWhy) {
+  const std::string keyed = serviceKey().publicPem();
+  const std::string fingerprint = CryptoCipher::keyFingerprint(keyed);
+  ASSERT_EQ(fingerprint.size(), 64u);
+  EXPECT_EQ(CryptoCipher::keyFingerprint(serviceKey().publicPem(true)), fingerprint) << "either form, one key";
+  EXPECT_NE(CryptoCipher::keyFingerprint(otherKey().publicPem()), fingerprint);
+  struct Case {
+    const char* name;
+    std::string key;                         // configured
+    std::optional<std::string> verifiedKey;  // the record's
+    std::string why;                         // empty: it runs
+  };
+  const Case cases[] = {
+      {"verified by the configured key", keyed, fingerprint, ""},
+      {"installed without a key, none configured", "", std::string(), ""},
+      {"verified by a key, none configured now", "", fingerprint, ""},
+      {"installed without a key", keyed, std::string(),
+       "no key verified this one: it was installed while no public key was configured"},
+      {"verified by another key", keyed, CryptoCipher::keyFingerprint(otherKey().publicPem()),
+       "this one was verified by another public key, not the one configured now (key id " +
+           CryptoCipher::calcKeyId(keyed) + ")"},
+      {"a record from before records named a key", keyed, std::nullopt,
+       "its record is from before records said which key verified a bundle"},
+      {"a configured text that is no key", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----", fingerprint,
+       "\"publicKey\" in halvio.config.json is not an RSA public key, so it verified none"},
+  };
+  const std::string rule = "with \"publicKey\" set, only a bundle that key verified runs, and ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core->configurePublicKey(c.key);
+    core->reset(true);
+    box.defaults().removeObject("nextVersion");
+    box.defaults().removeObject("previewFallbackVersion");
+    box.makeBundleFolder(kA);
+    BundleInfo record(kA, "1.0.1", BundleStatus::SUCCESS, "2024-05-01T08:30:00.123Z", "ff");
+    ObjectSavable::saveObject(box.defaults(), c.verifiedKey ? record.setVerifiedKey(*c.verifiedKey) : record, "aaaaaAAAAA_info");
+    const bool runs = c.why.empty();
+    const auto refused = [&](const char* what) {
+      return logged("Bundle aaaaaAAAAA (version 1.0.1) is not " + std::string(what) + ": " + rule + c.why);
+    };
+    capture.clear();
+    EXPECT_EQ(core->bundleExists(kA), runs);
+    EXPECT_EQ(core->setNextBundle(kA), runs);
+    EXPECT_EQ(core->setPreviewFallbackBundle(std::string(kA)), runs);
+    EXPECT_EQ(core->switchToBundle(core->getBundleInfo(kA)), runs);
+    core->reset(true);
+    EXPECT_EQ(core->applyBundleForPreview(core->getBundleInfo(kA)), runs);
+    core->reset(true);
+    EXPECT_EQ(core->set(kA), runs);
+    box.defaults().set("serverBasePath", (box.bundles() / kA).string());
+    core->verifyCurrentBundle();
+    EXPECT_EQ(current(), runs ? (box.bundles() / kA).string() : "");
+    if (!runs) {
+      for (const char* what : {"staged as the next bundle", "kept to return to after the preview", "made current",
+                               "made current for the preview", "launched"})
+        EXPECT_TRUE(refused(what)) << what;
+      EXPECT_EQ(storedStatus(kA), BundleStatus::SUCCESS) << "refused, not failed";
+    }
+  }
+}
+
+// At start-up, records stored before they named a key count as verified by the key configured then
+// (by none without one) and say so from then on; a record that names one, or cannot be read, is left
+// as it is, and so is every record while the configured text is no key.
+TEST_F(Store, RecordsFromBeforeTheyNamedAKeyAreJudgedOnceByTheKeyOfThatStart) {
+  const std::string keyed = serviceKey().publicPem();
+  const std::string fingerprint = CryptoCipher::keyFingerprint(keyed);
+  const struct {
+    const char* name;
+    std::string key;
+    std::optional<std::string> judged;  // what the older record then says; none: left alone
+  } cases[] = {
+      {"with a key", keyed, fingerprint},
+      {"without a key", "", std::string()},
+      {"with a text that is no key", "not a key", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core->configurePublicKey(c.key);
+    store(kA, "1.0.1", BundleStatus::SUCCESS);  // as an engine before the field stored it
+    ObjectSavable::saveObject(box.defaults(),
+                              BundleInfo(kB, "1.0.2", BundleStatus::PENDING, "2024-05-01T08:30:00.123Z", "ff")
+                                  .setVerifiedKey(CryptoCipher::keyFingerprint(otherKey().publicPem())),
+                              "bbbbbBBBBB_info");
+    box.defaults().set("ccccc00000_info", nlohmann::json::binary({'{', 'x'}));
+    core->judgeRecordsFromBeforeVerification();
+    EXPECT_EQ(core->getBundleInfo(kA).verifiedKey(), c.judged);
+    EXPECT_EQ(core->getBundleInfo(kB).verifiedKey(), CryptoCipher::keyFingerprint(otherKey().publicPem()));
+    EXPECT_TRUE(core->store().hasUnreadableBundleInfo(kC));
+    EXPECT_EQ(core->getBundleInfo(kA).installSequence(), 0u) << "and keeps its place before every later record";
+  }
 }
 
 TEST_F(Store, VerifyCurrentBundleRepairsAPointerItCannotTrust) {

@@ -2,6 +2,8 @@
 // (archive and manifest), checks of the checksum, then set, next, list, delete and reset.
 #include "updater/plugin/testing/PluginTestSupport.h"
 
+#include "updater/crypto/CryptoCipher.h"
+
 namespace updater::plugin::test {
 namespace {
 
@@ -61,6 +63,130 @@ TEST_F(BundleFlowTest, ASignedArchiveIsDownloadedSetAndServed) {
   EXPECT_FALSE(fs::exists(bundles() / id));
 }
 
+// Code from before the key: a bundle installed while no key was configured (a plain checksum, then
+// confirmed by the page) is not launched once a key is, whether the native version stays or changes
+// with resetWhenUpdate off, and neither "set", "next" nor a "set" after "reset" makes it current. A
+// bundle the key verified runs, until another key is configured.
+TEST_F(BundleFlowTest, WithAKeyOnlyABundleThatKeyVerifiedIsLaunchedOrMadeCurrent) {
+  const std::string url = publishArchive("1.0.2.zip", "<html>two</html>");
+  const auto currentId = [&] { return call("current").data["bundle"]["id"].get<std::string>(); };
+  // Installed and confirmed while no key is configured, and current when the app ends.
+  std::string plain;
+  const auto runWithoutAKey = [&] {
+    configure({{"publicKey", nullptr}});
+    start();
+    if (plain.empty()) {
+      auto downloaded = call("download", {{"url", url}, {"version", "1.0.2"},
+                                          {"checksum", sha256OfFile(service.root() / "bundles" / "1.0.2.zip")}});
+      ASSERT_TRUE(downloaded.success) << downloaded.errorMessage;
+      plain = downloaded.data["id"];
+    }
+    ASSERT_TRUE(call("set", {{"id", plain}}).success);
+    call("notifyAppReady");
+    EXPECT_EQ(call("current").data["bundle"]["status"], "success");
+    stop();
+  };
+  const std::string unverified = "Bundle %s (version 1.0.2) is not %s: with \"publicKey\" set, only a bundle that key "
+                                 "verified runs, and no key verified this one: it was installed while no public key "
+                                 "was configured";
+  const auto line = [&](const char* refused) {
+    std::string text = unverified;
+    text.replace(text.find("%s"), 2, plain);
+    text.replace(text.find("%s"), 2, refused);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string infoJson;
+    json settings;
+  };
+  const Case cases[] = {
+      {"the same native version", infoJson, json::object()},
+      {"a new native version, resetWhenUpdate off",
+       R"({"CFBundleIdentifier": "org.halvio.plugintest", "CFBundleVersion": "8", "CFBundleShortVersionString": "1.2.4"})",
+       {{"resetWhenUpdate", false}}},
+  };
+  const std::string firstInfo = infoJson;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    infoJson = firstInfo;
+    runWithoutAKey();
+    infoJson = c.infoJson;
+    configure({{"publicKey", serviceKey().publicPem()}});
+    configure(c.settings);
+    capture.clear();
+    start();
+    EXPECT_EQ(currentId(), "builtin");
+    EXPECT_TRUE(capture.contains(line("launched"))) << line("launched");
+    EXPECT_EQ(call("set", {{"id", plain}}).errorMessage, "Update failed, id " + plain + " doesn't exist");
+    EXPECT_TRUE(capture.contains(line("made current")));
+    EXPECT_FALSE(call("next", {{"id", plain}}).success);
+    EXPECT_TRUE(capture.contains(line("staged as the next bundle")));
+    ASSERT_TRUE(call("reset").success);
+    EXPECT_FALSE(call("set", {{"id", plain}}).success);
+    EXPECT_EQ(currentId(), "builtin");
+    EXPECT_EQ(core().getBundleInfo(plain).getStatus(), "success") << "refused, not failed: its record stays";
+    configure(json{{"resetWhenUpdate", nullptr}});
+    stop();
+  }
+
+  // Downloaded with the key: it runs, and runs again at the next start, until another key is set.
+  infoJson = firstInfo;
+  configure({{"publicKey", serviceKey().publicPem()}});
+  start();
+  auto downloaded = call("download", {{"url", url}, {"version", "1.0.2"}, {"checksum", signedChecksum("1.0.2.zip")}});
+  ASSERT_TRUE(downloaded.success) << downloaded.errorMessage;
+  const std::string verified = downloaded.data["id"];
+  ASSERT_TRUE(call("set", {{"id", verified}}).success);
+  call("notifyAppReady");
+  stop();
+  start();
+  EXPECT_EQ(currentId(), verified);
+  stop();
+  configure({{"publicKey", otherKey().publicPem()}});
+  capture.clear();
+  start();
+  EXPECT_EQ(currentId(), "builtin");
+  EXPECT_TRUE(capture.contains("Bundle " + verified + " (version 1.0.2) is not launched: with \"publicKey\" set, only a "
+                               "bundle that key verified runs, and this one was verified by another public key"));
+}
+
+// Records an earlier engine stored say nothing of keys. At the first start they count as verified by
+// the key configured then, and say so from then on: an app that had its key all along keeps its
+// current bundle, and the bundles of one that had none do not run once a key is configured.
+TEST_F(BundleFlowTest, RecordsStoredBeforeTheyNamedAKeyCountAsVerifiedByTheKeyOfTheirFirstStart) {
+  struct Case {
+    const char* name;
+    bool keyAtFirstStart;
+    bool keptWithTheKey;
+  };
+  const Case cases[] = {{"the key all along", true, true}, {"no key at the first start", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = std::string("root-") + (c.keyAtFirstStart ? "keyed" : "plain");
+    const std::string id = "OlderRec01";
+    beforeLoad = [&] {
+      writeFile(bundles() / id / "index.html", "<html>older</html>");
+      const std::string record = R"({"downloaded":"2024-05-01T08:30:00.123Z","id":")" + id +
+                                 R"(","version":"1.0.1","status":"success","checksum":"ff"})";
+      defaults->set(id + BundleStore::INFO_SUFFIX, json::binary(std::vector<std::uint8_t>(record.begin(), record.end())));
+      defaults->set(BundleStore::HLV_SERVER_PATH, (bundles() / id).string());
+      defaults->synchronize();
+    };
+    configure({{"publicKey", c.keyAtFirstStart ? json(serviceKey().publicPem()) : json(nullptr)}});
+    start();
+    beforeLoad = nullptr;
+    EXPECT_EQ(call("current").data["bundle"]["id"], id) << "it ran before this start, with or without a key";
+    EXPECT_EQ(core().getBundleInfo(id).verifiedKey(),
+              c.keyAtFirstStart ? CryptoCipher::keyFingerprint(serviceKey().publicPem()) : "");
+    stop();
+    configure({{"publicKey", serviceKey().publicPem()}});
+    start();
+    EXPECT_EQ(call("current").data["bundle"]["id"], c.keptWithTheKey ? id : "builtin");
+    stop();
+  }
+}
+
 // The page's own download has no run to end it, but a service that trickles still ends it at the
 // least speed, with an error saying so, and leaves no bundle to set.
 TEST_F(BundleFlowTest, APageDownloadFromATricklingServiceFailsAtTheLeastSpeed) {
@@ -111,9 +237,10 @@ TEST_F(BundleFlowTest, AnUnverifiedBundleNeverStaysActivatable) {
   const Case cases[] = {
       {"a checksum of other bytes", otherChecksum, "Checksum failed"},
       {"no checksum with a public key", "", "Checksum failed"},
-      {"a checksum that cannot be decrypted", "abcd", "The checksum is 2 bytes, not a 256-byte RSA-2048 signature"},
+      {"a checksum that cannot be decrypted", "abcd",
+       "Decoding the zip failed with this key: The checksum is 2 bytes, not a 256-byte RSA-2048 signature"},
       {"an unsigned checksum", sha256OfFile(service.root() / "bundles" / "1.0.2.zip"),
-       "The checksum is a plain SHA-256"},
+       "Decoding the zip failed with this key: The checksum is a plain SHA-256"},
   };
   std::size_t events = 0;
   for (const auto& c : cases) {
@@ -197,8 +324,8 @@ TEST_F(BundleFlowTest, EitherPublicKeyFormVerifiesAndAnyOtherKeyTextIsRefusedAtS
   EXPECT_EQ(lines, 1u) << "one line at start-up, naming the setting";
   auto refused = call("download", {{"url", url}, {"version", "1.0.3"}, {"checksum", checksum}});
   EXPECT_FALSE(refused.success);
-  EXPECT_NE(refused.errorMessage.find("The checksum cannot be checked: \"publicKey\" in halvio.config.json is not an RSA "
-                                     "public key"),
+  EXPECT_NE(refused.errorMessage.find("Decoding the zip failed with this key: The checksum cannot be checked: "
+                                     "\"publicKey\" in halvio.config.json is not an RSA public key"),
             std::string::npos)
       << refused.errorMessage;
 }

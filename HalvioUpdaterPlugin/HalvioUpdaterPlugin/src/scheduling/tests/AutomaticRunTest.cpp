@@ -3,6 +3,8 @@
 // bundle, and one run at a time.
 #include "updater/plugin/testing/PluginTestSupport.h"
 
+#include "updater/crypto/CryptoCipher.h"
+
 #include <platform/NotificationCenter.h>
 #include <platform/testing/MainQueueBlocker.h>
 
@@ -215,6 +217,28 @@ TEST_F(AutomaticRunTest, EveryFailureEndsTheRunAndLeavesTheCurrentBundle) {
   }
 }
 
+// A check the service rate-limited for 5 s goes out again once the 5 s have passed, though the wall
+// clock was set back an hour meanwhile: the page's checks are queued and each reaches the service.
+TEST_F(AutomaticRunTest, ARateLimitedServiceIsAskedAgainOnceItsWindowIsOverWhateverTheWallClockDoes) {
+  const auto clock = std::make_shared<FakeClock>();
+  beforeLoad = [&] { core().settings().setClock(clock); };
+  configure({{"autoUpdate", "always"}});
+  service.setSwitch({{"path", "/updates"}, {"mode", "429"}, {"retryAfter", 5}, {"times", 1}});
+  start();
+  ASSERT_TRUE(runEnded());
+  ASSERT_EQ(service.requestCount("/updates"), 1);
+  clock->stepWall(-std::chrono::hours(1));
+
+  clock->advance(std::chrono::seconds(4));
+  EXPECT_EQ(call("triggerUpdateCheck").data["status"], "queued");
+  ASSERT_TRUE(runEnded());
+  EXPECT_EQ(service.requestCount("/updates"), 1) << "inside the window";
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_EQ(call("triggerUpdateCheck").data["status"], "queued");
+  ASSERT_TRUE(runEnded());
+  EXPECT_EQ(service.requestCount("/updates"), 2) << "the window is over";
+}
+
 // A service that sends the archive too slowly ends the run with a failure the page hears: at the
 // least speed, or at the run's limit when the archive comes faster than that but not in time. The
 // next check then fetches the archive as usual.
@@ -412,6 +436,81 @@ TEST_F(AutomaticRunTest, AStoredBundleIsReusedOnlyWhenPendingOrGood) {
     stop();
     service.reset();
   }
+}
+
+// A run with the wall clock a month ahead leaves a current bundle that reads as downloaded then. With
+// the clock set right again, a later run's download is still the newer bundle: announced, kept, and
+// staged when the page asks for it.
+TEST_F(AutomaticRunTest, ABundleDownloadedAfterARunWithTheClockAheadIsKeptAndCanBeStaged) {
+  const auto clock = std::make_shared<FakeClock>();
+  const auto month = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::days(30));
+  beforeLoad = [&] { core().settings().setClock(clock); };
+  configure({{"autoUpdate", "onlyDownload"}});
+  offer("1.0.1");
+  clock->stepWall(month);
+  start();
+  EXPECT_EQ(outcomeAfter(0), "update downloaded, autoUpdate onlyDownload");
+  const std::string ahead = lastHeard("updateAvailable")["bundle"]["id"];
+  ASSERT_TRUE(call("set", {{"id", ahead}}).success);
+  call("notifyAppReady");
+
+  clock->stepWall(-month);
+  offer("1.0.2");
+  post(notifications::kWillEnterForeground);
+  EXPECT_EQ(outcomeAfter(1), "update downloaded, autoUpdate onlyDownload");
+  const std::string later = lastHeard("updateAvailable")["bundle"]["id"];
+  ASSERT_NE(later, ahead);
+  EXPECT_GT(core().getBundleInfo(ahead).getDownloaded(), core().getBundleInfo(later).getDownloaded());
+  EXPECT_TRUE(fs::exists(bundles() / later / "index.html"));
+  const auto staged = call("next", {{"id", later}});
+  EXPECT_TRUE(staged.success) << staged.errorMessage;
+}
+
+// A stored bundle of the offered version that no key verified (it came while the app had none) is
+// used again, once a key is configured, only when it is what the key signs now: it then counts as
+// verified by that key and is staged without a download. One that is not goes, and nothing is staged.
+TEST_F(AutomaticRunTest, AStoredBundleFromBeforeTheKeyIsUsedAgainOnlyWhenTheKeySignsWhatItHolds) {
+  struct Case {
+    const char* name;
+    bool republished;  // the service offers other bytes as 1.0.1 once the key is set
+  };
+  const Case cases[] = {{"the same archive", false}, {"another archive of the same version", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = std::string("root-") + (c.republished ? "other" : "same");
+    configure({{"autoUpdate", "atBackground"}, {"publicKey", nullptr}});
+    fs::remove(latestJson());
+    service.signWith("");
+    start();
+    EXPECT_EQ(outcomeAfter(0), "No bundle for channel production");
+    offer("1.0.1");
+    auto stored = call("download", {{"url", service.url("/bundles/1.0.1.zip")}, {"version", "1.0.1"}});
+    ASSERT_TRUE(stored.success) << stored.errorMessage;
+    const std::string id = stored.data["id"];
+    EXPECT_EQ(core().getBundleInfo(id).verifiedKey(), "");
+    stop();
+
+    if (c.republished) publishArchive("1.0.1.zip", "<html>other bytes</html>");
+    service.signWith(serviceKey().privatePem());
+    configure({{"publicKey", serviceKey().publicPem()}});
+    const int fetched = service.requestCount("/bundles/1.0.1.zip");
+    start();
+    const std::string outcome = outcomeAfter(0);
+    if (!c.republished) {
+      EXPECT_EQ(outcome, "update downloaded, will install next background");
+      EXPECT_EQ(nextVersion(), "1.0.1");
+      EXPECT_EQ(call("getNextBundle").data["id"], id);
+      EXPECT_EQ(service.requestCount("/bundles/1.0.1.zip"), fetched) << "used again, not fetched";
+      EXPECT_EQ(core().getBundleInfo(id).verifiedKey(), CryptoCipher::keyFingerprint(serviceKey().publicPem()));
+    } else {
+      EXPECT_EQ(outcome, "Error checksum");
+      EXPECT_EQ(nextVersion(), "");
+      EXPECT_FALSE(fs::exists(bundles() / id));
+    }
+    stop();
+    service.reset();
+  }
+  service.signWith("");
 }
 
 // A stored bundle of the offered version stands for a manifest offer only when it holds every

@@ -152,5 +152,49 @@ TEST(DelayDateTest, TheAcceptedForms) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(utc->time_since_epoch()).count() % 1000, 250);
 }
 
+// Time in the background is time on the monotonic clock: a wall clock set back while the app is in
+// the background does not hold the update, nor does one set forward let it go early. A move to the
+// background that an earlier process stored has only the wall clock to be measured by.
+TEST_F(DelayConditionsTest, TimeInTheBackgroundIsMeasuredOnTheMonotonicClock) {
+  start();
+  const auto clock = std::make_shared<FakeClock>();
+  core().settings().setClock(clock);
+  const std::string list = R"([{"kind":"background","value":"60000"}])";
+  const auto wallMs = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock->wallNow().time_since_epoch()).count();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> toBackground;
+    std::chrono::milliseconds wallStep;  // while in the background
+    std::chrono::milliseconds spent;     // in the background, on the monotonic clock
+    bool kept;
+  };
+  const auto thisProcess = [&] { delays().noteMovedToBackground(); };
+  const auto earlierProcess = [&](std::chrono::milliseconds ago) {
+    return [&, ago] {
+      defaults->set(DelayUpdateUtils::BACKGROUND_TIMESTAMP_KEY, wallMs() - ago.count());
+      defaults->synchronize();
+    };
+  };
+  const Case cases[] = {
+      {"set back an hour, a minute and more spent", thisProcess, -1h, 61s, false},
+      {"set forward a day, half a minute spent", thisProcess, 24h, 30s, true},
+      {"unchanged, half a minute spent", thisProcess, 0s, 30s, true},
+      {"an earlier process's move, 61 s ago", earlierProcess(61s), 0s, 0s, false},
+      {"an earlier process's move, from a wall clock since set back", earlierProcess(-1h), 0s, 0s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delays().unsetBackgroundTimestamp();
+    store(list);
+    c.toBackground();
+    clock->stepWall(c.wallStep);
+    clock->advance(c.spent);
+    delays().checkCancelDelay(CancelDelaySource::foreground);
+    EXPECT_EQ(delays().hasDelayConditions(), c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace updater::plugin::test

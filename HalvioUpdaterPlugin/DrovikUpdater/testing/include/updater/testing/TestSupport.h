@@ -72,6 +72,35 @@ inline std::map<std::string, std::string> treeSnapshot(const fs::path& root) {
   return items;
 }
 
+// Clocks a test moves by hand, for the tests where the clock is the subject: both start at the
+// machine's readings and stand still until told. advance() is time passing; stepWall() is the wall
+// clock set forward or back, which leaves the monotonic clock where it was.
+class FakeClock : public EngineClock {
+ public:
+  WallTime wallNow() const override {
+    std::lock_guard lock(mutex_);
+    return wall_;
+  }
+  MonotonicTime monotonicNow() const override {
+    std::lock_guard lock(mutex_);
+    return monotonic_;
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    wall_ += by;
+    monotonic_ += by;
+  }
+  void stepWall(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    wall_ += by;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  WallTime wall_ = std::chrono::system_clock::now();
+  MonotonicTime monotonic_ = std::chrono::steady_clock::now();
+};
+
 // Bundle ids for the store's tests: valid, distinct, in sorted order.
 inline constexpr const char* kA = "aaaaaAAAAA";
 inline constexpr const char* kB = "bbbbbBBBBB";

@@ -7,12 +7,19 @@
 // it, dropping what is met and what cannot be read. While it holds a condition, no automatic run
 // applies a bundle and no move to the background installs one.
 //
+// Time in the background is measured on the monotonic clock from a move to the background in this
+// process, so that a wall clock set back or forward meanwhile neither holds the update nor lets it
+// go early; the move's wall-clock time is also stored, and only a move of an earlier process (the
+// app was ended in the background) is measured by it. "date" is a calendar time: the wall clock.
+//
 // Thread-safety: every method may be called from any thread; the list and the background timestamp
 // are read and written under one mutex.
 #pragma once
 
 #include "updater/plugin/base/SemanticVersion.h"
 #include "updater/plugin/base/UpdaterContext.h"
+
+#include "updater/EngineClock.h"
 
 #include <runtime/PluginCall.h>
 
@@ -71,7 +78,10 @@ class DelayUpdateUtils {
 
   void checkCancelDelay(CancelDelaySource source);
   void saveDelayConditions(const std::string& json);
-  // Milliseconds since 1970.
+  // The app moves to the background now.
+  void noteMovedToBackground();
+  // The app moved to the background at `ms`, milliseconds since 1970 on the engine's wall clock
+  // (no later than now).
   void setBackgroundTimestamp(std::int64_t ms);
   void unsetBackgroundTimestamp();
   void cancelAllDelays(const std::string& source);
@@ -94,10 +104,17 @@ class DelayUpdateUtils {
   void saveLocked(const std::string& json);
   void cancelLocked(const std::string& source);
   std::int64_t getBackgroundTimestamp() const;
-  bool keep(const DelayCondition& condition, std::size_t index, CancelDelaySource source, std::int64_t now) const;
+  // Milliseconds in the background since the last move there.
+  std::int64_t backgroundForLocked(const EngineClock& clock) const;
+  // `backgroundFor`: milliseconds in the background; `clock` gives the wall clock a date is read by.
+  bool keep(const DelayCondition& condition, std::size_t index, CancelDelaySource source, std::int64_t backgroundFor,
+            const EngineClock& clock) const;
+  std::shared_ptr<const EngineClock> clock() const;
 
   UpdaterContext& context_;
   mutable std::mutex mutex_;
+  // The move to the background of this process, on the monotonic clock; under mutex_.
+  std::optional<EngineClock::MonotonicTime> backgroundAt_;
 };
 
 }  // namespace updater::plugin
