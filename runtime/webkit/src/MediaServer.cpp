@@ -1,15 +1,14 @@
 #include "MediaServer.h"
 
-#include "runtime/webkit/AppFileResponse.h"
 #include "runtime/webkit/AppScheme.h"
 
+#include "BundleFileResponder.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include <vector>
 
 namespace runtime::webkit {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -45,10 +43,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-bool isMedia(const std::string& type) {
-  return type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0 || type == "application/ogg";
 }
 
 // A short answer with a text body.
@@ -197,19 +191,14 @@ bool MediaServer::answer(int fd, const std::string& head) {
   if (method != "GET" && method != "HEAD") return sendPlain(fd, 405, "Method Not Allowed", false, "Allow: GET, HEAD\r\n");
 
   const std::string prefix = "/" + token_ + "/";
-  std::optional<fs::path> file;
+  BundleFileResponder::Answer file;
   if (target.compare(0, prefix.size(), prefix) == 0) {
-    if (auto folder = folder_()) file = resolveRequestPath(*folder, target.substr(prefix.size() - 1));
+    if (auto folder = folder_())
+      file = BundleFileResponder::answer(*folder, {method, std::string_view(target).substr(prefix.size() - 1), range},
+                                         BundleFileResponder::Files::media);
   }
-  const std::string type = file ? mimeTypeFor(*file) : "";
-  // O_NONBLOCK: a named pipe must not hold this connection (and the server's end) waiting for a writer.
-  const int fileFd = isMedia(type) ? open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
-  struct stat status {};
-  if (fileFd < 0 || fstat(fileFd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    if (fileFd >= 0) close(fileFd);
-    return sendPlain(fd, 404, "Not Found", keepAlive);
-  }
-  const auto plan = AppFileResponse::forFile(method, range, static_cast<std::uint64_t>(status.st_size), type);
+  if (file.kind != BundleFileResponder::Answer::Kind::file) return sendPlain(fd, 404, "Not Found", keepAlive);
+  const AppFileResponse& plan = file.response;
   std::string out = "HTTP/1.1 " + std::to_string(plan.status) + " " + plan.reason + "\r\n";
   for (const auto& [name, value] : plan.headers) out += name + ": " + value + "\r\n";
   // The page is of the app origin: a media element that asks with CORS ("crossorigin") may use it.
@@ -218,7 +207,7 @@ bool MediaServer::answer(int fd, const std::string& head) {
   bool sent = sendAll(fd, out.data(), out.size());
   std::vector<char> chunk(plan.length > 0 ? kChunk : 0);
   for (std::uint64_t offset = plan.offset, left = plan.length; sent && left > 0;) {
-    const ssize_t got = pread(fileFd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)),
+    const ssize_t got = pread(file.body.get(), chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)),
                               static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     // A file cut short meanwhile ends the connection: its length was promised.
@@ -226,7 +215,6 @@ bool MediaServer::answer(int fd, const std::string& head) {
     offset += static_cast<std::uint64_t>(std::max<ssize_t>(got, 0));
     left -= std::min<std::uint64_t>(left, static_cast<std::uint64_t>(std::max<ssize_t>(got, 0)));
   }
-  close(fileFd);
   return sent && keepAlive;
 }
 

@@ -1,0 +1,59 @@
+// One file of the bundle answered as a web server answers for a static file, for the app scheme and
+// the media server alike: the request's path names the file (resolveRequestPath), which is opened
+// without blocking (a named pipe in the bundle never waits for a writer) and answered only when it
+// is a regular file, with its type and the plan of its answer (AppFileResponse). The file that is
+// opened is the one judged and measured: it may be replaced meanwhile. The answer hands over the
+// open descriptor its body is read from.
+//
+// Thread-safety: plain values and functions, safe from any thread.
+#pragma once
+
+#include "runtime/webkit/AppFileResponse.h"
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+namespace runtime::webkit {
+
+// An open descriptor, closed when it goes.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  // The descriptor, which the caller closes from now on.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+class BundleFileResponder {
+ public:
+  struct Request {
+    std::string_view method = "GET";
+    std::string_view path;   // as the URL has it, still percent-encoded, from the folder's root
+    std::string_view range;  // the "Range" header; empty when there is none
+  };
+
+  // Which files are served: every file, or only audio and video (anything else is missing).
+  enum class Files { all, media };
+
+  struct Answer {
+    enum class Kind { file, missing };
+    Kind kind = Kind::missing;
+    AppFileResponse response;  // of a file
+    FileDescriptor body;       // of a file whose answer has a body (response.length > 0)
+  };
+
+  static Answer answer(const std::filesystem::path& folder, const Request& request, Files files = Files::all);
+};
+
+}  // namespace runtime::webkit
