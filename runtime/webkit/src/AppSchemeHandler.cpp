@@ -58,6 +58,15 @@ void finishNotFound(WebKitURISchemeRequest* request) {
          g_memory_input_stream_new_from_data(kBody, kLength, nullptr), kLength);
 }
 
+// Out of descriptors: the page may ask again in a second.
+void finishUnavailable(WebKitURISchemeRequest* request) {
+  static const char kBody[] = "Service Unavailable";
+  constexpr std::size_t kLength = sizeof kBody - 1;
+  finish(request, 503, "Service Unavailable",
+         {{"Content-Type", "text/plain"}, {"Content-Length", std::to_string(kLength)}, {"Retry-After", "1"}},
+         g_memory_input_stream_new_from_data(kBody, kLength, nullptr), kLength);
+}
+
 // The pace of an answer's body: WebKit sends each piece of it to the web process as soon as it is
 // read, and what that process has not taken yet waits here, so a large file read slowly would sit
 // in this process nearly whole. A request sent to the view's web process is answered only after
@@ -104,7 +113,8 @@ void serveAppFile(WebKitURISchemeRequest* request, bool& answered) {
   auto answer = BundleFileResponder::answer(bridge->serverBasePath(), {method ? method : "GET", path, range ? range : ""});
   if (answer.kind != BundleFileResponder::Answer::Kind::file) {
     answered = true;
-    finishNotFound(request);
+    if (answer.kind == BundleFileResponder::Answer::Kind::unavailable) finishUnavailable(request);
+    else finishNotFound(request);
     return;
   }
   const AppFileResponse& response = answer.response;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,10 @@ BundleFileResponder::Answer BundleFileResponder::answer(const fs::path& folder, 
   if (files == Files::media && !isMedia(type)) return answer;
   // O_NONBLOCK: a named pipe must not hold the caller waiting for a writer.
   FileDescriptor fd(open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+    answer.kind = Answer::Kind::unavailable;
+    return answer;
+  }
   struct stat status {};
   if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return answer;
   answer.kind = Answer::Kind::file;

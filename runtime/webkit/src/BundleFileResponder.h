@@ -47,7 +47,9 @@ class BundleFileResponder {
   enum class Files { all, media };
 
   struct Answer {
-    enum class Kind { file, missing };
+    // unavailable: the file may be there, but the process is out of descriptors (or memory) to
+    // open it: a request to repeat later.
+    enum class Kind { file, missing, unavailable };
     Kind kind = Kind::missing;
     AppFileResponse response;  // of a file
     FileDescriptor body;       // of a file whose answer has a body (response.length > 0)
