@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,8 +110,12 @@ void serveAppFile(WebKitURISchemeRequest* request, bool& answered) {
   }
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   SoupMessageHeaders* requestHeaders = webkit_uri_scheme_request_get_http_headers(request);
-  const char* range = requestHeaders ? soup_message_headers_get_one(requestHeaders, "Range") : nullptr;
-  auto answer = BundleFileResponder::answer(bridge->serverBasePath(), {method ? method : "GET", path, range ? range : ""});
+  auto header = [&](const char* name) -> std::string_view {
+    const char* value = requestHeaders ? soup_message_headers_get_one(requestHeaders, name) : nullptr;
+    return value ? value : "";
+  };
+  auto answer = BundleFileResponder::answer(bridge->serverBasePath(),
+                                            {method ? method : "GET", path, header("Range"), header("If-Range")});
   if (answer.kind != BundleFileResponder::Answer::Kind::file) {
     answered = true;
     if (answer.kind == BundleFileResponder::Answer::Kind::unavailable) finishUnavailable(request);

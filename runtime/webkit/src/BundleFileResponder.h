@@ -1,16 +1,23 @@
 // One file of the bundle answered as a web server answers for a static file, for the app scheme and
 // the media server alike: the request's path names the file (resolveRequestPath), which is opened
 // without blocking (a named pipe in the bundle never waits for a writer) and answered only when it
-// is a regular file, with its type and the plan of its answer (AppFileResponse). The file that is
-// opened is the one judged and measured: it may be replaced meanwhile. The answer hands over the
-// open descriptor its body is read from.
+// is a regular file, with its type, the plan of its answer (AppFileResponse) and its validators
+// ("ETag", "Last-Modified"). The file that is opened is the one judged and measured: it may be
+// replaced meanwhile. The answer hands over the open descriptor its body is read from.
+//
+// A range is given only of the file its "If-Range" names, when there is one: its entity tag,
+// compared strongly. A date there never matches: a bundle's files may carry the times of the
+// archive they came in, so two bundles' different files can share one, and a resumed range would
+// splice them.
 //
 // Thread-safety: plain values and functions, safe from any thread.
 #pragma once
 
 #include "runtime/webkit/AppFileResponse.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -40,7 +47,8 @@ class BundleFileResponder {
   struct Request {
     std::string_view method = "GET";
     std::string_view path;   // as the URL has it, still percent-encoded, from the folder's root
-    std::string_view range;  // the "Range" header; empty when there is none
+    std::string_view range;    // the "Range" header; empty when there is none
+    std::string_view ifRange;  // the "If-Range" header; empty when there is none
   };
 
   // Which files are served: every file, or only audio and video (anything else is missing).
@@ -56,6 +64,10 @@ class BundleFileResponder {
   };
 
   static Answer answer(const std::filesystem::path& folder, const Request& request, Files files = Files::all);
+
+  // The strong entity tag of a file of this identity, size and time of change (in nanoseconds):
+  // another file in its place, or the same file changed, has another.
+  static std::string entityTag(std::uint64_t inode, std::uint64_t size, std::int64_t changedNs);
 };
 
 }  // namespace runtime::webkit

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -46,6 +47,15 @@ std::string peerKey(GSocketAddress* address) {
 }
 
 // An answer of `status` whose body says it in words.
+// A short text of the folder's path that nobody can take for another folder's by chance.
+std::string folderKey(const std::filesystem::path& folder) {
+  std::uint64_t hash = 0xcbf29ce484222325u;  // 64-bit FNV-1a
+  for (unsigned char c : folder.lexically_normal().string()) hash = (hash ^ c) * 0x100000001b3u;
+  char key[17];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(hash));
+  return key;
+}
+
 void plainAnswer(SoupServerMessage* msg, guint status) {
   soup_server_message_set_status(msg, status, nullptr);
   const std::string body = std::string(soup_status_get_phrase(status)) + "\n";
@@ -367,12 +377,17 @@ void MediaServer::Server::answer(SoupServerMessage* msg, const char* path) {
   }
   const std::string_view target = path;
   BundleFileResponder::Answer file;
-  if (target.compare(0, prefix.size(), prefix) == 0) {
+  const auto served = target.compare(0, prefix.size(), prefix) == 0 ? folder() : std::nullopt;
+  const std::string key = served ? folderKey(*served) + "/" : "";
+  if (served && target.compare(prefix.size(), key.size(), key) == 0) {
     SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
-    const char* range = soup_message_headers_get_one(request, "Range");
-    if (auto served = folder())
-      file = BundleFileResponder::answer(*served, {method, target.substr(prefix.size() - 1), range ? range : ""},
-                                         BundleFileResponder::Files::media);
+    auto header = [&](const char* name) -> std::string_view {
+      const char* value = soup_message_headers_get_one(request, name);
+      return value ? value : "";
+    };
+    file = BundleFileResponder::answer(*served,
+                                       {method, target.substr(prefix.size() + key.size() - 1), header("Range"), header("If-Range")},
+                                       BundleFileResponder::Files::media);
   }
   switch (file.kind) {
     case BundleFileResponder::Answer::Kind::file:
@@ -426,6 +441,10 @@ void MediaServer::Server::sendPiece(SoupServerMessage* msg, Transfer& transfer) 
   transfer.offset += static_cast<std::uint64_t>(got);
   transfer.left -= static_cast<std::uint64_t>(got);
   soup_message_body_append_take(body, reinterpret_cast<guchar*>(piece), static_cast<gsize>(got));
+}
+
+std::string MediaServer::folderBase(const std::string& baseURL, const std::filesystem::path& folder) {
+  return baseURL + folderKey(folder) + "/";
 }
 
 MediaServer::MediaServer(Folder folder, std::string token, Limits limits) : server_(std::make_unique<Server>()) {

@@ -3,7 +3,10 @@
 // handler answers. So the page's media URLs of the app origin are turned into URLs of this server
 // (js/media-urls.js does that in the page), which serves the same files of the same folder with the
 // same byte ranges (BundleFileResponder), and nothing else: only audio and video files, only under a
-// path that starts with a token made for this server, only on 127.0.0.1.
+// path that starts with a token made for this server, only on 127.0.0.1. The path names the folder
+// too, by a key: only the current folder's is served, so that after a switch to another bundle a
+// request made for the last one (a range a player resumes) is not found, never answered with
+// another bundle's file of the same name.
 //
 // The HTTP is libsoup's SoupServer (WebKitGTK links it), run on a thread of its own with a main
 // context of its own, so that neither the window's loop nor this server ever waits for the other.
@@ -54,9 +57,11 @@ class MediaServer {
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
 
-  // "http://127.0.0.1:<port>/<token>/": a file's path in the folder, percent-encoded as in its app
-  // URL, goes after it.
+  // "http://127.0.0.1:<port>/<token>/".
   const std::string& baseURL() const { return baseURL_; }
+  // The base URL of a folder's media on the server of base URL `baseURL`: "<baseURL><key>/". A
+  // file's path in the folder, percent-encoded as in its app URL, goes after it.
+  static std::string folderBase(const std::string& baseURL, const std::filesystem::path& folder);
 
   struct Server;  // the server's thread's own; public so that the library's callbacks reach it
 

@@ -75,6 +75,11 @@ WebKitWebContext* webContextFor(const fs::path& data, const fs::path& cache) {
   return context;
 }
 
+// The media URL script for the folder `folder` of a media server of base URL `base`.
+std::string mediaScriptFor(const std::string& base, const fs::path& folder) {
+  return mediaURLsScript() + "(" + nlohmann::json(MediaServer::folderBase(base, folder)).dump() + ");";
+}
+
 std::string randomToken() {
   std::random_device device;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -128,18 +133,13 @@ class WebKitWebViewAdapter : public WebView {
   // Replaces the bridge's script; the next document of the app gets it, before every other script.
   void setBridgeScript(std::string source) {
     bridgeScript_ = std::move(source);
-    if (!view_) return;
-    webkit_user_content_manager_remove_all_scripts(manager());
-    add(bridgeRelayScript(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kBridgeWorld);
-    add(bridgeScript_);
-    if (!mediaScript_.empty()) add(mediaScript_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
-    for (const auto& script : scripts_) add(script);
+    reinstall();
   }
-  // The script that turns the page's media URLs: in every frame of the app's origins, before the
-  // page's own scripts and those of plugins.
+  // Replaces the script that turns the page's media URLs: in every frame of the app's origins,
+  // before the page's own scripts and those of plugins.
   void setMediaScript(std::string source) {
     mediaScript_ = std::move(source);
-    if (view_) add(mediaScript_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    reinstall();
   }
   void evaluateJavaScript(const std::string& script, JavaScriptCompletion completion) override {
     if (!view_) {
@@ -174,6 +174,17 @@ class WebKitWebViewAdapter : public WebView {
 
  private:
   WebKitUserContentManager* manager() const { return webkit_web_view_get_user_content_manager(view_); }
+  // Every script again, in their order: the next document gets them.
+  void reinstall() {
+    if (!view_) return;
+    webkit_user_content_manager_remove_all_scripts(manager());
+    if (!bridgeScript_.empty()) {
+      add(bridgeRelayScript(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kBridgeWorld);
+      add(bridgeScript_);
+    }
+    if (!mediaScript_.empty()) add(mediaScript_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    for (const auto& script : scripts_) add(script);
+  }
   // Into the page's own world, or into `world`.
   void add(const std::string& source, WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
            const char* world = nullptr) {
@@ -512,26 +523,7 @@ void WebKitBridgeViewController::start() {
   s.bridge->setViewController(shared_from_this());
   s.bridge->setPageChannel([state = state_.get()](const std::vector<PageAnswer>& answers) { state->evaluateAnswers(answers); });
   s.bridge->setServerBasePath(publicFolder.string());
-  // Another bundle serves other files under the same URLs: what the web view holds of the last one
-  // (a stylesheet, a script) must not stand in for them. The switch and the reload after it run on
-  // main, so the cache is empty before the new page asks for anything.
-  // Held weakly: the context must end with the web view at the exit, whatever holds the bridge.
-  std::shared_ptr<GWeakRef> weakContext(new GWeakRef, [](GWeakRef* ref) {
-    g_weak_ref_clear(ref);
-    delete ref;
-  });
-  g_weak_ref_init(weakContext.get(), s.context);
-  s.bridge->setServerBasePathListener([weakContext](const std::string&) {
-    auto clear = [weakContext] {
-      if (auto* context = static_cast<WebKitWebContext*>(g_weak_ref_get(weakContext.get()))) {
-        webkit_web_context_clear_cache(context);
-        g_object_unref(context);
-      }
-    };
-    if (platform::dispatch::isMainThread()) clear();
-    else platform::dispatch::mainQueue().async(clear);
-  });
-  AppSchemeHandler::serve(s.webView, s.bridge);
+  std::string mediaBase;  // the media server's base URL; empty without one
   try {
     s.mediaServer = std::make_unique<MediaServer>(
         [weakBridge = std::weak_ptr<Bridge>(s.bridge)] {
@@ -539,11 +531,36 @@ void WebKitBridgeViewController::start() {
           return bridge ? std::optional<fs::path>(bridge->serverBasePath()) : std::nullopt;
         },
         randomToken());
-    s.adapter->setMediaScript(mediaURLsScript() + "(" + nlohmann::json(s.mediaServer->baseURL()).dump() + ");");
+    mediaBase = s.mediaServer->baseURL();
+    s.adapter->setMediaScript(mediaScriptFor(mediaBase, publicFolder));
   } catch (const std::system_error& e) {
     // The page still works; only its own audio and video do not play.
     runtime::logError(std::string("The page's audio and video cannot be served: ") + e.what());
   }
+  // Another bundle serves other files under the same URLs: what the web view holds of the last one
+  // (a stylesheet, a script) must not stand in for them, and its media have URLs of their own. The
+  // switch and the reload after it run on main, so the cache is empty and the media script the
+  // new folder's before the new page asks for anything.
+  // Held weakly: the context must end with the web view at the exit, whatever holds the bridge.
+  std::shared_ptr<GWeakRef> weakContext(new GWeakRef, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  g_weak_ref_init(weakContext.get(), s.context);
+  s.bridge->setServerBasePathListener([weakContext, weakAdapter = std::weak_ptr<WebKitWebViewAdapter>(s.adapter),
+                                       mediaBase](const std::string& path) {
+    auto renew = [weakContext, weakAdapter, mediaBase, path] {
+      if (auto* context = static_cast<WebKitWebContext*>(g_weak_ref_get(weakContext.get()))) {
+        webkit_web_context_clear_cache(context);
+        g_object_unref(context);
+      }
+      if (auto adapter = weakAdapter.lock(); adapter && !mediaBase.empty())
+        adapter->setMediaScript(mediaScriptFor(mediaBase, path));
+    };
+    if (platform::dispatch::isMainThread()) renew();
+    else platform::dispatch::mainQueue().async(renew);
+  });
+  AppSchemeHandler::serve(s.webView, s.bridge);
 
   g_signal_connect(content, "script-message-with-reply-received::halvio", G_CALLBACK(onScriptMessage), state_.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kBridgeWorld);

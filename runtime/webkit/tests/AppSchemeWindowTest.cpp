@@ -195,6 +195,26 @@ TEST_F(AppSchemeWindowTest, HeadGivesTheHeadersAlone) {
   EXPECT_EQ(r.value("size", -1), 0);
 }
 
+// Each file names its version; a range is given only of the version the reader names.
+TEST_F(AppSchemeWindowTest, EveryFileNamesItsVersionAndIfRangeGuardsARange) {
+  writeBytes(publicFolder / "data.bin", numbered(1000));
+  open();
+  eval("fetch('data.bin').then(function (r) {"
+       " window.validators = [r.headers.get('ETag'), r.headers.get('Last-Modified')]; }); null");
+  const json validators = waitFor("window.validators");
+  ASSERT_TRUE(validators.is_array()) << validators;
+  const std::string tag = validators[0].is_string() ? validators[0].get<std::string>() : "";
+  EXPECT_EQ(tag.front(), '"') << tag;
+  EXPECT_TRUE(validators[1].is_string() && !validators[1].get<std::string>().empty()) << validators;
+  const std::string range = "{headers: {Range: 'bytes=100-199', 'If-Range': ";
+  const json results = probeAll({{"same", "data.bin", range + json(tag).dump() + "}}"},
+                                 {"other", "data.bin", range + "'\"another\"'}}"}});
+  EXPECT_EQ(results["same"].value("status", 0), 206) << results.dump();
+  EXPECT_EQ(results["same"].value("size", 0), 100);
+  EXPECT_EQ(results["other"].value("status", 0), 200);
+  EXPECT_EQ(results["other"].value("size", 0), 1000);
+}
+
 TEST_F(AppSchemeWindowTest, AStrayPercentIsPartOfTheNameAndAPipeIsNoFile) {
   writeBytes(publicFolder / "100%.txt", "a hundred per cent");
   writeBytes(publicFolder / "%zz.txt", "zz");
@@ -249,14 +269,10 @@ bool gstLaunch(const std::vector<std::string>& pipeline) {
   return ran && g_spawn_check_wait_status(status, nullptr);
 }
 
-}  // namespace
-
-// Two-second clips made here: webm (VP8 and Opus), ogv (Theora) and a WAV tone, reached the ways a
-// page reaches media (markup, <source>, a src set in script, new Audio, a frame of the app). Each
-// plays, then seeks.
-TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
-  // gst-launch-1.0 takes no spaces in a name: the clips are made beside the bundle, then moved in.
-  const fs::path made = tmp->path() / "made";
+// Two-second clips made in `folder`: clip.webm (VP8 and Opus), clip.ogv (Theora) and tone.wav.
+// gst-launch-1.0 takes no spaces in a name: the clips are made beside, then moved in.
+void makeClips(const fs::path& folder) {
+  const fs::path made = folder.parent_path() / "made";
   fs::create_directories(made);
   const std::string video = "videotestsrc num-buffers=60 ! video/x-raw,width=160,height=120,framerate=30/1";
   auto words = [](const std::string& text) {
@@ -271,7 +287,39 @@ TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
   ASSERT_TRUE(gstLaunch(words(video + " ! theoraenc ! oggmux ! filesink location=" + (made / "clip.ogv").string())));
   ASSERT_TRUE(gstLaunch(words("audiotestsrc num-buffers=86 ! audio/x-raw,rate=44100,channels=1 ! wavenc"
                               " ! filesink location=" + (made / "tone.wav").string())));
-  fs::rename(made, publicFolder / "media clips");
+  fs::create_directories(folder.parent_path());
+  fs::rename(made, folder);
+}
+
+// check(name, element) plays the element, then seeks it to 1 s; window.media[name] says how it went:
+// {played, seekedTo, duration}, or {error, src} with the first failure.
+const char* kCheckMedia = R"(
+  window.media = {};
+  window.check = function (name, element) {
+    element.muted = true;
+    var seekTo = 1.0, record = window.media;
+    function failed(what) { record[name] = record[name] || {error: what, src: element.currentSrc}; }
+    [element].concat(Array.from(element.querySelectorAll('source'))).forEach(function (target) {
+      target.addEventListener('error', function () { failed(element.error ? element.error.code : 'source'); });
+    });
+    element.addEventListener('seeked', function () {
+      record[name] = {played: true, seekedTo: element.currentTime, duration: element.duration};
+    });
+    element.addEventListener('timeupdate', function onTime() {
+      if (element.currentTime <= 0.1) return;
+      element.removeEventListener('timeupdate', onTime);
+      element.pause();
+      element.currentTime = seekTo;
+    });
+    element.play().catch(function (e) { failed(String(e)); });
+  }; null)";
+
+}  // namespace
+
+// The clips reached the ways a page reaches media (markup, <source>, a src set in script, new
+// Audio, a frame of the app): each plays, then seeks.
+TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
+  makeClips(publicFolder / "media clips");
   std::string index = kIndex;
   index.replace(index.find("<body>app</body>"), 16,
                 R"(<body><video id="markup" muted src="media%20clips/clip.webm"></video>)"
@@ -280,27 +328,8 @@ TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
   writeBytes(publicFolder / "index.html", index);
   writeBytes(publicFolder / "framed.html", R"(<!doctype html><video muted src="media%20clips/clip.webm"></video>)");
   open();
+  eval(kCheckMedia);
   eval(R"(
-    window.media = {};
-    function check(name, element) {
-      element.muted = true;
-      var seekTo = 1.0, record = window.media;
-      // A failure is kept as it came first: an error of the element or of its <source>, or play's.
-      function failed(what) { record[name] = record[name] || {error: what, src: element.currentSrc}; }
-      [element].concat(Array.from(element.querySelectorAll('source'))).forEach(function (target) {
-        target.addEventListener('error', function () { failed(element.error ? element.error.code : 'source'); });
-      });
-      element.addEventListener('seeked', function () {
-        record[name] = {played: true, seekedTo: element.currentTime, duration: element.duration};
-      });
-      element.addEventListener('timeupdate', function onTime() {
-        if (element.currentTime <= 0.1) return;
-        element.removeEventListener('timeupdate', onTime);
-        element.pause();
-        element.currentTime = seekTo;
-      });
-      element.play().catch(function (e) { failed(String(e)); });
-    }
     check('markup', document.getElementById('markup'));
     check('source', document.getElementById('source'));
     var scripted = document.createElement('video');
@@ -316,6 +345,29 @@ TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
     EXPECT_TRUE(r.value("played", false)) << name << ": " << r.dump();
     EXPECT_NEAR(r.value("seekedTo", 0.0), 1.0, 0.25) << name;
     EXPECT_NEAR(r.value("duration", 0.0), 2.0, 0.25) << name;
+  }
+}
+
+// The media of a bundle switched to have URLs of their own: its page's media play as the first's.
+TEST_F(AppSchemeWindowTest, AfterASwitchToAnotherBundleItsMediaPlay) {
+  makeClips(publicFolder / "clips");
+  const fs::path next = resources / "next";
+  fs::create_directories(next);
+  fs::copy(publicFolder / "clips", next / "clips");
+  std::string index = kIndex;
+  index.replace(index.find("<body>app</body>"), 16, R"(<body><video id="v" muted src="clips/clip.webm"></video></body>)");
+  writeBytes(publicFolder / "index.html", index);
+  writeBytes(next / "index.html", index);
+  open();
+  for (const fs::path& folder : {publicFolder, next}) {
+    if (folder == next) {
+      controller->setServerBasePathWithPath(next.string());
+      ASSERT_TRUE(pumpUntil([&] { return eval("document.readyState === 'complete' && !window.media") == true; }));
+    }
+    eval(kCheckMedia);
+    eval("check('v', document.getElementById('v')); null");
+    const json r = waitFor("window.media.v || null");
+    EXPECT_TRUE(r.value("played", false)) << folder << ": " << r.dump();
   }
 }
 

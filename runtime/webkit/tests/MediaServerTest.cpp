@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,9 +48,9 @@ void writeBytes(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
-// The port and the "/<token>/" of a server's base URL ("http://127.0.0.1:<port>/<token>/").
-std::pair<int, std::string> portAndPrefix(const MediaServer& server) {
-  const std::string& base = server.baseURL();
+// The port of a server, and the path its base URL for `folder` has ("/<token>/<key>/").
+std::pair<int, std::string> portAndPrefix(const MediaServer& server, const fs::path& folder) {
+  const std::string base = MediaServer::folderBase(server.baseURL(), folder);
   const auto portStart = base.find(':', 5) + 1, pathStart = base.find('/', portStart);
   return {std::stoi(base.substr(portStart, pathStart - portStart)), base.substr(pathStart)};
 }
@@ -152,6 +153,7 @@ class MediaServerTest : public ::testing::Test {
     writeBytes(tmp->path() / "secret.webm", "secret");
     fs::create_symlink(tmp->path() / "secret.webm", folder / "out.webm");
     ASSERT_EQ(mkfifo((folder / "pipe.webm").c_str(), 0600), 0);  // opened for reading, it waits for a writer
+    served = folder;
     start({});
   }
 
@@ -164,11 +166,12 @@ class MediaServerTest : public ::testing::Test {
     server.reset();
     server = std::make_unique<MediaServer>(
         [this]() -> std::optional<fs::path> {
+          std::lock_guard lock(servedMutex);
           if (!serving) return std::nullopt;
-          return folder;
+          return served;
         },
         kToken, limits);
-    std::tie(port, prefix) = portAndPrefix(*server);
+    std::tie(port, prefix) = portAndPrefix(*server, folder);
   }
 
   // A connection to the server, closed at the end of the test; -1 when it cannot connect.
@@ -196,11 +199,13 @@ class MediaServerTest : public ::testing::Test {
 
   std::unique_ptr<platform::testing::TempDir> tmp;
   fs::path folder;
+  std::mutex servedMutex;  // guards served
+  fs::path served;         // what the server serves now: `folder` until a test switches
   std::string clip;
   std::atomic<bool> serving{true};
   std::unique_ptr<MediaServer> server;
   int port = 0;
-  std::string prefix;  // "/<token>/"
+  std::string prefix;  // "/<token>/<key>/" of `folder`
   std::vector<int> open;
 };
 
@@ -244,7 +249,8 @@ TEST_F(MediaServerTest, ServesTheFoldersAudioAndVideoWithTheirRanges) {
 }
 
 TEST_F(MediaServerTest, NothingButTheFoldersMediaUnderTheTokenIsServed) {
-  const std::string wrongToken = "/" + std::string(32, '0') + "/";
+  const std::string wrongToken = "/" + std::string(32, '0') + prefix.substr(prefix.find('/', 1));
+  const std::string token = prefix.substr(0, prefix.find('/', 1) + 1);
   const std::string refused[] = {
       prefix + "index.html",          // not audio or video
       prefix + "../secret.webm",      prefix + "%2e%2e/secret.webm", prefix + "clips/%2e%2e/%2e%2e/secret.webm",
@@ -253,6 +259,8 @@ TEST_F(MediaServerTest, NothingButTheFoldersMediaUnderTheTokenIsServed) {
       prefix + "missing.webm",        prefix + "clips",
       wrongToken + "tone.wav",        "/tone.wav",
       prefix.substr(0, prefix.size() - 1) + "tone.wav",
+      token + "tone.wav",             // no folder's key
+      token + std::string(16, '0') + "/tone.wav",  // another folder's
   };
   httplib::Client client("127.0.0.1", port);
   for (const auto& path : refused) {
@@ -269,6 +277,64 @@ TEST_F(MediaServerTest, NothingButTheFoldersMediaUnderTheTokenIsServed) {
   auto gone = client.Get(prefix + "tone.wav");
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 404);
+}
+
+// Each answer names its file's version, and a range is given only of the version its reader holds
+// the start of; after a switch to another bundle the last one's URLs are not found.
+TEST_F(MediaServerTest, ARangeResumedAcrossABundleChangeNeverSplicesTwoFiles) {
+  const fs::path next = tmp->path() / "next";
+  std::string other(clip.rbegin(), clip.rend());
+  writeBytes(next / "clips" / "clip one.webm", other);
+  httplib::Client client("127.0.0.1", port);
+  const std::string path = "clips/clip%20one.webm";
+  auto start = client.Get(prefix + path, {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 206);
+  const std::string tag = start->get_header_value("ETag");
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_FALSE(start->get_header_value("Last-Modified").empty());
+  // The same file: the range goes on.
+  auto more = client.Get(prefix + path, {{"Range", "bytes=100-199"}, {"If-Range", tag}});
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->status, 206);
+  EXPECT_EQ(more->body, clip.substr(100, 100));
+
+  {
+    std::lock_guard lock(servedMutex);
+    served = next;  // the bundle changes
+  }
+  auto resumed = client.Get(prefix + path, {{"Range", "bytes=100-"}, {"If-Range", tag}});
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->status, 404) << "the last bundle's URL";
+  const std::string nextPrefix = portAndPrefix(*server, next).second;
+  struct Case {
+    const char* ifRange;  // nullptr: none
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {nullptr, 206, other.substr(100)},
+      {"", 206, other.substr(100)},
+      {tag.c_str(), 200, other},  // another file: the whole of it
+      {"W/\"whatever\"", 200, other},
+      {"\"whatever\"", 200, other},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 200, other},  // a date is never taken for the version
+  };
+  for (const auto& c : cases) {
+    httplib::Headers headers{{"Range", "bytes=100-"}};
+    if (c.ifRange) headers.emplace("If-Range", c.ifRange);
+    auto answer = client.Get(nextPrefix + path, headers);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << (c.ifRange ? c.ifRange : "none");
+    EXPECT_TRUE(answer->body == c.body) << (c.ifRange ? c.ifRange : "none");
+  }
+  auto current = client.Get(nextPrefix + path, {{"Range", "bytes=100-"}});
+  ASSERT_TRUE(current);
+  const std::string nextTag = current->get_header_value("ETag");
+  EXPECT_NE(nextTag, tag);
+  auto guarded = client.Get(nextPrefix + path, {{"Range", "bytes=100-"}, {"If-Range", nextTag}});
+  ASSERT_TRUE(guarded);
+  EXPECT_EQ(guarded->status, 206);
 }
 
 // A HEAD's answer has no body, so the next answer on the connection is read where it begins.
@@ -398,7 +464,7 @@ std::string outOfDescriptors() {
   platform::testing::TempDir tmp("halvio-media-fds");
   writeBytes(tmp / "tone.wav", "RIFF");
   MediaServer server([&]() -> std::optional<fs::path> { return tmp.path(); }, kToken);
-  const auto [port, prefix] = portAndPrefix(server);
+  const auto [port, prefix] = portAndPrefix(server, tmp.path());
   const int kept = newSocket();
   if (!connectTo(kept, port) || ask(kept, "GET", prefix + "tone.wav").status != 200) return "no first answer";
   const int first = newSocket(), waiting = newSocket(), queued = newSocket();
@@ -469,7 +535,7 @@ std::string withoutThreads() {
   platform::testing::TempDir tmp("halvio-media-threads");
   writeBytes(tmp / "tone.wav", "RIFF");
   MediaServer running([&]() -> std::optional<fs::path> { return tmp.path(); }, kToken);
-  const auto [port, prefix] = portAndPrefix(running);
+  const auto [port, prefix] = portAndPrefix(running, tmp.path());
   const int fd = newSocket();
   rlimit limit{};
   getrlimit(RLIMIT_AS, &limit);
