@@ -365,14 +365,41 @@ void MediaServer::Server::read(SoupServerMessage* msg) {
 
 void MediaServer::Server::answer(SoupServerMessage* msg, const char* path) {
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+  auto header = [&](const char* name) -> std::string_view {
+    const char* value = soup_message_headers_get_one(request, name);
+    return value ? value : "";
+  };
+  // The page of the app origin may use what it is answered as its own (draw a video on a canvas,
+  // play it through WebAudio, ask with credentials), as from a web server that grants its origin;
+  // no other origin is granted anything.
+  soup_message_headers_append(headers, "Vary", "Origin");
+  const bool granted = header("Origin") == kAppOrigin;
+  if (granted) {
+    soup_message_headers_replace(headers, "Access-Control-Allow-Origin", kAppOrigin);
+    soup_message_headers_replace(headers, "Access-Control-Allow-Credentials", "true");
+    soup_message_headers_replace(headers, "Access-Control-Expose-Headers",
+                                 "Content-Range, Content-Length, Accept-Ranges, ETag, Last-Modified");
+  }
   const Connection* connection = find(msg);
   if (connection && connection->refused) {
     soup_message_headers_replace(headers, "Connection", "close");
     return busyAnswer(msg);
   }
   const std::string_view method = soup_server_message_get_method(msg);
+  if (method == "OPTIONS") {
+    // A preflight: what a request of the page may carry.
+    if (granted && !header("Access-Control-Request-Method").empty()) {
+      soup_message_headers_replace(headers, "Access-Control-Allow-Methods", "GET, HEAD");
+      soup_message_headers_replace(headers, "Access-Control-Allow-Headers", "Range, If-Range");
+      soup_message_headers_replace(headers, "Access-Control-Max-Age", "600");
+    }
+    soup_message_headers_replace(headers, "Allow", "GET, HEAD, OPTIONS");
+    soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
+    return;
+  }
   if (method != "GET" && method != "HEAD") {
-    soup_message_headers_replace(headers, "Allow", "GET, HEAD");
+    soup_message_headers_replace(headers, "Allow", "GET, HEAD, OPTIONS");
     return plainAnswer(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
   }
   const std::string_view target = path;
@@ -380,11 +407,6 @@ void MediaServer::Server::answer(SoupServerMessage* msg, const char* path) {
   const auto served = target.compare(0, prefix.size(), prefix) == 0 ? folder() : std::nullopt;
   const std::string key = served ? folderKey(*served) + "/" : "";
   if (served && target.compare(prefix.size(), key.size(), key) == 0) {
-    SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
-    auto header = [&](const char* name) -> std::string_view {
-      const char* value = soup_message_headers_get_one(request, name);
-      return value ? value : "";
-    };
     file = BundleFileResponder::answer(*served,
                                        {method, target.substr(prefix.size() + key.size() - 1), header("Range"), header("If-Range")},
                                        BundleFileResponder::Files::media);
@@ -404,8 +426,6 @@ void MediaServer::Server::sendFile(SoupServerMessage* msg, BundleFileResponder::
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_server_message_set_status(msg, static_cast<guint>(plan.status), plan.reason.c_str());
   for (const auto& [name, value] : plan.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
-  // The page is of the app origin: a media element that asks with CORS ("crossorigin") may use it.
-  soup_message_headers_replace(headers, "Access-Control-Allow-Origin", kAppOrigin);
   SoupMessageBody* body = soup_server_message_get_response_body(msg);
   if (plan.length == 0) return soup_message_body_complete(body);
   // Each piece is let go of once written, and the next read then.

@@ -6,7 +6,8 @@
 // path that starts with a token made for this server, only on 127.0.0.1. The path names the folder
 // too, by a key: only the current folder's is served, so that after a switch to another bundle a
 // request made for the last one (a range a player resumes) is not found, never answered with
-// another bundle's file of the same name.
+// another bundle's file of the same name. The app origin, and it alone, is granted the answers
+// with CORS, credentials too, as a web server grants the origin of its own pages.
 //
 // The HTTP is libsoup's SoupServer (WebKitGTK links it), run on a thread of its own with a main
 // context of its own, so that neither the window's loop nor this server ever waits for the other.

@@ -348,6 +348,23 @@ TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
   }
 }
 
+// Media the page asks for with CORS play: without credentials and with them.
+TEST_F(AppSchemeWindowTest, MediaAskedForWithCORSPlay) {
+  makeClips(publicFolder / "clips");
+  std::string index = kIndex;
+  index.replace(index.find("<body>app</body>"), 16,
+                R"(<body><video id="anonymous" crossorigin="anonymous" muted src="clips/clip.webm"></video>)"
+                R"(<video id="credentials" crossorigin="use-credentials" muted src="clips/clip.webm"></video></body>)");
+  writeBytes(publicFolder / "index.html", index);
+  open();
+  eval(kCheckMedia);
+  eval("check('anonymous', document.getElementById('anonymous'));"
+       "check('credentials', document.getElementById('credentials')); null");
+  const json results = waitFor("Object.keys(window.media).length === 2 ? window.media : null");
+  for (const char* name : {"anonymous", "credentials"})
+    EXPECT_TRUE(results[name].value("played", false)) << name << ": " << results.dump();
+}
+
 // The media of a bundle switched to have URLs of their own: its page's media play as the first's.
 TEST_F(AppSchemeWindowTest, AfterASwitchToAnotherBundleItsMediaPlay) {
   makeClips(publicFolder / "clips");

@@ -220,7 +220,6 @@ TEST_F(MediaServerTest, ServesTheFoldersAudioAndVideoWithTheirRanges) {
   EXPECT_EQ(whole->get_header_value("Content-Type"), "video/webm");
   EXPECT_EQ(whole->get_header_value("Content-Length"), "5000");
   EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
-  EXPECT_EQ(whole->get_header_value("Access-Control-Allow-Origin"), "app://localhost");
 
   auto part = client.Get(prefix + "clips/clip%20one.webm", {{"Range", "bytes=4990-"}});
   ASSERT_TRUE(part);
@@ -277,6 +276,59 @@ TEST_F(MediaServerTest, NothingButTheFoldersMediaUnderTheTokenIsServed) {
   auto gone = client.Get(prefix + "tone.wav");
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 404);
+}
+
+// The page's media asked with CORS, as "crossorigin" asks ("anonymous": no credentials; "use-
+// credentials": cookies and the demand that credentials be allowed): the app origin is granted
+// exactly, with credentials and the headers a player reads; any other origin is granted nothing.
+TEST_F(MediaServerTest, TheAppOriginAloneIsGrantedItsMediaWithCORS) {
+  const std::string path = prefix + "clips/clip%20one.webm";
+  struct Case {
+    const char* label;
+    const char* method;
+    httplib::Headers headers;
+    bool granted;
+    int status;
+  };
+  const Case cases[] = {
+      {"anonymous", "GET", {{"Origin", "app://localhost"}, {"Range", "bytes=0-9"}}, true, 206},
+      {"use-credentials", "GET", {{"Origin", "app://localhost"}, {"Cookie", "a=b"}, {"Range", "bytes=10-"}}, true, 206},
+      {"head", "HEAD", {{"Origin", "app://localhost"}}, true, 200},
+      {"preflight", "OPTIONS",
+       {{"Origin", "app://localhost"}, {"Access-Control-Request-Method", "GET"},
+        {"Access-Control-Request-Headers", "range"}},
+       true, 204},
+      {"another origin", "GET", {{"Origin", "http://127.0.0.1:8080"}}, false, 200},
+      {"another host of the scheme", "GET", {{"Origin", "app://otherhost"}}, false, 200},
+      {"an opaque origin", "GET", {{"Origin", "null"}}, false, 200},
+      {"another origin's preflight", "OPTIONS",
+       {{"Origin", "https://example.org"}, {"Access-Control-Request-Method", "GET"}}, false, 204},
+      {"no origin", "GET", {}, false, 200},
+  };
+  httplib::Client client("127.0.0.1", port);
+  for (const auto& c : cases) {
+    const std::string method = c.method;
+    auto answer = method == "GET" ? client.Get(path, c.headers)
+                  : method == "HEAD" ? client.Head(path, c.headers)
+                                     : client.Options(path, c.headers);
+    ASSERT_TRUE(answer) << c.label;
+    EXPECT_EQ(answer->status, c.status) << c.label;
+    EXPECT_NE(answer->get_header_value("Vary").find("Origin"), std::string::npos) << c.label;
+    EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Origin"), c.granted ? "app://localhost" : "") << c.label;
+    EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Credentials"), c.granted ? "true" : "") << c.label;
+    if (c.granted && method == "GET") {
+      EXPECT_NE(answer->get_header_value("Access-Control-Expose-Headers").find("Content-Range"), std::string::npos);
+    }
+    if (method == "OPTIONS") {
+      EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Methods"), c.granted ? "GET, HEAD" : "") << c.label;
+      EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Headers").find("Range") == 0, c.granted) << c.label;
+    }
+  }
+  // A refusal is readable by the page too.
+  auto missing = client.Get(prefix + "missing.webm", {{"Origin", "app://localhost"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->get_header_value("Access-Control-Allow-Origin"), "app://localhost");
 }
 
 // Each answer names its file's version, and a range is given only of the version its reader holds
