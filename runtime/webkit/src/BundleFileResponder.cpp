@@ -2,16 +2,19 @@
 
 #include "runtime/webkit/AppScheme.h"
 
+#include <gio/gio.h>
 #include <libsoup/soup.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace runtime::webkit {
 namespace fs = std::filesystem;
@@ -32,6 +35,35 @@ namespace {
 
 bool isMedia(const std::string& type) {
   return type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0 || type == "application/ogg";
+}
+
+// What the file's first bytes say it is, by the desktop's shared type database, with the web's
+// names where the database has its own (a WAV file "audio/x-wav", Vorbis "audio/x-vorbis+ogg").
+std::string typeOfContent(int fd) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kWebNames{{
+      {"audio/x-wav", "audio/wav"},
+      {"audio/x-vorbis+ogg", "audio/ogg"},
+      {"audio/x-opus+ogg", "audio/ogg"},
+      {"audio/x-flac+ogg", "audio/ogg"},
+      {"audio/x-speex+ogg", "audio/ogg"},
+      {"video/x-theora+ogg", "video/ogg"},
+      {"audio/x-flac", "audio/flac"},
+      {"audio/x-m4a", "audio/mp4"},
+      {"audio/x-matroska", "audio/webm"},
+  }};
+  unsigned char head[4096];
+  ssize_t got;
+  do got = pread(fd, head, sizeof head, 0);
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) return "application/octet-stream";
+  char* contentType = g_content_type_guess(nullptr, head, static_cast<gsize>(got), nullptr);
+  char* mime = contentType ? g_content_type_get_mime_type(contentType) : nullptr;
+  std::string type = mime ? mime : "application/octet-stream";
+  g_free(mime);
+  g_free(contentType);
+  for (const auto& [desktop, web] : kWebNames)
+    if (type == desktop) return std::string(web);
+  return type;
 }
 
 std::string httpDate(std::int64_t seconds) {
@@ -56,8 +88,10 @@ BundleFileResponder::Answer BundleFileResponder::answer(const fs::path& folder, 
   Answer answer;
   const std::optional<fs::path> file = resolveRequestPath(folder, request.path);
   if (!file) return answer;
-  const std::string type = mimeTypeFor(*file);
-  if (files == Files::media && !isMedia(type)) return answer;
+  std::string type = mimeTypeFor(*file);
+  // A name that says nothing of the type ("clip", "take.bin") leaves it to the content, for media.
+  const bool judgedByContent = files == Files::media && type == "application/octet-stream";
+  if (files == Files::media && !judgedByContent && !isMedia(type)) return answer;
   // O_NONBLOCK: a named pipe must not hold the caller waiting for a writer.
   FileDescriptor fd(open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
@@ -66,6 +100,7 @@ BundleFileResponder::Answer BundleFileResponder::answer(const fs::path& folder, 
   }
   struct stat status {};
   if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return answer;
+  if (judgedByContent && !isMedia(type = typeOfContent(fd.get()))) return answer;
   const auto size = static_cast<std::uint64_t>(status.st_size);
   const std::int64_t changedNs = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
   const std::string tag = entityTag(static_cast<std::uint64_t>(status.st_ino), size, changedNs);

@@ -51,7 +51,8 @@ class BundleFileResponder {
     std::string_view ifRange;  // the "If-Range" header; empty when there is none
   };
 
-  // Which files are served: every file, or only audio and video (anything else is missing).
+  // Which files are served: every file, typed by its name as a web server types it; or only audio
+  // and video (anything else is missing), typed by the content where the name says nothing.
   enum class Files { all, media };
 
   struct Answer {

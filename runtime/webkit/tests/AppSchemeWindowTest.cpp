@@ -348,6 +348,20 @@ TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
   }
 }
 
+// A clip whose name has no extension plays by what it holds.
+TEST_F(AppSchemeWindowTest, AClipWithoutAnExtensionPlays) {
+  makeClips(publicFolder / "clips");
+  fs::rename(publicFolder / "clips" / "clip.webm", publicFolder / "clips" / "movie");
+  std::string index = kIndex;
+  index.replace(index.find("<body>app</body>"), 16, R"(<body><video id="v" muted src="clips/movie"></video></body>)");
+  writeBytes(publicFolder / "index.html", index);
+  open();
+  eval(kCheckMedia);
+  eval("check('v', document.getElementById('v')); null");
+  const json r = waitFor("window.media.v || null");
+  EXPECT_TRUE(r.value("played", false)) << r.dump();
+}
+
 // Media the page asks for with CORS play: without credentials and with them.
 TEST_F(AppSchemeWindowTest, MediaAskedForWithCORSPlay) {
   makeClips(publicFolder / "clips");

@@ -278,6 +278,41 @@ TEST_F(MediaServerTest, NothingButTheFoldersMediaUnderTheTokenIsServed) {
   EXPECT_EQ(gone->status, 404);
 }
 
+// A name that says nothing of the type leaves it to the content: audio and video are served as
+// what they are, anything else stays unserved.
+TEST_F(MediaServerTest, MediaWhoseNameSaysNothingAreJudgedByTheirContent) {
+  const std::string webm("\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\xf7\x81\x01\x42\xf2\x81\x04\x42\xf3\x81\x08"
+                         "\x42\x82\x84webm\x42\x87\x81\x04\x42\x85\x81\x02", 35);
+  const std::string wav("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0data\0\0\0\0", 44);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"movie", webm, 200, "video/webm"},
+      {"take.bin", webm, 200, "video/webm"},
+      {"voice", wav, 200, "audio/wav"},
+      {"song", std::string("ID3\x03\0\0\0\0\0\0", 10), 200, "audio/mpeg"},
+      {"notes", "just some text\n", 404, ""},
+      {"picture", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), 404, ""},
+      {"empty", "", 404, ""},
+      {"page.html", webm, 404, ""},  // a name that says what it is is taken at its word
+  };
+  httplib::Client client("127.0.0.1", port);
+  for (const auto& c : cases) {
+    writeBytes(folder / "untyped" / c.name, c.bytes);
+    auto answer = client.Get(prefix + "untyped/" + c.name);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(answer->get_header_value("Content-Type"), c.type) << c.name;
+      EXPECT_TRUE(answer->body == c.bytes) << c.name;
+    }
+  }
+}
+
 // The page's media asked with CORS, as "crossorigin" asks ("anonymous": no credentials; "use-
 // credentials": cookies and the demand that credentials be allowed): the app origin is granted
 // exactly, with credentials and the headers a player reads; any other origin is granted nothing.
