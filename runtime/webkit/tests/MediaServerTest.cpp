@@ -553,7 +553,8 @@ std::string outOfDescriptors() {
   MediaServer server([&]() -> std::optional<fs::path> { return tmp.path(); }, kToken);
   const auto [port, prefix] = portAndPrefix(server, tmp.path());
   const int kept = newSocket();
-  if (!connectTo(kept, port) || ask(kept, "GET", prefix + "tone.wav").status != 200) return "no first answer";
+  // A HEAD: the file is closed before it is answered, so that no descriptor frees up later.
+  if (!connectTo(kept, port) || ask(kept, "HEAD", prefix + "tone.wav").status != 200) return "no first answer";
   const int first = newSocket(), waiting = newSocket(), queued = newSocket();
 
   rlimit limit{};
