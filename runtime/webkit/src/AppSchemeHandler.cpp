@@ -10,6 +10,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,19 +23,42 @@ namespace runtime::webkit {
 
 namespace {
 
+// Navigations decided whose document has not been asked for yet, at most so many per view (one
+// that never asks, being stopped, goes with the oldest).
+constexpr std::size_t kExpectedNavigations = 16;
+
+struct View {
+  std::weak_ptr<Bridge> bridge;
+  std::deque<std::string> navigations;  // their URLs without a fragment, oldest first
+};
+
 std::mutex& viewsMutex() {
   static std::mutex m;
   return m;
 }
-std::map<WebKitWebView*, std::weak_ptr<Bridge>>& bridgesByView() {
-  static std::map<WebKitWebView*, std::weak_ptr<Bridge>> map;
+std::map<WebKitWebView*, View>& views() {
+  static std::map<WebKitWebView*, View> map;
   return map;
 }
 
 std::shared_ptr<Bridge> bridgeFor(WebKitWebView* view) {
   std::lock_guard lock(viewsMutex());
-  auto it = bridgesByView().find(view);
-  return it == bridgesByView().end() ? nullptr : it->second.lock();
+  auto it = views().find(view);
+  return it == views().end() ? nullptr : it->second.bridge.lock();
+}
+
+std::string withoutFragment(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
+
+// Whether a frame's document is asked for at `uri`: a navigation to it was decided.
+bool takeNavigation(WebKitWebView* view, const std::string& uri) {
+  std::lock_guard lock(viewsMutex());
+  auto it = views().find(view);
+  if (it == views().end()) return false;
+  auto& navigations = it->second.navigations;
+  auto found = std::find(navigations.begin(), navigations.end(), withoutFragment(uri));
+  if (found == navigations.end()) return false;
+  navigations.erase(found);
+  return true;
 }
 
 // Answers with `status`, `headers` and `length` bytes of `body` (a stream the answer takes).
@@ -114,8 +139,9 @@ void serveAppFile(WebKitURISchemeRequest* request, bool& answered) {
     const char* value = requestHeaders ? soup_message_headers_get_one(requestHeaders, name) : nullptr;
     return value ? value : "";
   };
-  auto answer = BundleFileResponder::answer(bridge->serverBasePath(),
-                                            {method ? method : "GET", path, header("Range"), header("If-Range")});
+  auto answer = BundleFileResponder::answer(
+      bridge->serverBasePath(),
+      {method ? method : "GET", path, header("Range"), header("If-Range"), takeNavigation(view, uri)});
   if (answer.kind != BundleFileResponder::Answer::Kind::file) {
     answered = true;
     if (answer.kind == BundleFileResponder::Answer::Kind::unavailable) finishUnavailable(request);
@@ -151,12 +177,21 @@ void AppSchemeHandler::registerOn(WebKitWebContext* context) {
 
 void AppSchemeHandler::serve(WebKitWebView* view, std::weak_ptr<Bridge> bridge) {
   std::lock_guard lock(viewsMutex());
-  bridgesByView()[view] = std::move(bridge);
+  views()[view] = View{std::move(bridge), {}};
 }
 
 void AppSchemeHandler::forget(WebKitWebView* view) {
   std::lock_guard lock(viewsMutex());
-  bridgesByView().erase(view);
+  views().erase(view);
+}
+
+void AppSchemeHandler::expectNavigation(WebKitWebView* view, const std::string& uri) {
+  std::lock_guard lock(viewsMutex());
+  auto it = views().find(view);
+  if (it == views().end()) return;
+  auto& navigations = it->second.navigations;
+  navigations.push_back(withoutFragment(uri));
+  if (navigations.size() > kExpectedNavigations) navigations.pop_front();
 }
 
 }  // namespace runtime::webkit

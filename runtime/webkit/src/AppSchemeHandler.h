@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
@@ -26,6 +27,9 @@ class AppSchemeHandler {
   static void serve(WebKitWebView* view, std::weak_ptr<Bridge> bridge);
   // The view is going: its requests are served no more (they get "Not Found").
   static void forget(WebKitWebView* view);
+  // A frame of `view` navigates to `uri`: the request of that document is a navigation, which a
+  // route of a single-page app answers with its index (BundleFileResponder).
+  static void expectNavigation(WebKitWebView* view, const std::string& uri);
 };
 
 }  // namespace runtime::webkit

@@ -66,6 +66,13 @@ std::string typeOfContent(int fd) {
   return type;
 }
 
+// Whether the path's last segment names no extension ("/users/42", not "/app.js").
+bool hasNoExtension(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  const auto slash = path.rfind('/');
+  return path.find('.', slash == std::string_view::npos ? 0 : slash) == std::string_view::npos;
+}
+
 std::string httpDate(std::int64_t seconds) {
   GDateTime* time = g_date_time_new_from_unix_utc(seconds);
   char* text = time ? soup_date_time_to_string(time, SOUP_DATE_HTTP) : nullptr;
@@ -97,6 +104,12 @@ BundleFileResponder::Answer BundleFileResponder::answer(const fs::path& folder, 
   if (fd.get() < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
     answer.kind = Answer::Kind::unavailable;
     return answer;
+  }
+  if (fd.get() < 0 && (errno == ENOENT || errno == ENOTDIR) && request.navigation && hasNoExtension(request.path)) {
+    Request index = request;
+    index.path = "/index.html";
+    index.navigation = false;
+    return BundleFileResponder::answer(folder, index, files);
   }
   struct stat status {};
   if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return answer;

@@ -5,6 +5,11 @@
 // ("ETag", "Last-Modified"). The file that is opened is the one judged and measured: it may be
 // replaced meanwhile. The answer hands over the open descriptor its body is read from.
 //
+// A navigation (a document of a frame) to a path with no extension that names no file of the
+// bundle gets the bundle's "index.html", as hosts of single-page apps are set up to answer: the
+// page routes by its path ("/users/42") and a reload asks for it. A missing file with an
+// extension, and any other request of a missing path, stay missing.
+//
 // A range is given only of the file its "If-Range" names, when there is one: its entity tag,
 // compared strongly. A date there never matches: a bundle's files may carry the times of the
 // archive they came in, so two bundles' different files can share one, and a resumed range would
@@ -49,6 +54,7 @@ class BundleFileResponder {
     std::string_view path;   // as the URL has it, still percent-encoded, from the folder's root
     std::string_view range;    // the "Range" header; empty when there is none
     std::string_view ifRange;  // the "If-Range" header; empty when there is none
+    bool navigation = false;   // a frame's document is asked for
   };
 
   // Which files are served: every file, typed by its name as a web server types it; or only audio

@@ -444,8 +444,17 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   platform::atBoundary("the web view's load handler", [&] { handleLoadChange(view, event, state); });
 }
 
-gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                       WebKitBridgeViewController::State* state) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // A frame's document of the app is about to be asked for (a reload too): its request is a
+    // navigation, which the scheme answers as one.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && originOf(uri) == kAppOrigin) AppSchemeHandler::expectNavigation(view, uri);
+    return FALSE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // The window shows one page; a page asking for another window gets the browser instead.
     WebKitNavigationAction* action =
@@ -473,10 +482,10 @@ gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType t
 }
 
 // A decision that could not be made is no navigation: nothing is shown that was not judged.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* state = static_cast<WebKitBridgeViewController::State*>(data);
   gboolean handled = FALSE;
-  platform::atBoundary("the web view's policy handler", [&] { handled = decidePolicy(decision, type, state); },
+  platform::atBoundary("the web view's policy handler", [&] { handled = decidePolicy(view, decision, type, state); },
                        [&](const std::string&) {
                          webkit_policy_decision_ignore(decision);
                          handled = TRUE;

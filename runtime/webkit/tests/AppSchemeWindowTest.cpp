@@ -236,6 +236,40 @@ TEST_F(AppSchemeWindowTest, AStrayPercentIsPartOfTheNameAndAPipeIsNoFile) {
   EXPECT_EQ(waitFor("window.shown"), 1);
 }
 
+// A single-page app routes by its path: a frame navigated to a route that names no file gets the
+// index, and so does a reload there; a missing file, and a route the page fetches or loads as a
+// script, stay missing, and a file with no extension is itself.
+TEST_F(AppSchemeWindowTest, ANavigationToARouteGetsTheIndexAndNothingElseDoes) {
+  writeBytes(publicFolder / "LICENSE", "the licence");
+  open();
+  const json fetched = probeAll({{"route", "/users/42"}, {"missing", "/missing.css"}, {"file", "/LICENSE"}});
+  EXPECT_EQ(fetched["route"].value("status", 0), 404) << fetched.dump();
+  EXPECT_EQ(fetched["missing"].value("status", 0), 404);
+  EXPECT_EQ(fetched["file"].value("size", 0), 11);
+  eval(R"(window.framed = {};
+    function frame(key, src) {
+      var f = document.createElement('iframe');
+      f.onload = function () { window.framed[key] = f.contentDocument.body.textContent; };
+      f.src = src; document.body.appendChild(f);
+    }
+    frame('route', '/settings/profile'); frame('missing', '/missing.css');
+    var s = document.createElement('script');
+    s.onload = function () { window.framed.script = 'loaded'; };
+    s.onerror = function () { window.framed.script = 'error'; };
+    s.src = '/nothere'; document.head.appendChild(s); null)");
+  const json framed = waitFor("Object.keys(window.framed).length === 3 ? window.framed : null");
+  ASSERT_TRUE(framed.is_object()) << eval("JSON.stringify(window.framed)");
+  EXPECT_EQ(framed.value("route", ""), "app") << framed.dump();
+  EXPECT_EQ(framed.value("missing", ""), "Not Found");
+  EXPECT_EQ(framed.value("script", ""), "error");
+  eval("history.pushState({}, '', '/users/42?tab=2#top'); location.reload(); null");
+  ASSERT_TRUE(pumpUntil([&] {
+    return eval("document.readyState === 'complete' && !window.framed && !!window.probe") == true;
+  })) << eval("document.body ? document.body.textContent : null");
+  EXPECT_EQ(eval("location.pathname + location.search"), "/users/42?tab=2");
+  EXPECT_EQ(eval("document.body.textContent"), "app");
+}
+
 // A module of one function, answer() = 42, instantiated and compiled as it streams in.
 TEST_F(AppSchemeWindowTest, WebAssemblyInstantiatesByStreaming) {
   const unsigned char module[] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x05, 0x01, 0x60, 0x00,
