@@ -351,9 +351,10 @@ const char* kCheckMedia = R"(
 }  // namespace
 
 // The clips reached the ways a page reaches media (markup, <source>, a src set in script, new
-// Audio, a frame of the app): each plays, then seeks.
+// Audio, a frame of the app, a name with a stray '%'): each plays, then seeks.
 TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
   makeClips(publicFolder / "media clips");
+  fs::copy_file(publicFolder / "media clips" / "clip.webm", publicFolder / "media clips" / "100%.webm");
   std::string index = kIndex;
   index.replace(index.find("<body>app</body>"), 16,
                 R"(<body><video id="markup" muted src="media%20clips/clip.webm"></video>)"
@@ -371,10 +372,13 @@ TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
     check('scripted', scripted);
     check('audio', new Audio('media clips/tone.wav'));
     check('framed', document.getElementById('frame').contentDocument.querySelector('video'));
+    var percent = document.createElement('video');
+    percent.src = 'media clips/100%.webm';
+    check('percent', percent);
     null)");
-  const json results = waitFor("Object.keys(window.media).length === 5 ? window.media : null");
+  const json results = waitFor("Object.keys(window.media).length === 6 ? window.media : null");
   ASSERT_TRUE(results.is_object()) << eval("window.media").dump();
-  for (const char* name : {"markup", "source", "scripted", "audio", "framed"}) {
+  for (const char* name : {"markup", "source", "scripted", "audio", "framed", "percent"}) {
     const json& r = results[name];
     EXPECT_TRUE(r.value("played", false)) << name << ": " << r.dump();
     EXPECT_NEAR(r.value("seekedTo", 0.0), 1.0, 0.25) << name;
