@@ -6,12 +6,17 @@
 // Each of RUNS rounds fetches, in this order and from the same page of app://localhost:
 //   - the big file from the app scheme, from nginx, and from the floor: a second custom scheme that
 //     answers the same bytes from memory, so it costs only WebKit's own custom-scheme path;
-//   - the small files, WIDTH at a time, from the app scheme and from nginx.
+//   - the small files, WIDTH at a time, from the app scheme and from nginx;
+//   - the big file cold, from the app scheme and from nginx: before each, this file's pages are
+//     dropped from the page cache (posix_fadvise DONTNEED on the bench's own file, never the
+//     machine's caches), so the body comes from the disk.
 // The page reads every body to its end (the big file as a stream, counting bytes) with the cache
 // off, and takes each time with performance.now. This process's resident memory is sampled while
 // a scheme streams the big file. Prints a table (min / median / max over the rounds, ratios
 // taken round by round) and one SUMMARY line; rss_mib is the most this process's memory grew while
-// the app scheme streamed the big file, over what it held when that transfer began.
+// the app scheme streamed the big file, warm or cold, over what it held when that transfer began.
+// The longest turn of this process's main loop while the app scheme streams the big file is taken
+// too: a read there that waits for the disk would show in it.
 // bench/app-scheme-speed.sh runs it.
 #include "PageBenchSupport.h"
 #include "PairedRuns.h"
@@ -21,8 +26,11 @@
 
 #include <platform/Dispatch.h>
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -31,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -88,6 +97,30 @@ int prepare(const fs::path& work, std::size_t megabytes, int smallCount, std::si
   std::string bytes(smallBytes, 's');
   for (int i = 0; i < smallCount; ++i) std::ofstream(publicFolder / "small" / (std::to_string(i) + ".bin")) << bytes;
   return 0;
+}
+
+// Drops `file`'s pages from the page cache; the share of them still there after (0 to 1), or a
+// negative number when that could not be done.
+double dropFromCache(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  double left = -1;
+  const auto size = static_cast<std::size_t>(fs::file_size(file));
+  if (fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0) {
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), pages = (size + page - 1) / page;
+      std::vector<unsigned char> resident(pages);
+      if (mincore(map, size, resident.data()) == 0) {
+        std::size_t in = 0;
+        for (unsigned char r : resident) in += r & 1;
+        left = static_cast<double>(in) / static_cast<double>(pages);
+      }
+      munmap(map, size);
+    }
+  }
+  close(fd);
+  return left;
 }
 
 // The floor's scheme: the big file's bytes from memory, with the headers the app scheme sends.
@@ -201,16 +234,37 @@ int main(int argc, char** argv) {
   // when that transfer began, the most of any round: the app scheme's, the floor's. What earlier
   // transfers freed goes back to the system first, so that it neither hides nor counts as growth.
   long appGrowthKb = 0, floorGrowthKb = 0;
+  // The most of the big file's pages left in memory after a drop, of any round.
+  double mostLeft = 0;
+  const auto cold = [&]() {
+    // A page still in use elsewhere stays (pages nginx sent by sendfile stay a while): what stays
+    // is told.
+    const double left = dropFromCache(publicFolder / "big.bin");
+    mostLeft = left < 0 ? 1 : std::max(mostLeft, left);
+  };
   const auto growth = [](long& most) -> std::function<void()> {
     malloc_trim(0);
     const long start = residentKb();
     return [&most, start] { most = std::max(most, residentKb() - start); };
   };
+  // The longest turn of the main loop while a transfer runs, in milliseconds, into `longest`.
+  const auto turns = [](double& longest) -> std::function<void()> {
+    longest = 0;
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    return [&longest, last] {
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(now - *last).count());
+      *last = now;
+    };
+  };
+  const auto both = [](std::function<void()> a, std::function<void()> b) -> std::function<void()> {
+    return [a, b] { a(); b(); };
+  };
   const std::string app = "app://localhost/";
   for (int round = 0; round <= runs; ++round) {  // round 0 warms the page cache, nginx and the web process
-    std::map<std::string, double> now;
+    std::map<std::string, double> now, turn;
     now["app big"] = bench.run("timeBig('app big', '" + app + "big.bin')", "app big", bigBytes,
-                               growth(appGrowthKb));
+                               both(growth(appGrowthKb), turns(turn["warm"])));
     now["nginx big"] = bench.run("timeBig('nginx big', '" + nginx + "big.bin')", "nginx big", bigBytes);
     now["floor big"] = bench.run("timeBig('floor big', 'benchfloor://localhost/big.bin')", "floor big", bigBytes,
                                  growth(floorGrowthKb));
@@ -218,10 +272,16 @@ int main(int argc, char** argv) {
                                      std::to_string(width) + ")", "app small", smallTotal);
     now["nginx small"] = bench.run("timeSmall('nginx small', '" + nginx + "', " + std::to_string(smallCount) + ", " +
                                        std::to_string(width) + ")", "nginx small", smallTotal);
+    cold();
+    now["app cold"] = bench.run("timeBig('app cold', '" + app + "big.bin')", "app cold", bigBytes,
+                                both(growth(appGrowthKb), turns(turn["cold"])));
+    cold();
+    now["nginx cold"] = bench.run("timeBig('nginx cold', '" + nginx + "big.bin')", "nginx cold", bigBytes);
     for (const auto& [key, value] : now)
       if (value < 0) return 1;
     if (round == 0) continue;
     for (const auto& [key, value] : now) ms[key].push_back(value);
+    for (const auto& [key, value] : turn) ms["turn " + key].push_back(value);
   }
   const double appGrowth = static_cast<double>(appGrowthKb) / 1024.0;
   const double floorGrowth = static_cast<double>(floorGrowthKb) / 1024.0;
@@ -235,18 +295,28 @@ int main(int argc, char** argv) {
   row("big file: floor (the same bytes from memory, a scheme)", ms["floor big"], "ms");
   row("small files: app scheme", ms["app small"], "ms");
   row("small files: loopback nginx", ms["nginx small"], "ms");
+  row("big file, cold cache: app scheme", ms["app cold"], "ms");
+  row("big file, cold cache: loopback nginx", ms["nginx cold"], "ms");
+  std::printf("| %-52s | %9.1f %% of its pages at most\n", "big file left in memory after a drop", 100 * mostLeft);
+  row("main loop's longest turn, app scheme, big file", ms["turn warm"], "ms");
+  row("main loop's longest turn, app scheme, big file cold", ms["turn cold"], "ms");
   std::printf("| %-52s | %9.1f MiB (the floor's: %.1f MiB)\n", "shell memory: most growth in a transfer, app scheme",
               appGrowth, floorGrowth);
   const auto bigRatio = ratios(ms["app big"], ms["nginx big"]);
   const auto floorRatio = ratios(ms["app big"], ms["floor big"]);
   const auto floorNginx = ratios(ms["floor big"], ms["nginx big"]);
   const auto smallRatio = ratios(ms["app small"], ms["nginx small"]);
+  const auto coldRatio = ratios(ms["app cold"], ms["nginx cold"]);
+  const auto coldFloor = ratios(ms["app cold"], ms["floor big"]);
   row("ratio: big, app scheme / nginx", bigRatio, "(goal <= 1.0, or the floor's)");
   row("ratio: big, app scheme / floor", floorRatio, "(goal <= 1.1)");
   row("ratio: big, floor / nginx", floorNginx, "(what WebKit's scheme path costs)");
   row("ratio: small, app scheme / nginx", smallRatio, "(goal <= 1.0)");
-  std::printf("SUMMARY big_ratio=%.3f small_ratio=%.3f big_floor_ratio=%.3f rss_mib=%.1f\n", spreadOf(bigRatio).median,
-              spreadOf(smallRatio).median, spreadOf(floorRatio).median, appGrowth);
+  row("ratio: big cold, app scheme / nginx", coldRatio, "(both read the disk)");
+  row("ratio: big cold, app scheme / floor", coldFloor, "(the disk's cost beside memory)");
+  std::printf("SUMMARY big_ratio=%.3f small_ratio=%.3f big_floor_ratio=%.3f cold_ratio=%.3f rss_mib=%.1f\n",
+              spreadOf(bigRatio).median, spreadOf(smallRatio).median, spreadOf(floorRatio).median,
+              spreadOf(coldRatio).median, appGrowth);
 
   gtk_widget_destroy(bench.window);
   bench.controller.reset();

@@ -1,8 +1,10 @@
 #!/bin/sh
 # The app scheme beside a static nginx on 127.0.0.1 and beside WebKit's own custom-scheme path (the
 # same bytes from memory), in one run in one window: one file of MB MiB (64), then SMALL files (500)
-# of SMALL_BYTES (5000) fetched WIDTH (16) at a time; RUNS rounds (7). Ends with
-#   SUMMARY big_ratio=<app/nginx> small_ratio=<app/nginx> big_floor_ratio=<app/floor> rss_mib=<max growth>
+# of SMALL_BYTES (5000) fetched WIDTH (16) at a time, then the big file with its pages dropped from
+# the page cache (the bench's own file only); RUNS rounds (7). Ends with
+#   SUMMARY big_ratio=<app/nginx> small_ratio=<app/nginx> big_floor_ratio=<app/floor>
+#           cold_ratio=<app/nginx, cold> rss_mib=<max growth>
 # (medians of the round-by-round ratios). Files, nginx's configuration, pid and logs live in a
 # temporary folder. Runs under Xvfb and a private D-Bus session when there is no display.
 set -eu

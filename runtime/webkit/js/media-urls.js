@@ -1,8 +1,8 @@
 // The page's media URLs of the app origin, turned into URLs of the window's loopback media server.
 // WebKit's media player reads no custom scheme, so <video src="clip.webm"> in a page of
 // app://localhost never plays as it stands; the same file from the media server plays and seeks.
-// Called with the server's base URL ("http://127.0.0.1:<port>/<token>/") at document start, in
-// every frame of the app origin, before the page's own scripts.
+// Called with the server's base URL ("http://127.0.0.1:<port>/<token>/<bundle folder key>/") at
+// document start, in every frame of the app origin, before the page's own scripts.
 (function (mediaBase) {
   'use strict';
 
@@ -16,8 +16,11 @@
       return value;
     }
     if (url.protocol !== 'app:' || url.host !== 'localhost') return value;
-    // The path stays percent-encoded as the page wrote it; a fragment (#t=10) stays the player's.
-    return mediaBase + url.pathname.replace(/^\/+/, '') + url.search + url.hash;
+    // The path stays percent-encoded as the page wrote it; a stray '%' ("100%.webm") is part of
+    // the name, as the app scheme takes it, and goes as "%25", since the server takes no bare '%'.
+    // A fragment (#t=10) stays the player's.
+    var stray = /%(?![0-9A-Fa-f]{2})/g;
+    return mediaBase + (url.pathname.replace(/^\/+/, '') + url.search).replace(stray, '%25') + url.hash;
   }
 
   function isMediaElement(node) {

@@ -1,35 +1,75 @@
 #include "FileRangeStream.h"
 
+#include "BundleFileResponder.h"
+
+#include <platform/Dispatch.h>
+
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace {
 
+using runtime::webkit::FileDescriptor;
 using runtime::webkit::StreamPace;
+
+// What one read off the main loop reads at most: a thread's round trip per such block costs little
+// beside it, and the pages it brings in serve the reads after it on the main loop.
+constexpr std::uint64_t kBlock = 1u << 20;
 
 struct Pacing {
   StreamPace pace;
   std::uint64_t given = 0;      // bytes handed out
   std::uint64_t confirmed = 0;  // of them, taken as last confirmed
   std::uint64_t asked = 0;      // what was handed out when a confirmation was last asked for
-  bool freeRunning = false;     // the patience ran out and no confirmation came since
+  std::uint64_t granted = 0;    // beyond the lead past `confirmed`, what patience granted since
   GSource* patience = nullptr;
   GCancellable* wake = nullptr;  // cancelled when a stream that was not ready becomes ready
 
   bool paced() const { return static_cast<bool>(pace.confirm); }
-  bool blocked() const { return paced() && !freeRunning && given - confirmed >= pace.lead; }
+  std::uint64_t allowed() const { return confirmed + pace.lead + granted; }
+  bool blocked() const { return paced() && given >= allowed(); }
+};
+
+// One read made off the main loop, handed over once done.
+struct Block {
+  std::mutex mutex;
+  std::condition_variable doneChanged;
+  bool done = false;
+  int error = 0;      // errno of a read that failed
+  std::string bytes;  // what it read
+};
+
+struct State {
+  std::shared_ptr<FileDescriptor> file;  // a read off the main loop holds it too
+  std::uint64_t offset = 0;
+  std::uint64_t remaining = 0;
+  Pacing pacing;
+  GMainContext* context = g_main_context_ref_thread_default();
+  bool noWait = true;               // whether reads of cached pages alone can be asked for
+  std::shared_ptr<Block> block;     // the read under way off the main loop, if any
+  std::string buffered;             // what the last such read brought and was not handed out yet
+  std::size_t bufferedAt = 0;
+
+  ~State() { g_main_context_unref(context); }
+  bool reading() const {
+    if (!block) return false;
+    std::lock_guard lock(block->mutex);
+    return !block->done;
+  }
 };
 
 struct HalvioFileRangeStream {
   GInputStream parent;
-  int fd;
-  std::uint64_t offset;
-  std::uint64_t remaining;
-  Pacing* pacing;
+  State* state;
 };
 
 struct HalvioFileRangeStreamClass {
@@ -42,6 +82,15 @@ G_DEFINE_TYPE_WITH_CODE(HalvioFileRangeStream, halvio_file_range_stream, G_TYPE_
                         G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, pollableInit))
 
 HalvioFileRangeStream* self(gpointer stream) { return reinterpret_cast<HalvioFileRangeStream*>(stream); }
+
+std::shared_ptr<GWeakRef> weakRefTo(gpointer object) {
+  std::shared_ptr<GWeakRef> weak(new GWeakRef, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  g_weak_ref_init(weak.get(), object);
+  return weak;
+}
 
 void wakeUp(Pacing& p) {
   if (!p.wake) return;
@@ -57,26 +106,29 @@ void stopPatience(Pacing& p) {
 }
 
 void startPatience(HalvioFileRangeStream* stream) {
-  Pacing& p = *stream->pacing;
+  State& s = *stream->state;
+  Pacing& p = s.pacing;
   if (p.patience) return;
   p.patience = g_timeout_source_new(static_cast<guint>(p.pace.patience.count()));
   g_source_set_callback(
       p.patience,
       [](gpointer data) -> gboolean {
-        Pacing& p = *self(data)->pacing;
+        Pacing& p = self(data)->state->pacing;
         g_source_unref(std::exchange(p.patience, nullptr));
-        p.freeRunning = true;
+        // One more lead from where it stands, never the rest: a reader that cannot confirm while it
+        // waits for the whole body still gets it, a lead per patience.
+        p.granted = p.given - p.confirmed;
         wakeUp(p);
         return G_SOURCE_REMOVE;
       },
       stream, nullptr);  // the stream destroys the source before it goes
-  g_source_attach(p.patience, g_main_context_get_thread_default());
+  g_source_attach(p.patience, s.context);
 }
 
 void taken(HalvioFileRangeStream* stream, std::uint64_t mark) {
-  Pacing& p = *stream->pacing;
+  Pacing& p = stream->state->pacing;
   p.confirmed = std::max(p.confirmed, mark);
-  p.freeRunning = false;
+  p.granted = 0;
   if (p.blocked()) return;
   stopPatience(p);
   wakeUp(p);
@@ -84,14 +136,9 @@ void taken(HalvioFileRangeStream* stream, std::uint64_t mark) {
 
 // Asks for a confirmation of everything handed out so far. It may come after the stream is gone.
 void askConfirmation(HalvioFileRangeStream* stream) {
-  Pacing& p = *stream->pacing;
+  Pacing& p = stream->state->pacing;
   p.asked = p.given;
-  std::shared_ptr<GWeakRef> weak(new GWeakRef, [](GWeakRef* ref) {
-    g_weak_ref_clear(ref);
-    delete ref;
-  });
-  g_weak_ref_init(weak.get(), stream);
-  p.pace.confirm([weak, mark = p.given] {
+  p.pace.confirm([weak = weakRefTo(stream), mark = p.given] {
     if (GObject* object = static_cast<GObject*>(g_weak_ref_get(weak.get()))) {
       taken(self(object), mark);
       g_object_unref(object);
@@ -99,68 +146,135 @@ void askConfirmation(HalvioFileRangeStream* stream) {
   });
 }
 
-gssize readRange(HalvioFileRangeStream* stream, void* buffer, gsize count, GError** error) {
-  if (stream->remaining == 0) return 0;
-  auto wanted = std::min<std::uint64_t>({count, stream->remaining, G_MAXSSIZE});
-  Pacing& p = *stream->pacing;
-  if (p.paced() && !p.freeRunning) wanted = std::min(wanted, p.pace.lead - (p.given - p.confirmed));
-  ssize_t got;
-  do got = pread(stream->fd, buffer, static_cast<std::size_t>(wanted), static_cast<off_t>(stream->offset));
-  while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    const int code = errno;
-    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code), "cannot read the file: %s", g_strerror(code));
-    return -1;
-  }
-  if (got == 0) {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the file became shorter while it was read");
-    return -1;
-  }
-  stream->offset += static_cast<std::uint64_t>(got);
-  stream->remaining -= static_cast<std::uint64_t>(got);
-  p.given += static_cast<std::uint64_t>(got);
-  return got;
+void handedOut(State& s, std::size_t count) {
+  s.offset += count;
+  s.remaining -= count;
+  s.pacing.given += count;
 }
 
-// A blocking read is never held back: it has no way to wait for a confirmation.
+gssize failed(GError** error, int code) {
+  g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code), "cannot read the file: %s", g_strerror(code));
+  return -1;
+}
+
+gssize cutShort(GError** error) {
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the file became shorter while it was read");
+  return -1;
+}
+
+// Hands out what the last read off the main loop brought, once it is done: the bytes, an error, or
+// nothing (0) when there is none or it is still under way.
+gssize takeBlock(State& s, void* buffer, std::size_t wanted, GError** error) {
+  if (s.bufferedAt == s.buffered.size() && s.block) {
+    std::lock_guard lock(s.block->mutex);
+    if (!s.block->done) return 0;
+    if (s.block->error) return failed(error, s.block->error);
+    if (s.block->bytes.empty()) return cutShort(error);
+    s.buffered = std::move(s.block->bytes);
+    s.bufferedAt = 0;
+  }
+  if (s.bufferedAt == s.buffered.size()) return 0;
+  s.block.reset();
+  const std::size_t count = std::min(wanted, s.buffered.size() - s.bufferedAt);
+  std::memcpy(buffer, s.buffered.data() + s.bufferedAt, count);
+  s.bufferedAt += count;
+  if (s.bufferedAt == s.buffered.size()) {
+    s.buffered.clear();
+    s.bufferedAt = 0;
+  }
+  handedOut(s, count);
+  return static_cast<gssize>(count);
+}
+
+// Reads `size` bytes from the stream's offset on a pool thread; the stream is woken on its own
+// context once they are in.
+void readOffMain(HalvioFileRangeStream* stream, std::uint64_t size) {
+  State& s = *stream->state;
+  s.block = std::make_shared<Block>();
+  g_main_context_ref(s.context);
+  platform::dispatch::globalQueue(platform::dispatch::QoS::UserInitiated)
+      .async([file = s.file, block = s.block, offset = s.offset, size, weak = weakRefTo(stream), context = s.context] {
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        ssize_t got;
+        do got = pread(file->get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        while (got < 0 && errno == EINTR);
+        {
+          std::lock_guard lock(block->mutex);
+          if (got < 0) block->error = errno;
+          else bytes.resize(static_cast<std::size_t>(got)), block->bytes = std::move(bytes);
+          block->done = true;
+        }
+        block->doneChanged.notify_all();
+        GSource* done = g_idle_source_new();
+        g_source_set_callback(
+            done,
+            [](gpointer data) -> gboolean {
+              const auto& weak = *static_cast<std::shared_ptr<GWeakRef>*>(data);
+              if (GObject* object = static_cast<GObject*>(g_weak_ref_get(weak.get()))) {
+                wakeUp(self(object)->state->pacing);
+                g_object_unref(object);
+              }
+              return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<GWeakRef>(weak), [](gpointer data) { delete static_cast<std::shared_ptr<GWeakRef>*>(data); });
+        g_source_attach(done, context);
+        g_source_unref(done);
+        g_main_context_unref(context);
+      });
+}
+
+// A blocking read is never held back: it has no way to wait for a confirmation. What a read off the
+// main loop brings comes first.
 gssize readFn(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
   if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
-  auto* s = self(stream);
-  const bool freeRunning = std::exchange(s->pacing->freeRunning, true);
-  const gssize got = readRange(s, buffer, count, error);
-  s->pacing->freeRunning = freeRunning;
+  State& s = *self(stream)->state;
+  if (s.remaining == 0) return 0;
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>({count, s.remaining, G_MAXSSIZE}));
+  if (s.block) {
+    std::unique_lock lock(s.block->mutex);
+    s.block->doneChanged.wait(lock, [&] { return s.block->done; });
+  }
+  if (const gssize got = takeBlock(s, buffer, wanted, error); got != 0) return got;
+  ssize_t got;
+  do got = pread(s.file->get(), buffer, wanted, static_cast<off_t>(s.offset));
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return failed(error, errno);
+  if (got == 0) return cutShort(error);
+  handedOut(s, static_cast<std::size_t>(got));
   return got;
 }
 
 gboolean closeFn(GInputStream* stream, GCancellable*, GError**) {
-  auto* s = self(stream);
-  if (s->fd >= 0) close(s->fd);
-  s->fd = -1;
-  stopPatience(*s->pacing);
+  State& s = *self(stream)->state;
+  s.file.reset();
+  stopPatience(s.pacing);
   return TRUE;
 }
 
 void finalize(GObject* object) {
-  auto* s = self(object);
-  if (s->fd >= 0) close(s->fd);
-  stopPatience(*s->pacing);
-  if (s->pacing->wake) g_object_unref(s->pacing->wake);
-  delete s->pacing;
+  State* s = self(object)->state;
+  stopPatience(s->pacing);
+  if (s->pacing.wake) g_object_unref(s->pacing.wake);
+  delete s;
   G_OBJECT_CLASS(halvio_file_range_stream_parent_class)->finalize(object);
 }
 
 gboolean canPoll(GPollableInputStream*) { return TRUE; }
-gboolean isReadable(GPollableInputStream* stream) { return !self(stream)->pacing->blocked(); }
+gboolean isReadable(GPollableInputStream* stream) {
+  const State& s = *self(stream)->state;
+  return !s.pacing.blocked() && !s.reading();
+}
 
-// While the lead lasts, a source that fires at once, as a memory stream's does; then one that fires
-// when a confirmation or the patience frees the stream.
+// While the lead lasts and nothing is read off the main loop, a source that fires at once, as a
+// memory stream's does; else one that fires when a confirmation, the patience or the read frees it.
 GSource* createSource(GPollableInputStream* stream, GCancellable* cancellable) {
-  Pacing& p = *self(stream)->pacing;
+  State& s = *self(stream)->state;
+  Pacing& p = s.pacing;
   GSource* ready = nullptr;
-  if (p.blocked()) {
+  if (p.blocked() || s.reading()) {
     if (!p.wake) p.wake = g_cancellable_new();
     ready = g_cancellable_source_new(p.wake);
-    startPatience(self(stream));
+    if (p.blocked()) startPatience(self(stream));
   } else {
     ready = g_timeout_source_new(0);
   }
@@ -171,16 +285,40 @@ GSource* createSource(GPollableInputStream* stream, GCancellable* cancellable) {
 
 gssize readNonblocking(GPollableInputStream* pollable, void* buffer, gsize count, GError** error) {
   auto* stream = self(pollable);
-  Pacing& p = *stream->pacing;
-  if (stream->remaining > 0 && p.blocked()) {
+  State& s = *stream->state;
+  Pacing& p = s.pacing;
+  if (s.remaining == 0) return 0;
+  if (p.blocked()) {
     if (p.asked <= p.confirmed) askConfirmation(stream);  // nothing else would free it
     startPatience(stream);
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "waiting for the reader to take what it was given");
     return -1;
   }
   // Everything handed out before this read has been passed on: a confirmation asked now covers it.
-  if (p.paced() && stream->remaining > 0 && p.given - p.asked >= p.pace.step) askConfirmation(stream);
-  return readRange(stream, buffer, count, error);
+  if (p.paced() && p.given - p.asked >= p.pace.step) askConfirmation(stream);
+  auto wanted = std::min<std::uint64_t>({count, s.remaining, G_MAXSSIZE});
+  if (p.paced()) wanted = std::min(wanted, p.allowed() - p.given);
+  if (const gssize got = takeBlock(s, buffer, static_cast<std::size_t>(wanted), error); got != 0) return got;
+  if (!s.reading()) {
+    // On the main loop only pages already in memory are read; a read that would wait for the disk
+    // (a cold cache, a network home folder) goes to a pool thread.
+    if (s.noWait) {
+      iovec piece{buffer, static_cast<std::size_t>(wanted)};
+      ssize_t got;
+      do got = preadv2(s.file->get(), &piece, 1, static_cast<off_t>(s.offset), RWF_NOWAIT);
+      while (got < 0 && errno == EINTR);
+      if (got > 0) {
+        handedOut(s, static_cast<std::size_t>(got));
+        return got;
+      }
+      if (got == 0) return cutShort(error);
+      if (errno == EOPNOTSUPP || errno == EINVAL) s.noWait = false;  // this file system cannot tell
+      else if (errno != EAGAIN) return failed(error, errno);
+    }
+    readOffMain(stream, std::min<std::uint64_t>(p.paced() ? p.allowed() - p.given : kBlock, std::min(kBlock, s.remaining)));
+  }
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "waiting for the disk");
+  return -1;
 }
 
 void pollableInit(GPollableInputStreamInterface* iface) {
@@ -196,10 +334,7 @@ void halvio_file_range_stream_class_init(HalvioFileRangeStreamClass* klass) {
   G_INPUT_STREAM_CLASS(klass)->close_fn = closeFn;
 }
 
-void halvio_file_range_stream_init(HalvioFileRangeStream* stream) {
-  stream->fd = -1;
-  stream->pacing = new Pacing;
-}
+void halvio_file_range_stream_init(HalvioFileRangeStream* stream) { stream->state = new State; }
 
 }  // namespace
 
@@ -207,12 +342,13 @@ namespace runtime::webkit {
 
 GInputStream* newFileRangeStream(int fd, std::uint64_t offset, std::uint64_t length, StreamPace pace) {
   auto* stream = self(g_object_new(halvio_file_range_stream_get_type(), nullptr));
-  stream->fd = fd;
-  stream->offset = offset;
-  stream->remaining = length;
+  State& s = *stream->state;
+  s.file = std::make_shared<FileDescriptor>(fd);
+  s.offset = offset;
+  s.remaining = length;
   pace.lead = std::max<std::uint64_t>(pace.lead, 1);
   pace.step = std::clamp<std::uint64_t>(pace.step, 1, pace.lead);
-  stream->pacing->pace = std::move(pace);
+  s.pacing.pace = std::move(pace);
   return G_INPUT_STREAM(stream);
 }
 

@@ -2,14 +2,17 @@
 // scheme's answer in small pieces, each through the stream's asynchronous read; a plain file stream
 // sends every piece to a worker thread and back, which costs more than the piece itself. This one
 // is pollable and ready at once, as a stream in memory is, so each piece is read where it is asked
-// for (the bytes come from the page cache: a bundle's files have just been written or read).
+// for, on the main loop, when its bytes are in the page cache (a bundle's files have mostly just
+// been written or read): the read asks for cached pages only. A piece that would wait for the disk
+// (a cold cache, a network home folder) is read on a pool thread instead, a block at a time, and
+// the stream is not ready until it is in; the block's pages then serve the next pieces again.
 //
 // WebKit passes each piece on as soon as it is read, whether or not the page's process has taken
 // the last; what it has not taken waits in this process. So a stream may keep a bounded lead: it
 // hands out at most `lead` bytes beyond what the reader's side has confirmed taking, asks for a
 // confirmation every `step` bytes, and is not ready while the lead is used up. A reader that cannot
-// confirm while it waits for the whole body (a synchronous load) must not wait for ever: when no
-// confirmation came for `patience`, the stream runs free until the next one comes.
+// confirm while it waits for the whole body (a synchronous load) must not wait for ever: each time
+// no confirmation came for `patience`, the stream grants one more lead, never the rest.
 //
 // Thread-safety: one stream is read from one thread at a time, as every GInputStream; its pacing
 // (the confirmations, the patience) runs in the thread-default main context of the thread that

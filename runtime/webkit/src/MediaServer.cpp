@@ -1,233 +1,513 @@
 #include "MediaServer.h"
 
-#include "runtime/webkit/AppFileResponse.h"
+#include "runtime/RuntimeLog.h"
 #include "runtime/webkit/AppScheme.h"
+
+#include "BundleFileResponder.h"
+
+#include <libsoup/soup.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace runtime::webkit {
-namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxHead = 16 * 1024;  // a media player's request is a few hundred bytes
-constexpr std::size_t kMaxConnections = 32;
-constexpr int kIdleSeconds = 60;  // a connection that neither asks nor reads for this long is closed
 constexpr std::size_t kChunk = 64 * 1024;
+// Beyond the limit, at most so many connections at once are answered 503; more are closed unanswered.
+constexpr std::size_t kRefusedConnections = 8;
+// Out of descriptors with none kept aside, accepting waits this long before it tries again.
+constexpr guint kAcceptPauseMs = 250;
 
-bool sendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    data += sent;
-    size -= static_cast<std::size_t>(sent);
-  }
-  return true;
+gint64 now() { return g_get_monotonic_time(); }
+gint64 micros(std::chrono::milliseconds duration) { return static_cast<gint64>(duration.count()) * 1000; }
+
+// "<address>:<port>" of a peer: all the connections come from loopback, each from a port of its own.
+std::string peerKey(GSocketAddress* address) {
+  if (!G_IS_INET_SOCKET_ADDRESS(address)) return {};
+  auto* inet = G_INET_SOCKET_ADDRESS(address);
+  char* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+  std::string key = std::string(host) + ":" + std::to_string(g_inet_socket_address_get_port(inet));
+  g_free(host);
+  return key;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+// An answer of `status` whose body says it in words.
+// A short text of the folder's path that nobody can take for another folder's by chance.
+std::string folderKey(const std::filesystem::path& folder) {
+  std::uint64_t hash = 0xcbf29ce484222325u;  // 64-bit FNV-1a
+  for (unsigned char c : folder.lexically_normal().string()) hash = (hash ^ c) * 0x100000001b3u;
+  char key[17];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(hash));
+  return key;
 }
 
-bool isMedia(const std::string& type) {
-  return type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0 || type == "application/ogg";
+void plainAnswer(SoupServerMessage* msg, guint status) {
+  soup_server_message_set_status(msg, status, nullptr);
+  const std::string body = std::string(soup_status_get_phrase(status)) + "\n";
+  soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
-// A short answer with a text body.
-bool sendPlain(int fd, int status, const char* reason, bool keepAlive, const char* extra = "") {
-  const std::string body = std::string(reason) + "\n";
-  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: text/plain\r\n" +
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-                           (keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
-  return sendAll(fd, head.data(), head.size()) && sendAll(fd, body.data(), body.size()) && keepAlive;
+// Come back in a second: the server is full, or out of descriptors.
+void busyAnswer(SoupServerMessage* msg) {
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After", "1");
+  plainAnswer(msg, SOUP_STATUS_SERVICE_UNAVAILABLE);
 }
 
 }  // namespace
 
-MediaServer::MediaServer(Folder folder, std::string token) : folder_(std::move(folder)), token_(std::move(token)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "media server socket");
+struct MediaServer::Server {
+  struct Connection {
+    GSocketConnection* stream = nullptr;  // held; the library closes it
+    bool refused = false;                 // beyond the limit: answered 503 and closed
+    bool waiting = true;                  // for a request, which has not been read whole yet
+    gint64 since = 0;                     // when it began to wait
+    gint64 deadline = 0;
+  };
+
+  // The body of one answer, read a piece at a time as the library has written the last.
+  struct Transfer {
+    Server* server;
+    FileDescriptor file;
+    std::uint64_t offset;
+    std::uint64_t left;
+  };
+
+  Folder folder;
+  std::string prefix;  // "/<token>/"
+  Limits limits;
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  GSocket* listener = nullptr;
+  SoupServer* soup = nullptr;
+  GSource* accepting = nullptr;
+  GSource* pause = nullptr;
+  GSource* deadlines = nullptr;
+  int spare = -1;  // a descriptor kept aside, given up to accept one connection to refuse when out of them
+  bool shortageLogged = false;
+  std::map<std::string, Connection> connections;
+
+  ~Server() {
+    if (listener) g_object_unref(listener);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
+  void run();
+  void keepConnectionsAlive();
+  void startAccepting();
+  void pauseAccepting(bool outOfDescriptors);
+  gboolean acceptOne();
+  void admit(GSocket* socket, bool refuse);
+  void close(std::map<std::string, Connection>::iterator it);
+  void sweep();
+  void setDeadline(Connection& connection, gint64 deadline);
+  void expireDeadlines();
+  Connection* find(SoupServerMessage* msg);
+
+  void started(SoupServerMessage* msg);
+  void read(SoupServerMessage* msg);
+  void answer(SoupServerMessage* msg, const char* path);
+  void sendFile(SoupServerMessage* msg, BundleFileResponder::Answer file);
+  static void sendPiece(SoupServerMessage* msg, Transfer& transfer);
+};
+
+void MediaServer::Server::run() {
+  pthread_setname_np(pthread_self(), "media-server");
+  g_main_context_push_thread_default(context);
+  // Paths come as the request has them, percent-escapes and all: resolveRequestPath decodes them
+  // once, as the app scheme's.
+  soup = soup_server_new("server-header", nullptr, "raw-paths", TRUE, nullptr);
+  soup_server_add_handler(
+      soup, nullptr,
+      [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+        static_cast<Server*>(data)->answer(msg, path);
+      },
+      this, nullptr);
+  g_signal_connect(soup, "request-started", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer data) {
+                     static_cast<Server*>(data)->started(msg);
+                   }),
+                   this);
+  g_signal_connect(soup, "request-read", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer data) {
+                     static_cast<Server*>(data)->read(msg);
+                   }),
+                   this);
+  keepConnectionsAlive();
+
+  static GSourceFuncs kDeadlineFuncs = {
+      nullptr, nullptr,
+      [](GSource* source, GSourceFunc callback, gpointer data) -> gboolean {
+        g_source_set_ready_time(source, -1);
+        return callback(data);
+      },
+      nullptr, nullptr, nullptr};
+  deadlines = g_source_new(&kDeadlineFuncs, sizeof(GSource));
+  g_source_set_callback(
+      deadlines,
+      [](gpointer data) -> gboolean {
+        static_cast<Server*>(data)->expireDeadlines();
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  g_source_attach(deadlines, context);
+
+  spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  startAccepting();
+  g_main_loop_run(loop);
+
+  if (accepting) g_source_destroy(accepting);
+  if (pause) g_source_destroy(pause);
+  g_source_destroy(deadlines);
+  for (GSource* source : {accepting, pause, deadlines})
+    if (source) g_source_unref(source);
+  while (!connections.empty()) close(connections.begin());
+  soup_server_disconnect(soup);
+  g_object_unref(soup);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  if (spare >= 0) ::close(spare);
+  g_main_context_pop_thread_default(context);
+}
+
+// The library keeps a connection open after an answer only while it listens itself. It is given a
+// listener that takes no connection (shut down at once), so that those accepted here stay open.
+void MediaServer::Server::keepConnectionsAlive() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  GSocket* socket = nullptr;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0)
+    socket = g_socket_new_from_fd(fd, nullptr);
+  if (!socket) {
+    if (fd >= 0) ::close(fd);
+    runtime::logWarning("The media server closes each connection after one answer: no listener for the library");
+    return;
+  }
+  soup_server_listen_socket(soup, socket, static_cast<SoupServerListenOptions>(0), nullptr);
+  g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  g_object_unref(socket);
+}
+
+void MediaServer::Server::startAccepting() {
+  accepting = g_socket_create_source(listener, G_IO_IN, nullptr);
+  g_source_set_callback(accepting, G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) -> gboolean {
+                          return static_cast<Server*>(data)->acceptOne();
+                        }),
+                        this, nullptr);
+  g_source_attach(accepting, context);
+}
+
+// The listener stays readable while a connection waits, so a loop that cannot take it would spin.
+void MediaServer::Server::pauseAccepting(bool outOfDescriptors) {
+  if (outOfDescriptors && !shortageLogged)
+    runtime::logError("The media server is out of descriptors: new connections wait until some are free");
+  shortageLogged = shortageLogged || outOfDescriptors;
+  g_source_unref(std::exchange(accepting, nullptr));  // destroyed as its callback returns
+  pause = g_timeout_source_new(kAcceptPauseMs);
+  g_source_set_callback(
+      pause,
+      [](gpointer data) -> gboolean {
+        auto* server = static_cast<Server*>(data);
+        g_source_unref(std::exchange(server->pause, nullptr));
+        server->startAccepting();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(pause, context);
+}
+
+gboolean MediaServer::Server::acceptOne() {
+  sweep();
+  if (spare < 0) spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  GError* error = nullptr;
+  GSocket* socket = g_socket_accept(listener, nullptr, &error);
+  if (socket) {
+    shortageLogged = false;
+    admit(socket, false);
+    g_object_unref(socket);
+    return G_SOURCE_CONTINUE;
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+    g_error_free(error);
+    return G_SOURCE_CONTINUE;
+  }
+  const bool outOfDescriptors = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES);
+  g_error_free(error);
+  // The one kept aside lets one connection in, to be told to come back.
+  if (outOfDescriptors && spare >= 0) {
+    ::close(std::exchange(spare, -1));
+    socket = g_socket_accept(listener, nullptr, nullptr);
+  }
+  if (!socket) {
+    pauseAccepting(outOfDescriptors);
+    return G_SOURCE_REMOVE;
+  }
+  admit(socket, true);
+  g_object_unref(socket);
+  return G_SOURCE_CONTINUE;
+}
+
+void MediaServer::Server::admit(GSocket* socket, bool refuse) {
+  // Each answer's head and body go out at once, never held back for the peer's acknowledgement.
+  g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+  GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+  GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+  const std::string key = remote ? peerKey(remote) : "";
+  bool refused = refuse;
+  std::size_t serving = 0, refusing = 0;
+  for (const auto& [k, c] : connections) ++(c.refused ? refusing : serving);
+  if (!refused && serving >= limits.connections) {
+    // The place of the connection that has waited longest for a request, if one waits.
+    auto oldest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it)
+      if (!it->second.refused && it->second.waiting && (oldest == connections.end() || it->second.since < oldest->second.since))
+        oldest = it;
+    if (oldest != connections.end()) close(oldest);
+    else refused = true;
+  }
+  if (key.empty() || !local || connections.count(key) || (refused && refusing >= kRefusedConnections)) {
+    g_socket_close(socket, nullptr);
+  } else {
+    Connection& connection = connections[key];
+    connection.stream = g_socket_connection_factory_create_connection(socket);
+    connection.refused = refused;
+    connection.waiting = true;
+    connection.since = now();
+    setDeadline(connection, connection.since + micros(limits.head));
+    soup_server_accept_iostream(soup, G_IO_STREAM(connection.stream), local, remote, nullptr);
+  }
+  if (local) g_object_unref(local);
+  if (remote) g_object_unref(remote);
+}
+
+// Shut down, not closed: the library closes the descriptor once it sees the end, so that its number
+// is never reused under it.
+void MediaServer::Server::close(std::map<std::string, Connection>::iterator it) {
+  g_socket_shutdown(g_socket_connection_get_socket(it->second.stream), TRUE, TRUE, nullptr);
+  g_object_unref(it->second.stream);
+  connections.erase(it);
+}
+
+// Connections the library has closed give their places back.
+void MediaServer::Server::sweep() {
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (!g_socket_is_closed(g_socket_connection_get_socket(it->second.stream))) {
+      ++it;
+      continue;
+    }
+    g_object_unref(it->second.stream);
+    it = connections.erase(it);
+  }
+}
+
+void MediaServer::Server::setDeadline(Connection& connection, gint64 deadline) {
+  connection.deadline = deadline;
+  const gint64 next = g_source_get_ready_time(deadlines);
+  if (next < 0 || next > deadline) g_source_set_ready_time(deadlines, deadline);
+}
+
+void MediaServer::Server::expireDeadlines() {
+  const gint64 at = now();
+  gint64 next = -1;
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (it->second.deadline <= at) {
+      close(it++);
+      continue;
+    }
+    if (next < 0 || it->second.deadline < next) next = it->second.deadline;
+    ++it;
+  }
+  g_source_set_ready_time(deadlines, next);
+}
+
+MediaServer::Server::Connection* MediaServer::Server::find(SoupServerMessage* msg) {
+  auto it = connections.find(peerKey(soup_server_message_get_remote_address(msg)));
+  return it == connections.end() ? nullptr : &it->second;
+}
+
+// A connection begins to wait for its next request.
+void MediaServer::Server::started(SoupServerMessage* msg) {
+  // A request's body is never used: it is read and let go of as it comes.
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  g_signal_connect(msg, "disconnected", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                     static_cast<Server*>(data)->sweep();
+                   }),
+                   this);
+  Connection* connection = find(msg);
+  if (!connection || connection->waiting) return;
+  connection->waiting = true;
+  connection->since = now();
+  setDeadline(*connection, connection->since + micros(limits.head));
+}
+
+// The request has been read whole: from now on its answer must go on.
+void MediaServer::Server::read(SoupServerMessage* msg) {
+  Connection* connection = find(msg);
+  if (!connection) return;
+  connection->waiting = false;
+  setDeadline(*connection, now() + micros(limits.idle));
+}
+
+void MediaServer::Server::answer(SoupServerMessage* msg, const char* path) {
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+  auto header = [&](const char* name) -> std::string_view {
+    const char* value = soup_message_headers_get_one(request, name);
+    return value ? value : "";
+  };
+  // The page of the app origin may use what it is answered as its own (draw a video on a canvas,
+  // play it through WebAudio, ask with credentials), as from a web server that grants its origin;
+  // no other origin is granted anything.
+  soup_message_headers_append(headers, "Vary", "Origin");
+  const bool granted = header("Origin") == kAppOrigin;
+  if (granted) {
+    soup_message_headers_replace(headers, "Access-Control-Allow-Origin", kAppOrigin);
+    soup_message_headers_replace(headers, "Access-Control-Allow-Credentials", "true");
+    soup_message_headers_replace(headers, "Access-Control-Expose-Headers",
+                                 "Content-Range, Content-Length, Accept-Ranges, ETag, Last-Modified");
+  }
+  const Connection* connection = find(msg);
+  if (connection && connection->refused) {
+    soup_message_headers_replace(headers, "Connection", "close");
+    return busyAnswer(msg);
+  }
+  const std::string_view method = soup_server_message_get_method(msg);
+  if (method == "OPTIONS") {
+    // A preflight: what a request of the page may carry.
+    if (granted && !header("Access-Control-Request-Method").empty()) {
+      soup_message_headers_replace(headers, "Access-Control-Allow-Methods", "GET, HEAD");
+      soup_message_headers_replace(headers, "Access-Control-Allow-Headers", "Range, If-Range");
+      soup_message_headers_replace(headers, "Access-Control-Max-Age", "600");
+    }
+    soup_message_headers_replace(headers, "Allow", "GET, HEAD, OPTIONS");
+    soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
+    return;
+  }
+  if (method != "GET" && method != "HEAD") {
+    soup_message_headers_replace(headers, "Allow", "GET, HEAD, OPTIONS");
+    return plainAnswer(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
+  }
+  const std::string_view target = path;
+  BundleFileResponder::Answer file;
+  const auto served = target.compare(0, prefix.size(), prefix) == 0 ? folder() : std::nullopt;
+  const std::string key = served ? folderKey(*served) + "/" : "";
+  if (served && target.compare(prefix.size(), key.size(), key) == 0) {
+    file = BundleFileResponder::answer(*served,
+                                       {method, target.substr(prefix.size() + key.size() - 1), header("Range"), header("If-Range")},
+                                       BundleFileResponder::Files::media);
+  }
+  switch (file.kind) {
+    case BundleFileResponder::Answer::Kind::file:
+      return sendFile(msg, std::move(file));
+    case BundleFileResponder::Answer::Kind::unavailable:
+      return busyAnswer(msg);
+    case BundleFileResponder::Answer::Kind::missing:
+      return plainAnswer(msg, SOUP_STATUS_NOT_FOUND);
+  }
+}
+
+void MediaServer::Server::sendFile(SoupServerMessage* msg, BundleFileResponder::Answer file) {
+  const AppFileResponse& plan = file.response;
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_server_message_set_status(msg, static_cast<guint>(plan.status), plan.reason.c_str());
+  for (const auto& [name, value] : plan.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  if (plan.length == 0) return soup_message_body_complete(body);
+  // Each piece is let go of once written, and the next read then.
+  soup_message_body_set_accumulate(body, FALSE);
+  auto* transfer = new Transfer{this, std::move(file.body), plan.offset, plan.length};
+  g_signal_connect_data(
+      msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage* msg, gpointer data) {
+        auto& transfer = *static_cast<Transfer*>(data);
+        if (Connection* connection = transfer.server->find(msg))
+          connection->deadline = now() + micros(transfer.server->limits.idle);
+        sendPiece(msg, transfer);
+      }),
+      transfer, [](gpointer data, GClosure*) { delete static_cast<Transfer*>(data); }, static_cast<GConnectFlags>(0));
+  sendPiece(msg, *transfer);
+}
+
+void MediaServer::Server::sendPiece(SoupServerMessage* msg, Transfer& transfer) {
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  if (transfer.left == 0) return soup_message_body_complete(body);
+  const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(transfer.left, kChunk));
+  auto* piece = static_cast<char*>(g_malloc(size));
+  ssize_t got;
+  do got = pread(transfer.file.get(), piece, size, static_cast<off_t>(transfer.offset));
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    g_free(piece);
+    // The file was cut short meanwhile: its length was promised, so the connection ends.
+    Server& server = *transfer.server;
+    auto it = server.connections.find(peerKey(soup_server_message_get_remote_address(msg)));
+    if (it != server.connections.end()) server.close(it);
+    return;
+  }
+  transfer.offset += static_cast<std::uint64_t>(got);
+  transfer.left -= static_cast<std::uint64_t>(got);
+  soup_message_body_append_take(body, reinterpret_cast<guchar*>(piece), static_cast<gsize>(got));
+}
+
+std::string MediaServer::folderBase(const std::string& baseURL, const std::filesystem::path& folder) {
+  return baseURL + folderKey(folder) + "/";
+}
+
+MediaServer::MediaServer(Folder folder, std::string token, Limits limits) : server_(std::make_unique<Server>()) {
+  server_->folder = std::move(folder);
+  server_->prefix = "/" + token + "/";
+  server_->limits = limits;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "media server socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listenFd_, 16) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const int code = errno;
-    close(listenFd_);
+    ::close(fd);
     throw std::system_error(code, std::generic_category(), "media server on 127.0.0.1");
   }
-  wakeFd_ = eventfd(0, EFD_CLOEXEC);
-  if (wakeFd_ < 0) {
-    const int code = errno;
-    close(listenFd_);
-    throw std::system_error(code, std::generic_category(), "media server eventfd");
+  GError* error = nullptr;
+  server_->listener = g_socket_new_from_fd(fd, &error);
+  if (!server_->listener) {
+    const std::string message = error->message;
+    g_error_free(error);
+    ::close(fd);
+    throw std::system_error(std::make_error_code(std::errc::io_error), "media server listener: " + message);
   }
-  baseURL_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/" + token_ + "/";
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  baseURL_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/" + token + "/";
+  // std::system_error when the thread cannot start: the caller goes on without the server.
+  thread_ = std::thread([server = server_.get()] { server->run(); });
 }
 
 MediaServer::~MediaServer() {
-  {
-    std::lock_guard lock(connectionsMutex_);
-    stopping_ = true;
-    // Wakes every connection thread from its wait for the peer; their descriptors are closed below,
-    // after the threads are gone, so a number is never reused under them.
-    for (auto& connection : connections_) shutdown(connection.fd, SHUT_RDWR);
-  }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = write(wakeFd_, &one, sizeof one);
-  acceptor_.join();
-  for (auto& connection : connections_) {
-    connection.thread.join();
-    close(connection.fd);
-  }
-  close(listenFd_);
-  close(wakeFd_);
-}
-
-void MediaServer::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const timeval idle{kIdleSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
-
-    std::lock_guard lock(connectionsMutex_);
-    // Connections that have ended give their place back.
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (!it->done) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      close(it->fd);
-      it = connections_.erase(it);
-    }
-    if (stopping_ || connections_.size() >= kMaxConnections) {
-      close(fd);
-      continue;
-    }
-    auto& connection = connections_.emplace_back();
-    connection.fd = fd;
-    connection.thread = std::thread([this, &connection] {
-      serve(connection.fd);
-      // The peer sees the end now, after what was sent; the descriptor itself is closed once the
-      // thread is joined (what the peer still sends until then is not read).
-      shutdown(connection.fd, SHUT_WR);
-      connection.done = true;
-    });
-  }
-}
-
-void MediaServer::serve(int fd) {
-  std::string buffer;
-  for (;;) {
-    std::size_t end;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.size() > kMaxHead) {
-        sendPlain(fd, 431, "Request Header Fields Too Large", false);
-        return;
-      }
-      char chunk[4096];
-      const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(got));
-    }
-    if (end > kMaxHead) {
-      sendPlain(fd, 431, "Request Header Fields Too Large", false);
-      return;
-    }
-    const std::string head = buffer.substr(0, end + 2);
-    buffer.erase(0, end + 4);
-    if (!answer(fd, head)) return;
-  }
-}
-
-bool MediaServer::answer(int fd, const std::string& head) {
-  // The request line, then one header a line.
-  const std::size_t lineEnd = head.find("\r\n");
-  const std::string_view line(head.data(), lineEnd);
-  const std::size_t space1 = line.find(' '), space2 = line.rfind(' ');
-  if (space1 == std::string_view::npos || space2 == space1) return sendPlain(fd, 400, "Bad Request", false);
-  const std::string method(line.substr(0, space1));
-  const std::string target(line.substr(space1 + 1, space2 - space1 - 1));
-  const std::string_view version = line.substr(space2 + 1);
-  std::string range;
-  bool keepAlive = version == "HTTP/1.1";
-  bool hasBody = false;
-  for (std::size_t at = lineEnd + 2; at < head.size();) {
-    const std::size_t next = head.find("\r\n", at);
-    const std::string_view field(head.data() + at, (next == std::string::npos ? head.size() : next) - at);
-    at = next == std::string::npos ? head.size() : next + 2;
-    const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) return sendPlain(fd, 400, "Bad Request", false);
-    const std::string_view name = field.substr(0, colon), value = trimmedHeaderValue(field.substr(colon + 1));
-    if (equalsIgnoringCase(name, "Range")) range = value;
-    else if (equalsIgnoringCase(name, "Connection") && equalsIgnoringCase(value, "close")) keepAlive = false;
-    else if (equalsIgnoringCase(name, "Transfer-Encoding") || (equalsIgnoringCase(name, "Content-Length") && value != "0"))
-      hasBody = true;
-  }
-  // A body is never read, so the connection cannot carry another request after it.
-  if (hasBody) keepAlive = false;
-  if (method != "GET" && method != "HEAD") return sendPlain(fd, 405, "Method Not Allowed", false, "Allow: GET, HEAD\r\n");
-
-  const std::string prefix = "/" + token_ + "/";
-  std::optional<fs::path> file;
-  if (target.compare(0, prefix.size(), prefix) == 0) {
-    if (auto folder = folder_()) file = resolveRequestPath(*folder, target.substr(prefix.size() - 1));
-  }
-  const std::string type = file ? mimeTypeFor(*file) : "";
-  // O_NONBLOCK: a named pipe must not hold this connection (and the server's end) waiting for a writer.
-  const int fileFd = isMedia(type) ? open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
-  struct stat status {};
-  if (fileFd < 0 || fstat(fileFd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    if (fileFd >= 0) close(fileFd);
-    return sendPlain(fd, 404, "Not Found", keepAlive);
-  }
-  const auto plan = AppFileResponse::forFile(method, range, static_cast<std::uint64_t>(status.st_size), type);
-  std::string out = "HTTP/1.1 " + std::to_string(plan.status) + " " + plan.reason + "\r\n";
-  for (const auto& [name, value] : plan.headers) out += name + ": " + value + "\r\n";
-  // The page is of the app origin: a media element that asks with CORS ("crossorigin") may use it.
-  out += std::string("Access-Control-Allow-Origin: ") + kAppOrigin + "\r\n";
-  out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  bool sent = sendAll(fd, out.data(), out.size());
-  std::vector<char> chunk(plan.length > 0 ? kChunk : 0);
-  for (std::uint64_t offset = plan.offset, left = plan.length; sent && left > 0;) {
-    const ssize_t got = pread(fileFd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)),
-                              static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    // A file cut short meanwhile ends the connection: its length was promised.
-    sent = got > 0 && sendAll(fd, chunk.data(), static_cast<std::size_t>(got));
-    offset += static_cast<std::uint64_t>(std::max<ssize_t>(got, 0));
-    left -= std::min<std::uint64_t>(left, static_cast<std::uint64_t>(std::max<ssize_t>(got, 0)));
-  }
-  close(fileFd);
-  return sent && keepAlive;
+  GSource* stop = g_idle_source_new();
+  g_source_set_callback(
+      stop,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      server_->loop, nullptr);
+  g_source_attach(stop, server_->context);
+  g_source_unref(stop);
+  thread_.join();
 }
 
 }  // namespace runtime::webkit

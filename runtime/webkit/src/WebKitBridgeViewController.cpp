@@ -3,12 +3,11 @@
 #include "runtime/Bridge.h"
 #include "runtime/PluginRegistry.h"
 #include "runtime/RuntimeLog.h"
-#include "runtime/webkit/AppFileResponse.h"
 #include "runtime/webkit/AppScheme.h"
 #include "runtime/webkit/ExternalURLOpener.h"
 #include "runtime/webkit/SplashScreenPlugin.h"
 
-#include "FileRangeStream.h"
+#include "AppSchemeHandler.h"
 #include "MediaServer.h"
 
 #include <platform/Boundary.h>
@@ -21,15 +20,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <span>
 #include <sstream>
@@ -51,117 +47,6 @@ constexpr const char* kBridgeWorld = "halvio-bridge";
 // One evaluation of answers carries about this much at most; more answers take more evaluations.
 constexpr std::size_t kScriptBytes = 8 * 1024 * 1024;
 
-// Which controller serves the requests of a web view; the scheme is registered once per context.
-std::mutex& viewsMutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<WebKitWebView*, std::weak_ptr<Bridge>>& bridgesByView() {
-  static std::map<WebKitWebView*, std::weak_ptr<Bridge>> map;
-  return map;
-}
-
-std::shared_ptr<Bridge> bridgeFor(WebKitWebView* view) {
-  std::lock_guard lock(viewsMutex());
-  auto it = bridgesByView().find(view);
-  return it == bridgesByView().end() ? nullptr : it->second.lock();
-}
-
-// Answers with `status`, `headers` and `length` bytes of `body` (a stream the answer takes).
-void finish(WebKitURISchemeRequest* request, int status, const std::string& reason,
-            const std::vector<std::pair<std::string, std::string>>& headers, GInputStream* body, std::uint64_t length) {
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason.c_str());
-  SoupMessageHeaders* fields = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers) {
-    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
-    soup_message_headers_append(fields, name.c_str(), value.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, fields);  // takes them
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(body);
-}
-
-void finishNotFound(WebKitURISchemeRequest* request) {
-  static const char kBody[] = "Not Found";
-  constexpr std::size_t kLength = sizeof kBody - 1;
-  finish(request, 404, "Not Found", {{"Content-Type", "text/plain"}, {"Content-Length", std::to_string(kLength)}},
-         g_memory_input_stream_new_from_data(kBody, kLength, nullptr), kLength);
-}
-
-// The pace of an answer's body: WebKit sends each piece of it to the web process as soon as it is
-// read, and what that process has not taken yet waits here, so a large file read slowly would sit
-// in this process nearly whole. A request sent to the view's web process is answered only after
-// every message sent to it before, the body's pieces included, so its answer confirms them taken;
-// asking whether the page can copy is such a request, and a cheap one.
-StreamPace paceFor(WebKitWebView* view) {
-  std::shared_ptr<GWeakRef> weak(new GWeakRef, [](GWeakRef* ref) {
-    g_weak_ref_clear(ref);
-    delete ref;
-  });
-  g_weak_ref_init(weak.get(), view);
-  StreamPace pace;
-  pace.confirm = [weak](std::function<void()> taken) {
-    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(weak.get()));
-    if (!view) return taken();
-    webkit_web_view_can_execute_editing_command(
-        view, WEBKIT_EDITING_COMMAND_COPY, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void()>> taken(static_cast<std::function<void()>*>(data));
-          webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          (*taken)();
-        },
-        new std::function<void()>(std::move(taken)));
-    g_object_unref(view);
-  };
-  return pace;
-}
-
-// Answers the request; `answered` is set once it has been.
-void serveAppFile(WebKitURISchemeRequest* request, bool& answered) {
-  auto bridge = bridgeFor(webkit_uri_scheme_request_get_web_view(request));
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::optional<fs::path> file;
-  // Only the app's own host is served: app://otherhost/ is another origin.
-  if (bridge && uri && path && originOf(uri) == kAppOrigin) file = resolveRequestPath(bridge->serverBasePath(), path);
-  // The file that is opened is the one judged and measured: it may be replaced meanwhile.
-  // O_NONBLOCK: a named pipe in the bundle must not hold the main loop waiting for a writer.
-  const int fd = file ? open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
-  struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    if (fd >= 0) close(fd);
-    answered = true;
-    finishNotFound(request);
-    return;
-  }
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  SoupMessageHeaders* requestHeaders = webkit_uri_scheme_request_get_http_headers(request);
-  const char* range = requestHeaders ? soup_message_headers_get_one(requestHeaders, "Range") : nullptr;
-  const auto answer = AppFileResponse::forFile(method ? method : "GET", range ? range : "",
-                                               static_cast<std::uint64_t>(status.st_size), mimeTypeFor(*file));
-  GInputStream* body = nullptr;
-  if (answer.length > 0) {
-    // Read as the page's process takes it, so a large file never sits in memory whole.
-    body = newFileRangeStream(fd, answer.offset, answer.length, paceFor(webkit_uri_scheme_request_get_web_view(request)));
-  } else {
-    close(fd);
-    body = g_memory_input_stream_new();
-  }
-  answered = true;
-  finish(request, answer.status, answer.reason, answer.headers, body, answer.length);
-}
-
-// A request that could not be served is still answered, so the page's load never hangs on it.
-void serveAppScheme(WebKitURISchemeRequest* request, gpointer) {
-  bool answered = false;
-  platform::atBoundary("the app scheme's handler", [&] { serveAppFile(request, answered); },
-                       [&](const std::string&) {
-                         if (!answered) finishNotFound(request);
-                       });
-}
-
 // One web context, and so one website data manager, per pair of data folders: two applications
 // never share storage, and two windows of one application share theirs. A context lives while a
 // controller holds it.
@@ -180,10 +65,7 @@ WebKitWebContext* webContextFor(const fs::path& data, const fs::path& cache) {
                                                      cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  webkit_web_context_register_uri_scheme(context, kAppScheme, serveAppScheme, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  AppSchemeHandler::registerOn(context);
   contexts[key] = context;
   auto* heldKey = new std::pair<fs::path, fs::path>(key);
   g_object_weak_ref(G_OBJECT(context), [](gpointer data, GObject*) {
@@ -191,6 +73,11 @@ WebKitWebContext* webContextFor(const fs::path& data, const fs::path& cache) {
     contextsByFolders().erase(*key);
   }, heldKey);
   return context;
+}
+
+// The media URL script for the folder `folder` of a media server of base URL `base`.
+std::string mediaScriptFor(const std::string& base, const fs::path& folder) {
+  return mediaURLsScript() + "(" + nlohmann::json(MediaServer::folderBase(base, folder)).dump() + ");";
 }
 
 std::string randomToken() {
@@ -246,18 +133,13 @@ class WebKitWebViewAdapter : public WebView {
   // Replaces the bridge's script; the next document of the app gets it, before every other script.
   void setBridgeScript(std::string source) {
     bridgeScript_ = std::move(source);
-    if (!view_) return;
-    webkit_user_content_manager_remove_all_scripts(manager());
-    add(bridgeRelayScript(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kBridgeWorld);
-    add(bridgeScript_);
-    if (!mediaScript_.empty()) add(mediaScript_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
-    for (const auto& script : scripts_) add(script);
+    reinstall();
   }
-  // The script that turns the page's media URLs: in every frame of the app's origins, before the
-  // page's own scripts and those of plugins.
+  // Replaces the script that turns the page's media URLs: in every frame of the app's origins,
+  // before the page's own scripts and those of plugins.
   void setMediaScript(std::string source) {
     mediaScript_ = std::move(source);
-    if (view_) add(mediaScript_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    reinstall();
   }
   void evaluateJavaScript(const std::string& script, JavaScriptCompletion completion) override {
     if (!view_) {
@@ -292,6 +174,17 @@ class WebKitWebViewAdapter : public WebView {
 
  private:
   WebKitUserContentManager* manager() const { return webkit_web_view_get_user_content_manager(view_); }
+  // Every script again, in their order: the next document gets them.
+  void reinstall() {
+    if (!view_) return;
+    webkit_user_content_manager_remove_all_scripts(manager());
+    if (!bridgeScript_.empty()) {
+      add(bridgeRelayScript(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kBridgeWorld);
+      add(bridgeScript_);
+    }
+    if (!mediaScript_.empty()) add(mediaScript_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    for (const auto& script : scripts_) add(script);
+  }
   // Into the page's own world, or into `world`.
   void add(const std::string& source, WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
            const char* world = nullptr) {
@@ -349,10 +242,7 @@ struct WebKitBridgeViewController::State {
     if (webView) {
       g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(webView), this);
       g_signal_handlers_disconnect_by_data(webView, this);
-      {
-        std::lock_guard lock(viewsMutex());
-        bridgesByView().erase(webView);
-      }
+      AppSchemeHandler::forget(webView);
       if (adapter) adapter->detach();
       gtk_widget_destroy(GTK_WIDGET(webView));
       g_object_unref(webView);
@@ -554,8 +444,17 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   platform::atBoundary("the web view's load handler", [&] { handleLoadChange(view, event, state); });
 }
 
-gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                       WebKitBridgeViewController::State* state) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // A frame's document of the app is about to be asked for (a reload too): its request is a
+    // navigation, which the scheme answers as one.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && originOf(uri) == kAppOrigin) AppSchemeHandler::expectNavigation(view, uri);
+    return FALSE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // The window shows one page; a page asking for another window gets the browser instead.
     WebKitNavigationAction* action =
@@ -583,10 +482,10 @@ gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType t
 }
 
 // A decision that could not be made is no navigation: nothing is shown that was not judged.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* state = static_cast<WebKitBridgeViewController::State*>(data);
   gboolean handled = FALSE;
-  platform::atBoundary("the web view's policy handler", [&] { handled = decidePolicy(decision, type, state); },
+  platform::atBoundary("the web view's policy handler", [&] { handled = decidePolicy(view, decision, type, state); },
                        [&](const std::string&) {
                          webkit_policy_decision_ignore(decision);
                          handled = TRUE;
@@ -633,29 +532,7 @@ void WebKitBridgeViewController::start() {
   s.bridge->setViewController(shared_from_this());
   s.bridge->setPageChannel([state = state_.get()](const std::vector<PageAnswer>& answers) { state->evaluateAnswers(answers); });
   s.bridge->setServerBasePath(publicFolder.string());
-  // Another bundle serves other files under the same URLs: what the web view holds of the last one
-  // (a stylesheet, a script) must not stand in for them. The switch and the reload after it run on
-  // main, so the cache is empty before the new page asks for anything.
-  // Held weakly: the context must end with the web view at the exit, whatever holds the bridge.
-  std::shared_ptr<GWeakRef> weakContext(new GWeakRef, [](GWeakRef* ref) {
-    g_weak_ref_clear(ref);
-    delete ref;
-  });
-  g_weak_ref_init(weakContext.get(), s.context);
-  s.bridge->setServerBasePathListener([weakContext](const std::string&) {
-    auto clear = [weakContext] {
-      if (auto* context = static_cast<WebKitWebContext*>(g_weak_ref_get(weakContext.get()))) {
-        webkit_web_context_clear_cache(context);
-        g_object_unref(context);
-      }
-    };
-    if (platform::dispatch::isMainThread()) clear();
-    else platform::dispatch::mainQueue().async(clear);
-  });
-  {
-    std::lock_guard lock(viewsMutex());
-    bridgesByView()[s.webView] = s.bridge;
-  }
+  std::string mediaBase;  // the media server's base URL; empty without one
   try {
     s.mediaServer = std::make_unique<MediaServer>(
         [weakBridge = std::weak_ptr<Bridge>(s.bridge)] {
@@ -663,11 +540,36 @@ void WebKitBridgeViewController::start() {
           return bridge ? std::optional<fs::path>(bridge->serverBasePath()) : std::nullopt;
         },
         randomToken());
-    s.adapter->setMediaScript(mediaURLsScript() + "(" + nlohmann::json(s.mediaServer->baseURL()).dump() + ");");
+    mediaBase = s.mediaServer->baseURL();
+    s.adapter->setMediaScript(mediaScriptFor(mediaBase, publicFolder));
   } catch (const std::system_error& e) {
     // The page still works; only its own audio and video do not play.
     runtime::logError(std::string("The page's audio and video cannot be served: ") + e.what());
   }
+  // Another bundle serves other files under the same URLs: what the web view holds of the last one
+  // (a stylesheet, a script) must not stand in for them, and its media have URLs of their own. The
+  // switch and the reload after it run on main, so the cache is empty and the media script the
+  // new folder's before the new page asks for anything.
+  // Held weakly: the context must end with the web view at the exit, whatever holds the bridge.
+  std::shared_ptr<GWeakRef> weakContext(new GWeakRef, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  g_weak_ref_init(weakContext.get(), s.context);
+  s.bridge->setServerBasePathListener([weakContext, weakAdapter = std::weak_ptr<WebKitWebViewAdapter>(s.adapter),
+                                       mediaBase](const std::string& path) {
+    auto renew = [weakContext, weakAdapter, mediaBase, path] {
+      if (auto* context = static_cast<WebKitWebContext*>(g_weak_ref_get(weakContext.get()))) {
+        webkit_web_context_clear_cache(context);
+        g_object_unref(context);
+      }
+      if (auto adapter = weakAdapter.lock(); adapter && !mediaBase.empty())
+        adapter->setMediaScript(mediaScriptFor(mediaBase, path));
+    };
+    if (platform::dispatch::isMainThread()) renew();
+    else platform::dispatch::mainQueue().async(renew);
+  });
+  AppSchemeHandler::serve(s.webView, s.bridge);
 
   g_signal_connect(content, "script-message-with-reply-received::halvio", G_CALLBACK(onScriptMessage), state_.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kBridgeWorld);

@@ -195,6 +195,26 @@ TEST_F(AppSchemeWindowTest, HeadGivesTheHeadersAlone) {
   EXPECT_EQ(r.value("size", -1), 0);
 }
 
+// Each file names its version; a range is given only of the version the reader names.
+TEST_F(AppSchemeWindowTest, EveryFileNamesItsVersionAndIfRangeGuardsARange) {
+  writeBytes(publicFolder / "data.bin", numbered(1000));
+  open();
+  eval("fetch('data.bin').then(function (r) {"
+       " window.validators = [r.headers.get('ETag'), r.headers.get('Last-Modified')]; }); null");
+  const json validators = waitFor("window.validators");
+  ASSERT_TRUE(validators.is_array()) << validators;
+  const std::string tag = validators[0].is_string() ? validators[0].get<std::string>() : "";
+  EXPECT_EQ(tag.front(), '"') << tag;
+  EXPECT_TRUE(validators[1].is_string() && !validators[1].get<std::string>().empty()) << validators;
+  const std::string range = "{headers: {Range: 'bytes=100-199', 'If-Range': ";
+  const json results = probeAll({{"same", "data.bin", range + json(tag).dump() + "}}"},
+                                 {"other", "data.bin", range + "'\"another\"'}}"}});
+  EXPECT_EQ(results["same"].value("status", 0), 206) << results.dump();
+  EXPECT_EQ(results["same"].value("size", 0), 100);
+  EXPECT_EQ(results["other"].value("status", 0), 200);
+  EXPECT_EQ(results["other"].value("size", 0), 1000);
+}
+
 TEST_F(AppSchemeWindowTest, AStrayPercentIsPartOfTheNameAndAPipeIsNoFile) {
   writeBytes(publicFolder / "100%.txt", "a hundred per cent");
   writeBytes(publicFolder / "%zz.txt", "zz");
@@ -214,6 +234,40 @@ TEST_F(AppSchemeWindowTest, AStrayPercentIsPartOfTheNameAndAPipeIsNoFile) {
   eval("var img = new Image(); img.onload = function () { window.shown = img.naturalWidth; };"
        " img.onerror = function () { window.shown = 'error'; }; img.src = '100%.png'; null");
   EXPECT_EQ(waitFor("window.shown"), 1);
+}
+
+// A single-page app routes by its path: a frame navigated to a route that names no file gets the
+// index, and so does a reload there; a missing file, and a route the page fetches or loads as a
+// script, stay missing, and a file with no extension is itself.
+TEST_F(AppSchemeWindowTest, ANavigationToARouteGetsTheIndexAndNothingElseDoes) {
+  writeBytes(publicFolder / "LICENSE", "the licence");
+  open();
+  const json fetched = probeAll({{"route", "/users/42"}, {"missing", "/missing.css"}, {"file", "/LICENSE"}});
+  EXPECT_EQ(fetched["route"].value("status", 0), 404) << fetched.dump();
+  EXPECT_EQ(fetched["missing"].value("status", 0), 404);
+  EXPECT_EQ(fetched["file"].value("size", 0), 11);
+  eval(R"(window.framed = {};
+    function frame(key, src) {
+      var f = document.createElement('iframe');
+      f.onload = function () { window.framed[key] = f.contentDocument.body.textContent; };
+      f.src = src; document.body.appendChild(f);
+    }
+    frame('route', '/settings/profile'); frame('missing', '/missing.css');
+    var s = document.createElement('script');
+    s.onload = function () { window.framed.script = 'loaded'; };
+    s.onerror = function () { window.framed.script = 'error'; };
+    s.src = '/nothere'; document.head.appendChild(s); null)");
+  const json framed = waitFor("Object.keys(window.framed).length === 3 ? window.framed : null");
+  ASSERT_TRUE(framed.is_object()) << eval("JSON.stringify(window.framed)");
+  EXPECT_EQ(framed.value("route", ""), "app") << framed.dump();
+  EXPECT_EQ(framed.value("missing", ""), "Not Found");
+  EXPECT_EQ(framed.value("script", ""), "error");
+  eval("history.pushState({}, '', '/users/42?tab=2#top'); location.reload(); null");
+  ASSERT_TRUE(pumpUntil([&] {
+    return eval("document.readyState === 'complete' && !window.framed && !!window.probe") == true;
+  })) << eval("document.body ? document.body.textContent : null");
+  EXPECT_EQ(eval("location.pathname + location.search"), "/users/42?tab=2");
+  EXPECT_EQ(eval("document.body.textContent"), "app");
 }
 
 // A module of one function, answer() = 42, instantiated and compiled as it streams in.
@@ -249,14 +303,10 @@ bool gstLaunch(const std::vector<std::string>& pipeline) {
   return ran && g_spawn_check_wait_status(status, nullptr);
 }
 
-}  // namespace
-
-// Two-second clips made here: webm (VP8 and Opus), ogv (Theora) and a WAV tone, reached the ways a
-// page reaches media (markup, <source>, a src set in script, new Audio, a frame of the app). Each
-// plays, then seeks.
-TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
-  // gst-launch-1.0 takes no spaces in a name: the clips are made beside the bundle, then moved in.
-  const fs::path made = tmp->path() / "made";
+// Two-second clips made in `folder`: clip.webm (VP8 and Opus), clip.ogv (Theora) and tone.wav.
+// gst-launch-1.0 takes no spaces in a name: the clips are made beside, then moved in.
+void makeClips(const fs::path& folder) {
+  const fs::path made = folder.parent_path() / "made";
   fs::create_directories(made);
   const std::string video = "videotestsrc num-buffers=60 ! video/x-raw,width=160,height=120,framerate=30/1";
   auto words = [](const std::string& text) {
@@ -271,7 +321,40 @@ TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
   ASSERT_TRUE(gstLaunch(words(video + " ! theoraenc ! oggmux ! filesink location=" + (made / "clip.ogv").string())));
   ASSERT_TRUE(gstLaunch(words("audiotestsrc num-buffers=86 ! audio/x-raw,rate=44100,channels=1 ! wavenc"
                               " ! filesink location=" + (made / "tone.wav").string())));
-  fs::rename(made, publicFolder / "media clips");
+  fs::create_directories(folder.parent_path());
+  fs::rename(made, folder);
+}
+
+// check(name, element) plays the element, then seeks it to 1 s; window.media[name] says how it went:
+// {played, seekedTo, duration}, or {error, src} with the first failure.
+const char* kCheckMedia = R"(
+  window.media = {};
+  window.check = function (name, element) {
+    element.muted = true;
+    var seekTo = 1.0, record = window.media;
+    function failed(what) { record[name] = record[name] || {error: what, src: element.currentSrc}; }
+    [element].concat(Array.from(element.querySelectorAll('source'))).forEach(function (target) {
+      target.addEventListener('error', function () { failed(element.error ? element.error.code : 'source'); });
+    });
+    element.addEventListener('seeked', function () {
+      record[name] = {played: true, seekedTo: element.currentTime, duration: element.duration};
+    });
+    element.addEventListener('timeupdate', function onTime() {
+      if (element.currentTime <= 0.1) return;
+      element.removeEventListener('timeupdate', onTime);
+      element.pause();
+      element.currentTime = seekTo;
+    });
+    element.play().catch(function (e) { failed(String(e)); });
+  }; null)";
+
+}  // namespace
+
+// The clips reached the ways a page reaches media (markup, <source>, a src set in script, new
+// Audio, a frame of the app, a name with a stray '%'): each plays, then seeks.
+TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
+  makeClips(publicFolder / "media clips");
+  fs::copy_file(publicFolder / "media clips" / "clip.webm", publicFolder / "media clips" / "100%.webm");
   std::string index = kIndex;
   index.replace(index.find("<body>app</body>"), 16,
                 R"(<body><video id="markup" muted src="media%20clips/clip.webm"></video>)"
@@ -280,27 +363,8 @@ TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
   writeBytes(publicFolder / "index.html", index);
   writeBytes(publicFolder / "framed.html", R"(<!doctype html><video muted src="media%20clips/clip.webm"></video>)");
   open();
+  eval(kCheckMedia);
   eval(R"(
-    window.media = {};
-    function check(name, element) {
-      element.muted = true;
-      var seekTo = 1.0, record = window.media;
-      // A failure is kept as it came first: an error of the element or of its <source>, or play's.
-      function failed(what) { record[name] = record[name] || {error: what, src: element.currentSrc}; }
-      [element].concat(Array.from(element.querySelectorAll('source'))).forEach(function (target) {
-        target.addEventListener('error', function () { failed(element.error ? element.error.code : 'source'); });
-      });
-      element.addEventListener('seeked', function () {
-        record[name] = {played: true, seekedTo: element.currentTime, duration: element.duration};
-      });
-      element.addEventListener('timeupdate', function onTime() {
-        if (element.currentTime <= 0.1) return;
-        element.removeEventListener('timeupdate', onTime);
-        element.pause();
-        element.currentTime = seekTo;
-      });
-      element.play().catch(function (e) { failed(String(e)); });
-    }
     check('markup', document.getElementById('markup'));
     check('source', document.getElementById('source'));
     var scripted = document.createElement('video');
@@ -308,14 +372,71 @@ TEST_F(AppSchemeWindowTest, TheBundlesVideoAndAudioPlayAndSeek) {
     check('scripted', scripted);
     check('audio', new Audio('media clips/tone.wav'));
     check('framed', document.getElementById('frame').contentDocument.querySelector('video'));
+    var percent = document.createElement('video');
+    percent.src = 'media clips/100%.webm';
+    check('percent', percent);
     null)");
-  const json results = waitFor("Object.keys(window.media).length === 5 ? window.media : null");
+  const json results = waitFor("Object.keys(window.media).length === 6 ? window.media : null");
   ASSERT_TRUE(results.is_object()) << eval("window.media").dump();
-  for (const char* name : {"markup", "source", "scripted", "audio", "framed"}) {
+  for (const char* name : {"markup", "source", "scripted", "audio", "framed", "percent"}) {
     const json& r = results[name];
     EXPECT_TRUE(r.value("played", false)) << name << ": " << r.dump();
     EXPECT_NEAR(r.value("seekedTo", 0.0), 1.0, 0.25) << name;
     EXPECT_NEAR(r.value("duration", 0.0), 2.0, 0.25) << name;
+  }
+}
+
+// A clip whose name has no extension plays by what it holds.
+TEST_F(AppSchemeWindowTest, AClipWithoutAnExtensionPlays) {
+  makeClips(publicFolder / "clips");
+  fs::rename(publicFolder / "clips" / "clip.webm", publicFolder / "clips" / "movie");
+  std::string index = kIndex;
+  index.replace(index.find("<body>app</body>"), 16, R"(<body><video id="v" muted src="clips/movie"></video></body>)");
+  writeBytes(publicFolder / "index.html", index);
+  open();
+  eval(kCheckMedia);
+  eval("check('v', document.getElementById('v')); null");
+  const json r = waitFor("window.media.v || null");
+  EXPECT_TRUE(r.value("played", false)) << r.dump();
+}
+
+// Media the page asks for with CORS play: without credentials and with them.
+TEST_F(AppSchemeWindowTest, MediaAskedForWithCORSPlay) {
+  makeClips(publicFolder / "clips");
+  std::string index = kIndex;
+  index.replace(index.find("<body>app</body>"), 16,
+                R"(<body><video id="anonymous" crossorigin="anonymous" muted src="clips/clip.webm"></video>)"
+                R"(<video id="credentials" crossorigin="use-credentials" muted src="clips/clip.webm"></video></body>)");
+  writeBytes(publicFolder / "index.html", index);
+  open();
+  eval(kCheckMedia);
+  eval("check('anonymous', document.getElementById('anonymous'));"
+       "check('credentials', document.getElementById('credentials')); null");
+  const json results = waitFor("Object.keys(window.media).length === 2 ? window.media : null");
+  for (const char* name : {"anonymous", "credentials"})
+    EXPECT_TRUE(results[name].value("played", false)) << name << ": " << results.dump();
+}
+
+// The media of a bundle switched to have URLs of their own: its page's media play as the first's.
+TEST_F(AppSchemeWindowTest, AfterASwitchToAnotherBundleItsMediaPlay) {
+  makeClips(publicFolder / "clips");
+  const fs::path next = resources / "next";
+  fs::create_directories(next);
+  fs::copy(publicFolder / "clips", next / "clips");
+  std::string index = kIndex;
+  index.replace(index.find("<body>app</body>"), 16, R"(<body><video id="v" muted src="clips/clip.webm"></video></body>)");
+  writeBytes(publicFolder / "index.html", index);
+  writeBytes(next / "index.html", index);
+  open();
+  for (const fs::path& folder : {publicFolder, next}) {
+    if (folder == next) {
+      controller->setServerBasePathWithPath(next.string());
+      ASSERT_TRUE(pumpUntil([&] { return eval("document.readyState === 'complete' && !window.media") == true; }));
+    }
+    eval(kCheckMedia);
+    eval("check('v', document.getElementById('v')); null");
+    const json r = waitFor("window.media.v || null");
+    EXPECT_TRUE(r.value("played", false)) << folder << ": " << r.dump();
   }
 }
 

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
@@ -129,24 +133,66 @@ TEST_F(FileRangeStreamTest, RunsNoFurtherAheadThanItsLeadOfWhatWasConfirmed) {
   g_object_unref(reader.stream);
 }
 
-// With no confirmation for its patience it runs free, and a confirmation that comes late holds it
-// to its lead again.
-TEST_F(FileRangeStreamTest, AfterItsPatienceItRunsFreeUntilTheNextConfirmation) {
+// Each time no confirmation came for its patience it takes one more lead, never the rest; a
+// confirmation that comes late holds it to its lead of what was confirmed again.
+TEST_F(FileRangeStreamTest, AfterItsPatienceItTakesOneMoreLeadNeverAll) {
+  const std::uint64_t length = 5 * kLead;
   Confirmations confirmations;
-  Reader reader{open(0, bytes.size(), confirmations.pace(std::chrono::milliseconds(300)))};
+  Reader reader{open(0, length, confirmations.pace(std::chrono::seconds(1)))};
   confirmations.reader = &reader;
-  std::uint64_t confirmed = 0;
-  reader.onPiece = [&] {
-    if (reader.got.size() == 4 * kLead) confirmed = confirmations.answerAll();
-  };
   reader.next();
   ASSERT_TRUE(stopsAt(reader, kLead));
-  ASSERT_TRUE(pumpUntil([&] { return confirmed > 0; }));
-  EXPECT_GT(confirmed, 3 * kLead);  // asked for while it ran free
-  EXPECT_TRUE(stopsAt(reader, confirmed + kLead));
-  // Unanswered again: the patience lets it reach the end.
+  // Unanswered: a lead per patience.
+  ASSERT_TRUE(stopsAt(reader, 2 * kLead));
+  ASSERT_TRUE(stopsAt(reader, 3 * kLead));
+  const std::uint64_t confirmed = confirmations.answerAll();
+  EXPECT_LE(confirmed, 3 * kLead);
+  EXPECT_TRUE(stopsAt(reader, std::max(confirmed + kLead, 3 * kLead)));
+  // Unanswered again, a lead per patience to the end.
   ASSERT_TRUE(pumpUntil([&] { return reader.done; }));
   EXPECT_EQ(reader.error, "");
-  EXPECT_TRUE(reader.got == bytes);
+  EXPECT_TRUE(reader.got == bytes.substr(0, length));
   g_object_unref(reader.stream);
+}
+
+namespace {
+
+// The bytes this thread has read through system calls so far.
+std::uint64_t bytesReadByThisThread() {
+  std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+}  // namespace
+
+// Pages in the cache are read where they are asked for; a read that would wait for the disk is made
+// off this (the main) loop, and the bytes are the same.
+TEST_F(FileRangeStreamTest, ReadsThatWouldWaitForTheDiskAreMadeOffTheMainLoop) {
+  for (const bool cold : {false, true}) {
+    if (cold) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      fsync(fd);  // pages not yet written cannot be dropped
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      // Which pages are in memory, asked without reading any (a read would bring them back).
+      void* map = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+      std::vector<unsigned char> resident(bytes.size() / 4096 + 1);
+      const bool dropped = map != MAP_FAILED && mincore(map, bytes.size(), resident.data()) == 0 &&
+                           std::none_of(resident.begin(), resident.end(), [](unsigned char page) { return page & 1; });
+      if (map != MAP_FAILED) munmap(map, bytes.size());
+      ::close(fd);
+      if (!dropped) GTEST_SKIP() << "this file system keeps the file's pages: no cold read to make";
+    }
+    const std::uint64_t before = bytesReadByThisThread();
+    Reader reader{open(0, bytes.size(), {})};
+    reader.next();
+    ASSERT_TRUE(pumpUntil([&] { return reader.done; }));
+    const std::uint64_t onMain = bytesReadByThisThread() - before;
+    EXPECT_EQ(reader.error, "") << (cold ? "cold" : "warm");
+    EXPECT_TRUE(reader.got == bytes) << (cold ? "cold" : "warm");
+    if (cold) EXPECT_LT(onMain, bytes.size() / 4) << "read on the main loop";
+    else EXPECT_GE(onMain, bytes.size()) << "the cached pages went through another thread";
+    g_object_unref(reader.stream);
+  }
 }

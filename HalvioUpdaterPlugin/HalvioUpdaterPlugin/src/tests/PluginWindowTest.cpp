@@ -51,6 +51,35 @@ TEST_F(PluginWindowTest, APageDownloadsASignedBundleSetsItAndTheWindowShowsIt) {
   EXPECT_EQ(callFromPage("list")["data"]["bundles"].size(), 0u);
 }
 
+// A single-page app on a route of its own when an update is set, its path kept: the new bundle's
+// page is served there and reports ready, so the update stays; back on the builtin, its page is
+// served there too.
+TEST_F(PluginWindowTest, AnUpdateSetOnAnAppsRouteKeepsThePathAndStays) {
+  json config = json::parse(readFile(resources / "halvio.config.json"));
+  config["plugins"]["HalvioUpdater"]["keepUrlPathAfterReload"] = true;
+  writeFile(resources / "halvio.config.json", config.dump());
+  const fs::path archive = service.root() / "bundles" / "1.0.1.zip";
+  writeZip(archive, {zipFile("index.html", page("one"))});
+  const std::string checksum = hexOf(serviceKey().sign(sha256Of(readBytes(archive))));
+  open();
+  eval("history.pushState({}, '', '/users/42'); null");
+  json downloaded = callFromPage("download", {{"url", service.url("/bundles/1.0.1.zip")}, {"version", "1.0.1"},
+                                              {"checksum", checksum}});
+  ASSERT_EQ(downloaded["ok"], true) << downloaded;
+  const std::string id = downloaded["data"]["id"];
+
+  eval("Halvio.Plugins.HalvioUpdater.set({id: '" + id + "'}); null");
+  ASSERT_TRUE(pumpUntil([&] { return shown() == "one"; })) << eval("document.body.textContent");
+  EXPECT_EQ(eval("location.pathname"), "/users/42");
+  EXPECT_TRUE(pumpUntil([&] { return callFromPage("current")["data"]["bundle"]["status"] == "success"; }))
+      << callFromPage("current");
+  EXPECT_EQ(callFromPage("current")["data"]["bundle"]["id"], id);
+
+  eval("Halvio.Plugins.HalvioUpdater.reset(); null");
+  ASSERT_TRUE(pumpUntil([&] { return shown() == "builtin"; })) << eval("document.body.textContent");
+  EXPECT_EQ(eval("location.pathname"), "/users/42");
+}
+
 TEST_F(PluginWindowTest, AManifestBundleIsShownTheSameWay) {
   writeFile(service.root() / "files" / "two" / "index.html", page("two"));
   // With a public key the file's hash comes signed, as the service signs it.
