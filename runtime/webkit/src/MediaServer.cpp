@@ -212,8 +212,9 @@ bool MediaServer::answer(int fd, const std::string& head) {
   const auto plan = AppFileResponse::forFile(method, range, static_cast<std::uint64_t>(status.st_size), type);
   std::string out = "HTTP/1.1 " + std::to_string(plan.status) + " " + plan.reason + "\r\n";
   for (const auto& [name, value] : plan.headers) out += name + ": " + value + "\r\n";
-  // The page is of the app origin: a media element that asks with CORS ("crossorigin") may use it.
-  out += std::string("Access-Control-Allow-Origin: ") + kAppOrigin + "\r\n";
+  // The page is of the app origin: its media elements ask with CORS, credentials or not, so that
+  // canvas, WebGL and WebAudio may read what they play.
+  out += std::string("Access-Control-Allow-Origin: ") + kAppOrigin + "\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n";
   out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   bool sent = sendAll(fd, out.data(), out.size());
   std::vector<char> chunk(plan.length > 0 ? kChunk : 0);

@@ -102,6 +102,8 @@ TEST_F(MediaServerTest, ServesTheFoldersAudioAndVideoWithTheirRanges) {
   EXPECT_EQ(whole->get_header_value("Content-Length"), "5000");
   EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
   EXPECT_EQ(whole->get_header_value("Access-Control-Allow-Origin"), "app://localhost");
+  EXPECT_EQ(whole->get_header_value("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(whole->get_header_value("Vary"), "Origin");
 
   auto part = client.Get(prefix + "clips/clip%20one.webm", {{"Range", "bytes=4990-"}});
   ASSERT_TRUE(part);
