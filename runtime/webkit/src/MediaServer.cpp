@@ -51,6 +51,22 @@ bool isMedia(const std::string& type) {
   return type.rfind("audio/", 0) == 0 || type.rfind("video/", 0) == 0 || type == "application/ogg";
 }
 
+// The media type that a file's first bytes show; empty when they show none.
+std::string sniffedMediaType(int fd) {
+  unsigned char head[12] = {};
+  if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return {};
+  auto at = [&](std::size_t offset, std::string_view magic) {
+    return std::equal(magic.begin(), magic.end(), head + offset, [](char m, unsigned char h) { return static_cast<unsigned char>(m) == h; });
+  };
+  if (at(0, "\x1a\x45\xdf\xa3")) return "video/webm";
+  if (at(0, "OggS")) return "application/ogg";
+  if (at(4, "ftyp")) return "video/mp4";
+  if (at(0, "RIFF") && at(8, "WAVE")) return "audio/wav";
+  if (at(0, "fLaC")) return "audio/flac";
+  if (at(0, "ID3") || (head[0] == 0xff && (head[1] & 0xe0) == 0xe0)) return "audio/mpeg";
+  return {};
+}
+
 // A short answer with a text body.
 bool sendPlain(int fd, int status, const char* reason, bool keepAlive, const char* extra = "") {
   const std::string body = std::string(reason) + "\n";
@@ -201,11 +217,14 @@ bool MediaServer::answer(int fd, const std::string& head) {
   if (target.compare(0, prefix.size(), prefix) == 0) {
     if (auto folder = folder_()) file = resolveRequestPath(*folder, target.substr(prefix.size() - 1));
   }
-  const std::string type = file ? mimeTypeFor(*file) : "";
+  std::string type = file ? mimeTypeFor(*file) : "";
+  // A name that says nothing: the file's first bytes say whether it is audio or video.
+  const bool unnamed = type == "application/octet-stream";
   // O_NONBLOCK: a named pipe must not hold this connection (and the server's end) waiting for a writer.
-  const int fileFd = isMedia(type) ? open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
+  const int fileFd = isMedia(type) || unnamed ? open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
   struct stat status {};
-  if (fileFd < 0 || fstat(fileFd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fileFd >= 0 && fstat(fileFd, &status) == 0 && S_ISREG(status.st_mode) && unnamed) type = sniffedMediaType(fileFd);
+  if (fileFd < 0 || !S_ISREG(status.st_mode) || !isMedia(type)) {
     if (fileFd >= 0) close(fileFd);
     return sendPlain(fd, 404, "Not Found", keepAlive);
   }

@@ -159,6 +159,24 @@ TEST_F(MediaServerTest, NothingButTheFoldersMediaUnderTheTokenIsServed) {
   EXPECT_EQ(gone->status, 404);
 }
 
+// A name with no extension says nothing: the file's first bytes decide.
+TEST_F(MediaServerTest, AFileWithNoExtensionIsServedWhenItsFirstBytesAreMedia) {
+  writeBytes(folder / "clips" / "recording", std::string("\x1a\x45\xdf\xa3", 4) + clip);
+  writeBytes(folder / "clips" / "notes", "just some words, no media");
+  writeBytes(folder / "clips" / "short", "\x1a\x45");
+  httplib::Client client("127.0.0.1", port);
+  auto served = client.Get(prefix + "clips/recording", {{"Range", "bytes=0-3"}});
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 206);
+  EXPECT_EQ(served->get_header_value("Content-Type"), "video/webm");
+  EXPECT_EQ(served->body, std::string("\x1a\x45\xdf\xa3", 4));
+  for (const char* name : {"clips/notes", "clips/short"}) {
+    auto refused = client.Get(prefix + name);
+    ASSERT_TRUE(refused) << name;
+    EXPECT_EQ(refused->status, 404) << name;
+  }
+}
+
 TEST_F(MediaServerTest, BadRequestsGetAClearAnswerAndTheServerEndsWithConnectionsOpen) {
   EXPECT_EQ(exchange("GARBAGE\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
   EXPECT_EQ(exchange("GET " + prefix + "tone.wav HTTP/1.1\r\nno colon here\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
