@@ -250,14 +250,15 @@ class WebKitWebViewAdapter : public WebView {
     webkit_user_content_manager_remove_all_scripts(manager());
     add(bridgeRelayScript(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kBridgeWorld);
     add(bridgeScript_);
-    if (!mediaScript_.empty()) add(mediaScript_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    if (!mediaScript_.empty()) addToEveryFrame(mediaScript_);
     for (const auto& script : scripts_) add(script);
   }
-  // The script that turns the page's media URLs: in every frame of the app's origins, before the
-  // page's own scripts and those of plugins.
+  // The script that turns the page's media URLs: in every frame of the app's origins (srcdoc and
+  // about:blank ones too, which it tells by their origin itself), before the page's own scripts
+  // and those of plugins.
   void setMediaScript(std::string source) {
     mediaScript_ = std::move(source);
-    if (view_) add(mediaScript_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    if (view_) addToEveryFrame(mediaScript_);
   }
   void evaluateJavaScript(const std::string& script, JavaScriptCompletion completion) override {
     if (!view_) {
@@ -292,6 +293,13 @@ class WebKitWebViewAdapter : public WebView {
 
  private:
   WebKitUserContentManager* manager() const { return webkit_web_view_get_user_content_manager(view_); }
+  // Into every frame's own world, whatever its URL.
+  void addToEveryFrame(const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager(), script);
+    webkit_user_script_unref(script);
+  }
   // Into the page's own world, or into `world`.
   void add(const std::string& source, WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
            const char* world = nullptr) {
@@ -663,7 +671,8 @@ void WebKitBridgeViewController::start() {
           return bridge ? std::optional<fs::path>(bridge->serverBasePath()) : std::nullopt;
         },
         randomToken());
-    s.adapter->setMediaScript(mediaURLsScript() + "(" + nlohmann::json(s.mediaServer->baseURL()).dump() + ");");
+    s.adapter->setMediaScript(mediaURLsScript() + "(" + nlohmann::json(s.mediaServer->baseURL()).dump() + ", " +
+                              nlohmann::json(s.ownOrigins).dump() + ");");
   } catch (const std::system_error& e) {
     // The page still works; only its own audio and video do not play.
     runtime::logError(std::string("The page's audio and video cannot be served: ") + e.what());
