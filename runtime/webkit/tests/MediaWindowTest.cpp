@@ -76,7 +76,8 @@ class MediaWindowTest : public runtime::webkit::testing::BundleWindowTest {
     BundleWindowTest::SetUp();
     ASSERT_TRUE(made) << "gst-launch-1.0 could not make the clips";
     fs::create_directories(publicFolder / "clips");
-    for (const char* name : {"clip.webm", "clip.mp4", "fragments.mp4"}) fs::copy_file(clips->path() / name, publicFolder / "clips" / name);
+    for (const char* name : {"clip.webm", "clip.mp4", "fragments.mp4"})
+      fs::copy_file(clips->path() / name, publicFolder / "clips" / name);
     fs::copy_file(clips->path() / "clip.webm", publicFolder / "clips" / "clip");
   }
 
@@ -139,6 +140,19 @@ TEST_F(MediaWindowTest, TheBundlesVideoIsReadByCanvasBitmapsAndWebGLAndKeepsTheP
     scripted.id = 'scripted';
     scripted.src = 'clips/clip.webm';
     document.body.appendChild(scripted);
+    // The page takes back a crossorigin it set: the media stays readable.
+    var removed = document.createElement('video');
+    removed.id = 'removed';
+    removed.crossOrigin = 'anonymous';
+    removed.src = 'clips/clip.webm';
+    removed.removeAttribute('crossorigin');
+    document.body.appendChild(removed);
+    // A bundle video the page swaps for one of another origin: that one is asked for as the page set it.
+    var switched = document.createElement('video');
+    switched.id = 'switched';
+    switched.src = 'clips/clip.webm';
+    switched.src = document.getElementById('foreign').src;
+    document.body.appendChild(switched);
     window.read = function (element) {
       var out = {crossOrigin: element.crossOrigin, attribute: element.getAttribute('crossorigin'),
                  has: element.hasAttribute('crossorigin')};
@@ -172,9 +186,10 @@ TEST_F(MediaWindowTest, TheBundlesVideoIsReadByCanvasBitmapsAndWebGLAndKeepsTheP
       });
     });
     null)");
-  const std::vector<std::string> names = {"markup", "source", "scripted", "credentials", "anonymous", "foreign"};
+  const std::vector<std::string> names = {"markup",    "source",  "scripted", "credentials",
+                                          "anonymous", "removed", "foreign",  "switched"};
   ASSERT_TRUE(allPlayed(names));
-  const json frames = waitFor("Object.keys(window.frames_).length === 6 ? window.frames_ : null");
+  const json frames = waitFor("Object.keys(window.frames_).length === 8 ? window.frames_ : null");
   ASSERT_TRUE(frames.is_object()) << eval("JSON.stringify(window.frames_)").dump();
   struct Case {
     const char* name;
@@ -187,7 +202,9 @@ TEST_F(MediaWindowTest, TheBundlesVideoIsReadByCanvasBitmapsAndWebGLAndKeepsTheP
       {"scripted", nullptr, nullptr, true},
       {"credentials", "use-credentials", "use-credentials", true},
       {"anonymous", "anonymous", "", true},
+      {"removed", nullptr, nullptr, true},
       {"foreign", nullptr, nullptr, false},
+      {"switched", nullptr, nullptr, false},
   };
   for (const auto& c : cases) {
     const json& r = frames[c.name];
@@ -311,8 +328,10 @@ TEST_F(MediaWindowTest, MediaPlaysInEveryDocumentAndShadowRootOfTheApp) {
   </script>)"}});
   writeIndex(R"(<iframe id="srcdoc" srcdoc="<video src='clips/clip.webm'></video>"></iframe>)"
              R"(<iframe id="blank"></iframe>)"
-             R"(<div id="declarative"><template shadowrootmode="open"><video src="clips/clip.webm"></video></template></div>)"
-             R"(<media-card id="card"><template shadowrootmode="closed"><video src="clips/clip.webm"></video></template></media-card>)"
+             R"(<div id="declarative"><template shadowrootmode="open">)"
+             R"(<video src="clips/clip.webm"></video></template></div>)"
+             R"(<media-card id="card"><template shadowrootmode="closed">)"
+             R"(<video src="clips/clip.webm"></video></template></media-card>)"
              R"(<div id="attached"></div>)");
   open();
   eval(R"(
