@@ -337,6 +337,18 @@
       return root;
     };
   }
+  // setHTMLUnsafe() may make declarative roots under a host that is already in place (WebKit
+  // makes none there yet); what it made is looked at once it is made.
+  [elementProto, ShadowRoot.prototype].forEach(function (proto) {
+    var setHTMLUnsafe = proto.setHTMLUnsafe;
+    if (typeof setHTMLUnsafe !== 'function') return;
+    proto.setHTMLUnsafe = function () {
+      var result = setHTMLUnsafe.apply(this, arguments);
+      if (this.nodeType === 1) visit(this);
+      else watch(this);
+      return result;
+    };
+  });
   if (window.ElementInternals) {
     var internalsRoot = Object.getOwnPropertyDescriptor(ElementInternals.prototype, 'shadowRoot');
     if (internalsRoot && internalsRoot.get) {
