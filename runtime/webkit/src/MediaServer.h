@@ -35,7 +35,8 @@
 
 namespace runtime::webkit {
 
-// js/media-urls.js: a function expression to be called with a server's baseURL() in the page.
+// js/media-urls.js: a function expression to be called in the page with a server's baseURL() and
+// the origins of the app's own documents (a JSON array of texts).
 const std::string& mediaURLsScript();
 
 class MediaServer {

@@ -76,8 +76,9 @@ WebKitWebContext* webContextFor(const fs::path& data, const fs::path& cache) {
 }
 
 // The media URL script for the folder `folder` of a media server of base URL `base`.
-std::string mediaScriptFor(const std::string& base, const fs::path& folder) {
-  return mediaURLsScript() + "(" + nlohmann::json(MediaServer::folderBase(base, folder)).dump() + ");";
+std::string mediaScriptFor(const std::string& base, const fs::path& folder, const std::vector<std::string>& ownOrigins) {
+  return mediaURLsScript() + "(" + nlohmann::json(MediaServer::folderBase(base, folder)).dump() + ", " +
+         nlohmann::json(ownOrigins).dump() + ");";
 }
 
 std::string randomToken() {
@@ -135,8 +136,9 @@ class WebKitWebViewAdapter : public WebView {
     bridgeScript_ = std::move(source);
     reinstall();
   }
-  // Replaces the script that turns the page's media URLs: in every frame of the app's origins,
-  // before the page's own scripts and those of plugins.
+  // Replaces the script that turns the page's media URLs: in every frame of the app's origins
+  // (srcdoc and about:blank ones too, which it tells by their origin itself), before the page's own
+  // scripts and those of plugins.
   void setMediaScript(std::string source) {
     mediaScript_ = std::move(source);
     reinstall();
@@ -182,8 +184,15 @@ class WebKitWebViewAdapter : public WebView {
       add(bridgeRelayScript(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kBridgeWorld);
       add(bridgeScript_);
     }
-    if (!mediaScript_.empty()) add(mediaScript_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    if (!mediaScript_.empty()) addToEveryFrame(mediaScript_);
     for (const auto& script : scripts_) add(script);
+  }
+  // Into every frame's own world, whatever its URL.
+  void addToEveryFrame(const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager(), script);
+    webkit_user_script_unref(script);
   }
   // Into the page's own world, or into `world`.
   void add(const std::string& source, WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -541,7 +550,7 @@ void WebKitBridgeViewController::start() {
         },
         randomToken());
     mediaBase = s.mediaServer->baseURL();
-    s.adapter->setMediaScript(mediaScriptFor(mediaBase, publicFolder));
+    s.adapter->setMediaScript(mediaScriptFor(mediaBase, publicFolder, s.ownOrigins));
   } catch (const std::system_error& e) {
     // The page still works; only its own audio and video do not play.
     runtime::logError(std::string("The page's audio and video cannot be served: ") + e.what());
@@ -557,14 +566,14 @@ void WebKitBridgeViewController::start() {
   });
   g_weak_ref_init(weakContext.get(), s.context);
   s.bridge->setServerBasePathListener([weakContext, weakAdapter = std::weak_ptr<WebKitWebViewAdapter>(s.adapter),
-                                       mediaBase](const std::string& path) {
-    auto renew = [weakContext, weakAdapter, mediaBase, path] {
+                                       mediaBase, ownOrigins = s.ownOrigins](const std::string& path) {
+    auto renew = [weakContext, weakAdapter, mediaBase, ownOrigins, path] {
       if (auto* context = static_cast<WebKitWebContext*>(g_weak_ref_get(weakContext.get()))) {
         webkit_web_context_clear_cache(context);
         g_object_unref(context);
       }
       if (auto adapter = weakAdapter.lock(); adapter && !mediaBase.empty())
-        adapter->setMediaScript(mediaScriptFor(mediaBase, path));
+        adapter->setMediaScript(mediaScriptFor(mediaBase, path, ownOrigins));
     };
     if (platform::dispatch::isMainThread()) renew();
     else platform::dispatch::mainQueue().async(renew);

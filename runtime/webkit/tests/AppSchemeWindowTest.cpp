@@ -1,10 +1,6 @@
 // The app scheme in a real WebKitGTK window (run under Xvfb): what the page's own requests get back,
 // as a browser gets it from a web server.
-#include "runtime/webkit/WebKitBridgeViewController.h"
-#include "runtime/webkit/testing/PageTesting.h"
-
-#include <platform/Dispatch.h>
-#include <platform/testing/TempDir.h>
+#include "BundleWindowTest.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -24,7 +20,8 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::ui::gtk::testing::pumpUntil;
-using runtime::webkit::WebKitBridgeViewController;
+using runtime::webkit::testing::gstLaunch;
+using runtime::webkit::testing::writeBytes;
 
 namespace {
 
@@ -44,11 +41,6 @@ window.probe = function (key, url, init) {
 };
 </script></head><body>app</body></html>)";
 
-void writeBytes(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
 // `size` bytes, byte i being i % 251, so that any slice tells where it came from.
 std::string numbered(std::size_t size) {
   std::string bytes(size, '\0');
@@ -56,41 +48,9 @@ std::string numbered(std::size_t size) {
   return bytes;
 }
 
-class AppSchemeWindowTest : public ::testing::Test {
+class AppSchemeWindowTest : public runtime::webkit::testing::BundleWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    gtk_init(nullptr, nullptr);
-    platform::dispatch::adoptMainThread();
-  }
-
-  void SetUp() override {
-    tmp = std::make_unique<platform::testing::TempDir>("halvio-scheme-window");
-    resources = tmp->path() / "resources";
-    publicFolder = resources / "public";
-    writeBytes(publicFolder / "index.html", kIndex);
-    writeBytes(resources / "halvio.config.json", "{}");
-  }
-
-  void TearDown() override {
-    if (window) gtk_widget_destroy(window);
-    controller.reset();
-    pumpUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(2));
-    tmp.reset();
-  }
-
-  void open() {
-    controller = WebKitBridgeViewController::create(resources);
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-    gtk_container_add(GTK_CONTAINER(window), controller->view());
-    gtk_widget_show_all(window);
-    ASSERT_TRUE(pumpUntil([&] { return eval("document.readyState === 'complete' && !!window.probe") == true; }));
-  }
-
-  json eval(const std::string& script) { return runtime::webkit::testing::evaluate(*controller->webView(), script); }
-  json waitFor(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::minutes(1)) {
-    return runtime::webkit::testing::waitFor(*controller->webView(), expression, timeout);
-  }
+  AppSchemeWindowTest() : BundleWindowTest(kIndex) {}
 
   // What probe() got for each request, by key: `requests` are (key, URL, fetch options as JS).
   json probeAll(const std::vector<std::vector<std::string>>& requests) {
@@ -101,11 +61,6 @@ class AppSchemeWindowTest : public ::testing::Test {
     return waitFor("Object.keys(window.results).length === " + std::to_string(requests.size()) +
                    " ? window.results : null");
   }
-
-  std::unique_ptr<platform::testing::TempDir> tmp;
-  fs::path resources, publicFolder;
-  std::shared_ptr<WebKitBridgeViewController> controller;
-  GtkWidget* window = nullptr;
 };
 
 }  // namespace
@@ -289,38 +244,18 @@ TEST_F(AppSchemeWindowTest, WebAssemblyInstantiatesByStreaming) {
 
 namespace {
 
-// Runs gst-launch-1.0 with `pipeline` (its words); true when it made what it was asked.
-bool gstLaunch(const std::vector<std::string>& pipeline) {
-  std::vector<char*> argv{const_cast<char*>("gst-launch-1.0"), const_cast<char*>("-q")};
-  for (const auto& word : pipeline) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  int status = -1;
-  GError* error = nullptr;
-  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                                nullptr, &status, &error);
-  if (error) ADD_FAILURE() << "gst-launch-1.0: " << error->message;
-  g_clear_error(&error);
-  return ran && g_spawn_check_wait_status(status, nullptr);
-}
-
 // Two-second clips made in `folder`: clip.webm (VP8 and Opus), clip.ogv (Theora) and tone.wav.
 // gst-launch-1.0 takes no spaces in a name: the clips are made beside, then moved in.
 void makeClips(const fs::path& folder) {
   const fs::path made = folder.parent_path() / "made";
   fs::create_directories(made);
   const std::string video = "videotestsrc num-buffers=60 ! video/x-raw,width=160,height=120,framerate=30/1";
-  auto words = [](const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) out.push_back(word);
-    return out;
-  };
-  ASSERT_TRUE(gstLaunch(words(video + " ! vp8enc deadline=1 ! m. audiotestsrc num-buffers=100 ! audioconvert"
+  ASSERT_TRUE(gstLaunch(video + " ! vp8enc deadline=1 ! m. audiotestsrc num-buffers=100 ! audioconvert"
                                       " ! audioresample ! opusenc ! m. webmmux name=m ! filesink location=" +
-                              (made / "clip.webm").string())));
-  ASSERT_TRUE(gstLaunch(words(video + " ! theoraenc ! oggmux ! filesink location=" + (made / "clip.ogv").string())));
-  ASSERT_TRUE(gstLaunch(words("audiotestsrc num-buffers=86 ! audio/x-raw,rate=44100,channels=1 ! wavenc"
-                              " ! filesink location=" + (made / "tone.wav").string())));
+                              (made / "clip.webm").string()));
+  ASSERT_TRUE(gstLaunch(video + " ! theoraenc ! oggmux ! filesink location=" + (made / "clip.ogv").string()));
+  ASSERT_TRUE(gstLaunch("audiotestsrc num-buffers=86 ! audio/x-raw,rate=44100,channels=1 ! wavenc"
+                              " ! filesink location=" + (made / "tone.wav").string()));
   fs::create_directories(folder.parent_path());
   fs::rename(made, folder);
 }
