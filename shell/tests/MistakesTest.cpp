@@ -126,8 +126,10 @@ TEST(MistakesTest, EachMistakeIsNamedInOneLineAndTheBuiltinBundleRuns) {
       {"updateUrl without a scheme", withUpdater({{"updateUrl", hostPort}}), offerArchive,
        where + "updateUrl\" is \"" + hostPort + "\", not an address with http:// or https:// and a host", {},
        "Error no url or wrong format"},
+      // Warned about at start-up, and by the same rule never asked afterwards.
       {"updateUrl with its host for a scheme", withUpdater({{"updateUrl", "localhost" + hostPort.substr(9)}}),
-       offerArchive, where + "updateUrl\" is \"localhost" + hostPort.substr(9) + "\", not an address with http://"},
+       offerArchive, where + "updateUrl\" is \"localhost" + hostPort.substr(9) + "\", not an address with http://", {},
+       "Error no url or wrong format"},
       {"statsUrl without a scheme", withUpdater({{"statsUrl", "127.0.0.1/stats"}}), offerArchive,
        where + "statsUrl\" is \"127.0.0.1/stats\", not an address with http:// or https:// and a host; no "
                "statistics can be sent"},
@@ -182,6 +184,8 @@ TEST(MistakesTest, EachMistakeIsNamedInOneLineAndTheBuiltinBundleRuns) {
       EXPECT_EQ((*report)["status"], c.status) << printed;
     }
     EXPECT_EQ(occurrences(printed, c.line), 1u) << c.line << "\n" << printed;
+    // No address the start-up let pass is refused by the client afterwards.
+    EXPECT_EQ(occurrences(printed, "unsupported URL"), 0u) << printed;
     // The engine's store names no other bundle to show at the next start either.
     const json engine = json::parse(readFile(container / "Library" / "Preferences" / (appId + ".engine.json")),
                                     nullptr, false);

@@ -2,6 +2,7 @@
 
 #include "updater/plugin/base/PluginHelpers.h"
 
+#include "updater/client/ServiceAddress.h"
 #include "updater/download/ChecksumRefusal.h"
 #include "updater/download/ChecksumVerdict.h"
 
@@ -98,7 +99,7 @@ bool AutomaticUpdateRun::backgroundDownload() {
              : p_.activation.onlyAnnounces() ? "Update will be downloaded and made available."
                                               : "Update will occur next time app moves to background.";
   run.url = p_.context.read([](const UpdaterFields& f) { return f.updateUrl; });
-  if (!isValidUrl(run.url)) {
+  if (!isServiceAddress(run.url)) {
     logger.error("Error no url or wrong format");
     // Ended as a failure, as a page waiting for its outcome hears of every other run; off main,
     // where the closing steps run.
@@ -246,7 +247,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::decide(Run& run) 
     if (superseded(run)) return std::nullopt;
     return toBuiltin(run, current);
   }
-  if (!isValidUrl(answer.url)) {
+  if (!isServiceAddress(answer.url)) {
     notifyBreakingAvailableIfNeeded(answer, latest);
     logger.error("Error no url or wrong format");
     return outcomeOf(Exit::badBundleUrl, current, current, latest);
