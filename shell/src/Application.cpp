@@ -45,7 +45,11 @@ constexpr const char* kHelp =
     "  --container DIR    the application's data folder (default: $XDG_DATA_HOME/<app id>)\n"
     "  --screenshot FILE  save the window's page as PNG once it has loaded, then quit\n"
     "  --update-now       apply an update found at launch at once, not at the next move to the background\n"
-    "  --help             print this help and exit\n";
+    "  --help             print this help and exit\n"
+    "With --update-now and --screenshot, the exit status says what the launch's update did:\n"
+    "  0 applied, 2 nothing newer offered, 3 fetched but left for later, 4 refused (its checksum or\n"
+    "  signature is not the key's), 5 failed (the check, the download, or the new page never reported\n"
+    "  ready); 1 when the application could not start or save the screenshot.\n";
 
 // What --update-now asks of the update plugin; its configuration decides what may be applied.
 const char* kUpdateNowOptions = R"({"updateNow": true})";
@@ -87,6 +91,7 @@ struct App {
   bool updateRunEnded = false;
   bool screenshotArmed = false;
   std::optional<platform::NotificationCenter::Token> updaterObserver;
+  std::string updateOutcome;  // what the launch's update run did (a kUpdate... text); empty: no end heard
   int status = 0;
   bool inBackground = false;
   bool terminated = false;
@@ -183,9 +188,20 @@ void terminateOnShutdown(App& app) {
   platform::atBoundary("writing the defaults at shutdown", [] { platform::UserDefaults::synchronizeShared(); });
 }
 
+// The exit status that tells what the launch's update run did.
+int exitStatusOf(const std::string& outcome) {
+  static const std::pair<const char*, ExitStatus> kStatuses[] = {{notes::kUpdateApplied, kExitApplied},
+                                                                 {notes::kUpdateNothing, kExitNothingToApply},
+                                                                 {notes::kUpdateWaiting, kExitWaiting},
+                                                                 {notes::kUpdateRefused, kExitRefused}};
+  for (const auto& [text, status] : kStatuses)
+    if (outcome == text) return status;
+  return kExitUpdateFailed;
+}
+
 void fail(App& app, const std::string& message) {
   reportError(message);
-  app.status = 1;
+  app.status = kExitFailedToRun;
   g_application_quit(G_APPLICATION(app.gtk));
 }
 
@@ -292,6 +308,7 @@ void watchWindow(App& app, GtkWindow* window) {
                            App& app = *static_cast<App*>(data);
                            app.updateRunLimit = 0;
                            app.updateRunEnded = true;
+                           app.updateOutcome = notes::kUpdateFailed;
                            armScreenshot(app);
                          }, data);
                        }
@@ -301,10 +318,14 @@ void watchWindow(App& app, GtkWindow* window) {
     if (app.updateNow) {
       app.updaterObserver = platform::NotificationCenter::defaultCenter().addObserver(
           notes::kHalvioUpdaterAppReady,
-          [weak = std::weak_ptr<App*>(app.self)](const platform::Notification&) {
+          [weak = std::weak_ptr<App*>(app.self)](const platform::Notification& notification) {
             App* app = alive(weak);
-            if (!app) return;
+            if (!app || app->updateRunEnded) return;
             app->updateRunEnded = true;
+            const auto outcome = notification.object.is_object() ? notification.object.find("outcome")
+                                                                 : notification.object.end();
+            app->updateOutcome =
+                outcome != notification.object.end() && outcome->is_string() ? outcome->get<std::string>() : "";
             if (app->updateRunLimit) g_source_remove(std::exchange(app->updateRunLimit, 0));
             armScreenshot(*app);
           },
@@ -454,7 +475,7 @@ int applicationMain(int argc, char** argv) {
       if (auto why = defaults->unreadable()) throw platform::StartupError::inFile(defaults->file(), *why);
   } catch (const std::exception& e) {
     reportError(e.what());
-    return 1;
+    return kExitFailedToRun;
   }
   const std::string& appId = platform::Container::shared().appId();
 
@@ -463,7 +484,7 @@ int applicationMain(int argc, char** argv) {
   app.screenshot = line.screenshot;
   app.updateNow = line.updateNow;
   app.gtk = gtk_application_new(appId.c_str(), G_APPLICATION_HANDLES_OPEN);
-  if (!app.delegate.didFinishLaunching()) return 1;
+  if (!app.delegate.didFinishLaunching()) return kExitFailedToRun;
 
   // Every handler runs at a boundary of its own (platform::atBoundary).
   g_signal_connect(app.gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
@@ -507,7 +528,8 @@ int applicationMain(int argc, char** argv) {
   std::vector<char*> args{argv[0]};
   for (auto& uri : line.uris) args.push_back(uri.data());
   int status = g_application_run(G_APPLICATION(app.gtk), static_cast<int>(args.size()), args.data());
-  return app.status ? app.status : status;
+  if (app.status || status) return app.status ? app.status : status;
+  return app.screenshot && app.updateNow && app.screenshotArmed ? exitStatusOf(app.updateOutcome) : kExitApplied;
 }
 
 }  // namespace shell

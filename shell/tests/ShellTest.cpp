@@ -324,6 +324,11 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
        "  --update-now       apply an update found at launch at once, not at the next move to the background\n"
        "  --help             print this help and exit\n",
        0},
+      {"help names the exit statuses", nothing, [] { return std::string("--help"); },
+       "\n  --help             print this help and exit\n"
+       "With --update-now and --screenshot, the exit status says what the launch's update did:\n"
+       "  0 applied, 2 nothing newer offered, 3 fetched but left for later, 4 refused",
+       0},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -577,6 +582,9 @@ TEST_F(ShellTest, RunDemoStartsTheUpdateServiceOrSaysInOneLineWhyNot) {
       if (auto at = expected.find(from); at != std::string::npos) expected.replace(at, from.size(), to);
     EXPECT_EQ(linesStartingWith(out.text, "run-demo:"), expected) << c.name << "\n" << out.text;
     EXPECT_NE(out.text.find("its window is in"), std::string::npos) << c.name << "\n" << out.text;
+    // What the update did, from the demo's exit status.
+    const std::string update = c.portTaken || !c.serviceBuilt ? "failed" : "applied";
+    EXPECT_NE(out.text.find("(the update: " + update + ")\n"), std::string::npos) << c.name << "\n" << out.text;
     // With the service there, the demo's check reached it and the signed newer bundle was applied
     // at once (--update-now): the engine's store names it current; without it, builtin.
     std::ifstream engineFile(build / "demo-container" / "Library" / "Preferences" / "org.halvio.demo.engine.json");

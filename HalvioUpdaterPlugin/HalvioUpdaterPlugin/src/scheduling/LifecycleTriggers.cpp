@@ -30,7 +30,7 @@ void LifecycleTriggers::appMovedToForeground() {
   } else {
     if (p_.activation.serverUrlConfigured()) core->sendStats("blocked_by_server_url", versionNameOf(current), "");
     logger.info("Auto update is disabled");
-    p_.watchdog.sendReadyToJs(current, "disabled");
+    p_.watchdog.sendReadyToJs(current, "disabled", platform::notifications::kUpdateNothing);
   }
   p_.watchdog.checkAppReady();
 }
