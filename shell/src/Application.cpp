@@ -394,9 +394,34 @@ fs::path optionPath(const char* option, const fs::path& value) {
   return absolute.lexically_normal();
 }
 
+// A folder given as the resources that is none: missing, a file, or one without Info.json (the
+// page's public/ folder, most often). Named with what it must hold, before any file in it is read.
+void checkResourcesFolder(const fs::path& resources, bool given) {
+  const std::string named = (given ? "--resources " : "the default resources folder ") + resources.string();
+  const std::string holds =
+      "the resources folder holds Info.json, halvio.config.json and public/ (the page, with index.html)";
+  std::error_code ec;
+  const auto status = fs::status(resources, ec);
+  // A folder that cannot be looked into is named by the read of Info.json, with the system's reason.
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return;
+  if (!fs::exists(status)) throw platform::StartupError(named + ": no such folder; " + holds);
+  if (!fs::is_directory(status)) throw platform::StartupError(named + ": not a folder; " + holds);
+  if (fs::exists(resources / "Info.json", ec) || ec) return;
+  if (fs::exists(resources / "index.html", ec)) {
+    const fs::path parent = resources.parent_path();
+    const bool parentHolds = fs::exists(parent / "Info.json", ec);
+    throw platform::StartupError(named + ": this is the page's folder (it holds index.html, no Info.json); public/ "
+                                         "goes inside the resources folder: name the folder that holds Info.json, "
+                                         "halvio.config.json and public/" +
+                                 (parentHolds ? " (here " + parent.string() + ")" : std::string()));
+  }
+  throw platform::StartupError(named + ": no Info.json in it; " + holds);
+}
+
 // Everything the start-up needs is checked here, before the container or anything else is made.
 platform::Container::Options checkStartup(const CommandLine& line) {
   fs::path resources = line.resources ? optionPath("--resources", *line.resources) : platform::Container::defaultResources();
+  checkResourcesFolder(resources, line.resources.has_value());
   auto info = platform::AppInfo::load(resources / "Info.json");
   // GLib's rules are stricter than the file's (two elements at least, none starting with a digit).
   if (!g_application_id_is_valid(info.id.c_str()))

@@ -276,7 +276,7 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
     const char* name;
     std::function<void()> spoil;
     std::function<std::string()> arguments;
-    const char* expected;  // in the one line of ours; with status 0, in the whole output
+    std::string expected;  // in the one line of ours (TOP: the case's folder); with status 0, in the whole output
     int status = 1;
     const char* environment = "";  // before the command
   };
@@ -285,7 +285,28 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
     return [this, id] { write(resources / "Info.json", std::string(R"({"CFBundleIdentifier": ")") + id + "\"}"); };
   };
   auto nothing = [] {};
+  // The resources given as a folder that is none, or as the page's public/ folder inside them.
+  auto resourcesAt = [this](const std::string& folder) {
+    return [this, folder] {
+      return "--resources " + (top / folder).string() + " --container " + container.string() + " --screenshot " +
+             (top / "shot.png").string();
+    };
+  };
+  const std::string holds =
+      "; the resources folder holds Info.json, halvio.config.json and public/ (the page, with index.html)";
+  const std::string insteadOfPublic =
+      ": this is the page's folder (it holds index.html, no Info.json); public/ goes inside the resources folder: "
+      "name the folder that holds Info.json, halvio.config.json and public/";
   const Case cases[] = {
+      {"missing resources folder", nothing, resourcesAt("nowhere"), "--resources TOP/nowhere: no such folder" + holds},
+      {"resources that are a file", [this] { write(top / "file", "x"); }, resourcesAt("file"),
+       "--resources TOP/file: not a folder" + holds},
+      {"resources without Info.json", [this] { fs::remove(resources / "Info.json"); }, resourcesAt("resources"),
+       "--resources TOP/resources: no Info.json in it" + holds},
+      {"the page's folder for the resources", nothing, resourcesAt("resources/public"),
+       "--resources TOP/resources/public" + insteadOfPublic + " (here TOP/resources)\n"},
+      {"a page's folder that is not inside resources", [this] { write(top / "page" / "index.html", "<p>page</p>"); },
+       resourcesAt("page"), "--resources TOP/page" + insteadOfPublic + "\n"},
       {"configuration that does not parse",
        [this] { write(resources / "halvio.config.json", "{\n  \"plugins\": {,\n}"); }, standard,
        "halvio.config.json:2:"},
@@ -340,7 +361,10 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
     if (c.status) {
       EXPECT_EQ(out.text, ours) << c.name << ": more than the one line";
     }
-    EXPECT_NE((c.status ? ours : out.text).find(c.expected), std::string::npos) << c.name << "\n" << out.text;
+    std::string expected = c.expected;
+    for (auto at = expected.find("TOP"); at != std::string::npos; at = expected.find("TOP", at))
+      expected.replace(at, 3, top.string());
+    EXPECT_NE((c.status ? ours : out.text).find(expected), std::string::npos) << c.name << "\n" << out.text;
     EXPECT_FALSE(fs::exists(top / "shot.png")) << c.name;
     EXPECT_FALSE(fs::exists(container)) << c.name << ": the container was made";
     TearDown();
