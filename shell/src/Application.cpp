@@ -190,7 +190,7 @@ void terminateOnShutdown(App& app) {
 
 // The exit status that tells what the launch's update run did.
 int exitStatusOf(const std::string& outcome) {
-  static const std::pair<const char*, ExitStatus> kStatuses[] = {{notes::kUpdateApplied, kExitApplied},
+  static const std::pair<const char*, ExitStatus> kStatuses[] = {{notes::kUpdateApplied, kExitOk},
                                                                  {notes::kUpdateNothing, kExitNothingToApply},
                                                                  {notes::kUpdateWaiting, kExitWaiting},
                                                                  {notes::kUpdateRefused, kExitRefused}};
@@ -554,7 +554,7 @@ int applicationMain(int argc, char** argv) {
   for (auto& uri : line.uris) args.push_back(uri.data());
   int status = g_application_run(G_APPLICATION(app.gtk), static_cast<int>(args.size()), args.data());
   if (app.status || status) return app.status ? app.status : status;
-  return app.screenshot && app.updateNow && app.screenshotArmed ? exitStatusOf(app.updateOutcome) : kExitApplied;
+  return app.screenshot && app.updateNow && app.screenshotArmed ? exitStatusOf(app.updateOutcome) : kExitOk;
 }
 
 }  // namespace shell

@@ -17,9 +17,9 @@
 namespace shell {
 
 // How the process ends. A run that saved its screenshot after --update-now tells by its status what
-// the launch's update run did; every other run that ends cleanly ends with kExitApplied (0).
+// the launch's update run did; every other run that ends cleanly ends with kExitOk (0).
 enum ExitStatus : int {
-  kExitApplied = 0,         // a new bundle is shown and its page reported ready
+  kExitOk = 0,              // a clean end; after --update-now: a new bundle is shown and its page reported ready
   kExitFailedToRun = 1,     // the application could not start, or could not save the screenshot
   kExitNothingToApply = 2,  // the service offered nothing newer (or updates are off)
   kExitWaiting = 3,         // fetched, but left for later (delay conditions, onlyDownload, the background)
