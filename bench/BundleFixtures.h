@@ -86,7 +86,8 @@ struct ServedFile {
 };
 
 // `files` files under serviceRoot/files/m/ (sizes spread evenly on a log scale from 4 KB to 200 KB,
-// every other one Brotli), listed in `list` one a line: name, hash and path, separated by tabs.
+// every other one Brotli), listed in `list` one a line: name, hash and path, separated by tabs. The
+// first is the bundle's index.html, without which no download installs it.
 inline void makeManifestFiles(const std::filesystem::path& serviceRoot, int files, const std::filesystem::path& list) {
   std::mt19937 random(11);
   std::uniform_real_distribution<double> logSize(std::log(4'000.0), std::log(200'000.0));
@@ -95,8 +96,9 @@ inline void makeManifestFiles(const std::filesystem::path& serviceRoot, int file
   for (int i = 0; i < files; ++i) {
     const bool coded = i % 2 == 1;
     const std::string text = content(random, static_cast<std::size_t>(std::exp(logSize(random))));
-    const std::string name =
-        "assets/m" + std::to_string(i % 20) + "/f" + std::to_string(i) + (coded ? ".js.br" : ".js");
+    const std::string name = i == 0 ? "index.html"
+                                    : "assets/m" + std::to_string(i % 20) + "/f" + std::to_string(i) +
+                                          (coded ? ".js.br" : ".js");
     writeFile(serviceRoot / "files" / "m" / name, coded ? brotli(text) : text);
     out << name << '\t' << sha256(text) << '\t' << "files/m/" + name << '\n';
   }

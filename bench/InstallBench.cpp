@@ -49,6 +49,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -263,6 +264,19 @@ void manifestCurl(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(bench->workspace.scratch() / "m");
     state.ResumeTiming();
+  }
+}
+
+// A benchmark whose install or tool throws ends with its error instead of the process, so the
+// process still stops the update service it started; main then fails.
+bool benchmarkFailed = false;
+template <void (*body)(benchmark::State&)>
+void guarded(benchmark::State& state) {
+  try {
+    body(state);
+  } catch (const std::exception& failure) {
+    benchmarkFailed = true;
+    state.SkipWithError(failure.what());
   }
 }
 
@@ -481,19 +495,32 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  Bench state;
-  bench = &state;
+  // Caught, so that what the set-up started (the update service) is stopped when it fails.
+  std::optional<Bench> state;
+  try {
+    state.emplace();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "the benchmark's set-up failed: %s\n", failure.what());
+    return 1;
+  }
+  bench = &*state;
   const auto ms = benchmark::kMillisecond;
   const char* rounds = std::getenv("INSTALL_BENCH_ROUNDS");
   const int iterations = rounds ? std::max(1, std::atoi(rounds)) : 10;
-  benchmark::RegisterBenchmark("archive/engine", archiveEngine)->Unit(ms)->UseRealTime()->Iterations(iterations);
-  benchmark::RegisterBenchmark("archive/curl+sha256sum+unzip", archiveTools)
+  benchmark::RegisterBenchmark("archive/engine", guarded<archiveEngine>)->Unit(ms)->UseRealTime()->Iterations(iterations);
+  benchmark::RegisterBenchmark("archive/curl+sha256sum+unzip", guarded<archiveTools>)
       ->Unit(ms)
       ->UseRealTime()
       ->Iterations(iterations);
-  benchmark::RegisterBenchmark("manifest/engine", manifestEngine)->Unit(ms)->UseRealTime()->Iterations(iterations);
-  benchmark::RegisterBenchmark("manifest/curl-parallel", manifestCurl)->Unit(ms)->UseRealTime()->Iterations(iterations);
-  benchmark::RegisterBenchmark("manifest/engine-cached", manifestCached)
+  benchmark::RegisterBenchmark("manifest/engine", guarded<manifestEngine>)
+      ->Unit(ms)
+      ->UseRealTime()
+      ->Iterations(iterations);
+  benchmark::RegisterBenchmark("manifest/curl-parallel", guarded<manifestCurl>)
+      ->Unit(ms)
+      ->UseRealTime()
+      ->Iterations(iterations);
+  benchmark::RegisterBenchmark("manifest/engine-cached", guarded<manifestCached>)
       ->Unit(ms)
       ->UseRealTime()
       ->Iterations(iterations);
@@ -508,5 +535,5 @@ int main(int argc, char** argv) {
   std::printf("manifest install / curl --parallel:            %.2f\n", manifest);
   std::printf("cached manifest install / first install:       %.2f\n", cached);
   benchmark::Shutdown();
-  return 0;
+  return benchmarkFailed ? 1 : 0;
 }

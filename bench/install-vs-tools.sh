@@ -19,21 +19,50 @@
 # ("2000x5000 2000x50000 20000x5000"; 20000x50000 is the 1 GB archive), IN_PROCESS=0 leaves out the
 # warm-process table. RUNS=3 runs the whole script three times and ends with each figure's median
 # and range over the runs, size by size and for the SUMMARY line. Extra arguments go to the warm table's benchmark.
+# A step that fails fails the script with its status; whatever the script started (nginx, the step
+# under way and what it started) is stopped on every exit, a signal's included.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 
 # Whole runs one after another, then every figure of the RESULT lines (by size) and of the SUMMARY
-# line as median (min-max) over them.
+# line as median (min-max) over them. A run that fails ends the script with its status.
 if [ "${RUNS:-1}" -gt 1 ]; then
   summaries=$build/bench-install-summaries.txt
+  runStatus=$build/bench-install-run.status
+  runPid=$build/bench-install-run.pid
+  # A run under way is ended with this script, and ends what it started (its own trap).
+  stopRun() {
+    if [ -f "$runPid" ]; then
+      kill -TERM "$(cat "$runPid")" 2>/dev/null || true
+      rm -f "$runPid"
+    fi
+  }
+  trap stopRun EXIT
+  trap 'stopRun; exit 130' INT
+  trap 'stopRun; exit 143' TERM
   : >"$summaries"
   run=1
   while [ "$run" -le "$RUNS" ]; do
     echo "== run $run of $RUNS"
     # Each run's lines as they come, its figures kept aside (tee /dev/stderr would reopen, and so
-    # truncate, a log file that standard error goes to).
-    RUNS=1 sh "$0" "$@" | awk -v kept="$summaries" '{ print; fflush() } /^(RESULT|SUMMARY) / { print >>kept; fflush(kept) }'
+    # truncate, a log file that standard error goes to). Waited for with `wait`, which a signal
+    # interrupts.
+    rm -f "$runStatus"
+    {
+      RUNS=1 sh "$0" "$@" &
+      echo $! >"$runPid"
+      status=0
+      wait $! || status=$?
+      echo "$status" >"$runStatus"
+    } | awk -v kept="$summaries" '{ print; fflush() } /^(RESULT|SUMMARY) / { print >>kept; fflush(kept) }' &
+    wait $! || true
+    rm -f "$runPid"
+    status=$(cat "$runStatus" 2>/dev/null || echo 1)
+    if [ "$status" -ne 0 ]; then
+      echo "install-vs-tools: run $run of $RUNS failed (exit status $status)" >&2
+      exit "$status"
+    fi
     run=$((run + 1))
   done
   echo "Over $RUNS runs, median (min-max):"
@@ -80,36 +109,86 @@ bench=$build/bench/install_bench
 work=$build/bench-install
 www=$work/www
 mkdir -p "$www" "$work/tmp"
+results=$work/results.txt
+rm -f "$work/step.pid"  # a killed run's, naming a group that is no longer this script's
 
-# The fixtures are made once per build folder and kept for later runs.
+# What this script starts, the trap stops on every exit: nginx, and the step that runs (in a
+# process group of its own, with what it started: the warm table's update service), whose
+# temporary folders (TMPDIR) it removes.
+. "$root/bench/nginx.sh"
+stopStep() {
+  if [ -f "$work/step.pid" ]; then
+    group=$(cat "$work/step.pid")
+    kill -TERM "-$group" 2>/dev/null || true
+    # Until the group is gone (5 s at most), then what its benchmark left in its folder.
+    tries=0
+    while kill -0 "-$group" 2>/dev/null && [ "$tries" -lt 50 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    rm -f "$work/step.pid"
+  fi
+  rm -rf "$work/tmp/steps"
+}
+stopAll() { stopStep; stopNginx; }
+trap stopAll EXIT
+trap 'stopAll; exit 130' INT
+trap 'stopAll; exit 143' TERM
+
+# One step: install_bench with the arguments, its lines to the terminal and to the results; a
+# step that fails ends the script with its status, and what it left running goes with it. The
+# script waits with `wait`, which a signal interrupts, so the trap runs at once, not at the end.
+step() {
+  rm -f "$work/step.status"
+  mkdir -p "$work/tmp/steps"
+  {
+    # The group's leader writes its own id: setsid may fork, so $! need not be it.
+    TMPDIR=$work/tmp/steps setsid -w sh -c 'echo $$ >"$0"; exec "$@"' "$work/step.pid" "$@" &
+    status=0
+    wait $! || status=$?
+    echo "$status" >"$work/step.status"
+  } | tee -a "$results" &
+  wait $! || true
+  status=$(cat "$work/step.status" 2>/dev/null || echo 1)
+  stopStep
+  if [ "$status" -ne 0 ]; then
+    echo "install-vs-tools: $(basename "$1") ${2:-} failed (exit status $status)" >&2
+    exit "$status"
+  fi
+}
+
+# The fixtures are made once per build folder and kept for later runs; a manifest made before its
+# bundle had to hold index.html is made again.
 for files in $manifestSizes; do
-  [ -f "$www/m$files/manifest.tsv" ] || "$bench" --prepare-manifest "$www/m$files" "$files"
+  if ! grep -q '^index.html	' "$www/m$files/manifest.tsv" 2>/dev/null; then
+    rm -rf "$www/m$files"
+    "$bench" --prepare-manifest "$www/m$files" "$files"
+  fi
 done
 for archive in $archives; do
   [ -f "$www/a$archive/bundle.zip" ] || "$bench" --prepare-archive "$www/a$archive" "${archive%x*}" "${archive#*x}"
 done
 
-. "$root/bench/nginx.sh"
-trap stopNginx EXIT INT TERM
 startNginx "$work" "$www"
 base=http://127.0.0.1:$port
 
-results=$work/results.txt
 : >"$results"
 for files in $manifestSizes; do
-  "$bench" --paired-manifest "$www/m$files/manifest.tsv" "$base/m$files/" "$rounds" "$work/scratch" | tee -a "$results"
+  step "$bench" --paired-manifest "$www/m$files/manifest.tsv" "$base/m$files/" "$rounds" "$work/scratch"
   echo
 done
 for archive in $archives; do
-  "$bench" --paired-archive "$base/a$archive/bundle.zip" "entries=${archive%x*} entry_bytes=${archive#*x}" "$rounds" \
-    "$work/scratch" | tee -a "$results"
+  step "$bench" --paired-archive "$base/a$archive/bundle.zip" "entries=${archive%x*} entry_bytes=${archive#*x}" \
+    "$rounds" "$work/scratch"
   echo
 done
 stopNginx
 
 if [ "${IN_PROCESS:-1}" != 0 ]; then
   echo "In one warm process, against the local update service:"
-  INSTALL_BENCH_ROUNDS=${INSTALL_BENCH_ROUNDS:-3} "$bench" "$@" | tee -a "$results"
+  INSTALL_BENCH_ROUNDS=${INSTALL_BENCH_ROUNDS:-3}
+  export INSTALL_BENCH_ROUNDS
+  step "$bench" "$@"
   echo
 fi
 echo "Load average (1 minute): $loadAtStart at the start, $(loadAverage) at the end"

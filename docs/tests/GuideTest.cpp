@@ -223,8 +223,10 @@ TEST(GuideTest, TheWalkThroughShipsAnUpdateAsWritten) {
   EXPECT_EQ(currentFile(work / "notes-data", "org.example.notes", "release notes/what is new.txt"),
             "Notes 1.2.0 comes file by file.\n")
       << run.output;
-  // The version that never reports ready: rolled back, the screenshot taken after its probation.
+  // The version that never reports ready: rolled back, the screenshot taken after its probation,
+  // and the exit status says that the update failed.
   EXPECT_EQ(cornerColour(work / "shot-1.3.0.png"), "95,61,196") << run.output;
+  EXPECT_NE(run.output.find("\nexit status 5\n"), std::string::npos) << run.output;
   const std::string rollback = readText(work / "rollback.log");
   for (const char* line : {"notifyAppReady was not called, roll back current bundle: ",
                            "Did you forget to call 'notifyAppReady()' in your Halvio App code?"})

@@ -46,7 +46,11 @@ constexpr const char* kHelp =
     "  --container DIR    the application's data folder (default: $XDG_DATA_HOME/<app id>)\n"
     "  --screenshot FILE  save the window's page as PNG once it has loaded, then quit\n"
     "  --update-now       apply an update found at launch at once, not at the next move to the background\n"
-    "  --help             print this help and exit\n";
+    "  --help             print this help and exit\n"
+    "With --update-now and --screenshot, the exit status says what the launch's update did:\n"
+    "  0 applied, 2 nothing newer offered, 3 fetched but left for later, 4 refused (its checksum or\n"
+    "  signature is not the key's), 5 failed (the check, the download, or the new page never reported\n"
+    "  ready); 1 when the application could not start or save the screenshot.\n";
 
 // What --update-now asks of the update plugin; its configuration decides what may be applied.
 const char* kUpdateNowOptions = R"({"updateNow": true})";
@@ -89,6 +93,7 @@ struct App {
   bool updateRunEnded = false;
   bool screenshotArmed = false;
   std::optional<platform::NotificationCenter::Token> updaterObserver;
+  std::string updateOutcome;  // what the launch's update run did (a kUpdate... text); empty: no end heard
   int status = 0;
   bool inBackground = false;
   bool terminated = false;
@@ -185,9 +190,20 @@ void terminateOnShutdown(App& app) {
   platform::atBoundary("writing the defaults at shutdown", [] { platform::UserDefaults::synchronizeShared(); });
 }
 
+// The exit status that tells what the launch's update run did.
+int exitStatusOf(const std::string& outcome) {
+  static const std::pair<const char*, ExitStatus> kStatuses[] = {{notes::kUpdateApplied, kExitOk},
+                                                                 {notes::kUpdateNothing, kExitNothingToApply},
+                                                                 {notes::kUpdateWaiting, kExitWaiting},
+                                                                 {notes::kUpdateRefused, kExitRefused}};
+  for (const auto& [text, status] : kStatuses)
+    if (outcome == text) return status;
+  return kExitUpdateFailed;
+}
+
 void fail(App& app, const std::string& message) {
   reportError(message);
-  app.status = 1;
+  app.status = kExitFailedToRun;
   g_application_quit(G_APPLICATION(app.gtk));
 }
 
@@ -298,6 +314,7 @@ void watchWindow(App& app, GtkWindow* window) {
                            App& app = *static_cast<App*>(data);
                            app.updateRunLimit = 0;
                            app.updateRunEnded = true;
+                           app.updateOutcome = notes::kUpdateFailed;
                            armScreenshot(app);
                          }, data);
                        }
@@ -307,10 +324,14 @@ void watchWindow(App& app, GtkWindow* window) {
     if (app.updateNow) {
       app.updaterObserver = platform::NotificationCenter::defaultCenter().addObserver(
           notes::kHalvioUpdaterAppReady,
-          [weak = std::weak_ptr<App*>(app.self)](const platform::Notification&) {
+          [weak = std::weak_ptr<App*>(app.self)](const platform::Notification& notification) {
             App* app = alive(weak);
-            if (!app) return;
+            if (!app || app->updateRunEnded) return;
             app->updateRunEnded = true;
+            const auto outcome = notification.object.is_object() ? notification.object.find("outcome")
+                                                                 : notification.object.end();
+            app->updateOutcome =
+                outcome != notification.object.end() && outcome->is_string() ? outcome->get<std::string>() : "";
             if (app->updateRunLimit) g_source_remove(std::exchange(app->updateRunLimit, 0));
             armScreenshot(*app);
           },
@@ -384,9 +405,34 @@ struct Startup {
   std::string appId;
 };
 
+// A folder given as the resources that is none: missing, a file, or one without Info.json (the
+// page's public/ folder, most often). Named with what it must hold, before any file in it is read.
+void checkResourcesFolder(const fs::path& resources, bool given) {
+  const std::string named = (given ? "--resources " : "the default resources folder ") + resources.string();
+  const std::string holds =
+      "the resources folder holds Info.json, halvio.config.json and public/ (the page, with index.html)";
+  std::error_code ec;
+  const auto status = fs::status(resources, ec);
+  // A folder that cannot be looked into is named by the read of Info.json, with the system's reason.
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return;
+  if (!fs::exists(status)) throw platform::StartupError(named + ": no such folder; " + holds);
+  if (!fs::is_directory(status)) throw platform::StartupError(named + ": not a folder; " + holds);
+  if (fs::exists(resources / "Info.json", ec) || ec) return;
+  if (fs::exists(resources / "index.html", ec)) {
+    const fs::path parent = resources.parent_path();
+    const bool parentHolds = fs::exists(parent / "Info.json", ec);
+    throw platform::StartupError(named + ": this is the page's folder (it holds index.html, no Info.json); public/ "
+                                         "goes inside the resources folder: name the folder that holds Info.json, "
+                                         "halvio.config.json and public/" +
+                                 (parentHolds ? " (here " + parent.string() + ")" : std::string()));
+  }
+  throw platform::StartupError(named + ": no Info.json in it; " + holds);
+}
+
 // Everything the start-up needs is checked here, before the container or anything else is made.
 Startup checkStartup(const CommandLine& line) {
   fs::path resources = line.resources ? optionPath("--resources", *line.resources) : platform::Container::defaultResources();
+  checkResourcesFolder(resources, line.resources.has_value());
   auto info = platform::AppInfo::load(resources / "Info.json");
   // GLib's rules are stricter than the file's (two elements at least, none starting with a digit).
   if (!g_application_id_is_valid(info.id.c_str()))
@@ -464,7 +510,7 @@ int applicationMain(int argc, char** argv) {
     checkDisplay();
   } catch (const std::exception& e) {
     reportError(e.what());
-    return 1;
+    return kExitFailedToRun;
   }
 
   platform::dispatch::adoptMainThread();
@@ -485,7 +531,7 @@ int applicationMain(int argc, char** argv) {
   if (!g_application_register(G_APPLICATION(app.gtk), nullptr, &error)) {
     reportError(std::string("cannot register the application: ") + (error ? error->message : "unknown error"));
     if (error) g_error_free(error);
-    return 1;
+    return kExitFailedToRun;
   }
   if (g_application_get_is_remote(G_APPLICATION(app.gtk))) return run();
   try {
@@ -496,10 +542,10 @@ int applicationMain(int argc, char** argv) {
       if (auto why = defaults->unreadable()) throw platform::StartupError::inFile(defaults->file(), *why);
   } catch (const std::exception& e) {
     reportError(e.what());
-    return 1;
+    return kExitFailedToRun;
   }
 
-  if (!app.delegate.didFinishLaunching()) return 1;
+  if (!app.delegate.didFinishLaunching()) return kExitFailedToRun;
 
   // Every handler runs at a boundary of its own (platform::atBoundary).
   g_signal_connect(app.gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
@@ -540,7 +586,8 @@ int applicationMain(int argc, char** argv) {
                    nullptr);
 
   int status = run();
-  return app.status ? app.status : status;
+  if (app.status || status) return app.status ? app.status : status;
+  return app.screenshot && app.updateNow && app.screenshotArmed ? exitStatusOf(app.updateOutcome) : kExitOk;
 }
 
 }  // namespace shell

@@ -1,7 +1,8 @@
 // The mistakes a newcomer makes in the configuration and the update service, each made in a fresh
 // container of the real application (the demo binary as a process of its own, over the local
 // update service): the one line that says what to change is printed, once, and the application
-// still starts on its builtin bundle, whose page hears the automatic run's end ("appReady").
+// still starts on its builtin bundle, whose page hears the automatic run's end ("appReady"). A
+// headless update's exit status tells a refused or failed update from an applied one.
 #include "LaunchedApplication.h"
 #include "PageReports.h"
 
@@ -126,8 +127,10 @@ TEST(MistakesTest, EachMistakeIsNamedInOneLineAndTheBuiltinBundleRuns) {
       {"updateUrl without a scheme", withUpdater({{"updateUrl", hostPort}}), offerArchive,
        where + "updateUrl\" is \"" + hostPort + "\", not an address with http:// or https:// and a host", {},
        "Error no url or wrong format"},
+      // Warned about at start-up, and by the same rule never asked afterwards.
       {"updateUrl with its host for a scheme", withUpdater({{"updateUrl", "localhost" + hostPort.substr(9)}}),
-       offerArchive, where + "updateUrl\" is \"localhost" + hostPort.substr(9) + "\", not an address with http://"},
+       offerArchive, where + "updateUrl\" is \"localhost" + hostPort.substr(9) + "\", not an address with http://", {},
+       "Error no url or wrong format"},
       {"statsUrl without a scheme", withUpdater({{"statsUrl", "127.0.0.1/stats"}}), offerArchive,
        where + "statsUrl\" is \"127.0.0.1/stats\", not an address with http:// or https:// and a host; no "
                "statistics can be sent"},
@@ -182,9 +185,81 @@ TEST(MistakesTest, EachMistakeIsNamedInOneLineAndTheBuiltinBundleRuns) {
       EXPECT_EQ((*report)["status"], c.status) << printed;
     }
     EXPECT_EQ(occurrences(printed, c.line), 1u) << c.line << "\n" << printed;
+    // No address the start-up let pass is refused by the client afterwards.
+    EXPECT_EQ(occurrences(printed, "unsupported URL"), 0u) << printed;
     // The engine's store names no other bundle to show at the next start either.
     const json engine = json::parse(readFile(container / "Library" / "Preferences" / (appId + ".engine.json")),
                                     nullptr, false);
     EXPECT_EQ(engine.is_object() ? engine.value("serverBasePath", "") : "unreadable", "") << engine;
+  }
+}
+
+// A headless update (--update-now --screenshot) says by its exit status what it did, each case in a
+// fresh container against the real update service: applied, nothing newer, left for later, refused
+// for its signature or its files' hashes, failed for the service, and applied but rolled back.
+TEST(MistakesTest, AHeadlessUpdateTellsByItsExitStatusWhatItDid) {
+  LocalService service;
+  const std::string latest = (service.root() / "channels" / "production" / "latest.json").string();
+  const std::string ready = R"(<!doctype html><p>1.1.0</p><script>
+document.addEventListener('deviceready', function () { Halvio.Plugins.HalvioUpdater.notifyAppReady(); });
+</script>)";
+  writeZip(service.root() / "bundles" / "1.1.0.zip", {zipFile("index.html", ready)});
+  writeZip(service.root() / "bundles" / "1.2.0.zip", {zipFile("index.html", "<!doctype html><p>never ready</p>")});
+  writeFile(service.root() / "files" / "1.1.0" / "index.html", ready);
+  const auto offer = [&](const json& answer, const std::string& key) {
+    return [&, answer, key] {
+      service.signWith(key);
+      writeFile(latest, answer.dump());
+    };
+  };
+  const std::string signer = serviceKey().privatePem();
+  const json plainManifest = {{"version", "1.1.0"},
+                              {"checksum", hexOf(serviceKey().sign(sha256Of(bytesOf("1.1.0"))))},
+                              {"manifest", json::array({{{"file_name", "index.html"}, {"file", "1.1.0/index.html"}}})}};
+  const std::string dead = "http://127.0.0.1:" + std::to_string(platform::testing::freeLoopbackPort()) + "/updates";
+
+  struct Case {
+    const char* name;
+    std::function<void()> offer;
+    json updater;  // beside the service's addresses and key
+    int status;
+  };
+  const Case cases[] = {
+      {"applied", offer({{"version", "1.1.0"}}, signer), json::object(), 0},
+      {"nothing newer", offer({{"version", "1.0"}}, signer), json::object(), 2},
+      {"left for later", offer({{"version", "1.1.0"}}, signer), {{"autoUpdate", "onlyDownload"}}, 3},
+      {"signed with another key", offer({{"version", "1.1.0"}}, otherKey().privatePem()), json::object(), 4},
+      {"file hashes not signed", offer(plainManifest, ""), json::object(), 4},
+      {"no service", offer({{"version", "1.1.0"}}, signer), {{"updateUrl", dead}}, 5},
+      {"applied, never ready, rolled back", offer({{"version", "1.2.0"}}, signer), {{"appReadyTimeout", 1000}}, 5},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir tmp("halvio-headless");
+    const std::string appId = "org.halvio.test.headless" + std::to_string(getpid()) + "x" + std::to_string(row++);
+    const fs::path resources = tmp / "resources", container = tmp / "container", shot = tmp / "shot.png";
+    writeFile(resources / "Info.json", R"({"CFBundleName": "Headless Test", "CFBundleIdentifier": ")" + appId +
+                                           R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+    json updater = {{"updateUrl", service.url("/updates")},
+                    {"statsUrl", service.url("/stats")},
+                    {"channelUrl", service.url("/channel_self")},
+                    {"publicKey", serviceKey().publicPem(true)}};
+    updater.update(c.updater);
+    writeFile(resources / "halvio.config.json", json{{"plugins", {{"HalvioUpdater", updater}}}}.dump());
+    writeFile(resources / "public" / "index.html", R"(<!doctype html><p>builtin</p><script>
+document.addEventListener('deviceready', function () { Halvio.Plugins.HalvioUpdater.notifyAppReady(); });
+</script>)");
+    service.reset();
+    c.offer();
+    const fs::path log = tmp / "application.log";
+    Launch application({HALVIO_DEMO_BINARY, "--resources", resources.string(), "--container", container.string(),
+                        "--update-now", "--screenshot", shot.string()},
+                       log);
+    ASSERT_GT(application.pid(), 0);
+    const auto status = application.waitForExit(180s);
+    const std::string printed = readFile(log);
+    EXPECT_EQ(status, std::optional<int>(c.status)) << printed;
+    EXPECT_TRUE(fs::exists(shot)) << printed;
   }
 }

@@ -269,7 +269,7 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
     const char* name;
     std::function<void()> spoil;
     std::function<std::string()> arguments;
-    const char* expected;  // in the one line of ours; with status 0, in the whole output
+    std::string expected;  // in the one line of ours (TOP: the case's folder); with status 0, in the whole output
     int status = 1;
     const char* environment = "";  // before the command
   };
@@ -278,7 +278,28 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
     return [this, id] { write(resources / "Info.json", std::string(R"({"CFBundleIdentifier": ")") + id + "\"}"); };
   };
   auto nothing = [] {};
+  // The resources given as a folder that is none, or as the page's public/ folder inside them.
+  auto resourcesAt = [this](const std::string& folder) {
+    return [this, folder] {
+      return "--resources " + (top / folder).string() + " --container " + container.string() + " --screenshot " +
+             (top / "shot.png").string();
+    };
+  };
+  const std::string holds =
+      "; the resources folder holds Info.json, halvio.config.json and public/ (the page, with index.html)";
+  const std::string insteadOfPublic =
+      ": this is the page's folder (it holds index.html, no Info.json); public/ goes inside the resources folder: "
+      "name the folder that holds Info.json, halvio.config.json and public/";
   const Case cases[] = {
+      {"missing resources folder", nothing, resourcesAt("nowhere"), "--resources TOP/nowhere: no such folder" + holds},
+      {"resources that are a file", [this] { write(top / "file", "x"); }, resourcesAt("file"),
+       "--resources TOP/file: not a folder" + holds},
+      {"resources without Info.json", [this] { fs::remove(resources / "Info.json"); }, resourcesAt("resources"),
+       "--resources TOP/resources: no Info.json in it" + holds},
+      {"the page's folder for the resources", nothing, resourcesAt("resources/public"),
+       "--resources TOP/resources/public" + insteadOfPublic + " (here TOP/resources)\n"},
+      {"a page's folder that is not inside resources", [this] { write(top / "page" / "index.html", "<p>page</p>"); },
+       resourcesAt("page"), "--resources TOP/page" + insteadOfPublic + "\n"},
       {"configuration that does not parse",
        [this] { write(resources / "halvio.config.json", "{\n  \"plugins\": {,\n}"); }, standard,
        "halvio.config.json:2:"},
@@ -317,6 +338,11 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
        "  --update-now       apply an update found at launch at once, not at the next move to the background\n"
        "  --help             print this help and exit\n",
        0},
+      {"help names the exit statuses", nothing, [] { return std::string("--help"); },
+       "\n  --help             print this help and exit\n"
+       "With --update-now and --screenshot, the exit status says what the launch's update did:\n"
+       "  0 applied, 2 nothing newer offered, 3 fetched but left for later, 4 refused",
+       0},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -328,7 +354,10 @@ TEST_F(ShellTest, BadStartEndsWithOneClearLineAndMakesNothing) {
     if (c.status) {
       EXPECT_EQ(out.text, ours) << c.name << ": more than the one line";
     }
-    EXPECT_NE((c.status ? ours : out.text).find(c.expected), std::string::npos) << c.name << "\n" << out.text;
+    std::string expected = c.expected;
+    for (auto at = expected.find("TOP"); at != std::string::npos; at = expected.find("TOP", at))
+      expected.replace(at, 3, top.string());
+    EXPECT_NE((c.status ? ours : out.text).find(expected), std::string::npos) << c.name << "\n" << out.text;
     EXPECT_FALSE(fs::exists(top / "shot.png")) << c.name;
     EXPECT_FALSE(fs::exists(container)) << c.name << ": the container was made";
     TearDown();
@@ -570,6 +599,9 @@ TEST_F(ShellTest, RunDemoStartsTheUpdateServiceOrSaysInOneLineWhyNot) {
       if (auto at = expected.find(from); at != std::string::npos) expected.replace(at, from.size(), to);
     EXPECT_EQ(linesStartingWith(out.text, "run-demo:"), expected) << c.name << "\n" << out.text;
     EXPECT_NE(out.text.find("its window is in"), std::string::npos) << c.name << "\n" << out.text;
+    // What the update did, from the demo's exit status.
+    const std::string update = c.portTaken || !c.serviceBuilt ? "failed" : "applied";
+    EXPECT_NE(out.text.find("(the update: " + update + ")\n"), std::string::npos) << c.name << "\n" << out.text;
     // With the service there, the demo's check reached it and the signed newer bundle was applied
     // at once (--update-now): the engine's store names it current; without it, builtin.
     std::ifstream engineFile(build / "demo-container" / "Library" / "Preferences" / "org.halvio.demo.engine.json");

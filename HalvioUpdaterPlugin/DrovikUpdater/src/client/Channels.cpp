@@ -2,6 +2,7 @@
 // device's own choice. The chosen channel lives in the core's defaultChannel and in one user
 // defaults entry; both change together, under defaultChannelStateMutex_.
 #include "updater/client/ServiceClient.h"
+#include "updater/client/ServiceAddress.h"
 
 #include "updater/records/DecodingError.h"
 #include "updater/records/GetChannelDec.h"
@@ -18,11 +19,6 @@
 
 namespace updater {
 namespace {
-
-bool parsesAsUrl(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
-  return parts && curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-}
 
 // The channel URL with the device record appended to its own query. Names and values are
 // percent-encoded, so a custom id or channel cannot add parameters of its own.
@@ -83,7 +79,7 @@ std::optional<ServiceClient::ChannelFailure> ServiceClient::channelRequestRefusa
     log().error("Channel URL is not set");
     return ChannelFailure{"missing_config", "Channel URL is not set"};
   }
-  if (!parsesAsUrl(url)) {
+  if (!isServiceAddress(url)) {
     log().error("Invalid channel URL");
     return ChannelFailure{"invalid_config", "Channel URL is invalid"};
   }
@@ -263,7 +259,8 @@ ListChannels ServiceClient::listChannels() {
     result.error = "Channel URL is not set";
     return result;
   }
-  const auto fullUrl = withQueryItems(url, infoObjectToDictionary(buildInfoObject()));
+  const auto fullUrl =
+      isServiceAddress(url) ? withQueryItems(url, infoObjectToDictionary(buildInfoObject())) : std::nullopt;
   if (!fullUrl) {
     log().error("Invalid channel URL");
     result.error = "Invalid channel URL";

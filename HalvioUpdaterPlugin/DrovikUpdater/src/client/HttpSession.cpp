@@ -1,4 +1,5 @@
 #include "updater/client/HttpSession.h"
+#include "updater/client/ServiceAddress.h"
 
 #include <platform/Boundary.h>
 
@@ -110,8 +111,11 @@ struct Target {
 Target inspect(const std::string& url) {
   UrlHandle parts(curl_url(), curl_url_cleanup);
   if (!parts) return {HttpError::make(HttpError::unknown, "out of memory"), ""};
-  if (curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return {HttpError::make(HttpError::badURL), ""};
+  switch (checkServiceAddress(url, parts.get()).fault) {
+    case AddressFault::none: break;
+    case AddressFault::notAUrl: return {HttpError::make(HttpError::badURL), ""};
+    case AddressFault::notHttpWithHost: return {HttpError::make(HttpError::unsupportedURL), ""};
+  }
   auto part = [&](CURLUPart which) {
     char* text = nullptr;
     std::string value;
@@ -121,7 +125,6 @@ Target inspect(const std::string& url) {
     return value;
   };
   const std::string scheme = part(CURLUPART_SCHEME);
-  if (scheme != "http" && scheme != "https") return {HttpError::make(HttpError::unsupportedURL), ""};
   std::string hostKey = scheme + "://" + part(CURLUPART_HOST) + ":" + part(CURLUPART_PORT);
   return {std::nullopt, std::move(hostKey), std::move(parts)};
 }

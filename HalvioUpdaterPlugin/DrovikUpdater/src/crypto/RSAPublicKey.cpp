@@ -8,7 +8,9 @@
 #include <platform/Hex.h>
 
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -140,8 +142,8 @@ std::string decryptChecksum(const std::string& checksum, const std::string& publ
   const auto plain = rsaPublicDecrypt(*decoded, *key);
   if (!plain) {
     log.log(LogLevel::error, "Decrypted checksum has invalid padding");
-    failChecksum(log, named, "is not signed by the private half of \"publicKey\" (key id " +
-                                 text::escapedForLog(calcKeyId(publicKey)) +
+    failChecksum(log, named, "is not signed by the private half of \"publicKey\" (SHA-256 fingerprint " +
+                                 keyFingerprint(publicKey) +
                                  "): the service signs with another key, or \"publicKey\" is not its public half");
   }
   const std::string hex = toHex(plain->data(), plain->size());
@@ -182,14 +184,6 @@ std::optional<std::vector<std::uint8_t>> pkcs1PublicKeyDer(const std::string& te
   return std::vector<std::uint8_t>(key, key + keyLength);
 }
 
-std::string keyFingerprint(const std::string& publicKey) {
-  const auto der = pkcs1PublicKeyDer(publicKey);
-  if (!der || !loadRsaPublicKey(publicKey)) return "";
-  RunningChecksum digest;
-  digest.update(der->data(), der->size());
-  return digest.finish();
-}
-
 std::string calcKeyId(const std::string& publicKey) {
   if (publicKey.empty()) return "";
   // A SubjectPublicKeyInfo key is known by the same id as the same key written in PKCS#1.
@@ -200,6 +194,23 @@ std::string calcKeyId(const std::string& publicKey) {
   removeAll(body, kPkcs1End);
   std::erase_if(body, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
   return firstCharacters(body, 20);
+}
+
+std::string keyFingerprint(const std::string& publicKey) {
+  const auto pkcs1 = pkcs1PublicKeyDer(publicKey);
+  if (!pkcs1) return "";
+  // Through OpenSSL's own reading and writing, so that the DER is the one openssl writes.
+  const unsigned char* at = pkcs1->data();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      d2i_PublicKey(EVP_PKEY_RSA, nullptr, &at, static_cast<long>(pkcs1->size())), EVP_PKEY_free);
+  if (!key) return "";
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key.get(), &der);
+  if (length <= 0) return "";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(length), digest);
+  OPENSSL_free(der);
+  return toHex(digest, sizeof digest);
 }
 
 std::optional<RSAPublicKey> loadRsaPublicKey(const std::string& text) {

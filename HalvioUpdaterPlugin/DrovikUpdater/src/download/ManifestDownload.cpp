@@ -481,18 +481,6 @@ struct Feed : std::enable_shared_from_this<Feed> {
   std::atomic<std::size_t> nextIndex{0};
 };
 
-bool refusedForItsChecksum(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const DomainError& e) {
-    return e.domain() == "ChecksumError";
-  } catch (const CustomError& e) {
-    return e.kind() == CustomError::Kind::cannotDecode;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 int BundleDownloader::manifestQueueWidthFor(std::size_t files, unsigned processors) {
@@ -646,7 +634,7 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
           DomainError("ManifestDownloadError", 1, "Manifest download failed due to invalid or missing entries"));
     // A file refused for its hash, or whose signed hash the key does not recover, refuses the
     // bundle: what it placed goes at once. Other failures leave the record in ERROR, and no folder.
-    if (refusedForItsChecksum(failure)) {
+    if (refusesTheBundle(failure)) {
       store_->discardRefusedBundle(id);
     } else {
       std::error_code ec;

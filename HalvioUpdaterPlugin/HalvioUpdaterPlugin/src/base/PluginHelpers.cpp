@@ -109,15 +109,4 @@ bool isValidUrl(const std::string& text) {
   return ok;
 }
 
-bool isServiceUrl(const std::string& text) {
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return false;
-  // GLib gives the scheme in lower case.
-  const std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
-  const char* host = g_uri_get_host(uri);
-  bool ok = (scheme == "http" || scheme == "https") && host && *host;
-  g_uri_unref(uri);
-  return ok;
-}
-
 }  // namespace updater::plugin

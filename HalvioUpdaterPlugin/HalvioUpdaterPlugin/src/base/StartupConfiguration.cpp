@@ -4,6 +4,8 @@
 #include "updater/plugin/base/PluginHelpers.h"
 #include "updater/plugin/base/UpdateModes.h"
 
+#include "updater/client/ServiceAddress.h"
+
 #include <runtime/InstanceConfiguration.h>
 
 #include <nlohmann/json.hpp>
@@ -100,7 +102,7 @@ StartupConfiguration StartupConfiguration::read(const runtime::PluginConfig& con
                    {"statsUrl", c.statsUrl, "no statistics can be sent"},
                    {"channelUrl", c.channelUrl, "no channel can be set or read"}};
   for (const auto& address : addresses)
-    if (!address.value.empty() && !isServiceUrl(address.value))
+    if (!address.value.empty() && !isServiceAddress(address.value))
       c.warnings.push_back(where(address.key) + " is " + nlohmann::json(address.value).dump() +
                            ", not an address with http:// or https:// and a host; " + address.consequence);
   return c;

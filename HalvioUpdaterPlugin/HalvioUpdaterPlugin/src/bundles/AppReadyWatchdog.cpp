@@ -5,6 +5,8 @@
 
 #include <platform/NotificationCenter.h>
 
+#include <string_view>
+
 namespace updater::plugin {
 
 namespace dispatch = platform::dispatch;
@@ -124,9 +126,9 @@ void AppReadyWatchdog::notifyAppReady(const CallPtr& call) {
   call->resolve({{"bundle", bundle.toJSON()}});
 }
 
-void AppReadyWatchdog::sendReadyToJs(const BundleInfo& bundle, const std::string& status) {
+void AppReadyWatchdog::sendReadyToJs(const BundleInfo& bundle, const std::string& status, const char* outcome) {
   p_.context.logger().info("sendReadyToJs");
-  dispatch::globalQueue(dispatch::QoS::Default).async([alive = p_.context.alive(), this, bundle, status] {
+  dispatch::globalQueue(dispatch::QoS::Default).async([alive = p_.context.alive(), this, bundle, status, outcome] {
     std::shared_ptr<dispatch::Semaphore> ready;
     std::int64_t timeout = 0;
     {
@@ -142,14 +144,15 @@ void AppReadyWatchdog::sendReadyToJs(const BundleInfo& bundle, const std::string
     auto plugin = alive.lock();
     if (!plugin) return;
     if (!signalled) p_.context.logger().error("Semaphore wait timed out after " + std::to_string(timeout) + "ms");
-    emitAppReady(bundle, status);
+    const bool applied = std::string_view(outcome) == platform::notifications::kUpdateApplied;
+    emitAppReady(bundle, status, applied && !signalled ? platform::notifications::kUpdateFailed : outcome);
   });
 }
 
-void AppReadyWatchdog::emitAppReady(const BundleInfo& bundle, const std::string& status) {
+void AppReadyWatchdog::emitAppReady(const BundleInfo& bundle, const std::string& status, const char* outcome) {
   p_.events.notifyRetainedOnMain("appReady", {{"bundle", bundle.toJSON()}, {"status", status}});
   platform::NotificationCenter::defaultCenter().post(platform::notifications::kHalvioUpdaterAppReady,
-                                                     {{"status", status}});
+                                                     {{"status", status}, {"outcome", outcome}});
   if (p_.context.read([](const UpdaterFields& f) { return f.settings.autoSplashscreen; })) p_.splash.hideSplashscreen();
   const TransitionHooks h = hooks();
   if (h.hidePreviewTransitionLoader) h.hidePreviewTransitionLoader("app-ready");

@@ -2,6 +2,7 @@
 
 #include "updater/plugin/base/PluginHelpers.h"
 
+#include "updater/client/ServiceAddress.h"
 #include "updater/download/ChecksumRefusal.h"
 
 #include <platform/Dispatch.h>
@@ -60,7 +61,7 @@ BundleInfo DownloadMethod::downloadAndVerify(const std::string& url, const std::
                                              const std::optional<std::vector<ManifestEntry>>& manifest,
                                              bool requireChecksum) {
   housekeeping_.waitForCleanup();
-  if (!isValidUrl(url)) throw makePreviewError("Invalid download URL");
+  if (!isServiceAddress(url)) throw makePreviewError("Invalid download URL");
   auto core = context_.core();
   // The engine judges the bundle by the checksum before it can become activatable, and a refused
   // one leaves nothing behind; only the statistic is the page's.

@@ -5,6 +5,7 @@
 #include "updater/plugin/previews/PreviewRegistry.h"
 #include "updater/plugin/previews/PreviewSessions.h"
 
+#include "updater/client/ServiceAddress.h"
 #include "updater/records/Text.h"
 
 #include <platform/Dispatch.h>
@@ -174,7 +175,7 @@ void ChannelSelector::switchChannelAndCheckUpdate(const std::string& name, ui::A
   setProgressMessage(progress, window, "Checking for updates...");
   const std::string updateUrl =
       fields.updateUrl.empty() ? std::string(StartupConfiguration::kDefaultServiceBase) + "/updates" : fields.updateUrl;
-  if (!isValidUrl(updateUrl))
+  if (!isServiceAddress(updateUrl))
     return fail("Channel set to " + name + ". Invalid update URL, could not check for updates.");
   const AppVersion answer = core->getLatest(updateUrl, name);
   auto present = [](const std::optional<std::string>& t) { return t && !t->empty(); };

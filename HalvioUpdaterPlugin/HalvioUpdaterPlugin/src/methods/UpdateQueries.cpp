@@ -3,6 +3,8 @@
 #include "updater/plugin/base/PluginHelpers.h"
 #include "updater/plugin/previews/PreviewSessions.h"
 
+#include "updater/client/ServiceAddress.h"
+
 namespace updater::plugin {
 
 namespace dispatch = platform::dispatch;
@@ -43,7 +45,7 @@ void UpdateQueries::getLatestInBackground(const std::optional<std::string>& chan
                                           const std::optional<std::string>& appId, bool includeBundleSize,
                                           const CallPtr& call) {
   const std::string updateUrl = context_.fields().updateUrl;
-  if (!isValidUrl(updateUrl)) {
+  if (!isServiceAddress(updateUrl)) {
     context_.logger().error("Error no url or wrong format");
     events_.rejectSavedCallOnMain(call, "Error no url or wrong format");
     return;
@@ -77,7 +79,7 @@ void UpdateQueries::getLatestInBackground(const std::optional<std::string>& chan
 void UpdateQueries::checkManifestFiles(AppVersion& answer) {
   if (!answer.manifest || answer.manifest->empty()) return;
   const std::string updateUrl = context_.fields().updateUrl;
-  if (!isValidUrl(updateUrl)) return;
+  if (!isServiceAddress(updateUrl)) return;
   auto core = context_.core();
   const auto missing = core->findMissingManifestEntries(*answer.manifest, answer.sessionKey.value_or(""));
   nlohmann::json entries = nlohmann::json::array();
@@ -108,7 +110,7 @@ void UpdateQueries::getBundleDownloadSize(const CallPtr& call) {
     return;
   }
   const std::string updateUrl = context_.fields().updateUrl;
-  if (!isValidUrl(updateUrl)) {
+  if (!isServiceAddress(updateUrl)) {
     call->reject("getBundleDownloadSize called without valid updateUrl");
     return;
   }
@@ -120,7 +122,7 @@ void UpdateQueries::getBundleDownloadSize(const CallPtr& call) {
 
 std::string UpdateQueries::runTriggerUpdateCheck() {
   const auto f = context_.fields();
-  if (f.updateUrl.empty() || !isValidUrl(f.updateUrl)) {
+  if (f.updateUrl.empty() || !isServiceAddress(f.updateUrl)) {
     context_.logger().error("Error no url or wrong format");
     return "unavailable";
   }

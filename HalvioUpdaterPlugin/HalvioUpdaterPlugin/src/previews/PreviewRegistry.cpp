@@ -1,12 +1,10 @@
 #include "updater/plugin/previews/PreviewRegistry.h"
 
+#include "updater/client/ServiceAddress.h"
 #include "updater/records/IsoDateFormatter.h"
 #include "updater/records/Text.h"
 
-#include <glib.h>
-
 #include <algorithm>
-#include <cstring>
 
 namespace updater::plugin {
 
@@ -37,7 +35,8 @@ namespace {
 
 constexpr std::size_t kLongestHostName = 253;
 
-// The address's parts, or none when it is no http(s) address with a host.
+// The trimmed address with the parts a payload's address is judged by further, or none when it is
+// no address the engine's client asks.
 struct HttpAddress {
   std::string url;
   bool hasUserInfo = false;
@@ -46,23 +45,10 @@ struct HttpAddress {
 
 std::optional<HttpAddress> parseHttpAddress(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const std::string value = text::trimmed(*text);
-  if (value.empty()) return std::nullopt;
-  // A URL holds no blanks or control characters; GLib's parser would take some of them.
-  for (unsigned char c : value)
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  // The scheme as written: "HTTPS://" is not "https".
-  const auto colon = value.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::string scheme = value.substr(0, colon);
-  if (scheme != "https" && scheme != "http") return std::nullopt;
-  GUri* uri = g_uri_parse(value.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return std::nullopt;
-  const char* host = g_uri_get_host(uri);
-  std::optional<HttpAddress> address;
-  if (host && *host) address = HttpAddress{value, g_uri_get_userinfo(uri) != nullptr, std::strlen(host)};
-  g_uri_unref(uri);
-  return address;
+  std::string value = text::trimmed(*text);
+  const ServiceAddress address = checkServiceAddress(value);
+  if (!address) return std::nullopt;
+  return HttpAddress{std::move(value), address.hasUserInfo, address.host.size()};
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include "updater/plugin/base/PluginHelpers.h"
 
+#include "updater/client/ServiceAddress.h"
 #include "updater/download/ChecksumRefusal.h"
 #include "updater/download/ChecksumVerdict.h"
 
 #include <platform/Dispatch.h>
+#include <platform/NotificationCenter.h>
 
 #include <sstream>
 
@@ -98,7 +100,7 @@ bool AutomaticUpdateRun::backgroundDownload() {
              : p_.activation.onlyAnnounces() ? "Update will be downloaded and made available."
                                               : "Update will occur next time app moves to background.";
   run.url = p_.context.read([](const UpdaterFields& f) { return f.updateUrl; });
-  if (!isValidUrl(run.url)) {
+  if (!isServiceAddress(run.url)) {
     logger.error("Error no url or wrong format");
     // Ended as a failure, as a page waiting for its outcome hears of every other run; off main,
     // where the closing steps run.
@@ -173,35 +175,47 @@ namespace {
 using Exit = AutomaticUpdateRun::Exit;
 enum class Names { nothing, current, result };
 
+namespace notes = platform::notifications;
+
 struct ExitRow {
   Exit exit;
   const char* status;  // none: the run's own text (the service's message, the latest bundle's id)
   Names appReady;
   Names noNeedUpdate;
-  bool failure;        // "download_fail" and "downloadFailed"
+  bool failure;         // "download_fail" and "downloadFailed"
+  const char* outcome;  // what the run did
 };
 
 constexpr ExitRow kExits[] = {
-    {Exit::answered, nullptr, Names::current, Names::current, false},
-    {Exit::answerFailed, nullptr, Names::current, Names::current, true},
-    {Exit::updatedToBuiltin, "Updated to builtin version", Names::current, Names::current, false},
-    {Exit::builtinAnnounced, "Latest version is builtin, autoUpdate onlyDownload", Names::current, Names::nothing, false},
+    {Exit::answered, nullptr, Names::current, Names::current, false, notes::kUpdateNothing},
+    {Exit::answerFailed, nullptr, Names::current, Names::current, true, notes::kUpdateFailed},
+    {Exit::updatedToBuiltin, "Updated to builtin version", Names::current, Names::current, false,
+     notes::kUpdateApplied},
+    {Exit::builtinAnnounced, "Latest version is builtin, autoUpdate onlyDownload", Names::current, Names::nothing, false,
+     notes::kUpdateWaiting},
     {Exit::builtinAnnouncedOnBuiltin, "Latest version is builtin, autoUpdate onlyDownload", Names::current,
-     Names::current, false},
-    {Exit::builtinStaged, "Next update will be to builtin version", Names::current, Names::current, false},
-    {Exit::badBundleUrl, "Error no url or wrong format", Names::current, Names::current, true},
-    {Exit::badServiceUrl, "Error no url or wrong format", Names::current, Names::current, true},
-    {Exit::alreadyLatest, nullptr, Names::current, Names::current, false},
-    {Exit::downloadError, "Error downloading file", Names::current, Names::current, true},
-    {Exit::errorState, "Latest version is in error state. Aborting update.", Names::current, Names::current, true},
-    {Exit::checksumRefused, "Error checksum", Names::current, Names::current, true},
-    {Exit::delayed, "Update delayed until delay conditions met", Names::result, Names::result, false},
-    {Exit::installed, "update installed", Names::result, Names::result, false},
+     Names::current, false, notes::kUpdateNothing},
+    {Exit::builtinStaged, "Next update will be to builtin version", Names::current, Names::current, false,
+     notes::kUpdateWaiting},
+    {Exit::badBundleUrl, "Error no url or wrong format", Names::current, Names::current, true, notes::kUpdateFailed},
+    {Exit::badServiceUrl, "Error no url or wrong format", Names::current, Names::current, true, notes::kUpdateFailed},
+    {Exit::alreadyLatest, nullptr, Names::current, Names::current, false, notes::kUpdateNothing},
+    {Exit::downloadError, "Error downloading file", Names::current, Names::current, true, notes::kUpdateFailed},
+    {Exit::downloadRefused, "Error downloading file", Names::current, Names::current, true, notes::kUpdateRefused},
+    {Exit::errorState, "Latest version is in error state. Aborting update.", Names::current, Names::current, true,
+     notes::kUpdateFailed},
+    {Exit::checksumRefused, "Error checksum", Names::current, Names::current, true, notes::kUpdateRefused},
+    {Exit::delayed, "Update delayed until delay conditions met", Names::result, Names::result, false,
+     notes::kUpdateWaiting},
+    {Exit::installed, "update installed", Names::result, Names::result, false, notes::kUpdateApplied},
     {Exit::directReloadFailed, "Direct update reload failed, update will install next background", Names::current,
-     Names::current, false},
-    {Exit::notStaged, "update downloaded, but it could not be set as next bundle", Names::current, Names::current, true},
-    {Exit::announced, "update downloaded, autoUpdate onlyDownload", Names::current, Names::nothing, false},
-    {Exit::staged, "update downloaded, will install next background", Names::current, Names::current, false},
+     Names::current, false, notes::kUpdateFailed},
+    {Exit::notStaged, "update downloaded, but it could not be set as next bundle", Names::current, Names::current, true,
+     notes::kUpdateFailed},
+    {Exit::announced, "update downloaded, autoUpdate onlyDownload", Names::current, Names::nothing, false,
+     notes::kUpdateWaiting},
+    {Exit::staged, "update downloaded, will install next background", Names::current, Names::current, false,
+     notes::kUpdateWaiting},
 };
 
 }  // namespace
@@ -217,7 +231,7 @@ AutomaticUpdateRun::Outcome AutomaticUpdateRun::outcomeOf(Exit exit, const Bundl
     return std::nullopt;
   };
   return Outcome{row->status ? row->status : text, *named(row->appReady), named(row->noNeedUpdate), row->failure,
-                 row->failure ? latest : "", latest};
+                 row->failure ? latest : "", latest, row->outcome};
 }
 
 std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::decide(Run& run) {
@@ -246,7 +260,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::decide(Run& run) 
     if (superseded(run)) return std::nullopt;
     return toBuiltin(run, current);
   }
-  if (!isValidUrl(answer.url)) {
+  if (!isServiceAddress(answer.url)) {
     notifyBreakingAvailableIfNeeded(answer, latest);
     logger.error("Error no url or wrong format");
     return outcomeOf(Exit::badBundleUrl, current, current, latest);
@@ -327,7 +341,7 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
     if (unsignedOffer) logger.error(std::string("Error downloading file ") + refusal.what());
     // The bundle of that version may be the one a newer run has staged by now.
     if (superseded(run)) return std::nullopt;
-    if (unsignedOffer) return outcomeOf(Exit::downloadError, core->getCurrentBundle(), current, latest);
+    if (unsignedOffer) return outcomeOf(Exit::downloadRefused, core->getCurrentBundle(), current, latest);
     core->sendStats("checksum_fail", latest, "");
     if (kept) core->discardRefusedBundle(kept->getId());
     return outcomeOf(Exit::checksumRefused, current, current, latest);
@@ -385,7 +399,8 @@ std::optional<AutomaticUpdateRun::Outcome> AutomaticUpdateRun::downloaded(Run& r
       if (std::chrono::steady_clock::now() >= run.deadline)
         logger.error("The update run reached its limit of " + decimal(limitSeconds()) + " s; its download was ended");
       if (superseded(run)) return std::nullopt;
-      return outcomeOf(Exit::downloadError, core->getCurrentBundle(), current, latest);
+      return outcomeOf(refusesTheBundle(std::current_exception()) ? Exit::downloadRefused : Exit::downloadError,
+                       core->getCurrentBundle(), current, latest);
     }
     // Kept only while something may still show it: a newer bundle made current retires it.
     core->markUnshownAutoDownload(result->getId());
@@ -465,7 +480,7 @@ void AutomaticUpdateRun::close(Run& run, const Outcome& outcome) {
     p_.context.owner().notifyListeners("downloadFailed", {{"version", outcome.failedVersion}});
   }
   if (outcome.noNeedUpdate) p_.context.owner().notifyListeners("noNeedUpdate", {{"bundle", outcome.noNeedUpdate->toJSON()}});
-  p_.watchdog.sendReadyToJs(outcome.appReady, outcome.status);
+  p_.watchdog.sendReadyToJs(outcome.appReady, outcome.status, outcome.outcome);
   p_.context.logger().info("endBackGroundTaskWithNotif " + outcome.status + " current: " + versionNameOf(outcome.appReady) +
                            " latestVersionName: " + outcome.latest);
   endBackgroundTask(run);

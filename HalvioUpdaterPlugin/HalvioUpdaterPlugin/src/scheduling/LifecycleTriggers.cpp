@@ -3,6 +3,10 @@
 #include "updater/plugin/base/Durations.h"
 #include "updater/plugin/base/PluginHelpers.h"
 
+#include "updater/client/ServiceAddress.h"
+
+#include <platform/NotificationCenter.h>
+
 namespace updater::plugin {
 
 namespace dispatch = platform::dispatch;
@@ -26,7 +30,7 @@ void LifecycleTriggers::appMovedToForeground() {
   } else {
     if (p_.activation.serverUrlConfigured()) core->sendStats("blocked_by_server_url", versionNameOf(current), "");
     logger.info("Auto update is disabled");
-    p_.watchdog.sendReadyToJs(current, "disabled");
+    p_.watchdog.sendReadyToJs(current, "disabled", platform::notifications::kUpdateNothing);
   }
   p_.watchdog.checkAppReady();
 }
@@ -96,7 +100,7 @@ void LifecycleTriggers::checkForUpdateAfterDelay() {
   const std::int64_t period = p_.context.read([](const UpdaterFields& f) { return f.settings.periodCheckDelay; });
   if (period == 0 || !p_.activation.isAutoUpdateActive()) return;
   const std::string url = p_.context.read([](const UpdaterFields& f) { return f.updateUrl; });
-  if (!isValidUrl(url)) {
+  if (!isServiceAddress(url)) {
     p_.context.logger().error("Error no url or wrong format");
     return;
   }

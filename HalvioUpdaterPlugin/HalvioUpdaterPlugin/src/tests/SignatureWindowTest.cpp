@@ -465,8 +465,10 @@ TEST_F(SignatureWindowTest, ARefusalTellsThePageWhatIsWrongAndNoContainerPath) {
     const std::string message = answer["message"];
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
     EXPECT_EQ(message.find(container), std::string::npos) << message;
-    // Nothing of it could be set or staged.
-    for (const auto& bundle : callFromPage("list")["data"]["bundles"]) EXPECT_EQ(bundle["status"], "error") << bundle;
+    // Nothing of it could be set or staged. The answer is held: a range over a member of the
+    // temporary would outlive it.
+    const json listed = callFromPage("list");
+    for (const auto& bundle : listed["data"]["bundles"]) EXPECT_EQ(bundle["status"], "error") << bundle;
   };
   for (const auto& c : archives) refused(c);
   for (const auto& c : cases) refused(c);

@@ -30,8 +30,14 @@ inline constexpr const char* kHalvioOpenURL = "halvioOpenURL";
 // Object: {"url": text}.
 inline constexpr const char* kHalvioOpenUniversalLink = "halvioOpenUniversalLink";
 // The update plugin told the page "appReady": the launch or an update run is over. Object:
-// {"status": text}.
+// {"status": text, "outcome": one of the kUpdate... texts below}.
 inline constexpr const char* kHalvioUpdaterAppReady = "halvioUpdaterAppReady";
+// What the run did, for whoever ends on it (the shell's exit status after --update-now).
+inline constexpr const char* kUpdateApplied = "applied";  // a new bundle is shown and reported ready
+inline constexpr const char* kUpdateNothing = "nothing";  // nothing newer offered, or updates are off
+inline constexpr const char* kUpdateWaiting = "waiting";  // fetched, applied later (delays, the background, onlyDownload)
+inline constexpr const char* kUpdateRefused = "refused";  // offered, but its checksum or signature refused it
+inline constexpr const char* kUpdateFailed = "failed";    // the check or the download failed, or the new page never reported ready
 }  // namespace notifications
 
 struct Notification {

@@ -50,12 +50,13 @@ bool isSignedChecksum(const std::string& checksum);
 // block, or the RSA key inside a "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo) block. The text must be
 // that one block (white space around it and inside it allowed); nothing for any other text.
 std::optional<std::vector<std::uint8_t>> pkcs1PublicKeyDer(const std::string& text);
-// The lower-case hexadecimal SHA-256 of the key's PKCS#1 DER: one per key, whichever form it is
-// written in; the empty text for a text that is no key. Unlike the key id, no other key shares it.
-std::string keyFingerprint(const std::string& publicKey);
 // The first 20 characters of the key body (boundary lines, line breaks and spaces removed); for a
 // SubjectPublicKeyInfo key, those of the same key written in PKCS#1, so that either form has one id.
 std::string calcKeyId(const std::string& publicKey);
+// What a line names the key by: the SHA-256 of its DER SubjectPublicKeyInfo, in lower-case
+// hexadecimal, the same for either form and what `openssl pkey -pubin -outform DER | sha256sum`
+// prints for it. Empty for a text that is no RSA key. (The id the service receives is calcKeyId's.)
+std::string keyFingerprint(const std::string& publicKey);
 // The key of either form; nullopt for any other text, and for DER that is not a key sequence.
 std::optional<RSAPublicKey> loadRsaPublicKey(const std::string& text);
 std::optional<ManualRSAPublicKey> parseDerRsaPublicKey(const std::vector<std::uint8_t>& der);

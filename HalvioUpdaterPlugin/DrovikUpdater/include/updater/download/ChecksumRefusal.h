@@ -3,6 +3,7 @@
 // names. By then nothing of the bundle is left: no folder, no record, no temporary file.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -21,5 +22,11 @@ class ChecksumRefusal : public std::runtime_error {
  private:
   Reason reason_;
 };
+
+// True for a failure of a download, other than a ChecksumRefusal, that refuses the bundle for what
+// its files' hashes or its session key say (a file whose hash does not match or that the key does
+// not recover, a session key that decrypts nothing), as against one of the transfer, the service
+// or the disk.
+bool refusesTheBundle(const std::exception_ptr& failure);
 
 }  // namespace updater

@@ -121,6 +121,9 @@ TEST_F(Channels, AMissingOrInvalidChannelUrlIsReportedWithoutARequest) {
   } cases[] = {
       {"", "missing_config", "Channel URL is not set", "Channel URL is not set"},
       {"http://exa mple/channel", "invalid_config", "Channel URL is invalid", "Invalid channel URL"},
+      // Not addresses the client asks (updater::isServiceAddress), so not asked at all.
+      {"ftp://127.0.0.1/channel_self", "invalid_config", "Channel URL is invalid", "Invalid channel URL"},
+      {"localhost:8765/channel_self", "invalid_config", "Channel URL is invalid", "Invalid channel URL"},
   };
   for (const auto& c : cases) {
     core->setChannelUrl(c.url);
@@ -132,9 +135,6 @@ TEST_F(Channels, AMissingOrInvalidChannelUrlIsReportedWithoutARequest) {
     EXPECT_EQ(got.message, c.setMessage);
     EXPECT_EQ(core->listChannels().error, c.listError);
   }
-  // A URL that parses but is not http(s) fails as a transfer.
-  core->setChannelUrl("ftp://127.0.0.1/channel_self");
-  EXPECT_EQ(core->setChannel("beta", kKey, true, "").error, "Request failed: unsupported URL");
 }
 
 TEST_F(Channels, GetChannelAnswersMapOntoTheResultAndSyncTheDefaultChannel) {

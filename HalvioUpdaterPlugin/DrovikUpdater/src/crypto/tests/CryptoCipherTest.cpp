@@ -34,7 +34,8 @@ void expectCannotDecode(const std::string& checksum, const std::string& key, con
 }
 
 std::string notSignedBy(const std::string& key) {
-  return "The checksum is not signed by the private half of \"publicKey\" (key id " + CryptoCipher::calcKeyId(key) +
+  return "The checksum is not signed by the private half of \"publicKey\" (SHA-256 fingerprint " +
+         CryptoCipher::keyFingerprint(key) +
          "): the service signs with another key, or \"publicKey\" is not its public half";
 }
 
@@ -196,6 +197,45 @@ TEST(CryptoCipher, KeyTextsAndKeyIds) {
   EXPECT_EQ(BN_cmp(&spki->manualKey->modulus(), &key->manualKey->modulus()), 0);
   EXPECT_EQ(BN_get_word(&spki->manualKey->exponent()), 65537u);
   EXPECT_EQ(CryptoCipher::calcKeyId(spkiText), CryptoCipher::calcKeyId(pkcs1));
+}
+
+// What `command` prints on its standard output; the test's own paths only.
+std::string outputOf(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << command;
+  }
+  return out;
+}
+
+// The fingerprint a refusal names is the one openssl gives for the key file the user holds, in
+// either public form or from the private half, and it tells two keys apart whose ids share the
+// opening every 2048-bit key has.
+TEST(CryptoCipher, KeyFingerprintIsWhatOpensslPrintsForTheKey) {
+  TempDir dir;
+  for (const TestKeyPair* pair : {&serviceKey(), &otherKey()}) {
+    writeFile(dir.path / "pkcs1.pem", pair->publicPem());
+    writeFile(dir.path / "spki.pem", pair->publicPem(true));
+    writeFile(dir.path / "private.pem", pair->privatePem());
+    const std::string sha256 = " -outform DER 2>/dev/null | sha256sum | cut -c1-64";
+    const std::string fromPkcs1 = outputOf("openssl pkey -pubin -in " + (dir.path / "pkcs1.pem").string() + sha256);
+    const std::string fromSpki = outputOf("openssl pkey -pubin -in " + (dir.path / "spki.pem").string() + sha256);
+    const std::string fromPrivate =
+        outputOf("openssl pkey -pubout -in " + (dir.path / "private.pem").string() + sha256);
+    ASSERT_EQ(fromPkcs1.size(), 65u) << fromPkcs1;
+    EXPECT_EQ(CryptoCipher::keyFingerprint(pair->publicPem()) + "\n", fromPkcs1);
+    EXPECT_EQ(CryptoCipher::keyFingerprint(pair->publicPem(true)) + "\n", fromSpki);
+    EXPECT_EQ(fromPrivate, fromPkcs1);
+    // As the configuration may hold it: line breaks as \r\n, blanks around the block.
+    std::string crlf = "  \n" + pair->publicPem(true);
+    for (auto at = crlf.find('\n', 3); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+    EXPECT_EQ(CryptoCipher::keyFingerprint(crlf) + "\n", fromSpki);
+  }
+  EXPECT_NE(CryptoCipher::keyFingerprint(serviceKey().publicPem()), CryptoCipher::keyFingerprint(otherKey().publicPem()));
+  for (const std::string& notAKey : {std::string(), std::string("not a key"), std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----")})
+    EXPECT_EQ(CryptoCipher::keyFingerprint(notAKey), "") << notAKey;
 }
 
 TEST(CryptoCipher, AnyOtherKeyTextIsNoKey) {

@@ -162,8 +162,9 @@ TEST_F(ZipDownload, AnArchiveIsJudgedByItsChecksumBeforeItIsUnpacked) {
       {"a plain checksum with a key", true, "2.0.0.zip", "", {sha(archive)},
        "ChecksumRefusal undecodable: Decoding the zip failed with this key: The checksum is a plain SHA-256; with \"publicKey\" set, the service must sign it with its private key", false},
       {"signed by another key", true, "2.0.0.zip", "", {hexOf(otherKey().sign(sha256Of(bytesOf(archive))))},
-       "ChecksumRefusal undecodable: Decoding the zip failed with this key: The checksum is not signed by the private half of \"publicKey\" (key id " +
-           CryptoCipher::calcKeyId(serviceKey().publicPem()) +
+       "ChecksumRefusal undecodable: Decoding the zip failed with this key: The checksum is not signed by the private "
+       "half of \"publicKey\" (SHA-256 fingerprint " +
+           CryptoCipher::keyFingerprint(serviceKey().publicPem()) +
            "): the service signs with another key, or \"publicKey\" is not its public half",
        false},
       {"none, with a key", true, "2.0.0.zip", "", {""}, "ChecksumRefusal missing: Checksum failed", false},

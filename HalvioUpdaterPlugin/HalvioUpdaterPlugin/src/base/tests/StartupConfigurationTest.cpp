@@ -119,8 +119,8 @@ TEST(StartupConfigurationTest, AServiceAddressTheEngineCannotAskIsNamed) {
   const Case cases[] = {
       {"localhost:8080/updates", true}, {"127.0.0.1:8765/updates", true}, {"/updates", true},
       {"ftp://127.0.0.1/updates", true}, {"http:///updates", true},       {"127.0.0.1", true},
-      {"", false},                      {"http://127.0.0.1:8765/updates", false},
-      {"HTTPS://Example.org/u?x=1", false},
+      {"HTTPS://Example.org/u?x=1", true}, {"", false},                  {"http://127.0.0.1:8765/updates", false},
+      {"https://Example.org/u?x=1", false},
   };
   const std::pair<const char*, const char*> keys[] = {{"updateUrl", "no update check can reach the service"},
                                                       {"statsUrl", "no statistics can be sent"},

@@ -187,7 +187,7 @@ TEST_F(WatchdogTest, AppReadyWaitsForTheReloadedPage) {
   EXPECT_TRUE(capture.contains("Semaphore wait timed out after 5000ms"));
   capture.clear();
   ASSERT_TRUE(parts().reloader.reloadWithAppReadyReset());
-  parts().watchdog.sendReadyToJs(core().getCurrentBundle(), "update installed");
+  parts().watchdog.sendReadyToJs(core().getCurrentBundle(), "update installed", platform::notifications::kUpdateApplied);
   EXPECT_FALSE(appReady->waitForEvents(2, std::chrono::milliseconds(500)));
   ASSERT_TRUE(call("notifyAppReady").success);
   ASSERT_TRUE(appReady->waitForEvents(2, std::chrono::seconds(2)));

@@ -175,9 +175,12 @@ TEST_F(AutomaticRunTest, EveryFailureEndsTheRunAndLeavesTheCurrentBundle) {
       {"no checksum is offered", nullptr, {{"checksum", ""}}, false, "Error checksum"},
       {"the checksum cannot be decrypted", nullptr, {{"checksum", "abcd"}}, true, "Error downloading file"},
       {"the url is no url", nullptr, {{"url", "not a url"}}, false, "Error no url or wrong format"},
+      {"the url is not http", nullptr, {{"url", "ftp://127.0.0.1/bundles/1.0.1.zip"}}, false,
+       "Error no url or wrong format"},
       {"the update URL has no scheme", nullptr, json::object(), false, "Error no url or wrong format",
        {{"updateUrl", "127.0.0.1:8765/updates"}}},
-      {"the update URL's scheme is no web scheme", nullptr, json::object(), false, nullptr,
+      // Warned about at start-up by the same rule, and so never asked.
+      {"the update URL's host stands for its scheme", nullptr, json::object(), false, "Error no url or wrong format",
        {{"updateUrl", "localhost:8765/updates"}}},
   };
   for (const auto& c : cases) {

@@ -38,10 +38,9 @@ std::vector<nlohmann::json> fromJsonArr(const std::string& text);
 std::string toJson(const nlohmann::json& value);
 // The record's version, or "builtin" when it has none.
 std::string versionNameOf(const BundleInfo& bundle);
-// True for an absolute URL with a scheme and, for http and https, a host.
+// True for an absolute URL with a scheme and, for http and https, a host: a page the desktop may
+// open. An address the engine's client asks is judged by updater::isServiceAddress instead.
 bool isValidUrl(const std::string& text);
-// True for an http or https URL with a host: the only addresses the engine's client asks.
-bool isServiceUrl(const std::string& text);
 // Trims blanks and line breaks.
 std::string trimmed(const std::string& text);
 // `text` with every path inside the container `root` named relative to it, for what the page is

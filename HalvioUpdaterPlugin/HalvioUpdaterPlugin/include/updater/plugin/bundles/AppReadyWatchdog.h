@@ -73,8 +73,11 @@ class AppReadyWatchdog {
   void checkAppReady();
   // The check itself. REQUIRES: main thread.
   void verifyAppReadyOrRollback();
-  // Reports a run's outcome to the page ("appReady" {bundle, status}).
-  void sendReadyToJs(const BundleInfo& bundle, const std::string& status);
+  // Reports a run's end to the page ("appReady" {bundle, status}) and to the application
+  // (platform::notifications::kHalvioUpdaterAppReady with `outcome`, a kUpdate... text). A run
+  // that applied a bundle whose page has not reported ready when the wait for it ends reports
+  // kUpdateFailed: that bundle is being rolled back.
+  void sendReadyToJs(const BundleInfo& bundle, const std::string& status, const char* outcome);
 
   void setTransitionHooks(TransitionHooks hooks);
   // The bundle switching the rollback resets through; its owner connects it once both are made,
@@ -85,7 +88,7 @@ class AppReadyWatchdog {
   void notifyAppReady(const CallPtr& call);
 
  private:
-  void emitAppReady(const BundleInfo& bundle, const std::string& status);
+  void emitAppReady(const BundleInfo& bundle, const std::string& status, const char* outcome);
   void rollBack(const BundleInfo& bundle);
   void deleteFailedBundle(const std::string& id);
   TransitionHooks hooks() const;

@@ -50,8 +50,9 @@ class AutomaticUpdateRun {
   };
 
   // Every way a run ends with a report. Each one's status text, the bundle its "appReady" names,
-  // its "noNeedUpdate" and whether it counts as a failure stand in one table (kExits, in the
-  // source); the run only says which exit it took.
+  // its "noNeedUpdate", whether it counts as a failure and what the run did (the outcome the
+  // application hears beside "appReady") stand in one table (kExits, in the source); the run only
+  // says which exit it took.
   enum class Exit {
     answered,                   // the service said why it offers nothing (up to date, blocked)
     answerFailed,               // the service's answer failed
@@ -62,7 +63,8 @@ class AutomaticUpdateRun {
     badBundleUrl,               // the answer's bundle URL is no URL
     badServiceUrl,              // "updateUrl" is no URL: the service is not asked
     alreadyLatest,              // the offered version is the one that runs
-    downloadError,              // the download or its checksum's decryption failed
+    downloadError,              // the download failed
+    downloadRefused,            // the checksum or a file's hash is not the key's, or the session key decrypts nothing
     errorState,                 // a stored bundle of that version is unusable
     checksumRefused,            // the archive's checksum is missing or does not match
     delayed,                    // direct, but delay conditions hold it
@@ -123,6 +125,7 @@ class AutomaticUpdateRun {
     bool failure = false;
     std::string failedVersion;
     std::string latest;
+    const char* outcome = nullptr;  // a platform::notifications::kUpdate... text
   };
 
   bool mayRun(const Run& run) const;  // its generation still holds the mark
