@@ -217,10 +217,14 @@ bool BundleStore::setNextBundle(const std::optional<std::string>& id) {
     return false;
   }
   const BundleInfo bundle = getBundleInfo(*id);
-  if (!bundle.isBuiltin() && !bundleExists(*id)) return false;
-  defaults().set(NEXT_VERSION, *id);
-  defaults().synchronize();
-  setBundleStatus(*id, BundleStatus::PENDING);
+  {
+    // In the id's deletion turn, so that a deletion either ended before the check or finds it next.
+    const auto claim = deletions_.take(*id);
+    if (!bundle.isBuiltin() && !bundleExists(*id)) return false;
+    defaults().set(NEXT_VERSION, *id);
+    defaults().synchronize();
+    setBundleStatus(*id, BundleStatus::PENDING);
+  }
   sendStats("set_next", bundle.getVersion(), getCurrentBundle().getVersion());
   callbacks_->notify("setNext", {{"bundle", bundle.toJSON()}});
   return true;
@@ -260,29 +264,36 @@ bool BundleStore::set(const std::string& id) {
     log().debug("Bundle ID: " + text::escapedForLog(id));
     return false;
   }
-  if (!bundleExists(id)) {
-    // A stored bundle that cannot be set is marked; an id without a record gets none, and one still
-    // downloading keeps the record its download writes (a refused one leaves none behind). The mark
-    // is made in the id's deletion turn, on the record as it is then: a deletion under way (a
-    // refused download's, say) ends first, and its record neither loses its deleting mark nor comes
-    // back as a record of nothing.
-    {
-      const auto claim = deletions_.take(id);
+  std::optional<BundleInfo> previous;
+  {
+    // The check and the switch are one step of the id's deletion turn: a deletion under way ends
+    // first (and the bundle no longer exists), one that comes later finds it current and refuses.
+    // A stored bundle that cannot be set is marked on the record as it is then; an id without a
+    // record gets none, and one still downloading keeps the record its download writes (a refused
+    // one leaves none behind), so a record neither loses its deleting mark nor comes back as a
+    // record of nothing.
+    const auto claim = deletions_.take(id);
+    if (!bundleExists(id)) {
       if (hasBundleInfo(id) && !getBundleInfo(id).isDownloading()) setBundleStatus(id, BundleStatus::ERROR);
+    } else {
+      previous = getCurrentBundle();
+      setCurrentBundlePath(folder->string());
+      setBundleStatus(id, BundleStatus::PENDING);
+      noteShown(id);
     }
+  }
+  if (!previous) {
     sendStats("set_fail", bundle.getVersion(), "");
     return false;
   }
-  const BundleInfo previous = getCurrentBundle();
-  setCurrentBundlePath(folder->string());
-  setBundleStatus(id, BundleStatus::PENDING);
-  noteShown(id);
-  sendStats("set", bundle.getVersion(), previous.getVersion());
+  sendStats("set", bundle.getVersion(), previous->getVersion());
   return true;
 }
 
 bool BundleStore::switchToBundle(const BundleInfo& bundle) {
-  if (bundle.isBuiltin() || !bundleExists(bundle.getId())) return false;
+  if (bundle.isBuiltin()) return false;
+  const auto claim = deletions_.take(bundle.getId());
+  if (!bundleExists(bundle.getId())) return false;
   setCurrentBundlePath(getBundleDirectory(bundle.getId())->string());
   noteShown(bundle.getId());
   return true;
@@ -294,6 +305,7 @@ bool BundleStore::applyBundleForPreview(const BundleInfo& bundle) {
     setCurrentBundlePath(DEFAULT_FOLDER);
     return true;
   }
+  const auto claim = deletions_.take(bundle.getId());
   if (!bundleExists(bundle.getId())) return false;
   setCurrentBundlePath(getBundleDirectory(bundle.getId())->string());
   noteShown(bundle.getId());
@@ -359,12 +371,21 @@ void BundleStore::markBundleSuccessful(const BundleInfo& bundle, bool autoDelete
     return;
   }
   const std::string fallbackId = fallback.getId();
-  if (!saveBundleInfo(fallbackId, fallback.setStatus(plainText(BundleStatus::DELETING)))) {
-    log().error("Failed to persist DELETING for previous bundle; queueing durable retry");
-    log().debug("Bundle ID: " + text::escapedForLog(fallbackId));
-    addPendingDeleteId(fallbackId);
+  {
+    // Marked in its deletion turn, so a set of it either came first (and it stays, current) or
+    // finds it marked and refuses.
+    const auto claim = deletions_.take(fallbackId);
+    if (fallbackId == getCurrentBundleId()) {
+      setFallbackBundle(bundle);
+      return;
+    }
+    if (!saveBundleInfo(fallbackId, getBundleInfo(fallbackId).setStatus(plainText(BundleStatus::DELETING)))) {
+      log().error("Failed to persist DELETING for previous bundle; queueing durable retry");
+      log().debug("Bundle ID: " + text::escapedForLog(fallbackId));
+      addPendingDeleteId(fallbackId);
+    }
+    defaults().synchronize();
   }
-  defaults().synchronize();
   setFallbackBundle(bundle);
   platform::dispatch::globalQueue(platform::dispatch::QoS::Utility).async([weak = weak_from_this(), fallbackId] {
     auto self = weak.lock();

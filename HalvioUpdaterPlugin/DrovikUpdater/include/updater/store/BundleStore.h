@@ -4,8 +4,9 @@
 //
 // Thread-safety: every method may be called from any thread. The store keeps no cache: every
 // operation reads the user defaults and the disk afresh. Deletions of one bundle run one at a time
-// (a deletion claims its id; another of the same id waits for it, and so does a set that marks a
-// bundle it cannot activate), deletions of different bundles side by side. Multi-key pointer
+// (a deletion claims its id; another of the same id waits for it, and so does every switch to it,
+// staging and retiring of it, whose check and change are one step of the claim), deletions of
+// different bundles side by side. Multi-key pointer
 // updates are not atomic as a whole: callers must not change the same pointer or record from two
 // threads at once.
 //

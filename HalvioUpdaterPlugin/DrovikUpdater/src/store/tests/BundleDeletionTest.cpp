@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <future>
+#include <latch>
 #include <thread>
 
 using namespace updater;
@@ -206,6 +208,54 @@ TEST_F(Deletion, ASetDuringTheDeletionNeitherChangesTheMarkNorBringsTheRecordBac
   EXPECT_FALSE(set.get());
   EXPECT_EQ(statusWhileSetRuns, "deleting");
   EXPECT_FALSE(core->hasBundleInfo(kA)) << stored(kA)->toString();
+}
+
+// A switch racing a deletion of the same bundle: the deletion's check that the bundle is neither
+// current nor next and its mark are one step for every switch, so either the switch comes first
+// and the deletion is refused, or the deletion does and the switch is. The store never names a
+// bundle whose folder is gone.
+TEST_F(Deletion, ASwitchRacingADeletionOfItsBundleNeverNamesAFolderThatIsGone) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> makeCurrentOrNext;
+    const char* pointer;
+  };
+  const Case cases[] = {
+      {"set", [&](const std::string& id) { return bool(core->set(id)); }, "serverBasePath"},
+      {"switchToBundle", [&](const std::string& id) { return bool(core->switchToBundle(core->getBundleInfo(id))); },
+       "serverBasePath"},
+      {"setNextBundle", [&](const std::string& id) { return bool(core->setNextBundle(id)); }, "nextVersion"},
+  };
+  constexpr int kRaces = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int broken = 0, neither = 0;
+    for (int race = 0; race < kRaces; ++race) {
+      char id[11];
+      std::snprintf(id, sizeof id, "race%06d", race);
+      install(id, "1.0." + std::to_string(race), BundleStatus::SUCCESS);
+      std::latch start(2);
+      bool switched = false, deleted = false;
+      std::thread switcher([&] {
+        start.arrive_and_wait();
+        switched = c.makeCurrentOrNext(id);
+      });
+      std::thread deleter([&] {
+        start.arrive_and_wait();
+        deleted = core->deleteBundle(id);
+      });
+      switcher.join();
+      deleter.join();
+      const auto named = box.defaults().string(c.pointer).value_or("");
+      const bool pointsAtIt = named == id || named.ends_with(std::string("/") + id);
+      const bool folder = fs::exists(box.bundles() / id / "index.html");
+      if ((switched && deleted) || (pointsAtIt && !folder)) ++broken;
+      if (!switched && !deleted) ++neither;
+    }
+    EXPECT_EQ(broken, 0) << "of " << kRaces << " races both went through, or the store names a folder that is gone";
+    EXPECT_EQ(neither, 0) << "of " << kRaces << " races neither went through";
+    for (const char* key : {"serverBasePath", "nextVersion"}) box.defaults().removeObject(key);
+  }
 }
 
 TEST_F(Deletion, KeepingTheRecordLeavesItDeletedAndOtherwiseUnchanged) {
