@@ -44,6 +44,16 @@ void BundleDownloader::sendStats(const std::string& action, const std::optional<
   statistics_->sendStats(action, versionName, oldVersionName);
 }
 
+void BundleDownloader::setLinksFinishingHook(std::function<void()> hook) {
+  std::lock_guard lock(hookMutex_);
+  linksHook_ = std::move(hook);
+}
+
+std::function<void()> BundleDownloader::linksHook() const {
+  std::lock_guard lock(hookMutex_);
+  return linksHook_;
+}
+
 void BundleDownloader::configurePublicKey(const std::string& text) {
   const auto configured = CryptoCipher::configurePublicKey(text, log());
   settings_->setPublicKey(configured.publicKey);
@@ -177,6 +187,8 @@ void BundleDownloader::schedulePopulateDeltaCache(const std::string& id,
       .async([weak = weak_from_this(), id, manifest = std::move(manifest), sessionKey = std::move(sessionKey)] {
         const auto self = weak.lock();
         if (!self) return;
+        // Its copies being written are no leftovers.
+        const RunningDownload running(*self);
         Logger& log = self->log();
         const auto folder = self->store_->getBundleDirectory(id);
         if (!folder) {

@@ -198,9 +198,16 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
     throw DomainError("DownloadError", 2, kNoIndexMessage);
   }
 
-  // The last entries are made in the background, the downloader held meanwhile as a population holds it.
+  // The last entries are made in the background, the downloader held meanwhile as a population
+  // holds it. They count as a running download until they are made: the leftovers pass would take
+  // a copy being written for one a killed download left.
+  auto linking = std::make_shared<RunningDownload>(*this);
   platform::dispatch::globalQueue(platform::dispatch::QoS::Utility)
-      .async([self = shared_from_this(), linker = std::move(linker)] { linker->finish(); });
+      .async([self = shared_from_this(), linker = std::move(linker), linking]() mutable {
+        if (auto hook = self->linksHook()) hook();
+        linker->finish();
+        linking.reset();
+      });
   callbacks_->emitDownloadProgress(id, 90, false, std::nullopt);
   log().info("Downloading: 90% (wrapping up)");
 

@@ -5,7 +5,8 @@
 // Thread-safety: every method may be called from any thread. Both downloads block the calling
 // (background) thread for the whole download; several may run at once, each on its own bundle id
 // (archive downloads of the same URL and version one after another). removeDownloadLeftovers
-// holds the lock each download takes as it begins (never together with the width lock).
+// holds the lock each download takes as it begins (never together with the width lock). The hook's
+// lock is held only to copy the hook.
 #pragma once
 
 #include "updater/Callbacks.h"
@@ -111,8 +112,8 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
                               const std::string& sessionKey) const;
 
   // Adds the installed bundle's files to the content-hash cache on a utility-quality global queue
-  // and returns at once; the task does nothing once the downloader is gone. Hashes known from the
-  // manifest are not computed again.
+  // and returns at once; the task does nothing once the downloader is gone, and counts as a running
+  // download while it works. Hashes known from the manifest are not computed again.
   void schedulePopulateDeltaCache(const std::string& id, std::optional<std::vector<ManifestEntry>> manifest,
                                   std::string sessionKey);
 
@@ -125,6 +126,9 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   // runs it does nothing (the next pass will); no download starts while it works. Returns whether
   // it ran. Polls `stop` before each item.
   bool removeDownloadLeftovers(std::stop_token stop = {});
+
+  // For tests: runs on the task that finishes an archive's cache entries, before it waits for them.
+  void setLinksFinishingHook(std::function<void()> hook);
 
   // The key as CryptoCipher::configurePublicKey keeps it, with its key id, into the settings.
   void configurePublicKey(const std::string& text);
@@ -154,6 +158,7 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   Logger& log() const { return settings_->logger(); }
   void sendStats(const std::string& action, const std::optional<std::string>& versionName = std::nullopt,
                  const std::optional<std::string>& oldVersionName = std::nullopt);
+  std::function<void()> linksHook() const;
 
   const std::shared_ptr<Settings> settings_;
   const std::shared_ptr<const Callbacks> callbacks_;
@@ -190,6 +195,9 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   };
   std::mutex runningMutex_;
   int running_ = 0;  // under runningMutex_
+
+  mutable std::mutex hookMutex_;
+  std::function<void()> linksHook_;  // under hookMutex_
 };
 
 }  // namespace updater
