@@ -253,8 +253,6 @@ class DrovikUpdater {
   void cleanupDownloadDirectories(const std::set<std::string>& keep, std::stop_token stop = {}) {
     store_->cleanupDownloadDirectories(keep, stop);
   }
-  void cleanupOrphanedTempFolders(std::stop_token stop = {}) { store_->cleanupOrphanedTempFolders(stop); }
-  void cleanupOldDownloadTempFiles(std::stop_token stop = {}) { store_->cleanupOldDownloadTempFiles(stop); }
   bool removeDownloadLeftovers(std::stop_token stop = {}) { return downloader_->removeDownloadLeftovers(stop); }
 
   // ---- bundle downloads

@@ -139,9 +139,9 @@ void LaunchHousekeeping::runBundleCleanup(bool resetWhenUpdate, bool alreadyRese
       core->retireUnshownAutoDownloads(stop);
     if (!stop.stop_requested()) core->dropUnfinishedDownloads(stop);
     if (!stop.stop_requested()) core->cleanupDownloadDirectories(core->bundleIdsToKeep(), stop);
-    if (!stop.stop_requested()) core->cleanupOrphanedTempFolders(stop);
-    // Nothing downloads before this thread ends: whatever a killed process was fetching goes but
-    // the partial a later download may resume.
+    // Nothing downloads before this thread ends: whatever a killed process was fetching goes
+    // (unpacking folders, transfers, copies being written) but the partial a later download may
+    // resume, whatever its age. It is the one pass over these files.
     if (!stop.stop_requested()) core->removeDownloadLeftovers(stop);
     if (!stop.stop_requested()) {
       if (context_.fields().defaultChannelCleanupMustRetry) {

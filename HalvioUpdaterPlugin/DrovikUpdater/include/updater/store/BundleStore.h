@@ -148,8 +148,6 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   void cleanupDeltaCache(std::stop_token stop = {});
   std::set<std::string> bundleIdsToKeep();
   void cleanupDownloadDirectories(const std::set<std::string>& keep, std::stop_token stop = {});
-  void cleanupOrphanedTempFolders(std::stop_token stop = {});
-  void cleanupOldDownloadTempFiles(std::stop_token stop = {});
 
   // For tests: runs inside deleteBundle once the DELETING mark is on disk, before the folder is
   // touched (a test stops the process there to play a crash).

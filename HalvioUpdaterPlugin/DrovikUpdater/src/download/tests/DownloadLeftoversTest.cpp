@@ -50,14 +50,19 @@ TEST_F(DownloadLeftovers, OnlyThePartialOfTheDownloadBegunLastStays) {
   const std::string entry = sha("app") + "_app.js";
   leave(cache / entry, "app", 3600s);
   leave(cache / (entry + ".0F0B2C1D-0000-4000-8000-00000000000E.tmp"), "ap");
-  const fs::path unpacking = core->libraryDir() / "drovik_unzip_AbCdEf1234";
+  const fs::path library = core->libraryDir();
+  const fs::path unpacking = library / "drovik_unzip_AbCdEf1234";
   writeFile(unpacking / "index.html", "<html/>");
+  writeFile(library / "drovik_unzip_file", "a file with the prefix is no unpacking folder");
+  fs::create_directories(library / "other_folder");
 
   EXPECT_TRUE(core->removeDownloadLeftovers());
 
   EXPECT_EQ(namesIn(docs), (std::vector<std::string>{"package_new0000000000000.tmp", "update_new0000000000000.dat"}));
   EXPECT_EQ(namesIn(cache), (std::vector<std::string>{entry, partialName("new.js")}));
   EXPECT_FALSE(fs::exists(unpacking));
+  EXPECT_TRUE(fs::exists(library / "drovik_unzip_file"));
+  EXPECT_TRUE(fs::exists(library / "other_folder"));
   EXPECT_TRUE(fs::exists(box.bundles() / "Installed1" / "index.html"));
 }
 

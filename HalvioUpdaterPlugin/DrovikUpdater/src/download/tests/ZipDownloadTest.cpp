@@ -287,7 +287,6 @@ TEST_F(ZipDownload, FailedTransfersEndInAnErrorRecord) {
     EXPECT_EQ(namesIn(documents()).size(), c.keepsTempFiles ? 2u : 0u);
     EXPECT_EQ(core->getCurrentBundleId(), current);
 
-    core->cleanupOrphanedTempFolders();
     core->cleanupDownloadDirectories(core->bundleIdsToKeep());
     EXPECT_EQ(namesIn(box.bundles()), std::vector<std::string>{current});
     for (const auto& name : namesIn(box.container().library())) EXPECT_FALSE(name.starts_with("drovik_unzip_")) << name;
@@ -497,9 +496,9 @@ TEST_F(ZipDownload, ACutTransferResumesWhereItStopped) {
   }
 }
 
-// Another version of the same URL is another download: it starts from byte 0, and what an hour
-// has left of either is taken by the start-up clean-up.
-TEST_F(ZipDownload, KeptPartialsBelongToTheirVersionAndGoAfterAnHour) {
+// Another version of the same URL is another download: it starts from byte 0, and of the two the
+// leftovers pass keeps the partial begun last, however old, for a later download to resume.
+TEST_F(ZipDownload, KeptPartialsBelongToTheirVersionAndTheOneBegunLastStays) {
   EXPECT_NE(BundleDownloader::archiveDownloadKey("http://127.0.0.1/a.zip", "2.0.0"),
             BundleDownloader::archiveDownloadKey("http://127.0.0.1/a.zip", "2.0.1"));
   EXPECT_NE(BundleDownloader::archiveDownloadKey("http://127.0.0.1/a.zip", "2.0.0"),
@@ -519,9 +518,10 @@ TEST_F(ZipDownload, KeptPartialsBelongToTheirVersionAndGoAfterAnHour) {
   EXPECT_EQ(readFile(kept[1]), "2.0.0");
   EXPECT_EQ(readFile(kept[3]), "2.0.1");
 
-  for (const auto& file : kept) fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(61));
-  core->cleanupOldDownloadTempFiles();
-  EXPECT_TRUE(namesIn(documents()).empty());
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    fs::last_write_time(kept[i], fs::file_time_type::clock::now() - std::chrono::minutes(i < 2 ? 120 : 61));
+  EXPECT_TRUE(core->removeDownloadLeftovers());
+  EXPECT_EQ(namesIn(documents()), (std::vector<std::string>{kept[2].filename().string(), kept[3].filename().string()}));
 }
 
 // Two downloads of one URL and version at once would share the keyed files, so they take turns:

@@ -353,12 +353,11 @@ TEST_F(Deletion, CancelledPassesStopBeforeTheirNextItem) {
   source.request_stop();
   core->drainPendingDeletes(source.get_token());
   core->cleanupDownloadDirectories({}, source.get_token());
-  core->cleanupOrphanedTempFolders(source.get_token());
+  EXPECT_FALSE(core->removeDownloadLeftovers(source.get_token()));
   core->cleanupDeltaCache(source.get_token());
   for (const char* message : {"drainPendingDeletes was cancelled", "cleanupDownloadDirectories was cancelled",
-                              "cleanupOrphanedTempFolders was cancelled", "cleanupDeltaCache was cancelled before starting"})
+                              "removeDownloadLeftovers was cancelled", "cleanupDeltaCache was cancelled before starting"})
     EXPECT_TRUE(logged(message)) << message;
-  EXPECT_FALSE(logged("cleanupOldDownloadTempFiles was cancelled"));  // never reached
   EXPECT_TRUE(fs::exists(box.bundles() / kA));
   EXPECT_TRUE(fs::exists(box.bundles() / kB));
   EXPECT_TRUE(fs::exists(box.container().library() / "drovik_unzip_x1"));
@@ -431,43 +430,6 @@ TEST_F(Deletion, ALinkInTheBundleFolderIsNotFollowed) {
   fs::create_directory_symlink(outside, box.bundles() / "linked0000");
   core->cleanupDownloadDirectories({});
   EXPECT_TRUE(fs::exists(outside / "index.html"));
-}
-
-TEST_F(Deletion, OldDownloadFilesGoAfterAnHour) {
-  const auto now = fs::file_time_type::clock::now();
-  const std::tuple<const char*, int, bool> cases[] = {
-      {"package_aaaaaAAAAA.tmp", 3599, true},  {"package_bbbbbBBBBB.tmp", 3601, false},
-      {"update_ccccc00000.dat", 3601, false},  {"update_ddddd00000.dat", 10, true},
-      {"package_eeeee00000.dat", 99999, true}, {"update_fffff00000.tmp", 99999, true},
-      {"Package_ggggg00000.tmp", 99999, true}, {"notes.txt", 99999, true},
-  };
-  for (const auto& [name, age, stays] : cases) {
-    writeFile(box.container().archiveDownloads() / name, "x");
-    fs::last_write_time(box.container().archiveDownloads() / name, now - std::chrono::seconds(age));
-  }
-  core->cleanupOldDownloadTempFiles();
-  for (const auto& [name, age, stays] : cases)
-    EXPECT_EQ(fs::exists(box.container().archiveDownloads() / name), stays) << name << " aged " << age;
-  EXPECT_TRUE(logged("Deleted old download temp file: package_bbbbbBBBBB.tmp"));
-}
-
-TEST_F(Deletion, TempUnzipFoldersGoThenOldDownloadFiles) {
-  const fs::path library = box.container().library();
-  fs::create_directories(library / "drovik_unzip_aaaaaAAAAA" / "www");
-  writeFile(library / "drovik_unzip_file", "a file with the prefix stays");
-  fs::create_directories(library / "other_folder");
-  const fs::path old = box.container().archiveDownloads() / "update_aaaaaAAAAA.dat";
-  writeFile(old, "x");
-  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(3));
-
-  core->cleanupOrphanedTempFolders();
-  EXPECT_FALSE(fs::exists(library / "drovik_unzip_aaaaaAAAAA"));
-  EXPECT_TRUE(fs::exists(library / "drovik_unzip_file"));
-  EXPECT_TRUE(fs::exists(library / "other_folder"));
-  EXPECT_TRUE(fs::exists(library / "NoCloud"));
-  EXPECT_FALSE(fs::exists(old));
-  EXPECT_TRUE(logged("Deleted orphaned temp unzip folder"));
-  EXPECT_TRUE(logged("Folder: drovik_unzip_aaaaaAAAAA"));
 }
 
 TEST_F(Deletion, DeltaCacheGoesAsAWhole) {
