@@ -54,6 +54,17 @@ std::function<void()> BundleDownloader::linksHook() const {
   return linksHook_;
 }
 
+BundleInfo BundleDownloader::storeFinished(const BundleInfo& record) {
+  const auto change = store_->recordChange(record);
+  if (!change) return record;  // logged; the bundle stays as a record that could not be saved would leave it
+  const auto outcome = store_->commit({*change});
+  if (outcome) return record;
+  std::error_code ec;
+  fs::remove_all(settings_->bundlesRoot() / record.getId(), ec);
+  store_->saveBundleInfo(record.getId(), record.setStatus(plainText(BundleStatus::ERROR)));
+  throw CustomError(CustomError::Kind::cannotWrite, BundleStore::kNotWrittenMessage + outcome.notWritten.value_or(""));
+}
+
 void BundleDownloader::configurePublicKey(const std::string& text) {
   const auto configured = CryptoCipher::configurePublicKey(text, log());
   settings_->setPublicKey(configured.publicKey);

@@ -667,8 +667,7 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
     throw DomainError("ManifestDownloadError", 4, kNoIndexMessage);
   }
-  record = record.setStatus(plainText(BundleStatus::PENDING));
-  store_->saveBundleInfo(id, record);
+  record = storeFinished(record.setStatus(plainText(BundleStatus::PENDING)));
   sendStats("download_manifest_complete", version);
   callbacks_->emitDownloadProgress(id, 100, false, record);
   log().info("downloadManifest done " + id);

@@ -211,7 +211,13 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   callbacks_->emitDownloadProgress(id, 90, false, std::nullopt);
   log().info("Downloading: 90% (wrapping up)");
 
-  const BundleInfo pending = saveWith(BundleStatus::PENDING, checksum);
+  BundleInfo pending = downloading.setChecksum(checksum).setStatus(plainText(BundleStatus::PENDING));
+  try {
+    pending = storeFinished(pending);
+  } catch (const CustomError&) {
+    deleteDownloadTempFiles(key);
+    throw;
+  }
   deleteDownloadTempFiles(key);
   sendStats("download_zip_complete", version, "");
   callbacks_->emitDownloadProgress(id, 100, false, pending);

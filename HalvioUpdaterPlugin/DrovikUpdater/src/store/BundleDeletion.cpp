@@ -49,13 +49,13 @@ std::set<std::string> parseRegistry(const std::optional<std::string>& text) {
 
 }  // namespace
 
-bool BundleStore::refuseDelete(const std::string& message, LogLevel level, const std::string& id) const {
+BundleStore::Outcome BundleStore::refuseDelete(const std::string& message, LogLevel level, const std::string& id) const {
   log().log(level, message);
   log().debug("Bundle ID: " + text::escapedForLog(id));
-  return false;
+  return {};
 }
 
-bool BundleStore::deleteBundle(const std::string& id, bool removeInfo) {
+BundleStore::Outcome BundleStore::deleteBundle(const std::string& id, bool removeInfo) {
   // No lock is held from here on: the hook, the statistics and the logger may call back into the
   // store, another bundle's deletion included.
   const auto claim = deletions_.take(id);
@@ -67,7 +67,7 @@ bool BundleStore::deleteBundle(const std::string& id, bool removeInfo) {
   if (!folder) {
     refuseDelete("Cannot delete a bundle whose id is not a bundle folder name", LogLevel::error, id);
     removePendingDeleteId(id);
-    return false;
+    return {};
   }
   if (auto previewFallback = getPreviewFallbackBundle();
       previewFallback && isLive(*previewFallback) && previewFallback->getId() == id)
@@ -77,13 +77,17 @@ bool BundleStore::deleteBundle(const std::string& id, bool removeInfo) {
   if (!hasBundleInfo(id) && !itemExists(*folder)) {
     refuseDelete("Cannot delete unknown bundle", LogLevel::error, id);
     removePendingDeleteId(id);
-    return false;
+    return {};
   }
 
   if (!bundle.isDeleting()) {
-    if (!saveBundleInfo(id, bundle.setStatus(plainText(BundleStatus::DELETING))))
-      return refuseDelete("Failed to persist DELETING marker, aborting disk delete", LogLevel::error, id);
-    defaults().synchronize();
+    const auto mark = recordChange(bundle.setStatus(plainText(BundleStatus::DELETING)));
+    if (!mark) return refuseDelete("Failed to persist DELETING marker, aborting disk delete", LogLevel::error, id);
+    // On the disk before the disk is touched, or nothing is.
+    if (Outcome marked = commit({*mark}); !marked) {
+      refuseDelete("Failed to persist DELETING marker, aborting disk delete", LogLevel::error, id);
+      return marked;
+    }
   }
   std::function<void(const std::string&)> hook;
   {
@@ -98,23 +102,32 @@ bool BundleStore::deleteBundle(const std::string& id, bool removeInfo) {
     if (ec) {
       log().error("Bundle folder not removed, will retry later");
       log().debug("Path: " + folder->string() + ", Error: " + ec.message());
-      return false;
+      return {};
     }
   }
   if (itemExists(*folder))
     return refuseDelete("Bundle folder still present after delete, will retry later", LogLevel::error, id);
 
-  const bool finalised = removeInfo ? saveBundleInfo(id, std::nullopt)
-                                    : saveBundleInfo(id, bundle.setStatus(plainText(BundleStatus::DELETED)));
-  if (!finalised)
-    return refuseDelete("Failed to finalize delete registry update, will retry later", LogLevel::error, id);
+  std::optional<Change> finish;
+  if (removeInfo) {
+    log().info("Removing info for bundle [" + text::escapedForLog(id) + "]");
+    finish = Change{id + INFO_SUFFIX, nullptr};
+  } else {
+    finish = recordChange(bundle.setStatus(plainText(BundleStatus::DELETED)));
+  }
+  // Should the record not be written, it says "deleting" on the disk, and the next start's drain
+  // finishes it.
+  Outcome finished = finish ? commit({*finish}) : Outcome{};
+  if (!finished) {
+    refuseDelete("Failed to finalize delete registry update, will retry later", LogLevel::error, id);
+    return finished;
+  }
 
-  defaults().synchronize();
   removePendingDeleteId(id);
   log().info("Bundle deleted and confirmed gone");
   log().debug("Version: " + bundle.getVersion());
   sendStats("delete", bundle.getVersion(), "");
-  return true;
+  return finished;
 }
 
 std::set<std::string> BundleStore::readPendingDeleteIds() const {
@@ -252,12 +265,6 @@ void BundleStore::markUnshownAutoDownload(const std::string& id) {
   const BundleInfo bundle = getBundleInfo(id);
   if (bundle.getStatus() == plainText(BundleStatus::PENDING) && id != getCurrentBundleId())
     saveBundleInfo(id, bundle.setUnshownAutoDownload(true));
-}
-
-void BundleStore::noteShown(const std::string& id) {
-  if (!hasBundleInfo(id)) return;
-  const BundleInfo bundle = getBundleInfo(id);
-  if (bundle.isUnshownAutoDownload()) saveBundleInfo(id, bundle.setUnshownAutoDownload(false));
 }
 
 void BundleStore::retireUnshownAutoDownloads(std::stop_token stop) {

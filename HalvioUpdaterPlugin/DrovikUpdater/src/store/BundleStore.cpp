@@ -9,6 +9,7 @@
 #include "updater/records/Text.h"
 
 #include <algorithm>
+#include <future>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -94,14 +95,50 @@ bool BundleStore::saveBundleInfo(const std::string& id, const std::optional<Bund
   return true;
 }
 
-void BundleStore::setBundleStatus(const std::string& id, BundleStatus status) {
+BundleStore::Outcome BundleStore::setBundleStatus(const std::string& id, BundleStatus status) {
   if (hasUnreadableBundleInfo(id)) {
     log().error("Not setting status " + caseName(status) + " for bundle [" + text::escapedForLog(id) +
                 "]: its stored record cannot be read");
-    return;
+    return {};
   }
   log().info("Setting status for bundle [" + text::escapedForLog(id) + "] to " + caseName(status));
-  saveBundleInfo(id, getBundleInfo(id).setStatus(plainText(status)));
+  const auto change = recordChange(getBundleInfo(id).setStatus(plainText(status)));
+  if (!change) return {};
+  return commit({*change});
+}
+
+std::optional<platform::UserDefaults::Change> BundleStore::recordChange(const BundleInfo& bundle) const {
+  const std::string id = bundle.getId();
+  if (bundle.isBuiltin() || bundle.isUnknown() || !isValidBundleId(id)) {
+    log().info("Not saving info for bundle [" + text::escapedForLog(id) + "] " + bundle.toString());
+    return std::nullopt;
+  }
+  log().info("Storing info for bundle [" + id + "] " + bundle.toString());
+  try {
+    return Change{id + INFO_SUFFIX, ObjectSavable::encoded(bundle)};
+  } catch (const ObjectSavableError& failure) {
+    log().error("Failed to save bundle info");
+    log().debug("Bundle ID: " + id + ", Error: " + failure.what());
+    return std::nullopt;
+  }
+}
+
+BundleStore::Outcome BundleStore::commit(std::vector<Change> changes) const {
+  auto written = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = written->get_future();
+  defaults().apply(std::move(changes),
+                   [written](const std::optional<std::string>& failure) { written->set_value(failure); });
+  const auto failure = result.get();
+  if (!failure) return {true, std::nullopt};
+  log().error("The bundle records could not be written: " + *failure);
+  return {false, failure};
+}
+
+std::optional<std::string> BundleStore::awaitWritten() const {
+  auto written = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = written->get_future();
+  defaults().whenWritten([written](const std::optional<std::string>& failure) { written->set_value(failure); });
+  return result.get();
 }
 
 bool BundleStore::hasBundleInfo(const std::string& id) const {
@@ -181,11 +218,17 @@ bool BundleStore::bundleExists(const std::string& id) const {
          !hasUnreadableBundleInfo(id);
 }
 
-void BundleStore::setError(const BundleInfo& bundle) { setBundleStatus(bundle.getId(), BundleStatus::ERROR); }
+BundleStore::Outcome BundleStore::setError(const BundleInfo& bundle) {
+  return setBundleStatus(bundle.getId(), BundleStatus::ERROR);
+}
 
-void BundleStore::setCurrentBundlePath(const std::string& path) {
-  defaults().set(HLV_SERVER_PATH, path);
-  defaults().synchronize();
+BundleStore::Outcome BundleStore::setCurrentBundlePath(const std::string& path) {
+  const Outcome outcome = commit({{HLV_SERVER_PATH, path}});
+  if (outcome) logCurrent(path);
+  return outcome;
+}
+
+void BundleStore::logCurrent(const std::string& path) const {
   log().info("Current bundle set to: " + (path.empty() ? std::string(BundleInfo::ID_BUILTIN) : path));
 }
 
@@ -203,31 +246,33 @@ BundleInfo BundleStore::getFallbackBundle() const {
   return getBundleInfo(pointer(FALLBACK_VERSION).value_or(BundleInfo::ID_BUILTIN));
 }
 
-void BundleStore::setFallbackBundle(const std::optional<BundleInfo>& bundle) {
-  defaults().set(FALLBACK_VERSION, bundle ? bundle->getId() : std::string(BundleInfo::ID_BUILTIN));
-  defaults().synchronize();
+BundleStore::Outcome BundleStore::setFallbackBundle(const std::optional<BundleInfo>& bundle) {
+  return commit({{FALLBACK_VERSION, bundle ? bundle->getId() : std::string(BundleInfo::ID_BUILTIN)}});
 }
 
 BundleInfo BundleStore::getNextBundle() const { return getBundleInfo(pointer(NEXT_VERSION)); }
 
-bool BundleStore::setNextBundle(const std::optional<std::string>& id) {
+BundleStore::Outcome BundleStore::setNextBundle(const std::optional<std::string>& id) {
   if (!id) {
-    defaults().removeObject(NEXT_VERSION);
-    defaults().synchronize();
-    return false;
+    const Outcome outcome = commit({{NEXT_VERSION, nullptr}});
+    return {false, outcome.notWritten};
   }
   const BundleInfo bundle = getBundleInfo(*id);
   {
     // In the id's deletion turn, so that a deletion either ended before the check or finds it next.
     const auto claim = deletions_.take(*id);
-    if (!bundle.isBuiltin() && !bundleExists(*id)) return false;
-    defaults().set(NEXT_VERSION, *id);
-    defaults().synchronize();
-    setBundleStatus(*id, BundleStatus::PENDING);
+    if (!bundle.isBuiltin() && !bundleExists(*id)) return {};
+    std::vector<Change> changes{{NEXT_VERSION, *id}};
+    if (!bundle.isBuiltin()) {
+      log().info("Setting status for bundle [" + text::escapedForLog(*id) + "] to " + caseName(BundleStatus::PENDING));
+      if (auto record = recordChange(bundle.setStatus(plainText(BundleStatus::PENDING)))) changes.push_back(*record);
+    }
+    const Outcome outcome = commit(std::move(changes));
+    if (!outcome) return outcome;
   }
   sendStats("set_next", bundle.getVersion(), getCurrentBundle().getVersion());
   callbacks_->notify("setNext", {{"bundle", bundle.toJSON()}});
-  return true;
+  return {true, std::nullopt};
 }
 
 std::optional<BundleInfo> BundleStore::getPreviewFallbackBundle() {
@@ -240,29 +285,37 @@ std::optional<BundleInfo> BundleStore::getPreviewFallbackBundle() {
   return std::nullopt;
 }
 
-bool BundleStore::setPreviewFallbackBundle(const std::optional<std::string>& id) {
-  if (!id) {
-    defaults().removeObject(PREVIEW_FALLBACK_VERSION);
-    defaults().synchronize();
-    return true;
-  }
-  if (!getBundleInfo(*id).isBuiltin() && !bundleExists(*id)) return false;
-  defaults().set(PREVIEW_FALLBACK_VERSION, *id);
-  defaults().synchronize();
-  return true;
+BundleStore::Outcome BundleStore::setPreviewFallbackBundle(const std::optional<std::string>& id) {
+  if (!id) return commit({{PREVIEW_FALLBACK_VERSION, nullptr}});
+  if (!getBundleInfo(*id).isBuiltin() && !bundleExists(*id)) return {};
+  return commit({{PREVIEW_FALLBACK_VERSION, *id}});
 }
 
-bool BundleStore::set(const std::string& id) {
-  const BundleInfo bundle = getBundleInfo(id);
-  if (bundle.isBuiltin()) {
-    reset(false);
-    return true;
+std::vector<BundleStore::Change> BundleStore::currentChanges(const BundleInfo& bundle, const std::string& path,
+                                                             bool asSet) const {
+  std::vector<Change> changes{{HLV_SERVER_PATH, path}};
+  if (bundle.isBuiltin()) return changes;
+  // A bundle made current loses its mark of an automatic download nothing showed.
+  BundleInfo record = bundle.setUnshownAutoDownload(false);
+  if (asSet) {
+    log().info("Setting status for bundle [" + text::escapedForLog(bundle.getId()) + "] to " +
+               caseName(BundleStatus::PENDING));
+    record = record.setStatus(plainText(BundleStatus::PENDING));
+  } else if (!bundle.isUnshownAutoDownload()) {
+    return changes;
   }
+  if (auto change = recordChange(record)) changes.push_back(*change);
+  return changes;
+}
+
+BundleStore::Outcome BundleStore::set(const std::string& id) {
+  const BundleInfo bundle = getBundleInfo(id);
+  if (bundle.isBuiltin()) return reset(false);
   const auto folder = getBundleDirectory(id);
   if (!folder) {
     log().error("Cannot set a bundle whose id is not a bundle folder name");
     log().debug("Bundle ID: " + text::escapedForLog(id));
-    return false;
+    return {};
   }
   std::optional<BundleInfo> previous;
   {
@@ -276,40 +329,58 @@ bool BundleStore::set(const std::string& id) {
     if (!bundleExists(id)) {
       if (hasBundleInfo(id) && !getBundleInfo(id).isDownloading()) setBundleStatus(id, BundleStatus::ERROR);
     } else {
-      previous = getCurrentBundle();
-      setCurrentBundlePath(folder->string());
-      setBundleStatus(id, BundleStatus::PENDING);
-      noteShown(id);
+      const BundleInfo before = getCurrentBundle();
+      const Outcome outcome = commit(currentChanges(getBundleInfo(id), folder->string(), true));
+      if (!outcome) return outcome;
+      logCurrent(folder->string());
+      previous = before;
     }
   }
   if (!previous) {
     sendStats("set_fail", bundle.getVersion(), "");
-    return false;
+    return {};
   }
   sendStats("set", bundle.getVersion(), previous->getVersion());
-  return true;
+  return {true, std::nullopt};
 }
 
-bool BundleStore::switchToBundle(const BundleInfo& bundle) {
-  if (bundle.isBuiltin()) return false;
+BundleStore::Outcome BundleStore::switchToBundle(const BundleInfo& bundle) {
+  if (bundle.isBuiltin()) return {};
   const auto claim = deletions_.take(bundle.getId());
-  if (!bundleExists(bundle.getId())) return false;
-  setCurrentBundlePath(getBundleDirectory(bundle.getId())->string());
-  noteShown(bundle.getId());
-  return true;
+  if (!bundleExists(bundle.getId())) return {};
+  const std::string path = getBundleDirectory(bundle.getId())->string();
+  const Outcome outcome = commit(currentChanges(getBundleInfo(bundle.getId()), path, false));
+  if (outcome) logCurrent(path);
+  return outcome;
 }
 
-bool BundleStore::applyBundleForPreview(const BundleInfo& bundle) {
-  if (bundle.isErrorStatus()) return false;
-  if (bundle.isBuiltin()) {
-    setCurrentBundlePath(DEFAULT_FOLDER);
-    return true;
+BundleStore::Outcome BundleStore::applyBundleForPreview(const BundleInfo& bundle) {
+  if (bundle.isErrorStatus()) return {};
+  if (bundle.isBuiltin()) return setCurrentBundlePath(DEFAULT_FOLDER);
+  const auto claim = deletions_.take(bundle.getId());
+  if (!bundleExists(bundle.getId())) return {};
+  const std::string path = getBundleDirectory(bundle.getId())->string();
+  const Outcome outcome = commit(currentChanges(getBundleInfo(bundle.getId()), path, false));
+  if (outcome) logCurrent(path);
+  return outcome;
+}
+
+BundleStore::Outcome BundleStore::resetTo(const std::string& id, std::vector<Change> alongside) {
+  const BundleInfo bundle = getBundleInfo(id);
+  std::optional<platform::dispatch::KeyedTurns::Turn> claim;
+  std::string path = DEFAULT_FOLDER;
+  if (!bundle.isBuiltin()) {
+    claim.emplace(deletions_, id);
+    if (!bundleExists(id)) return {};
+    path = getBundleDirectory(id)->string();
   }
-  const auto claim = deletions_.take(bundle.getId());
-  if (!bundleExists(bundle.getId())) return false;
-  setCurrentBundlePath(getBundleDirectory(bundle.getId())->string());
-  noteShown(bundle.getId());
-  return true;
+  std::vector<Change> changes = currentChanges(bundle, path, true);
+  changes.push_back({FALLBACK_VERSION, std::string(BundleInfo::ID_BUILTIN)});
+  changes.push_back({NEXT_VERSION, nullptr});
+  for (auto& change : alongside) changes.push_back(std::move(change));
+  const Outcome outcome = commit(std::move(changes));
+  if (outcome) logCurrent(path);
+  return outcome;
 }
 
 void BundleStore::sendSetStats(const BundleInfo& bundle, const std::string& oldVersionName) {
@@ -322,31 +393,26 @@ BundleStateSnapshot BundleStore::snapshotBundleState() const {
                              pointer(FALLBACK_VERSION).value_or(BundleInfo::ID_BUILTIN), pointer(NEXT_VERSION)};
 }
 
-void BundleStore::restoreBundleState(const BundleStateSnapshot& snapshot) {
-  setCurrentBundlePath(text::trimmed(snapshot.currentPath).empty() ? std::string(DEFAULT_FOLDER)
-                                                                   : snapshot.currentPath);
-  defaults().set(FALLBACK_VERSION,
-                snapshot.fallbackId.empty() ? std::string(BundleInfo::ID_BUILTIN) : snapshot.fallbackId);
-  if (snapshot.nextId && !snapshot.nextId->empty())
-    defaults().set(NEXT_VERSION, *snapshot.nextId);
-  else
-    defaults().removeObject(NEXT_VERSION);
-  defaults().synchronize();
+BundleStore::Outcome BundleStore::restoreBundleState(const BundleStateSnapshot& snapshot) {
+  const std::string path =
+      text::trimmed(snapshot.currentPath).empty() ? std::string(DEFAULT_FOLDER) : snapshot.currentPath;
+  const Outcome outcome = commit(
+      {{HLV_SERVER_PATH, path},
+       {FALLBACK_VERSION, snapshot.fallbackId.empty() ? std::string(BundleInfo::ID_BUILTIN) : snapshot.fallbackId},
+       {NEXT_VERSION, snapshot.nextId && !snapshot.nextId->empty() ? platform::UserDefaults::Value(*snapshot.nextId)
+                                                                   : platform::UserDefaults::Value()}});
+  if (outcome) logCurrent(path);
+  return outcome;
 }
 
-void BundleStore::resetBundleState() {
-  setCurrentBundlePath(DEFAULT_FOLDER);
-  defaults().set(FALLBACK_VERSION, BundleInfo::ID_BUILTIN);
-  defaults().synchronize();
-  defaults().removeObject(NEXT_VERSION);
-  defaults().synchronize();
-}
+BundleStore::Outcome BundleStore::resetBundleState() { return resetTo(BundleInfo::ID_BUILTIN); }
 
-void BundleStore::reset(bool isInternal) {
+BundleStore::Outcome BundleStore::reset(bool isInternal) {
   log().info(std::string("reset: ") + (isInternal ? "true" : "false"));
   const std::string old = getCurrentBundle().getVersion();
-  resetBundleState();
-  sendResetStats(old, isInternal);
+  const Outcome outcome = resetBundleState();
+  if (outcome) sendResetStats(old, isInternal);
+  return outcome;
 }
 
 void BundleStore::sendResetStats(const std::string& oldVersionName, bool isInternal) {
@@ -354,8 +420,7 @@ void BundleStore::sendResetStats(const std::string& oldVersionName, bool isInter
   sendStats("reset", getCurrentBundle().getVersion(), oldVersionName);
 }
 
-void BundleStore::markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious) {
-  setBundleStatus(bundle.getId(), BundleStatus::SUCCESS);
+BundleStore::Outcome BundleStore::markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious) {
   const BundleInfo fallback = getFallbackBundle();
   const auto previewFallback = getPreviewFallbackBundle();
   const bool isPreviewFallback = previewFallback && previewFallback->getId() == fallback.getId();
@@ -364,29 +429,39 @@ void BundleStore::markBundleSuccessful(const BundleInfo& bundle, bool autoDelete
   const BundleInfo next = getNextBundle();
   const bool isLiveNext = next.getId() == fallback.getId() && isLive(next);
 
+  // Its success, it as the fallback and the mark of the previous fallback that retires it: one
+  // write, so a kill leaves either the launch before or the one after.
+  std::vector<Change> changes;
+  if (hasUnreadableBundleInfo(bundle.getId())) {
+    log().error("Not setting status " + caseName(BundleStatus::SUCCESS) + " for bundle [" +
+                text::escapedForLog(bundle.getId()) + "]: its stored record cannot be read");
+  } else if (!bundle.isBuiltin()) {
+    log().info("Setting status for bundle [" + text::escapedForLog(bundle.getId()) + "] to " +
+               caseName(BundleStatus::SUCCESS));
+    if (auto record = recordChange(getBundleInfo(bundle.getId()).setStatus(plainText(BundleStatus::SUCCESS))))
+      changes.push_back(*record);
+  }
+  changes.push_back({FALLBACK_VERSION, bundle.isBuiltin() ? std::string(BundleInfo::ID_BUILTIN) : bundle.getId()});
   const bool retire = autoDeletePrevious && !fallback.isBuiltin() && fallback.getId() != bundle.getId() &&
                       !isPreviewFallback && !isLiveNext;
-  if (!retire) {
-    setFallbackBundle(bundle);
-    return;
-  }
+  if (!retire) return commit(std::move(changes));
+
   const std::string fallbackId = fallback.getId();
   {
     // Marked in its deletion turn, so a set of it either came first (and it stays, current) or
     // finds it marked and refuses.
     const auto claim = deletions_.take(fallbackId);
-    if (fallbackId == getCurrentBundleId()) {
-      setFallbackBundle(bundle);
-      return;
-    }
-    if (!saveBundleInfo(fallbackId, getBundleInfo(fallbackId).setStatus(plainText(BundleStatus::DELETING)))) {
+    if (fallbackId == getCurrentBundleId()) return commit(std::move(changes));
+    const auto mark = recordChange(getBundleInfo(fallbackId).setStatus(plainText(BundleStatus::DELETING)));
+    if (mark) changes.push_back(*mark);
+    const Outcome outcome = commit(std::move(changes));
+    if (!outcome) return outcome;
+    if (!mark) {
       log().error("Failed to persist DELETING for previous bundle; queueing durable retry");
       log().debug("Bundle ID: " + text::escapedForLog(fallbackId));
       addPendingDeleteId(fallbackId);
     }
-    defaults().synchronize();
   }
-  setFallbackBundle(bundle);
   platform::dispatch::globalQueue(platform::dispatch::QoS::Utility).async([weak = weak_from_this(), fallbackId] {
     auto self = weak.lock();
     if (!self) return;
@@ -394,6 +469,7 @@ void BundleStore::markBundleSuccessful(const BundleInfo& bundle, bool autoDelete
     self->log().info(deleted ? "Deleted previous bundle" : "Previous bundle delete incomplete, will retry");
     self->log().debug("Bundle ID: " + text::escapedForLog(fallbackId));
   });
+  return {true, std::nullopt};
 }
 
 void BundleStore::verifyCurrentBundle() {

@@ -10,18 +10,13 @@ namespace updater::plugin {
 
 namespace dispatch = platform::dispatch;
 
-void LaunchHousekeeping::persistLastFailedBundle(const std::optional<BundleInfo>& bundle) {
-  auto& defaults = context_.defaults();
-  if (bundle) {
-    try {
-      defaults.set(lastFailedBundleDefaultsKey, bundle->encode().dump());
-    } catch (const std::exception& e) {
-      context_.logger().error(std::string("Failed to persist failed bundle info ") + e.what());
-    }
-  } else {
-    defaults.removeObject(lastFailedBundleDefaultsKey);
+std::optional<BundleStore::Change> LaunchHousekeeping::lastFailedBundleChange(const BundleInfo& bundle) {
+  try {
+    return BundleStore::Change{lastFailedBundleDefaultsKey, bundle.encode().dump()};
+  } catch (const std::exception& e) {
+    context_.logger().error(std::string("Failed to persist failed bundle info ") + e.what());
+    return std::nullopt;
   }
-  defaults.synchronize();
 }
 
 std::optional<BundleInfo> LaunchHousekeeping::readLastFailedBundle() {

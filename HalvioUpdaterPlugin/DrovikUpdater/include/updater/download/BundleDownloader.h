@@ -64,9 +64,10 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
 
   // Both judge the bundle by `offer` (ChecksumVerdict) and keep its record "downloading", which
   // nothing activates, until the verdict is in; they report progress through the callbacks and
-  // leave the record "pending" on success. A bundle refused for its checksum, its signature or a
-  // file's hash leaves nothing behind (ChecksumRefusal, or the file's error); on any other failure
-  // after the free-space check the record says "error" and no bundle folder stays. They throw
+  // return once the record says "pending" on the disk (storeFinished). A bundle refused for its
+  // checksum, its signature or a file's hash leaves nothing behind (ChecksumRefusal, or the file's
+  // error); on any other failure after the free-space check the record says "error" and no bundle
+  // folder stays. They throw
   // ChecksumRefusal, DomainError (domains "DownloadError", "ManifestEntryError",
   // "ManifestDownloadError", "StatusCodeError", "ChecksumError", "BrotliDecompressionError",
   // HttpError::domain for transfers), CustomError, SecurePathError or a file-system error.
@@ -159,6 +160,10 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   void sendStats(const std::string& action, const std::optional<std::string>& versionName = std::nullopt,
                  const std::optional<std::string>& oldVersionName = std::nullopt);
   std::function<void()> linksHook() const;
+  // Stores the record of a bundle whose download is finished and waits until it is on the disk.
+  // When that write fails the bundle's folder goes, its record says "error", and CustomError
+  // cannotWrite says why (BundleStore::kNotWrittenMessage and the system's reason).
+  BundleInfo storeFinished(const BundleInfo& record);
 
   const std::shared_ptr<Settings> settings_;
   const std::shared_ptr<const Callbacks> callbacks_;

@@ -177,7 +177,7 @@ TEST_F(Deletion, AnotherBundleCanBeDeletedWhileTheHookRunsAndTheSameOneWaits) {
     auto other = std::async(std::launch::async, [&] { return core->deleteBundle(kB, true); });
     otherDone = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     if (otherDone) otherDeleted = other.get();
-    sameAgain = std::async(std::launch::async, [&] { return core->deleteBundle(kA, true); });
+    sameAgain = std::async(std::launch::async, [&]() -> bool { return core->deleteBundle(kA, true); });
     EXPECT_EQ(sameAgain.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   });
   EXPECT_TRUE(core->deleteBundle(kA, true));
@@ -199,7 +199,7 @@ TEST_F(Deletion, ASetDuringTheDeletionNeitherChangesTheMarkNorBringsTheRecordBac
   std::future<bool> set;
   core->store().setAfterDeletingMarkHook([&](const std::string& id) {
     // The set outlives the hook, and the id the hook is handed with it: it takes its own copy.
-    set = std::async(std::launch::async, [&, id = id] { return core->set(id); });
+    set = std::async(std::launch::async, [&, id = id]() -> bool { return core->set(id); });
     set.wait_for(std::chrono::milliseconds(300));
     if (auto record = stored(id)) statusWhileSetRuns = record->getStatus();
   });

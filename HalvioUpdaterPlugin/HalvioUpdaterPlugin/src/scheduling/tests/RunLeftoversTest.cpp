@@ -92,7 +92,7 @@ TEST_F(RunLeftoversTest, TheLaunchKeepsAnOldPartialThatTheNextDownloadResumes) {
   const std::size_t half = archive.size() / 2;
   writeFile(documents / ("update_" + key + ".dat"), "1.0.5");
   writeFile(documents / ("package_" + key + ".tmp"), archive.substr(0, half));
-  for (const std::string name : {"update_" + key + ".dat", "package_" + key + ".tmp"})
+  for (const std::string& name : {"update_" + key + ".dat", "package_" + key + ".tmp"})
     fs::last_write_time(documents / name, fs::file_time_type::clock::now() - std::chrono::hours(3));
 
   start();
