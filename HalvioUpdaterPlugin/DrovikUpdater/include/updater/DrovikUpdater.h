@@ -263,6 +263,7 @@ class DrovikUpdater {
   void removePendingDeleteId(const std::string& id) { store_->removePendingDeleteId(id); }
   void drainPendingDeletes(std::stop_token stop = {}) { store_->drainPendingDeletes(stop); }
   void dropUnfinishedDownloads(std::stop_token stop = {}) { store_->dropUnfinishedDownloads(stop); }
+  void boundFailedRecords(std::stop_token stop = {}) { store_->boundFailedRecords(stop); }
   void cleanupDeltaCache(std::stop_token stop = {}) { store_->cleanupDeltaCache(stop); }
   std::set<std::string> bundleIdsToKeep() { return store_->bundleIdsToKeep(); }
   void cleanupDownloadDirectories(const std::set<std::string>& keep, std::stop_token stop = {}) {

@@ -61,8 +61,15 @@ BundleInfo BundleDownloader::storeFinished(const BundleInfo& record) {
   if (outcome) return record;
   std::error_code ec;
   fs::remove_all(settings_->bundlesRoot() / record.getId(), ec);
-  store_->saveBundleInfo(record.getId(), record.setStatus(plainText(BundleStatus::ERROR)));
+  storeFailed(record);
   throw CustomError(CustomError::Kind::cannotWrite, BundleStore::kNotWrittenMessage + outcome.notWritten.value_or(""));
+}
+
+BundleInfo BundleDownloader::storeFailed(const BundleInfo& record) {
+  const BundleInfo failed = record.setStatus(plainText(BundleStatus::ERROR));
+  store_->saveBundleInfo(failed.getId(), failed);
+  store_->boundFailedRecords();
+  return failed;
 }
 
 void BundleDownloader::configurePublicKey(const std::string& text) {

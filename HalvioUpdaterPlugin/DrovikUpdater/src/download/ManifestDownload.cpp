@@ -655,7 +655,7 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
         log().error("Failed manifest download's folder not removed");
         log().debug("Path: " + bundleFolder.string() + ", Error: " + ec.message());
       }
-      store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
+      storeFailed(record);
     }
     std::rethrow_exception(failure);
   }
@@ -664,7 +664,7 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     log().error("Downloaded bundle has no index.html: " + id);
     std::error_code ec;
     fs::remove_all(bundleFolder, ec);
-    store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
+    storeFailed(record);
     throw DomainError("ManifestDownloadError", 4, kNoIndexMessage);
   }
   record = storeFinished(record.setStatus(plainText(BundleStatus::PENDING)));

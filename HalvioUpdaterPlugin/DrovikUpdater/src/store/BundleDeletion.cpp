@@ -127,6 +127,7 @@ BundleStore::Outcome BundleStore::deleteBundle(const std::string& id, bool remov
   log().info("Bundle deleted and confirmed gone");
   log().debug("Version: " + bundle.getVersion());
   sendStats("delete", bundle.getVersion(), "");
+  if (!removeInfo) boundFailedRecords();
   return finished;
 }
 
@@ -189,6 +190,44 @@ void BundleStore::dropUnfinishedDownloads(std::stop_token stop) {
     log().info("Dropping the record of an unfinished download: " + text::escapedForLog(id));
     saveBundleInfo(id, std::nullopt);
   }
+}
+
+void BundleStore::boundFailedRecords(std::stop_token stop) {
+  std::set<std::string> kept = {getCurrentBundleId(), getNextBundle().getId(), getFallbackBundle().getId()};
+  if (auto preview = pointer(PREVIEW_FALLBACK_VERSION)) kept.insert(*preview);
+  if (auto stored = defaults().string(LAST_FAILED_BUNDLE)) {
+    try {
+      kept.insert(BundleInfo::decode(nlohmann::ordered_json::parse(*stored)).getId());
+    } catch (const std::exception&) {
+      // Unreadable: the launch's report drops it; no record is kept for it.
+    }
+  }
+  for (const auto& id : readPendingDeleteIds()) kept.insert(id);
+
+  std::vector<BundleInfo> failed;
+  for (const auto& bundle : listBundles(true)) {
+    if (stop.stop_requested()) {
+      log().warn("boundFailedRecords was cancelled");
+      return;
+    }
+    const std::string& id = bundle.getId();
+    if ((!bundle.isErrorStatus() && !bundle.isDeleted()) || id.empty() || kept.contains(id) ||
+        hasUnreadableBundleInfo(id))
+      continue;
+    if (const auto folder = getBundleDirectory(id); !folder || itemExists(*folder)) continue;
+    failed.push_back(bundle);
+  }
+  if (failed.size() <= kKeptFailedRecords) return;
+  // Newest first; ids order those downloaded at the same time.
+  std::sort(failed.begin(), failed.end(), [](const BundleInfo& a, const BundleInfo& b) {
+    return a.getDownloaded() != b.getDownloaded() ? b.getDownloaded() < a.getDownloaded() : a.getId() < b.getId();
+  });
+  std::vector<Change> removals;
+  for (auto it = failed.begin() + kKeptFailedRecords; it != failed.end(); ++it)
+    removals.push_back({it->getId() + INFO_SUFFIX, nullptr});
+  log().info("Removing the records of " + std::to_string(removals.size()) + " failed or deleted bundles past the newest " +
+             std::to_string(kKeptFailedRecords));
+  commit(std::move(removals));
 }
 
 void BundleStore::cleanupDeltaCache(std::stop_token stop) {

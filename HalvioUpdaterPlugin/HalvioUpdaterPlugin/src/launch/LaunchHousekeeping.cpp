@@ -133,6 +133,7 @@ void LaunchHousekeeping::runBundleCleanup(bool resetWhenUpdate, bool alreadyRese
     if (!stop.stop_requested() && fields.settings.autoDeletePrevious && !context_.previewInForce())
       core->retireUnshownAutoDownloads(stop);
     if (!stop.stop_requested()) core->dropUnfinishedDownloads(stop);
+    if (!stop.stop_requested()) core->boundFailedRecords(stop);
     if (!stop.stop_requested()) core->cleanupDownloadDirectories(core->bundleIdsToKeep(), stop);
     // Nothing downloads before this thread ends: whatever a killed process was fetching goes
     // (unpacking folders, transfers, copies being written) but the partial a later download may

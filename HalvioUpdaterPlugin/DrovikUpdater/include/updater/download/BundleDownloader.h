@@ -164,6 +164,9 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   // When that write fails the bundle's folder goes, its record says "error", and CustomError
   // cannotWrite says why (BundleStore::kNotWrittenMessage and the system's reason).
   BundleInfo storeFinished(const BundleInfo& record);
+  // Stores `record` as a failed download's ("error"), and keeps the number of such records bounded
+  // (BundleStore::boundFailedRecords). Returns what it stored.
+  BundleInfo storeFailed(const BundleInfo& record);
 
   const std::shared_ptr<Settings> settings_;
   const std::shared_ptr<const Callbacks> callbacks_;

@@ -181,6 +181,15 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // nothing downloads before the start-up clean-up is done, so the record goes, and its folder
   // with the orphaned ones. The current, next and fallback bundles are never touched.
   void dropUnfinishedDownloads(std::stop_token stop = {});
+  // How many records of failed or deleted bundles without a folder stay (boundFailedRecords).
+  static constexpr std::size_t kKeptFailedRecords = 10;
+  // Every failed download and every rolled-back version leaves a record saying "error" or
+  // "deleted": past the newest kKeptFailedRecords of those whose folder is gone, the older ones go,
+  // in one write. Newest by the time of their download. The records the current, next, fallback and
+  // preview fallback pointers name, the last failed bundle's and those of the pending deletions
+  // stay, and so does a failed bundle whose folder is still on the disk. Run after each failed
+  // download, after each deletion that keeps the record, and at start-up.
+  void boundFailedRecords(std::stop_token stop = {});
   void cleanupDeltaCache(std::stop_token stop = {});
   std::set<std::string> bundleIdsToKeep();
   void cleanupDownloadDirectories(const std::set<std::string>& keep, std::stop_token stop = {});

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace updater::test {
@@ -295,6 +296,34 @@ TEST_F(ZipDownload, FailedTransfersEndInAnErrorRecord) {
   }
   EXPECT_TRUE(logged("Failed to download bundle"));
   EXPECT_TRUE(logged("Failed to unzip file"));
+}
+
+// A check that fails every time (a refusing service, a body cut off) leaves no more than ten
+// records of its failures: each further one takes the oldest away.
+TEST_F(ZipDownload, RepeatedFailuresKeepOnlyTheNewestTenRecords) {
+  writeZip(box.base() / "ok.zip", {zipFile("index.html", varied(200000))});
+  writeFile(service.root() / "bundles" / "flaky.zip", readFile(box.base() / "ok.zip"));
+  const json refusing = {{"path", "/bundles/flaky.zip"}, {"mode", "status"}, {"status", 500}};
+  const json cutting = {{"path", "/bundles/flaky.zip"}, {"mode", "truncate"}, {"bytes", 1000}};
+  const std::string current = installCurrent();
+  std::vector<std::string> failed;  // oldest first
+  for (int i = 0; i < 13; ++i) {
+    SCOPED_TRACE(i);
+    service.reset();
+    service.setSwitch(i % 2 ? cutting : refusing);
+    std::set<std::string> before;
+    for (const auto& b : recordsIn(BundleStatus::ERROR)) before.insert(b.getId());
+    // Records are ordered by their download time, in milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(failureOf([&] { download("flaky.zip"); }), nullptr);
+    for (const auto& b : recordsIn(BundleStatus::ERROR))
+      if (!before.contains(b.getId())) failed.push_back(b.getId());
+    ASSERT_EQ(failed.size(), static_cast<std::size_t>(i + 1)) << "one new record";
+    EXPECT_EQ(recordsIn(BundleStatus::ERROR).size(), std::min<std::size_t>(failed.size(), 10));
+  }
+  for (std::size_t i = 0; i < failed.size(); ++i) EXPECT_EQ(core->hasBundleInfo(failed[i]), i >= 3) << failed[i];
+  EXPECT_EQ(core->getCurrentBundleId(), current);
+  EXPECT_EQ(core->getBundleInfo(current).getStatus(), "pending");
 }
 
 TEST_F(ZipDownload, ATruncatedBodyIsKeptForRetry) {

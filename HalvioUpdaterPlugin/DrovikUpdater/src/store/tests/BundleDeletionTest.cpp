@@ -73,9 +73,9 @@ class Deletion : public ::testing::Test {
 
   void SetUp() override { core->setStatsUrl("http://127.0.0.1:9/stats"); }
 
-  void store(const std::string& id, const std::string& version, BundleStatus status) {
-    ObjectSavable::saveObject(box.defaults(), BundleInfo(id, version, status, "2024-05-01T08:30:00.123Z", "ff", "l"),
-                              id + "_info");
+  void store(const std::string& id, const std::string& version, BundleStatus status,
+             const std::string& downloaded = "2024-05-01T08:30:00.123Z") {
+    ObjectSavable::saveObject(box.defaults(), BundleInfo(id, version, status, downloaded, "ff", "l"), id + "_info");
   }
   void install(const std::string& id, const std::string& version, BundleStatus status = BundleStatus::SUCCESS) {
     box.makeBundleFolder(id);
@@ -399,6 +399,81 @@ TEST_F(Deletion, IdsToKeepAndOrphanFolders) {
   core->cleanupDownloadDirectories({});  // an empty set removes every folder
   EXPECT_FALSE(fs::exists(box.bundles() / "keep000001"));
   EXPECT_TRUE(fs::exists(box.bundles() / "plainfile0"));
+}
+
+// Failed downloads and rolled-back versions leave records saying "error" or "deleted" with no
+// folder: past the newest ten of those, the older go, both at start-up and after a deletion that
+// keeps its record. What a pointer, the last failed bundle or a pending deletion names stays, and
+// so do a failed bundle with its folder, a deletion under way and a record that cannot be read,
+// however old.
+TEST_F(Deletion, OnlyTheNewestTenFailedRecordsWithoutAFolderStay) {
+  struct Case {
+    const char* name;
+    std::function<void()> trigger;
+    std::vector<std::string> newest;  // failed records newer than the fifteen made below
+    // A deletion reads the preview fallback, and a pointer to a bundle without a folder goes when
+    // it is read: its record is then one more failed record, the oldest.
+    bool previewPointerStays;
+  };
+  const std::string victim = "victim0001";
+  const Case cases[] = {
+      {"the start-up pass", [&] { core->boundFailedRecords(); }, {}, true},
+      {"a deletion that keeps the record",
+       [&] {
+         install(victim, "9", BundleStatus::ERROR);
+         ASSERT_TRUE(core->deleteBundle(victim, false));
+       },
+       {victim},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = box.defaults().dictionaryRepresentation();
+    for (const auto& entry : before.items()) box.defaults().removeObject(entry.key());
+    std::vector<std::string> failed;  // oldest first
+    for (int i = 0; i < 15; ++i) {
+      const std::string id = "fail0000" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+      store(id, "1." + std::to_string(i), i % 2 ? BundleStatus::DELETED : BundleStatus::ERROR,
+            "2024-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000Z");
+      failed.push_back(id);
+    }
+    const std::string old = "2000-01-01T00:00:00.000Z";
+    std::vector<std::string> kept = {"current001", "next000001", "fallback01", "preview001", "lastfail01",
+                                           "pending001", "withfolder", "deleting01", "success001", "unreadable"};
+    for (const auto& id : kept) store(id, "0", BundleStatus::ERROR, old);
+    store("fallback01", "0", BundleStatus::DELETED, old);
+    store("deleting01", "0", BundleStatus::DELETING, old);
+    store("success001", "0", BundleStatus::SUCCESS, old);
+    box.makeBundleFolder("withfolder");
+    box.defaults().set("unreadable_info", nlohmann::json::binary({'{', 'x'}));
+    box.defaults().set("serverBasePath", (box.bundles() / "current001").string());
+    box.defaults().set("nextVersion", "next000001");
+    box.defaults().set("pastVersion", "fallback01");
+    box.defaults().set("previewFallbackVersion", "preview001");
+    box.defaults().set("HalvioUpdater.lastFailedBundle",
+                       BundleInfo("lastfail01", "0", BundleStatus::DELETED, old, "").encode().dump());
+    core->addPendingDeleteId("pending001");
+    box.defaults().synchronize();
+
+    c.trigger();
+
+    for (const auto& id : c.newest) failed.push_back(id);
+    if (!c.previewPointerStays) {
+      EXPECT_FALSE(box.defaults().object("previewFallbackVersion").has_value());
+      std::erase(kept, "preview001");
+      failed.insert(failed.begin(), "preview001");
+    }
+    const std::size_t gone = failed.size() - 10;
+    for (std::size_t i = 0; i < failed.size(); ++i)
+      EXPECT_EQ(box.defaults().object(failed[i] + "_info").has_value(), i >= gone) << failed[i];
+    for (const auto& id : kept) EXPECT_TRUE(box.defaults().object(id + "_info").has_value()) << id;
+    EXPECT_TRUE(logged("Removing the records of " + std::to_string(gone) +
+                       " failed or deleted bundles past the newest 10"));
+    // On the disk, as the next start reads it.
+    platform::UserDefaults reread(box.defaults().file());
+    EXPECT_FALSE(reread.object(failed.front() + "_info").has_value());
+    EXPECT_TRUE(reread.object(failed.back() + "_info").has_value());
+  }
 }
 
 // A process that ended during a download leaves a DOWNLOADING record, perhaps with a partial folder;

@@ -199,6 +199,36 @@ TEST_F(WatchdogTest, ALaunchFinishesARollbackLeftHalfDone) {
   }
 }
 
+// Rolled-back versions each leave a record marked deleted: the launch keeps the ten newest of them
+// and the one the page has not been told of yet, however old.
+TEST_F(WatchdogTest, ALaunchKeepsTheNewestTenRolledBackRecordsAndTheLastFailedOne) {
+  configure({{"appReadyTimeout", 1000}, {"autoDeleteFailed", true}});
+  start();
+  const std::string bad = downloaded("bad.zip", "2.0.0");
+  ASSERT_TRUE(call("set", {{"id", bad}}).success);
+  ASSERT_TRUE(eventually([&] { return record(bad)["status"] == "deleted"; }, std::chrono::seconds(10)));
+  const fs::path file = container->engineDefaultsFile();
+  stop();
+  std::vector<std::string> earlier;  // rolled back before, oldest first, all after `bad` by date
+  {
+    platform::UserDefaults store(file);
+    for (int i = 0; i < 12; ++i) {
+      const std::string id = "rolled00" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+      const std::string date = "2999-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000Z";
+      ObjectSavable::saveObject(store, BundleInfo(id, "1." + std::to_string(i), BundleStatus::DELETED, date, ""),
+                                id + "_info");
+      earlier.push_back(id);
+    }
+    ASSERT_TRUE(store.synchronize());
+  }
+  start();
+  afterLaunchCleanup();
+  for (std::size_t i = 0; i < earlier.size(); ++i)
+    EXPECT_EQ(core().hasBundleInfo(earlier[i]), i >= 2) << earlier[i];
+  EXPECT_EQ(record(bad)["status"], "deleted");
+  EXPECT_EQ(call("getFailedUpdate").data["bundle"]["id"], bad);
+}
+
 TEST_F(WatchdogTest, ABundleThatReportedReadyIsNeverRolledBack) {
   configure({{"appReadyTimeout", 1000}});
   start();
