@@ -296,6 +296,7 @@ void UpdaterStartup::load() {
   // 32-41: launch statistics, the current bundle, health, housekeeping.
   c_.launch.reportLaunchStart();
   core->judgeRecordsFromBeforeVerification();
+  c_.watchdog.finishInterruptedRollback();
   core->verifyCurrentBundle();
   c_.health.reportUncleanExit();
   c_.health.startSession();

@@ -195,7 +195,9 @@ class DrovikUpdater {
   bool saveBundleInfo(const std::string& id, const std::optional<BundleInfo>& info) {
     return store_->saveBundleInfo(id, info);
   }
-  void setBundleStatus(const std::string& id, BundleStatus status) { store_->setBundleStatus(id, status); }
+  BundleStore::Outcome setBundleStatus(const std::string& id, BundleStatus status) {
+    return store_->setBundleStatus(id, status);
+  }
   bool hasBundleInfo(const std::string& id) const { return store_->hasBundleInfo(id); }
   std::vector<BundleInfo> listBundles(bool raw = false) const { return store_->listBundles(raw); }
   std::optional<BundleInfo> getBundleInfoByVersion(const std::string& version) const {
@@ -205,38 +207,47 @@ class DrovikUpdater {
     return store_->getBundleDirectory(id);
   }
   bool bundleExists(const std::string& id) const { return store_->bundleExists(id); }
-  void setError(const BundleInfo& bundle) { store_->setError(bundle); }
+  BundleStore::Outcome setError(const BundleInfo& bundle) { return store_->setError(bundle); }
   bool discardRefusedBundle(const std::string& id) { return store_->discardRefusedBundle(id); }
-  void setCurrentBundlePath(const std::string& path) { store_->setCurrentBundlePath(path); }
+  BundleStore::Outcome setCurrentBundlePath(const std::string& path) { return store_->setCurrentBundlePath(path); }
   std::string getCurrentBundleId() const { return store_->getCurrentBundleId(); }
   BundleInfo getCurrentBundle() const { return store_->getCurrentBundle(); }
   bool isUsingBuiltin() const { return store_->isUsingBuiltin(); }
   BundleInfo getFallbackBundle() const { return store_->getFallbackBundle(); }
-  void setFallbackBundle(const std::optional<BundleInfo>& bundle) { store_->setFallbackBundle(bundle); }
+  BundleStore::Outcome setFallbackBundle(const std::optional<BundleInfo>& bundle) {
+    return store_->setFallbackBundle(bundle);
+  }
   BundleInfo getNextBundle() const { return store_->getNextBundle(); }
-  bool setNextBundle(const std::optional<std::string>& id) { return store_->setNextBundle(id); }
+  BundleStore::Outcome setNextBundle(const std::optional<std::string>& id) { return store_->setNextBundle(id); }
   std::optional<BundleInfo> getPreviewFallbackBundle() { return store_->getPreviewFallbackBundle(); }
-  bool setPreviewFallbackBundle(const std::optional<std::string>& id) { return store_->setPreviewFallbackBundle(id); }
+  BundleStore::Outcome setPreviewFallbackBundle(const std::optional<std::string>& id) {
+    return store_->setPreviewFallbackBundle(id);
+  }
 
   // ---- switching and state
-  bool set(const std::string& id) { return store_->set(id); }
-  bool set(const BundleInfo& bundle) { return store_->set(bundle.getId()); }
-  bool switchToBundle(const BundleInfo& bundle) { return store_->switchToBundle(bundle); }
-  bool applyBundleForPreview(const BundleInfo& bundle) { return store_->applyBundleForPreview(bundle); }
+  BundleStore::Outcome set(const std::string& id) { return store_->set(id); }
+  BundleStore::Outcome set(const BundleInfo& bundle) { return store_->set(bundle.getId()); }
+  BundleStore::Outcome switchToBundle(const BundleInfo& bundle) { return store_->switchToBundle(bundle); }
+  BundleStore::Outcome applyBundleForPreview(const BundleInfo& bundle) { return store_->applyBundleForPreview(bundle); }
+  BundleStore::Outcome resetTo(const std::string& id, std::vector<BundleStore::Change> alongside = {}) {
+    return store_->resetTo(id, std::move(alongside));
+  }
   void sendSetStats(const BundleInfo& bundle, const std::string& oldVersionName) {
     store_->sendSetStats(bundle, oldVersionName);
   }
   BundleStateSnapshot snapshotBundleState() const { return store_->snapshotBundleState(); }
-  void restoreBundleState(const BundleStateSnapshot& snapshot) { store_->restoreBundleState(snapshot); }
-  void resetBundleState() { store_->resetBundleState(); }
-  void reset(bool isInternal = false) { store_->reset(isInternal); }
+  BundleStore::Outcome restoreBundleState(const BundleStateSnapshot& snapshot) {
+    return store_->restoreBundleState(snapshot);
+  }
+  BundleStore::Outcome resetBundleState() { return store_->resetBundleState(); }
+  BundleStore::Outcome reset(bool isInternal = false) { return store_->reset(isInternal); }
   void sendResetStats(const std::string& oldVersionName, bool isInternal) {
     store_->sendResetStats(oldVersionName, isInternal);
   }
   void markUnshownAutoDownload(const std::string& id) { store_->markUnshownAutoDownload(id); }
   void retireUnshownAutoDownloads(std::stop_token stop = {}) { store_->retireUnshownAutoDownloads(stop); }
-  void markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious) {
-    store_->markBundleSuccessful(bundle, autoDeletePrevious);
+  BundleStore::Outcome markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious) {
+    return store_->markBundleSuccessful(bundle, autoDeletePrevious);
   }
   void verifyCurrentBundle() { store_->verifyCurrentBundle(); }
   void judgeRecordsFromBeforeVerification() { store_->judgeRecordsFromBeforeVerification(); }
@@ -244,19 +255,22 @@ class DrovikUpdater {
   std::optional<std::string> whyNotVerified(const BundleInfo& bundle) const { return store_->whyNotVerified(bundle); }
 
   // ---- deletion and clean-up
-  bool deleteBundle(const std::string& id, bool removeInfo = true) { return store_->deleteBundle(id, removeInfo); }
+  BundleStore::Outcome deleteBundle(const std::string& id, bool removeInfo = true) {
+    return store_->deleteBundle(id, removeInfo);
+  }
+  BundleStore::Outcome commit(std::vector<BundleStore::Change> changes) { return store_->commit(std::move(changes)); }
+  std::optional<std::string> awaitWritten() const { return store_->awaitWritten(); }
   std::set<std::string> readPendingDeleteIds() const { return store_->readPendingDeleteIds(); }
   void addPendingDeleteId(const std::string& id) { store_->addPendingDeleteId(id); }
   void removePendingDeleteId(const std::string& id) { store_->removePendingDeleteId(id); }
   void drainPendingDeletes(std::stop_token stop = {}) { store_->drainPendingDeletes(stop); }
   void dropUnfinishedDownloads(std::stop_token stop = {}) { store_->dropUnfinishedDownloads(stop); }
+  void boundFailedRecords(std::stop_token stop = {}) { store_->boundFailedRecords(stop); }
   void cleanupDeltaCache(std::stop_token stop = {}) { store_->cleanupDeltaCache(stop); }
   std::set<std::string> bundleIdsToKeep() { return store_->bundleIdsToKeep(); }
   void cleanupDownloadDirectories(const std::set<std::string>& keep, std::stop_token stop = {}) {
     store_->cleanupDownloadDirectories(keep, stop);
   }
-  void cleanupOrphanedTempFolders(std::stop_token stop = {}) { store_->cleanupOrphanedTempFolders(stop); }
-  void cleanupOldDownloadTempFiles(std::stop_token stop = {}) { store_->cleanupOldDownloadTempFiles(stop); }
   bool removeDownloadLeftovers(std::stop_token stop = {}) { return downloader_->removeDownloadLeftovers(stop); }
 
   // ---- bundle downloads

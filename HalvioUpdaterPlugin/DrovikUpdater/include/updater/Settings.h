@@ -44,7 +44,8 @@ struct Environment {
 class Settings {
  public:
   // The pauses of statistics after a batch failed for a reason that may pass: `first` after the
-  // first failure, doubled after each one that follows, never beyond `longest`.
+  // first failure, doubled after each one that follows, never beyond `longest`. The wait itself is
+  // drawn between half the pause and all of it (StatisticsQueue).
   struct RetryPauses {
     std::chrono::milliseconds first{std::chrono::seconds(2)};
     std::chrono::milliseconds longest{std::chrono::minutes(5)};

@@ -2,6 +2,7 @@
 
 #include "updater/FileDescriptor.h"
 #include "updater/records/DecodingError.h"
+#include "updater/records/Text.h"
 
 #include <platform/JsonReader.h>
 
@@ -10,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -67,6 +71,72 @@ void writeAtomically(const fs::path& destination, const std::string& content) {
     ::unlink(temporary.c_str());
     throw std::system_error(code, std::generic_category(), "rename " + temporary.string());
   }
+}
+
+// The longest wait an answer's Retry-After may ask for: a service's mistake must not stop
+// statistics for good.
+constexpr std::chrono::milliseconds kLongestRetryAfter = std::chrono::hours(24);
+
+// An HTTP date in any of its three forms (IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", the
+// obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994"), read without the
+// process's locale.
+std::optional<std::chrono::system_clock::time_point> httpDate(const std::string& text) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, end = -1;
+  char month[4] = {};
+  const char* c = text.c_str();
+  const auto whole = [&] { return end >= 0 && static_cast<std::size_t>(end) == text.size(); };
+  bool twoDigitYear = false;
+  if (std::sscanf(c, "%*3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", &day, month, &year, &hour, &minute, &second,
+                  &end) == 6 && whole()) {
+  } else if (end = -1; std::sscanf(c, "%*[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", &day, month, &year, &hour,
+                                   &minute, &second, &end) == 6 && whole()) {
+    twoDigitYear = true;
+  } else if (end = -1; std::sscanf(c, "%*3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", month, &day, &hour, &minute,
+                                   &second, &year, &end) == 6 && whole()) {
+  } else {
+    return std::nullopt;
+  }
+  int monthIndex = -1;
+  for (int i = 0; i < 12; ++i)
+    if (std::string_view(month) == kMonths[i]) monthIndex = i;
+  if (monthIndex < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::tm fields{};
+  if (twoDigitYear) {
+    // A two-digit year more than 50 years ahead is one of the past century.
+    std::time_t now = std::time(nullptr);
+    std::tm today{};
+    gmtime_r(&now, &today);
+    year += 2000;
+    if (year > today.tm_year + 1900 + 50) year -= 100;
+  }
+  fields.tm_year = year - 1900;
+  fields.tm_mon = monthIndex;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  const std::time_t when = timegm(&fields);
+  if (when == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(when);
+}
+
+// How long the answer asks a client to wait: its Retry-After in seconds or as an HTTP date (a date
+// passed asks for nothing), at most kLongestRetryAfter; none without one that reads.
+std::optional<std::chrono::milliseconds> retryAfterOf(const std::optional<HttpResponse>& response) {
+  if (!response) return std::nullopt;
+  const auto header = response->header("Retry-After");
+  if (!header) return std::nullopt;
+  const std::string text = text::trimmed(*header);
+  if (!text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
+    if (text.size() > 9) return kLongestRetryAfter;
+    return std::min<std::chrono::milliseconds>(std::chrono::seconds(std::stoll(text)), kLongestRetryAfter);
+  }
+  const auto date = httpDate(text);
+  if (!date) return std::nullopt;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*date - std::chrono::system_clock::now());
+  return std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0), kLongestRetryAfter);
 }
 
 // The freedesktop attribute that asks backup tools to skip a file. File systems without user
@@ -159,7 +229,7 @@ void StatisticsQueue::scheduleStatsFlush() {
 
 void StatisticsQueue::flushStats() {
   if (statsStopped_) return;
-  if (ServiceClient::isRemotelyBlocked()) {
+  if (ServiceClient::isRemotelyBlocked(*settings_->clock())) {
     log().debug("Deferring stats flush until Retry-After expires.");
     return;
   }
@@ -201,13 +271,17 @@ void StatisticsQueue::onStatsBatchResponse(const HttpSession::DataResult& answer
   if (statsStopped_) return;  // the batch stays in flight for the final write
   const auto status = answer.response ? std::optional<int>(answer.response->statusCode) : std::nullopt;
   if (client_->handleRateLimit(status, answer.body, answer.response).rateLimited) {
+    // The window the answer opened holds every request; the pause also holds the statistics for a
+    // Retry-After that the window does not read, and grows while the service keeps refusing.
+    const auto pause = pauseAfterFailure(answer.response);
     requeueInFlight(inFlight);
+    log().debug("Next stats try in " + std::to_string(pause.count()) + " ms");
     return;
   }
   if (answer.response && !answer.response->isSuccess()) {
     const int code = answer.response->statusCode;
     if (code == 408 || code == 429 || code >= 500) {
-      const auto pause = pauseAfterFailure();
+      const auto pause = pauseAfterFailure(answer.response);
       requeueInFlight(inFlight);
       log().error("Error sending stats batch");
       log().debug("Retrying later, response code: " + std::to_string(code));
@@ -223,7 +297,7 @@ void StatisticsQueue::onStatsBatchResponse(const HttpSession::DataResult& answer
     return;
   }
   if (answer.error || !answer.response) {
-    const auto pause = pauseAfterFailure();
+    const auto pause = pauseAfterFailure(std::nullopt);
     requeueInFlight(inFlight);
     log().error("Error sending stats batch");
     log().debug("Response: " + (answer.body ? std::to_string(answer.body->size()) + " bytes" : std::string("nil")) +
@@ -243,13 +317,19 @@ void StatisticsQueue::onStatsBatchResponse(const HttpSession::DataResult& answer
     if (item.onSent) item.onSent();
 }
 
-std::chrono::milliseconds StatisticsQueue::pauseAfterFailure() {
+std::chrono::milliseconds StatisticsQueue::pauseAfterFailure(const std::optional<HttpResponse>& response) {
   const auto pauses = settings_->statsRetryPauses();
+  const auto asked = retryAfterOf(response);
   std::lock_guard lock(statsQueueLock_);
   const auto longest = std::max(pauses.longest, pauses.first);
   retryPause_ = retryPause_.count() <= 0 ? pauses.first : std::min(longest, retryPause_ * 2);
-  retryAt_ = std::chrono::steady_clock::now() + retryPause_;
-  return retryPause_;
+  // Anywhere from half the pause to all of it: devices that one outage failed together come back
+  // spread out, not together.
+  std::uniform_int_distribution<std::chrono::milliseconds::rep> spread(retryPause_.count() / 2, retryPause_.count());
+  auto pause = std::chrono::milliseconds(spread(jitter_));
+  if (asked) pause = std::max(pause, *asked);
+  retryAt_ = std::chrono::steady_clock::now() + pause;
+  return pause;
 }
 
 void StatisticsQueue::requeueInFlight(const std::vector<QueuedStatsEvent>& inFlight) {

@@ -44,6 +44,34 @@ void BundleDownloader::sendStats(const std::string& action, const std::optional<
   statistics_->sendStats(action, versionName, oldVersionName);
 }
 
+void BundleDownloader::setLinksFinishingHook(std::function<void()> hook) {
+  std::lock_guard lock(hookMutex_);
+  linksHook_ = std::move(hook);
+}
+
+std::function<void()> BundleDownloader::linksHook() const {
+  std::lock_guard lock(hookMutex_);
+  return linksHook_;
+}
+
+BundleInfo BundleDownloader::storeFinished(const BundleInfo& record) {
+  const auto change = store_->recordChange(record);
+  if (!change) return record;  // logged; the bundle stays as a record that could not be saved would leave it
+  const auto outcome = store_->commit({*change});
+  if (outcome) return record;
+  std::error_code ec;
+  fs::remove_all(settings_->bundlesRoot() / record.getId(), ec);
+  storeFailed(record);
+  throw CustomError(CustomError::Kind::cannotWrite, BundleStore::kNotWrittenMessage + outcome.notWritten.value_or(""));
+}
+
+BundleInfo BundleDownloader::storeFailed(const BundleInfo& record) {
+  const BundleInfo failed = record.setStatus(plainText(BundleStatus::ERROR));
+  store_->saveBundleInfo(failed.getId(), failed);
+  store_->boundFailedRecords();
+  return failed;
+}
+
 void BundleDownloader::configurePublicKey(const std::string& text) {
   const auto configured = CryptoCipher::configurePublicKey(text, log());
   settings_->setPublicKey(configured.publicKey);
@@ -178,6 +206,8 @@ void BundleDownloader::schedulePopulateDeltaCache(const std::string& id,
       .async([weak = weak_from_this(), id, manifest = std::move(manifest), sessionKey = std::move(sessionKey)] {
         const auto self = weak.lock();
         if (!self) return;
+        // Its copies being written are no leftovers.
+        const RunningDownload running(*self);
         Logger& log = self->log();
         const auto folder = self->store_->getBundleDirectory(id);
         if (!folder) {

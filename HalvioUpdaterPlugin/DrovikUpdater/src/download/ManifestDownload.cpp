@@ -643,7 +643,7 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
         log().error("Failed manifest download's folder not removed");
         log().debug("Path: " + bundleFolder.string() + ", Error: " + ec.message());
       }
-      store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
+      storeFailed(record);
     }
     std::rethrow_exception(failure);
   }
@@ -652,12 +652,11 @@ BundleInfo BundleDownloader::downloadManifest(const std::vector<ManifestEntry>& 
     log().error("Downloaded bundle has no index.html: " + id);
     std::error_code ec;
     fs::remove_all(bundleFolder, ec);
-    store_->saveBundleInfo(id, record.setStatus(plainText(BundleStatus::ERROR)));
+    storeFailed(record);
     throw DomainError("ManifestDownloadError", 4, kNoIndexMessage);
   }
   // Every file passed the hash the verdict's key signed (or the hash as sent, without a key).
-  record = record.setStatus(plainText(BundleStatus::PENDING)).setVerifiedKey(verdict.verifiedKey());
-  store_->saveBundleInfo(id, record);
+  record = storeFinished(record.setStatus(plainText(BundleStatus::PENDING)).setVerifiedKey(verdict.verifiedKey()));
   sendStats("download_manifest_complete", version);
   callbacks_->emitDownloadProgress(id, 100, false, record);
   log().info("downloadManifest done " + id);

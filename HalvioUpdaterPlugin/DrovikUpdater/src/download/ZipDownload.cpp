@@ -65,11 +65,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
 
   const BundleInfo downloading(id, version, BundleStatus::DOWNLOADING, settings_->clock()->wallNow(), "", link,
                                comment);
-  const auto saveWith = [&](BundleStatus status, const std::string& checksum) {
-    const BundleInfo record = downloading.setChecksum(checksum).setStatus(plainText(status));
-    store_->saveBundleInfo(id, record);
-    return record;
-  };
+  const auto storeFailedWith = [&](const std::string& checksum) { storeFailed(downloading.setChecksum(checksum)); };
   store_->saveBundleInfo(id, downloading);
   sendStats("download_zip_start", version, "");
   if (offset == 0) callbacks_->emitDownloadProgress(id, 0, true, std::nullopt);
@@ -128,7 +124,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   } catch (const std::exception& failure) {
     log().error("Failed to download bundle");
     log().debug("Error: " + describe(failure));
-    saveWith(BundleStatus::ERROR, "");
+    storeFailedWith("");
     throw;
   }
   callbacks_->emitDownloadProgress(id, 70, true, std::nullopt);
@@ -141,7 +137,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
   } catch (const std::exception& failure) {
     log().error("Failed to decrypt file");
     log().debug("Error: " + describe(failure));
-    saveWith(BundleStatus::ERROR, "");
+    storeFailedWith("");
     deleteDownloadTempFiles(key);
     throw;
   }
@@ -177,7 +173,7 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
     if (linker) linker->abandon();
     log().error("Failed to unzip file");
     log().debug("Error: " + describe(failure));
-    saveWith(BundleStatus::ERROR, checksum);
+    storeFailedWith(checksum);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(unpackSource, ec)) && !fs::remove(unpackSource, ec) && ec) {
       log().error("Could not delete failed zip");
@@ -193,22 +189,34 @@ BundleInfo BundleDownloader::downloadZipBundle(const std::string& url, const std
     log().error("Downloaded bundle has no index.html: " + id);
     std::error_code ec;
     fs::remove_all(settings_->bundlesRoot() / id, ec);
-    saveWith(BundleStatus::ERROR, checksum);
+    storeFailedWith(checksum);
     deleteDownloadTempFiles(key);
     throw DomainError("DownloadError", 2, kNoIndexMessage);
   }
 
-  // The last entries are made in the background, the downloader held meanwhile as a population holds it.
+  // The last entries are made in the background, the downloader held meanwhile as a population
+  // holds it. They count as a running download until they are made: the leftovers pass would take
+  // a copy being written for one a killed download left.
+  auto linking = std::make_shared<RunningDownload>(*this);
   platform::dispatch::globalQueue(platform::dispatch::QoS::Utility)
-      .async([self = shared_from_this(), linker = std::move(linker)] { linker->finish(); });
+      .async([self = shared_from_this(), linker = std::move(linker), linking]() mutable {
+        if (auto hook = self->linksHook()) hook();
+        linker->finish();
+        linking.reset();
+      });
   callbacks_->emitDownloadProgress(id, 90, false, std::nullopt);
   log().info("Downloading: 90% (wrapping up)");
 
   // Installed, and verified by the key the verdict was made with (or by none).
-  const BundleInfo pending = downloading.setChecksum(checksum)
-                                 .setStatus(plainText(BundleStatus::PENDING))
-                                 .setVerifiedKey(verdict.verifiedKey());
-  store_->saveBundleInfo(id, pending);
+  BundleInfo pending = downloading.setChecksum(checksum)
+                           .setStatus(plainText(BundleStatus::PENDING))
+                           .setVerifiedKey(verdict.verifiedKey());
+  try {
+    pending = storeFinished(pending);
+  } catch (const CustomError&) {
+    deleteDownloadTempFiles(key);
+    throw;
+  }
   deleteDownloadTempFiles(key);
   sendStats("download_zip_complete", version, "");
   callbacks_->emitDownloadProgress(id, 100, false, pending);

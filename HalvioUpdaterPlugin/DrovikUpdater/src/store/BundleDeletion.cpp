@@ -49,13 +49,13 @@ std::set<std::string> parseRegistry(const std::optional<std::string>& text) {
 
 }  // namespace
 
-bool BundleStore::refuseDelete(const std::string& message, LogLevel level, const std::string& id) const {
+BundleStore::Outcome BundleStore::refuseDelete(const std::string& message, LogLevel level, const std::string& id) const {
   log().log(level, message);
   log().debug("Bundle ID: " + text::escapedForLog(id));
-  return false;
+  return {};
 }
 
-bool BundleStore::deleteBundle(const std::string& id, bool removeInfo) {
+BundleStore::Outcome BundleStore::deleteBundle(const std::string& id, bool removeInfo) {
   // No lock is held from here on: the hook, the statistics and the logger may call back into the
   // store, another bundle's deletion included.
   const auto claim = deletions_.take(id);
@@ -67,7 +67,7 @@ bool BundleStore::deleteBundle(const std::string& id, bool removeInfo) {
   if (!folder) {
     refuseDelete("Cannot delete a bundle whose id is not a bundle folder name", LogLevel::error, id);
     removePendingDeleteId(id);
-    return false;
+    return {};
   }
   if (auto previewFallback = getPreviewFallbackBundle();
       previewFallback && isLive(*previewFallback) && previewFallback->getId() == id)
@@ -77,13 +77,17 @@ bool BundleStore::deleteBundle(const std::string& id, bool removeInfo) {
   if (!hasBundleInfo(id) && !itemExists(*folder)) {
     refuseDelete("Cannot delete unknown bundle", LogLevel::error, id);
     removePendingDeleteId(id);
-    return false;
+    return {};
   }
 
   if (!bundle.isDeleting()) {
-    if (!saveBundleInfo(id, bundle.setStatus(plainText(BundleStatus::DELETING))))
-      return refuseDelete("Failed to persist DELETING marker, aborting disk delete", LogLevel::error, id);
-    defaults().synchronize();
+    const auto mark = recordChange(bundle.setStatus(plainText(BundleStatus::DELETING)));
+    if (!mark) return refuseDelete("Failed to persist DELETING marker, aborting disk delete", LogLevel::error, id);
+    // On the disk before the disk is touched, or nothing is.
+    if (Outcome marked = commit({*mark}); !marked) {
+      refuseDelete("Failed to persist DELETING marker, aborting disk delete", LogLevel::error, id);
+      return marked;
+    }
   }
   std::function<void(const std::string&)> hook;
   {
@@ -98,23 +102,33 @@ bool BundleStore::deleteBundle(const std::string& id, bool removeInfo) {
     if (ec) {
       log().error("Bundle folder not removed, will retry later");
       log().debug("Path: " + folder->string() + ", Error: " + ec.message());
-      return false;
+      return {};
     }
   }
   if (itemExists(*folder))
     return refuseDelete("Bundle folder still present after delete, will retry later", LogLevel::error, id);
 
-  const bool finalised = removeInfo ? saveBundleInfo(id, std::nullopt)
-                                    : saveBundleInfo(id, bundle.setStatus(plainText(BundleStatus::DELETED)));
-  if (!finalised)
-    return refuseDelete("Failed to finalize delete registry update, will retry later", LogLevel::error, id);
+  std::optional<Change> finish;
+  if (removeInfo) {
+    log().info("Removing info for bundle [" + text::escapedForLog(id) + "]");
+    finish = Change{id + INFO_SUFFIX, nullptr};
+  } else {
+    finish = recordChange(bundle.setStatus(plainText(BundleStatus::DELETED)));
+  }
+  // Should the record not be written, it says "deleting" on the disk, and the next start's drain
+  // finishes it.
+  Outcome finished = finish ? commit({*finish}) : Outcome{};
+  if (!finished) {
+    refuseDelete("Failed to finalize delete registry update, will retry later", LogLevel::error, id);
+    return finished;
+  }
 
-  defaults().synchronize();
   removePendingDeleteId(id);
   log().info("Bundle deleted and confirmed gone");
   log().debug("Version: " + bundle.getVersion());
   sendStats("delete", bundle.getVersion(), "");
-  return true;
+  if (!removeInfo) boundFailedRecords();
+  return finished;
 }
 
 std::set<std::string> BundleStore::readPendingDeleteIds() const {
@@ -176,6 +190,47 @@ void BundleStore::dropUnfinishedDownloads(std::stop_token stop) {
     log().info("Dropping the record of an unfinished download: " + text::escapedForLog(id));
     saveBundleInfo(id, std::nullopt);
   }
+}
+
+void BundleStore::boundFailedRecords(std::stop_token stop) {
+  std::set<std::string> kept = {getCurrentBundleId(), getNextBundle().getId(), getFallbackBundle().getId()};
+  if (auto preview = pointer(PREVIEW_FALLBACK_VERSION)) kept.insert(*preview);
+  if (auto stored = defaults().string(LAST_FAILED_BUNDLE)) {
+    try {
+      kept.insert(BundleInfo::decode(nlohmann::ordered_json::parse(*stored)).getId());
+    } catch (const std::exception&) {
+      // Unreadable: the launch's report drops it; no record is kept for it.
+    }
+  }
+  for (const auto& id : readPendingDeleteIds()) kept.insert(id);
+
+  std::vector<BundleInfo> failed;
+  for (const auto& bundle : listBundles(true)) {
+    if (stop.stop_requested()) {
+      log().warn("boundFailedRecords was cancelled");
+      return;
+    }
+    const std::string& id = bundle.getId();
+    if ((!bundle.isErrorStatus() && !bundle.isDeleted()) || id.empty() || kept.contains(id) ||
+        hasUnreadableBundleInfo(id))
+      continue;
+    if (const auto folder = getBundleDirectory(id); !folder || itemExists(*folder)) continue;
+    failed.push_back(bundle);
+  }
+  if (failed.size() <= kKeptFailedRecords) return;
+  // Newest first, in the order of installs, which a wall clock set wrong cannot reorder; ids order
+  // those the order cannot tell apart.
+  std::sort(failed.begin(), failed.end(), [](const BundleInfo& a, const BundleInfo& b) {
+    if (b.isInstalledBefore(a)) return true;
+    if (a.isInstalledBefore(b)) return false;
+    return a.getId() < b.getId();
+  });
+  std::vector<Change> removals;
+  for (auto it = failed.begin() + kKeptFailedRecords; it != failed.end(); ++it)
+    removals.push_back({it->getId() + INFO_SUFFIX, nullptr});
+  log().info("Removing the records of " + std::to_string(removals.size()) + " failed or deleted bundles past the newest " +
+             std::to_string(kKeptFailedRecords));
+  commit(std::move(removals));
 }
 
 void BundleStore::cleanupDeltaCache(std::stop_token stop) {
@@ -246,85 +301,12 @@ void BundleStore::cleanupDownloadDirectories(const std::set<std::string>& keep, 
   }
 }
 
-void BundleStore::cleanupOrphanedTempFolders(std::stop_token stop) {
-  auto enumerationFailed = [this](const std::error_code& failure) {
-    log().error("Failed to enumerate library directory for temp folder cleanup");
-    log().debug("Error: " + failure.message());
-  };
-  std::error_code ec;
-  const auto children = visibleChildren(settings_->libraryDir(), ec);
-  if (ec) {
-    enumerationFailed(ec);
-  } else {
-    for (const auto& child : children) {
-      if (stop.stop_requested()) {
-        log().warn("cleanupOrphanedTempFolders was cancelled");
-        return;
-      }
-      const auto status = child.symlink_status(ec);
-      if (ec) {
-        enumerationFailed(ec);
-        break;
-      }
-      const std::string name = child.path().filename().string();
-      if (!fs::is_directory(status) || !name.starts_with(TEMP_UNZIP_PREFIX)) continue;
-      fs::remove_all(child.path(), ec);
-      if (!ec) {
-        log().info("Deleted orphaned temp unzip folder");
-        log().debug("Folder: " + text::escapedForLog(name));
-      } else {
-        log().error("Failed to delete orphaned temp folder");
-        log().debug("Folder: " + text::escapedForLog(name) + ", Error: " + ec.message());
-      }
-    }
-  }
-  if (stop.stop_requested()) {
-    log().warn("cleanupOrphanedTempFolders was cancelled");
-    return;
-  }
-  cleanupOldDownloadTempFiles(stop);
-}
-
-void BundleStore::cleanupOldDownloadTempFiles(std::stop_token stop) {
-  if (settings_->documentsDir().empty()) return;
-  std::error_code ec;
-  const auto children = visibleChildren(settings_->documentsDir(), ec);
-  if (ec) {
-    log().debug("Failed to enumerate documents directory for temp file cleanup: " + ec.message());
-    return;
-  }
-  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(3600);
-  for (const auto& child : children) {
-    if (stop.stop_requested()) {
-      log().warn("cleanupOldDownloadTempFiles was cancelled");
-      return;
-    }
-    const std::string name = child.path().filename().string();
-    const bool downloadFile = (name.starts_with("package_") && name.ends_with(".tmp")) ||
-                              (name.starts_with("update_") && name.ends_with(".dat"));
-    if (!downloadFile) continue;
-    const auto modified = fs::last_write_time(child.path(), ec);
-    if (ec || !(modified < cutoff)) continue;
-    fs::remove_all(child.path(), ec);
-    if (!ec)
-      log().debug("Deleted old download temp file: " + text::escapedForLog(name));
-    else
-      log().debug("Failed to delete old download temp file: " + text::escapedForLog(name) + ", Error: " + ec.message());
-  }
-}
-
 void BundleStore::markUnshownAutoDownload(const std::string& id) {
   // An unreadable record would be written over with the placeholder read in its place.
   if (!hasBundleInfo(id) || hasUnreadableBundleInfo(id)) return;
   const BundleInfo bundle = getBundleInfo(id);
   if (bundle.getStatus() == plainText(BundleStatus::PENDING) && id != getCurrentBundleId())
     saveBundleInfo(id, bundle.setUnshownAutoDownload(true));
-}
-
-void BundleStore::noteShown(const std::string& id) {
-  if (!hasBundleInfo(id)) return;
-  const BundleInfo bundle = getBundleInfo(id);
-  if (bundle.isUnshownAutoDownload()) saveBundleInfo(id, bundle.setUnshownAutoDownload(false));
 }
 
 void BundleStore::retireUnshownAutoDownloads(std::stop_token stop) {

@@ -9,6 +9,7 @@
 #include "updater/records/Text.h"
 
 #include <algorithm>
+#include <future>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -135,14 +136,56 @@ BundleInfo BundleStore::withKeptFields(const std::string& id, const BundleInfo& 
   return fresh.setInstallSequence(highest + 1);
 }
 
-void BundleStore::setBundleStatus(const std::string& id, BundleStatus status) {
+BundleStore::Outcome BundleStore::setBundleStatus(const std::string& id, BundleStatus status) {
   if (hasUnreadableBundleInfo(id)) {
     log().error("Not setting status " + caseName(status) + " for bundle [" + text::escapedForLog(id) +
                 "]: its stored record cannot be read");
-    return;
+    return {};
   }
   log().info("Setting status for bundle [" + text::escapedForLog(id) + "] to " + caseName(status));
-  saveBundleInfo(id, getBundleInfo(id).setStatus(plainText(status)));
+  const auto change = recordChange(getBundleInfo(id).setStatus(plainText(status)));
+  if (!change) return {};
+  return commit({*change});
+}
+
+std::optional<platform::UserDefaults::Change> BundleStore::recordChange(const BundleInfo& bundle) const {
+  const std::string id = bundle.getId();
+  if (bundle.isBuiltin() || bundle.isUnknown() || !isValidBundleId(id)) {
+    log().info("Not saving info for bundle [" + text::escapedForLog(id) + "] " + bundle.toString());
+    return std::nullopt;
+  }
+  BundleInfo stored = bundle;
+  {
+    // A record built afresh keeps its place in the order of installs and its verifying key.
+    std::lock_guard lock(recordsMutex_);
+    stored = withKeptFields(id, bundle);
+  }
+  log().info("Storing info for bundle [" + id + "] " + stored.toString());
+  try {
+    return Change{id + INFO_SUFFIX, ObjectSavable::encoded(stored)};
+  } catch (const ObjectSavableError& failure) {
+    log().error("Failed to save bundle info");
+    log().debug("Bundle ID: " + id + ", Error: " + failure.what());
+    return std::nullopt;
+  }
+}
+
+BundleStore::Outcome BundleStore::commit(std::vector<Change> changes) const {
+  auto written = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = written->get_future();
+  defaults().apply(std::move(changes),
+                   [written](const std::optional<std::string>& failure) { written->set_value(failure); });
+  const auto failure = result.get();
+  if (!failure) return {true, std::nullopt};
+  log().error("The bundle records could not be written: " + *failure);
+  return {false, failure};
+}
+
+std::optional<std::string> BundleStore::awaitWritten() const {
+  auto written = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = written->get_future();
+  defaults().whenWritten([written](const std::optional<std::string>& failure) { written->set_value(failure); });
+  return result.get();
 }
 
 bool BundleStore::hasBundleInfo(const std::string& id) const {
@@ -224,8 +267,8 @@ std::optional<std::string> BundleStore::whyNotVerified(const BundleInfo& bundle)
   if (configured.empty()) return rule + "\"publicKey\" in halvio.config.json is not an RSA public key, so it verified none";
   if (!verifiedBy) return rule + "its record is from before records said which key verified a bundle";
   if (verifiedBy->empty()) return rule + "no key verified this one: it was installed while no public key was configured";
-  return rule + "this one was verified by another public key, not the one configured now (key id " +
-         text::escapedForLog(settings_->cachedKeyId().value_or("")) + ")";
+  return rule + "this one was verified by another public key, not the one configured now (SHA-256 fingerprint " +
+         configured + ")";
 }
 
 bool BundleStore::refusedUnverified(const std::string& id, const char* refused) const {
@@ -258,8 +301,7 @@ void BundleStore::judgeRecordsFromBeforeVerification() {
   }
   if (judged == 0) return;
   log().info(std::to_string(judged) + " bundle record(s) stored before records said which key verified a bundle " +
-             (keyed ? "count as verified by the public key configured now (key id " +
-                          text::escapedForLog(settings_->cachedKeyId().value_or("")) + ")"
+             (keyed ? "count as verified by the public key configured now (SHA-256 fingerprint " + configured + ")"
                     : std::string("count as verified by no key: no public key is configured")));
 }
 
@@ -274,11 +316,17 @@ bool BundleStore::isInstalled(const std::string& id) const {
          !hasUnreadableBundleInfo(id);
 }
 
-void BundleStore::setError(const BundleInfo& bundle) { setBundleStatus(bundle.getId(), BundleStatus::ERROR); }
+BundleStore::Outcome BundleStore::setError(const BundleInfo& bundle) {
+  return setBundleStatus(bundle.getId(), BundleStatus::ERROR);
+}
 
-void BundleStore::setCurrentBundlePath(const std::string& path) {
-  defaults().set(HLV_SERVER_PATH, path);
-  defaults().synchronize();
+BundleStore::Outcome BundleStore::setCurrentBundlePath(const std::string& path) {
+  const Outcome outcome = commit({{HLV_SERVER_PATH, path}});
+  if (outcome) logCurrent(path);
+  return outcome;
+}
+
+void BundleStore::logCurrent(const std::string& path) const {
   log().info("Current bundle set to: " + (path.empty() ? std::string(BundleInfo::ID_BUILTIN) : path));
 }
 
@@ -296,27 +344,33 @@ BundleInfo BundleStore::getFallbackBundle() const {
   return getBundleInfo(pointer(FALLBACK_VERSION).value_or(BundleInfo::ID_BUILTIN));
 }
 
-void BundleStore::setFallbackBundle(const std::optional<BundleInfo>& bundle) {
-  defaults().set(FALLBACK_VERSION, bundle ? bundle->getId() : std::string(BundleInfo::ID_BUILTIN));
-  defaults().synchronize();
+BundleStore::Outcome BundleStore::setFallbackBundle(const std::optional<BundleInfo>& bundle) {
+  return commit({{FALLBACK_VERSION, bundle ? bundle->getId() : std::string(BundleInfo::ID_BUILTIN)}});
 }
 
 BundleInfo BundleStore::getNextBundle() const { return getBundleInfo(pointer(NEXT_VERSION)); }
 
-bool BundleStore::setNextBundle(const std::optional<std::string>& id) {
+BundleStore::Outcome BundleStore::setNextBundle(const std::optional<std::string>& id) {
   if (!id) {
-    defaults().removeObject(NEXT_VERSION);
-    defaults().synchronize();
-    return false;
+    const Outcome outcome = commit({{NEXT_VERSION, nullptr}});
+    return {false, outcome.notWritten};
   }
   const BundleInfo bundle = getBundleInfo(*id);
-  if (!bundle.isBuiltin() && (!isInstalled(*id) || refusedUnverified(*id, "staged as the next bundle"))) return false;
-  defaults().set(NEXT_VERSION, *id);
-  defaults().synchronize();
-  setBundleStatus(*id, BundleStatus::PENDING);
+  {
+    // In the id's deletion turn, so that a deletion either ended before the check or finds it next.
+    const auto claim = deletions_.take(*id);
+    if (!bundle.isBuiltin() && (!isInstalled(*id) || refusedUnverified(*id, "staged as the next bundle"))) return {};
+    std::vector<Change> changes{{NEXT_VERSION, *id}};
+    if (!bundle.isBuiltin()) {
+      log().info("Setting status for bundle [" + text::escapedForLog(*id) + "] to " + caseName(BundleStatus::PENDING));
+      if (auto record = recordChange(bundle.setStatus(plainText(BundleStatus::PENDING)))) changes.push_back(*record);
+    }
+    const Outcome outcome = commit(std::move(changes));
+    if (!outcome) return outcome;
+  }
   sendStats("set_next", bundle.getVersion(), getCurrentBundle().getVersion());
   callbacks_->notify("setNext", {{"bundle", bundle.toJSON()}});
-  return true;
+  return {true, std::nullopt};
 }
 
 std::optional<BundleInfo> BundleStore::getPreviewFallbackBundle() {
@@ -329,76 +383,109 @@ std::optional<BundleInfo> BundleStore::getPreviewFallbackBundle() {
   return std::nullopt;
 }
 
-bool BundleStore::setPreviewFallbackBundle(const std::optional<std::string>& id) {
-  if (!id) {
-    defaults().removeObject(PREVIEW_FALLBACK_VERSION);
-    defaults().synchronize();
-    return true;
-  }
+BundleStore::Outcome BundleStore::setPreviewFallbackBundle(const std::optional<std::string>& id) {
+  if (!id) return commit({{PREVIEW_FALLBACK_VERSION, nullptr}});
   if (!getBundleInfo(*id).isBuiltin() &&
       (!isInstalled(*id) || refusedUnverified(*id, "kept to return to after the preview")))
-    return false;
-  defaults().set(PREVIEW_FALLBACK_VERSION, *id);
-  defaults().synchronize();
-  return true;
+    return {};
+  return commit({{PREVIEW_FALLBACK_VERSION, *id}});
 }
 
-bool BundleStore::set(const std::string& id) {
-  const BundleInfo bundle = getBundleInfo(id);
-  if (bundle.isBuiltin()) {
-    reset(false);
-    return true;
+std::vector<BundleStore::Change> BundleStore::currentChanges(const BundleInfo& bundle, const std::string& path,
+                                                             bool asSet) const {
+  std::vector<Change> changes{{HLV_SERVER_PATH, path}};
+  if (bundle.isBuiltin()) return changes;
+  // A bundle made current loses its mark of an automatic download nothing showed.
+  BundleInfo record = bundle.setUnshownAutoDownload(false);
+  if (asSet) {
+    log().info("Setting status for bundle [" + text::escapedForLog(bundle.getId()) + "] to " +
+               caseName(BundleStatus::PENDING));
+    record = record.setStatus(plainText(BundleStatus::PENDING));
+  } else if (!bundle.isUnshownAutoDownload()) {
+    return changes;
   }
+  if (auto change = recordChange(record)) changes.push_back(*change);
+  return changes;
+}
+
+BundleStore::Outcome BundleStore::set(const std::string& id) {
+  const BundleInfo bundle = getBundleInfo(id);
+  if (bundle.isBuiltin()) return reset(false);
   const auto folder = getBundleDirectory(id);
   if (!folder) {
     log().error("Cannot set a bundle whose id is not a bundle folder name");
     log().debug("Bundle ID: " + text::escapedForLog(id));
-    return false;
+    return {};
   }
   if (isInstalled(id) && refusedUnverified(id, "made current")) {
     // Nothing is wrong with the bundle itself: its record stays as it is, for a start with its key.
     sendStats("set_fail", bundle.getVersion(), "");
-    return false;
+    return {};
   }
-  if (!bundleExists(id)) {
-    // A stored bundle that cannot be set is marked; an id without a record gets none, and one still
-    // downloading keeps the record its download writes (a refused one leaves none behind). The mark
-    // is made in the id's deletion turn, on the record as it is then: a deletion under way (a
-    // refused download's, say) ends first, and its record neither loses its deleting mark nor comes
-    // back as a record of nothing.
-    {
-      const auto claim = deletions_.take(id);
+  std::optional<BundleInfo> previous;
+  {
+    // The check and the switch are one step of the id's deletion turn: a deletion under way ends
+    // first (and the bundle no longer exists), one that comes later finds it current and refuses.
+    // A stored bundle that cannot be set is marked on the record as it is then; an id without a
+    // record gets none, and one still downloading keeps the record its download writes (a refused
+    // one leaves none behind), so a record neither loses its deleting mark nor comes back as a
+    // record of nothing.
+    const auto claim = deletions_.take(id);
+    if (!bundleExists(id)) {
       if (hasBundleInfo(id) && !getBundleInfo(id).isDownloading()) setBundleStatus(id, BundleStatus::ERROR);
+    } else {
+      const BundleInfo before = getCurrentBundle();
+      const Outcome outcome = commit(currentChanges(getBundleInfo(id), folder->string(), true));
+      if (!outcome) return outcome;
+      logCurrent(folder->string());
+      previous = before;
     }
+  }
+  if (!previous) {
     sendStats("set_fail", bundle.getVersion(), "");
-    return false;
+    return {};
   }
-  const BundleInfo previous = getCurrentBundle();
-  setCurrentBundlePath(folder->string());
-  setBundleStatus(id, BundleStatus::PENDING);
-  noteShown(id);
-  sendStats("set", bundle.getVersion(), previous.getVersion());
-  return true;
+  sendStats("set", bundle.getVersion(), previous->getVersion());
+  return {true, std::nullopt};
 }
 
-bool BundleStore::switchToBundle(const BundleInfo& bundle) {
-  if (bundle.isBuiltin() || !isInstalled(bundle.getId()) || refusedUnverified(bundle.getId(), "made current"))
-    return false;
-  setCurrentBundlePath(getBundleDirectory(bundle.getId())->string());
-  noteShown(bundle.getId());
-  return true;
+BundleStore::Outcome BundleStore::switchToBundle(const BundleInfo& bundle) {
+  if (bundle.isBuiltin()) return {};
+  const auto claim = deletions_.take(bundle.getId());
+  if (!isInstalled(bundle.getId()) || refusedUnverified(bundle.getId(), "made current")) return {};
+  const std::string path = getBundleDirectory(bundle.getId())->string();
+  const Outcome outcome = commit(currentChanges(getBundleInfo(bundle.getId()), path, false));
+  if (outcome) logCurrent(path);
+  return outcome;
 }
 
-bool BundleStore::applyBundleForPreview(const BundleInfo& bundle) {
-  if (bundle.isErrorStatus()) return false;
-  if (bundle.isBuiltin()) {
-    setCurrentBundlePath(DEFAULT_FOLDER);
-    return true;
+BundleStore::Outcome BundleStore::applyBundleForPreview(const BundleInfo& bundle) {
+  if (bundle.isErrorStatus()) return {};
+  if (bundle.isBuiltin()) return setCurrentBundlePath(DEFAULT_FOLDER);
+  const auto claim = deletions_.take(bundle.getId());
+  if (!isInstalled(bundle.getId()) || refusedUnverified(bundle.getId(), "made current for the preview")) return {};
+  const std::string path = getBundleDirectory(bundle.getId())->string();
+  const Outcome outcome = commit(currentChanges(getBundleInfo(bundle.getId()), path, false));
+  if (outcome) logCurrent(path);
+  return outcome;
+}
+
+BundleStore::Outcome BundleStore::resetTo(const std::string& id, std::vector<Change> alongside) {
+  const BundleInfo bundle = getBundleInfo(id);
+  std::optional<platform::dispatch::KeyedTurns::Turn> claim;
+  std::string path = DEFAULT_FOLDER;
+  if (!bundle.isBuiltin()) {
+    claim.emplace(deletions_, id);
+    if (!isInstalled(id) || refusedUnverified(id, "made current")) return {};
+    path = getBundleDirectory(id)->string();
   }
-  if (!isInstalled(bundle.getId()) || refusedUnverified(bundle.getId(), "made current for the preview")) return false;
-  setCurrentBundlePath(getBundleDirectory(bundle.getId())->string());
-  noteShown(bundle.getId());
-  return true;
+  std::vector<Change> changes = currentChanges(bundle, path, true);
+  changes.push_back({FALLBACK_VERSION, std::string(BundleInfo::ID_BUILTIN)});
+  changes.push_back({NEXT_VERSION, nullptr});
+  for (auto& change : alongside) changes.push_back(std::move(change));
+  const Outcome outcome = commit(std::move(changes));
+  if (outcome) logCurrent(path);
+  return outcome;
 }
 
 void BundleStore::sendSetStats(const BundleInfo& bundle, const std::string& oldVersionName) {
@@ -411,31 +498,26 @@ BundleStateSnapshot BundleStore::snapshotBundleState() const {
                              pointer(FALLBACK_VERSION).value_or(BundleInfo::ID_BUILTIN), pointer(NEXT_VERSION)};
 }
 
-void BundleStore::restoreBundleState(const BundleStateSnapshot& snapshot) {
-  setCurrentBundlePath(text::trimmed(snapshot.currentPath).empty() ? std::string(DEFAULT_FOLDER)
-                                                                   : snapshot.currentPath);
-  defaults().set(FALLBACK_VERSION,
-                snapshot.fallbackId.empty() ? std::string(BundleInfo::ID_BUILTIN) : snapshot.fallbackId);
-  if (snapshot.nextId && !snapshot.nextId->empty())
-    defaults().set(NEXT_VERSION, *snapshot.nextId);
-  else
-    defaults().removeObject(NEXT_VERSION);
-  defaults().synchronize();
+BundleStore::Outcome BundleStore::restoreBundleState(const BundleStateSnapshot& snapshot) {
+  const std::string path =
+      text::trimmed(snapshot.currentPath).empty() ? std::string(DEFAULT_FOLDER) : snapshot.currentPath;
+  const Outcome outcome = commit(
+      {{HLV_SERVER_PATH, path},
+       {FALLBACK_VERSION, snapshot.fallbackId.empty() ? std::string(BundleInfo::ID_BUILTIN) : snapshot.fallbackId},
+       {NEXT_VERSION, snapshot.nextId && !snapshot.nextId->empty() ? platform::UserDefaults::Value(*snapshot.nextId)
+                                                                   : platform::UserDefaults::Value()}});
+  if (outcome) logCurrent(path);
+  return outcome;
 }
 
-void BundleStore::resetBundleState() {
-  setCurrentBundlePath(DEFAULT_FOLDER);
-  defaults().set(FALLBACK_VERSION, BundleInfo::ID_BUILTIN);
-  defaults().synchronize();
-  defaults().removeObject(NEXT_VERSION);
-  defaults().synchronize();
-}
+BundleStore::Outcome BundleStore::resetBundleState() { return resetTo(BundleInfo::ID_BUILTIN); }
 
-void BundleStore::reset(bool isInternal) {
+BundleStore::Outcome BundleStore::reset(bool isInternal) {
   log().info(std::string("reset: ") + (isInternal ? "true" : "false"));
   const std::string old = getCurrentBundle().getVersion();
-  resetBundleState();
-  sendResetStats(old, isInternal);
+  const Outcome outcome = resetBundleState();
+  if (outcome) sendResetStats(old, isInternal);
+  return outcome;
 }
 
 void BundleStore::sendResetStats(const std::string& oldVersionName, bool isInternal) {
@@ -443,8 +525,7 @@ void BundleStore::sendResetStats(const std::string& oldVersionName, bool isInter
   sendStats("reset", getCurrentBundle().getVersion(), oldVersionName);
 }
 
-void BundleStore::markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious) {
-  setBundleStatus(bundle.getId(), BundleStatus::SUCCESS);
+BundleStore::Outcome BundleStore::markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious) {
   const BundleInfo fallback = getFallbackBundle();
   const auto previewFallback = getPreviewFallbackBundle();
   const bool isPreviewFallback = previewFallback && previewFallback->getId() == fallback.getId();
@@ -453,20 +534,39 @@ void BundleStore::markBundleSuccessful(const BundleInfo& bundle, bool autoDelete
   const BundleInfo next = getNextBundle();
   const bool isLiveNext = next.getId() == fallback.getId() && isLive(next);
 
+  // Its success, it as the fallback and the mark of the previous fallback that retires it: one
+  // write, so a kill leaves either the launch before or the one after.
+  std::vector<Change> changes;
+  if (hasUnreadableBundleInfo(bundle.getId())) {
+    log().error("Not setting status " + caseName(BundleStatus::SUCCESS) + " for bundle [" +
+                text::escapedForLog(bundle.getId()) + "]: its stored record cannot be read");
+  } else if (!bundle.isBuiltin()) {
+    log().info("Setting status for bundle [" + text::escapedForLog(bundle.getId()) + "] to " +
+               caseName(BundleStatus::SUCCESS));
+    if (auto record = recordChange(getBundleInfo(bundle.getId()).setStatus(plainText(BundleStatus::SUCCESS))))
+      changes.push_back(*record);
+  }
+  changes.push_back({FALLBACK_VERSION, bundle.isBuiltin() ? std::string(BundleInfo::ID_BUILTIN) : bundle.getId()});
   const bool retire = autoDeletePrevious && !fallback.isBuiltin() && fallback.getId() != bundle.getId() &&
                       !isPreviewFallback && !isLiveNext;
-  if (!retire) {
-    setFallbackBundle(bundle);
-    return;
-  }
+  if (!retire) return commit(std::move(changes));
+
   const std::string fallbackId = fallback.getId();
-  if (!saveBundleInfo(fallbackId, fallback.setStatus(plainText(BundleStatus::DELETING)))) {
-    log().error("Failed to persist DELETING for previous bundle; queueing durable retry");
-    log().debug("Bundle ID: " + text::escapedForLog(fallbackId));
-    addPendingDeleteId(fallbackId);
+  {
+    // Marked in its deletion turn, so a set of it either came first (and it stays, current) or
+    // finds it marked and refuses.
+    const auto claim = deletions_.take(fallbackId);
+    if (fallbackId == getCurrentBundleId()) return commit(std::move(changes));
+    const auto mark = recordChange(getBundleInfo(fallbackId).setStatus(plainText(BundleStatus::DELETING)));
+    if (mark) changes.push_back(*mark);
+    const Outcome outcome = commit(std::move(changes));
+    if (!outcome) return outcome;
+    if (!mark) {
+      log().error("Failed to persist DELETING for previous bundle; queueing durable retry");
+      log().debug("Bundle ID: " + text::escapedForLog(fallbackId));
+      addPendingDeleteId(fallbackId);
+    }
   }
-  defaults().synchronize();
-  setFallbackBundle(bundle);
   platform::dispatch::globalQueue(platform::dispatch::QoS::Utility).async([weak = weak_from_this(), fallbackId] {
     auto self = weak.lock();
     if (!self) return;
@@ -474,6 +574,7 @@ void BundleStore::markBundleSuccessful(const BundleInfo& bundle, bool autoDelete
     self->log().info(deleted ? "Deleted previous bundle" : "Previous bundle delete incomplete, will retry");
     self->log().debug("Bundle ID: " + text::escapedForLog(fallbackId));
   });
+  return {true, std::nullopt};
 }
 
 void BundleStore::verifyCurrentBundle() {

@@ -22,6 +22,12 @@ void UpdaterContext::update(const std::function<void(UpdaterFields&)>& change) {
   change(fields_);
 }
 
+void UpdaterContext::resolveWhenWritten(const runtime::Plugin::CallPtr& call, const nlohmann::json& data) const {
+  if (const auto failure = core_->awaitWritten()) call->reject(BundleStore::kNotWrittenMessage + *failure);
+  else if (data.is_null()) call->resolve();
+  else call->resolve(data);
+}
+
 std::string UpdaterContext::forPage(std::string_view text) const {
   return relativeToContainer(text, environment_.containerRoot);
 }

@@ -63,6 +63,14 @@ void AppReadyWatchdog::verifyAppReadyOrRollback() {
   rollingBack_.reset();
 }
 
+std::optional<BundleStore::Change> AppReadyWatchdog::failedMark(const BundleInfo& bundle, bool deleting) const {
+  auto core = p_.context.core();
+  const std::string id = bundle.getId();
+  const BundleStatus status = deleting ? BundleStatus::DELETING : BundleStatus::ERROR;
+  p_.context.logger().info("Setting status for bundle [" + id + "] to " + caseName(status));
+  return core->store().recordChange(core->getBundleInfo(id).setStatus(plainText(status)));
+}
+
 void AppReadyWatchdog::rollBack(const BundleInfo& bundle) {
   auto core = p_.context.core();
   auto& logger = p_.context.logger();
@@ -70,28 +78,68 @@ void AppReadyWatchdog::rollBack(const BundleInfo& bundle) {
   logger.error("notifyAppReady was not called, roll back current bundle: " + bundle.toString());
   logger.error("Did you forget to call 'notifyAppReady()' in your Halvio App code?");
   p_.events.notifyListenersOnMain("updateFailed", {{"bundle", bundle.toJSON()}});
-  p_.housekeeping.persistLastFailedBundle(bundle);
   p_.launch.reportLaunchTimeout(bundle, settings.appReadyTimeout);
   core->sendStats("update_fail", versionNameOf(bundle), "");
-  core->setBundleStatus(bundle.getId(), BundleStatus::ERROR);
   Resetter* resetter = nullptr;
   {
     std::lock_guard lock(mutex_);
     resetter = resetter_;
   }
-  const bool reset = resetter && resetter->_reset(true, false, true);
-  if (!settings.autoDeleteFailed) return;
-  if (!reset || core->getCurrentBundleId() == bundle.getId()) {
-    // The page still runs it: deleting it would take the files from under the page.
-    logger.error("Rollback did not switch away from the failing bundle; it is kept: " + bundle.toString());
+  // The failed bundle's mark (the deletion's first step when it is to go) and the last failed
+  // bundle are written with the switch away from it, in one step.
+  const auto lastFailed = p_.housekeeping.lastFailedBundleChange(bundle);
+  std::vector<BundleStore::Change> alongside;
+  if (auto mark = failedMark(bundle, settings.autoDeleteFailed)) alongside.push_back(*mark);
+  if (lastFailed) alongside.push_back(*lastFailed);
+  const BundleStore::Outcome reset = resetter ? resetter->reset(true, false, true, alongside) : BundleStore::Outcome{};
+  if (reset.notWritten) {
+    logger.error("The rollback could not be written (" + *reset.notWritten + "); the failing bundle stays: " +
+                 bundle.toString());
     return;
   }
+  if (!reset || core->getCurrentBundleId() == bundle.getId()) {
+    // The page still runs it: it is marked failed, and deleting it would take the files from under
+    // the page.
+    std::vector<BundleStore::Change> marks;
+    if (auto mark = failedMark(bundle, false)) marks.push_back(*mark);
+    if (lastFailed) marks.push_back(*lastFailed);
+    core->commit(std::move(marks));
+    if (settings.autoDeleteFailed)
+      logger.error("Rollback did not switch away from the failing bundle; it is kept: " + bundle.toString());
+    return;
+  }
+  if (!settings.autoDeleteFailed) return;
   logger.info("Deleting failing bundle: " + bundle.toString());
-  // Marked first, so the deletion is resumed after a kill.
-  core->saveBundleInfo(bundle.getId(), bundle.setStatus(plainText(BundleStatus::DELETING)));
-  p_.context.defaults().synchronize();
   dispatch::globalQueue(dispatch::QoS::Utility).async(
       p_.context.whileAlive([this, id = bundle.getId()] { deleteFailedBundle(id); }));
+}
+
+void AppReadyWatchdog::finishInterruptedRollback() {
+  auto core = p_.context.core();
+  auto& logger = p_.context.logger();
+  const auto failed = p_.housekeeping.readLastFailedBundle();
+  if (!failed || failed->isUnknown() || failed->isBuiltin()) return;
+  if (p_.context.previewInForce() || core->getPreviewFallbackBundle()) return;
+  const BundleInfo fallback = core->getFallbackBundle();
+  const std::string current = core->getCurrentBundleId();
+  const BundleInfo record = core->getBundleInfo(failed->getId());
+  const bool marked = record.isErrorStatus() || record.isDeleting() || record.isDeleted();
+  // The failed bundle marked, and the page left on builtin by a reset written before the switch
+  // to the last good bundle, or still on the failed bundle; the last good bundle is still the
+  // fallback. No finished rollback leaves that: it makes the fallback builtin.
+  const bool halfDone = marked && (current == BundleInfo::ID_BUILTIN || current == failed->getId());
+  if (!halfDone || fallback.isBuiltin() || fallback.getId() == failed->getId() ||
+      fallback.getStatus() != plainText(BundleStatus::SUCCESS) || !core->bundleExists(fallback.getId()))
+    return;
+  logger.warn("Finishing a rollback an earlier run left half done: back to " + fallback.toString() +
+              " from the failed " + failed->toString());
+  const bool deleteFailed = p_.context.read([](const UpdaterFields& f) { return f.settings.autoDeleteFailed; });
+  std::vector<BundleStore::Change> alongside;
+  // Deleted by the launch's clean-up, which resumes every marked deletion.
+  if (deleteFailed && !record.isDeleted() && (core->hasBundleInfo(failed->getId())))
+    if (auto mark = failedMark(record, true)) alongside.push_back(*mark);
+  if (!core->resetTo(fallback.getId(), std::move(alongside)))
+    logger.error("Could not finish the rollback; the launch goes on as the store stands");
 }
 
 void AppReadyWatchdog::deleteFailedBundle(const std::string& id) {
@@ -105,23 +153,30 @@ void AppReadyWatchdog::notifyAppReady(const CallPtr& call) {
   const bool autoDeletePrevious = p_.context.read([](const UpdaterFields& f) { return f.settings.autoDeletePrevious; });
   BundleInfo bundle = core->getCurrentBundle();
   bool marked = false;
+  BundleStore::Outcome outcome;
   {
     std::lock_guard lock(mutex_);
     bundle = core->getCurrentBundle();
     if (rollingBack_ != bundle.getId()) {
-      core->markBundleSuccessful(bundle, autoDeletePrevious);
+      outcome = core->markBundleSuccessful(bundle, autoDeletePrevious);
       marked = true;
     }
   }
-  if (marked) {
+  if (marked && outcome) {
     p_.launch.reportLaunchReady(bundle);
     p_.context.logger().info("Current bundle loaded successfully. [notifyAppReady was called] " + bundle.toString());
+  } else if (marked) {
+    p_.context.logger().error("The ready bundle could not be recorded: " + bundle.toString());
   } else {
     p_.context.logger().warn("notifyAppReady came while the bundle was being rolled back: " + bundle.toString());
   }
   const TransitionHooks h = hooks();
   if (h.clearPreviewTransition) h.clearPreviewTransition();
   if (h.hidePreviewTransitionLoader) h.hidePreviewTransitionLoader("notify-app-ready");
+  if (outcome.notWritten) {
+    call->reject(BundleStore::kNotWrittenMessage + *outcome.notWritten);
+    return;
+  }
   // The record as read before the marking.
   call->resolve({{"bundle", bundle.toJSON()}});
 }

@@ -171,13 +171,22 @@ bool BundleReloader::applyDirectUpdate(const BundleInfo& bundle) {
 }
 
 bool BundleReloader::_reset(bool toLastSuccessful, bool usePendingBundle, bool internal) {
-  auto bridge = context_.bridge();
-  auto controller = bridge ? bridge->viewController() : nullptr;
-  if (!controller || !controller->bridge()) return false;
-  return onMain([&] { return resetOnMain(toLastSuccessful, usePendingBundle, internal); });
+  return reset(toLastSuccessful, usePendingBundle, internal, {});
 }
 
-bool BundleReloader::resetOnMain(bool toLastSuccessful, bool usePendingBundle, bool internal) {
+BundleStore::Outcome BundleReloader::reset(bool toLastSuccessful, bool usePendingBundle, bool internal,
+                                           std::vector<BundleStore::Change> alongside) {
+  auto bridge = context_.bridge();
+  auto controller = bridge ? bridge->viewController() : nullptr;
+  if (!controller || !controller->bridge()) return {};
+  BundleStore::Outcome outcome;
+  dispatch::mainQueue().sync(
+      [&] { outcome = resetOnMain(toLastSuccessful, usePendingBundle, internal, std::move(alongside)); });
+  return outcome;
+}
+
+BundleStore::Outcome BundleReloader::resetOnMain(bool toLastSuccessful, bool usePendingBundle, bool internal,
+                                                 std::vector<BundleStore::Change> alongside) {
   dispatch::requireMainThread("BundleReloader::resetOnMain");
   auto core = context_.core();
   auto& logger = context_.logger();
@@ -189,27 +198,36 @@ bool BundleReloader::resetOnMain(bool toLastSuccessful, bool usePendingBundle, b
   // A reset that cannot be shown leaves everything as it was, also an internal one.
   auto restore = [&] {
     restoreOnMain(snapshot);
-    return false;
+    return BundleStore::Outcome{};
+  };
+  // The new current bundle, the fallback builtin and no next bundle are one write with what the
+  // caller changes alongside, so a kill leaves the store before the reset or after it.
+  auto switchTo = [&](const std::string& id) {
+    const BundleStore::Outcome outcome = core->resetTo(id, alongside);
+    if (outcome) {
+      alongside.clear();  // written
+      switched();
+    }
+    return outcome;
   };
 
   if (usePendingBundle) {
     if (next.isErrorStatus()) {
       logger.error("No pending bundle available to reset to");
-      return false;
+      return {};
     }
     if (!next.isBuiltin() && !core->bundleExists(next.getId())) {
       const auto why = core->whyNotVerified(next);
       logger.error("Pending bundle is not installable" + (why ? ": " + *why : std::string()));
-      return false;
+      return {};
     }
-    core->resetBundleState();
     logger.info("Resetting to pending bundle: " + next.toString());
-    if ((next.isBuiltin() || core->set(next.getId())) && reloadWithAppReadyReset()) {
+    const BundleStore::Outcome outcome = switchTo(next.isBuiltin() ? std::string(BundleInfo::ID_BUILTIN) : next.getId());
+    if (outcome.notWritten) return outcome;
+    if (outcome && reloadWithAppReadyReset()) {
       core->sendResetStats(previous, internal);
       emitSetOnMain(core->getBundleInfo(next.getId()));
-      defaults.removeObject(BundleStore::NEXT_VERSION);
-      defaults.synchronize();
-      return true;
+      return outcome;
     }
     return restore();
   }
@@ -219,22 +237,24 @@ bool BundleReloader::resetOnMain(bool toLastSuccessful, bool usePendingBundle, b
       logger.warn("Fallback bundle is not installable" + (why ? " (" + *why + ")" : std::string()) +
                   ", resetting to builtin instead");
     } else {
-      core->resetBundleState();
       logger.info("Resetting to: " + fallback.toString());
-      if (core->set(fallback.getId()) && reloadWithAppReadyReset()) {
+      const BundleStore::Outcome outcome = switchTo(fallback.getId());
+      if (outcome.notWritten) return outcome;
+      if (outcome && reloadWithAppReadyReset()) {
         core->sendResetStats(previous, internal);
         emitSetOnMain(core->getBundleInfo(fallback.getId()));
-        return true;
+        return outcome;
       }
       if (!internal) return restore();
       logger.warn("Fallback reload failed during internal reset, resetting to builtin instead");
     }
   }
-  core->resetBundleState();
   logger.info("Resetting to builtin version");
-  if (reloadWithAppReadyReset()) {
+  const BundleStore::Outcome outcome = switchTo(BundleInfo::ID_BUILTIN);
+  if (outcome.notWritten) return outcome;
+  if (outcome && reloadWithAppReadyReset()) {
     core->sendResetStats(previous, internal);
-    return true;
+    return outcome;
   }
   return restore();
 }

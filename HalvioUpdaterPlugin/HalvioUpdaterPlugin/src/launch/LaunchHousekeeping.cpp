@@ -10,18 +10,13 @@ namespace updater::plugin {
 
 namespace dispatch = platform::dispatch;
 
-void LaunchHousekeeping::persistLastFailedBundle(const std::optional<BundleInfo>& bundle) {
-  auto& defaults = context_.defaults();
-  if (bundle) {
-    try {
-      defaults.set(lastFailedBundleDefaultsKey, bundle->encode().dump());
-    } catch (const std::exception& e) {
-      context_.logger().error(std::string("Failed to persist failed bundle info ") + e.what());
-    }
-  } else {
-    defaults.removeObject(lastFailedBundleDefaultsKey);
+std::optional<BundleStore::Change> LaunchHousekeeping::lastFailedBundleChange(const BundleInfo& bundle) {
+  try {
+    return BundleStore::Change{lastFailedBundleDefaultsKey, bundle.encode().dump()};
+  } catch (const std::exception& e) {
+    context_.logger().error(std::string("Failed to persist failed bundle info ") + e.what());
+    return std::nullopt;
   }
-  defaults.synchronize();
 }
 
 std::optional<BundleInfo> LaunchHousekeeping::readLastFailedBundle() {
@@ -138,10 +133,11 @@ void LaunchHousekeeping::runBundleCleanup(bool resetWhenUpdate, bool alreadyRese
     if (!stop.stop_requested() && fields.settings.autoDeletePrevious && !context_.previewInForce())
       core->retireUnshownAutoDownloads(stop);
     if (!stop.stop_requested()) core->dropUnfinishedDownloads(stop);
+    if (!stop.stop_requested()) core->boundFailedRecords(stop);
     if (!stop.stop_requested()) core->cleanupDownloadDirectories(core->bundleIdsToKeep(), stop);
-    if (!stop.stop_requested()) core->cleanupOrphanedTempFolders(stop);
-    // Nothing downloads before this thread ends: whatever a killed process was fetching goes but
-    // the partial a later download may resume.
+    // Nothing downloads before this thread ends: whatever a killed process was fetching goes
+    // (unpacking folders, transfers, copies being written) but the partial a later download may
+    // resume, whatever its age. It is the one pass over these files.
     if (!stop.stop_requested()) core->removeDownloadLeftovers(stop);
     if (!stop.stop_requested()) {
       if (context_.fields().defaultChannelCleanupMustRetry) {

@@ -10,9 +10,12 @@ namespace dispatch = platform::dispatch;
 
 BundleInfo BundleMethods::nextRecord() const { return recordOf(context_.defaults().string(BundleStore::NEXT_VERSION)); }
 
-void BundleMethods::clearNextPointer() {
-  context_.defaults().removeObject(BundleStore::NEXT_VERSION);
-  context_.defaults().synchronize();
+BundleStore::Outcome BundleMethods::clearNextPointer() {
+  return context_.core()->commit({{BundleStore::NEXT_VERSION, nullptr}});
+}
+
+void BundleMethods::rejectNotWritten(const CallPtr& call, const std::string& reason) {
+  call->reject(BundleStore::kNotWrittenMessage + reason);
 }
 
 bool BundleMethods::mayApplyStaged(const BundleInfo& current, const BundleInfo& next) const {
@@ -21,25 +24,26 @@ bool BundleMethods::mayApplyStaged(const BundleInfo& current, const BundleInfo& 
          !next.isErrorStatus() && next.getId() != current.getId();
 }
 
-bool BundleMethods::applyStaged(const BundleInfo& next) {
+BundleStore::Outcome BundleMethods::applyStaged(const BundleInfo& next) {
   auto core = context_.core();
   const std::string previous = versionNameOf(core->getCurrentBundle());
   context_.logger().info("Applying pending bundle before reload: " + next.toString());
+  BundleStore::Outcome switched;
   const bool applied = reloader_.switchWithReload([&] {
-    if (!next.isBuiltin()) return core->switchToBundle(next);
-    core->resetBundleState();
-    return true;
+    switched = next.isBuiltin() ? core->resetBundleState() : core->switchToBundle(next);
+    return switched.done;
   });
   if (!applied) {
     context_.logger().error("Reload failed after applying pending bundle: " + next.toString());
-    return false;
+    return {false, switched.notWritten};
   }
   if (next.isBuiltin()) core->sendResetStats(previous, false);
   else core->sendSetStats(next, previous);
   dispatch::mainQueue().sync([&] { context_.owner().notifyListeners("set", {{"bundle", next.toJSON()}}, true); });
-  clearNextPointer();
+  const BundleStore::Outcome cleared = clearNextPointer();
   previews_.schedulePreviewSessionAlert();
-  return true;
+  // Shown: only a next pointer that could not be dropped is told.
+  return {true, cleared.notWritten};
 }
 
 bool BundleMethods::applyStagedBundle() {
@@ -53,7 +57,9 @@ void BundleMethods::reload(const CallPtr& call) {
   const BundleInfo current = context_.core()->getCurrentBundle();
   const BundleInfo next = nextRecord();
   if (mayApplyStaged(current, next)) {
-    if (applyStaged(next)) call->resolve();
+    const BundleStore::Outcome applied = applyStaged(next);
+    if (applied.notWritten) rejectNotWritten(call, *applied.notWritten);
+    else if (applied) call->resolve();
     else call->reject("Reload failed after applying pending bundle");
     return;
   }
@@ -75,7 +81,13 @@ void BundleMethods::next(const CallPtr& call) {
   }
   context_.logger().info("Setting next active id " + *id);
   // A bundle that failed its checks stays out of reach.
-  if (!recordOf(*id).isErrorStatus() && context_.core()->setNextBundle(*id)) {
+  const BundleStore::Outcome staged =
+      recordOf(*id).isErrorStatus() ? BundleStore::Outcome{} : context_.core()->setNextBundle(*id);
+  if (staged.notWritten) {
+    rejectNotWritten(call, *staged.notWritten);
+    return;
+  }
+  if (staged) {
     call->resolve(recordOf(*id).toJSON());
     return;
   }
@@ -94,14 +106,18 @@ void BundleMethods::set(const CallPtr& call) {
   const bool refused = recordOf(*id).isErrorStatus();
   const bool preview = context_.fields().previewSessionEnabled;
   context_.logger().info("Set active bundle: " + *id);
-  bool set = false;
+  BundleStore::Outcome set;
   // The store names the new bundle only once the page shows it.
   const bool shown = !refused && reloader_.switchWithReload(
                                      [&] {
                                        set = core->set(*id);
-                                       return set;
+                                       return set.done;
                                      },
                                      !preview);
+  if (set.notWritten) {
+    rejectNotWritten(call, *set.notWritten);
+    return;
+  }
   if (!set) {
     call->reject("Update failed, id " + *id + " doesn't exist");
     return;
@@ -123,7 +139,12 @@ void BundleMethods::deleteBundle(const CallPtr& call) {
     call->reject("Delete called without id");
     return;
   }
-  if (context_.core()->deleteBundle(*id, true)) {
+  const BundleStore::Outcome deleted = context_.core()->deleteBundle(*id, true);
+  if (deleted.notWritten) {
+    rejectNotWritten(call, *deleted.notWritten);
+    return;
+  }
+  if (deleted) {
     call->resolve();
     return;
   }
@@ -158,7 +179,11 @@ void BundleMethods::setBundleError(const CallPtr& call) {
   }
   if (activation_.isAutoUpdateActive())
     logger.warn("setBundleError used while autoUpdate is enabled; this method is intended for manual mode");
-  context_.core()->setBundleStatus(record.getId(), BundleStatus::ERROR);
+  const BundleStore::Outcome marked = context_.core()->setBundleStatus(record.getId(), BundleStatus::ERROR);
+  if (marked.notWritten) {
+    rejectNotWritten(call, *marked.notWritten);
+    return;
+  }
   call->resolve({{"bundle", recordOf(*id).toJSON()}});
 }
 
@@ -169,7 +194,12 @@ void BundleMethods::list(const CallPtr& call) {
 }
 
 void BundleMethods::reset(const CallPtr& call) {
-  if (reloader_._reset(call->getBool("toLastSuccessful", false), call->getBool("usePendingBundle", false), false)) {
+  const BundleStore::Outcome reset =
+      reloader_.reset(call->getBool("toLastSuccessful", false), call->getBool("usePendingBundle", false), false, {});
+  if (reset.notWritten) {
+    context_.logger().error("Reset failed");
+    rejectNotWritten(call, *reset.notWritten);
+  } else if (reset) {
     call->resolve();
   } else {
     context_.logger().error("Reset failed");

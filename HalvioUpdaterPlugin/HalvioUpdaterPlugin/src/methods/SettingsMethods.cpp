@@ -86,9 +86,10 @@ void SettingsMethods::setAppId(const CallPtr& call) {
 void SettingsMethods::getFailedUpdate(const CallPtr& call) {
   auto failed = housekeeping_.readLastFailedBundle();
   if (failed && !failed->isUnknown()) {
-    context_.defaults().removeObject(LaunchHousekeeping::lastFailedBundleDefaultsKey);
-    context_.defaults().synchronize();
-    call->resolve({{"bundle", failed->toJSON()}});
+    // Given once: told only once it is gone from the disk too.
+    const auto taken = context_.core()->commit({{LaunchHousekeeping::lastFailedBundleDefaultsKey, nullptr}});
+    if (taken.notWritten) call->reject(BundleStore::kNotWrittenMessage + *taken.notWritten);
+    else call->resolve({{"bundle", failed->toJSON()}});
     return;
   }
   call->resolve();

@@ -59,7 +59,7 @@ void PreviewLibrary::deletePreview(const CallPtr& call) {
     call->reject("Cannot delete the active preview");
     return;
   }
-  call->resolve({{"removed", outcome->first}, {"deleted", outcome->second}});
+  p_.context.resolveWhenWritten(call, {{"removed", outcome->first}, {"deleted", outcome->second}});
 }
 
 void PreviewLibrary::checkPreviewUpdate(const CallPtr& call) { startPreviewUpdate(call, false); }
@@ -91,7 +91,9 @@ void PreviewLibrary::startPreviewUpdate(const CallPtr& call, bool apply) {
           return;
         }
         try {
-          call->resolve(runPreviewUpdate(url, id, apply, entry));
+          const auto answer = runPreviewUpdate(url, id, apply, entry);
+          if (apply) p_.context.resolveWhenWritten(call, answer);
+          else call->resolve(answer);
         } catch (const std::exception& e) {
           const std::string message = std::string("Could not update preview: ") + e.what();
           p_.context.logger().error(text::escapedForLog(message));

@@ -80,7 +80,7 @@ void PreviewSessions::startPreviewSession(const CallPtr& call) {
     call->reject("Could not save current bundle as preview fallback");
     return;
   }
-  call->resolve();
+  context().resolveWhenWritten(call);
 }
 
 bool PreviewSessions::preparePreviewFallback() {
@@ -281,7 +281,7 @@ void PreviewSessions::setPreview(const CallPtr& call) {
     }
     runtime::answerAtBoundary(call, [&] {
       if (auto failure = switchPreview(id, entry, "set-preview")) call->reject(*failure);
-      else call->resolve();
+      else context().resolveWhenWritten(call);
     });
   });
 }
@@ -308,7 +308,7 @@ void PreviewSessions::resetPreview(const CallPtr& call) {
     runtime::answerAtBoundary(call, [&] {
       p_.loader.showPreviewTransitionLoader("leave-preview-session");
       if (leavePreviewSession()) {
-        call->resolve();
+        context().resolveWhenWritten(call);
       } else {
         p_.loader.hidePreviewTransitionLoader("leave-preview-session-failed");
         call->reject("Could not leave preview session");

@@ -1,8 +1,10 @@
 // The statistics queue: events wait in memory, a one-second timer on main moves the whole queue
 // into one batch, one batch at a time goes out on the queue's own operation queue, and failures
 // that may pass go back to the front and wait a pause that grows with each failure in a row
-// (Settings::statsRetryPauses), so a service that is down is neither hammered nor logged about
-// every second. The queue and the batch in flight are mirrored into the
+// (Settings::statsRetryPauses), drawn between half of it and all of it, and at least as long as
+// the answer's Retry-After asks (seconds or an HTTP date; a day at most), so a service that is down
+// is neither hammered nor logged about every second, nor met by every device at once when it comes
+// back. The queue and the batch in flight are mirrored into the
 // pending-statistics file so that they survive the process.
 //
 // Thread-safety: every method may be called from any thread. Lock order: the persist lock before
@@ -26,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,8 +98,8 @@ class StatisticsQueue : public std::enable_shared_from_this<StatisticsQueue> {
                   const std::optional<std::map<std::string, std::string>>& metadata, std::function<void()> onSent,
                   bool duringPreview);
   // After a failed batch: the next pause (the first one, or the last one doubled up to the
-  // longest), from now.
-  std::chrono::milliseconds pauseAfterFailure();
+  // longest) with its spread, or the answer's Retry-After when that is longer; from now.
+  std::chrono::milliseconds pauseAfterFailure(const std::optional<HttpResponse>& response);
 
   const std::shared_ptr<const Settings> settings_;
   const std::shared_ptr<const BundleStore> store_;
@@ -112,6 +115,7 @@ class StatisticsQueue : public std::enable_shared_from_this<StatisticsQueue> {
   // under statsQueueLock_.
   std::chrono::milliseconds retryPause_{0};
   std::chrono::steady_clock::time_point retryAt_{};
+  std::mt19937_64 jitter_{std::random_device{}()};  // under statsQueueLock_
 
   platform::dispatch::OperationQueue operationQueue_;
 };

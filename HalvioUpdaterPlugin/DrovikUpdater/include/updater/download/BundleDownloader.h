@@ -5,7 +5,8 @@
 // Thread-safety: every method may be called from any thread. Both downloads block the calling
 // (background) thread for the whole download; several may run at once, each on its own bundle id
 // (archive downloads of the same URL and version one after another). removeDownloadLeftovers
-// holds the lock each download takes as it begins (never together with the width lock).
+// holds the lock each download takes as it begins (never together with the width lock). The hook's
+// lock is held only to copy the hook.
 #pragma once
 
 #include "updater/Callbacks.h"
@@ -63,9 +64,10 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
 
   // Both judge the bundle by `offer` (ChecksumVerdict) and keep its record "downloading", which
   // nothing activates, until the verdict is in; they report progress through the callbacks and
-  // leave the record "pending" on success. A bundle refused for its checksum, its signature or a
-  // file's hash leaves nothing behind (ChecksumRefusal, or the file's error); on any other failure
-  // after the free-space check the record says "error" and no bundle folder stays. They throw
+  // return once the record says "pending" on the disk (storeFinished). A bundle refused for its
+  // checksum, its signature or a file's hash leaves nothing behind (ChecksumRefusal, or the file's
+  // error); on any other failure after the free-space check the record says "error" and no bundle
+  // folder stays. They throw
   // ChecksumRefusal, DomainError (domains "DownloadError", "ManifestEntryError",
   // "ManifestDownloadError", "StatusCodeError", "ChecksumError", "BrotliDecompressionError",
   // HttpError::domain for transfers), CustomError, SecurePathError or a file-system error.
@@ -111,8 +113,8 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
                               const std::string& sessionKey) const;
 
   // Adds the installed bundle's files to the content-hash cache on a utility-quality global queue
-  // and returns at once; the task does nothing once the downloader is gone. Hashes known from the
-  // manifest are not computed again.
+  // and returns at once; the task does nothing once the downloader is gone, and counts as a running
+  // download while it works. Hashes known from the manifest are not computed again.
   void schedulePopulateDeltaCache(const std::string& id, std::optional<std::vector<ManifestEntry>> manifest,
                                   std::string sessionKey);
 
@@ -125,6 +127,9 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   // runs it does nothing (the next pass will); no download starts while it works. Returns whether
   // it ran. Polls `stop` before each item.
   bool removeDownloadLeftovers(std::stop_token stop = {});
+
+  // For tests: runs on the task that finishes an archive's cache entries, before it waits for them.
+  void setLinksFinishingHook(std::function<void()> hook);
 
   // The key as CryptoCipher::configurePublicKey keeps it, with its key id, into the settings.
   void configurePublicKey(const std::string& text);
@@ -154,6 +159,14 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   Logger& log() const { return settings_->logger(); }
   void sendStats(const std::string& action, const std::optional<std::string>& versionName = std::nullopt,
                  const std::optional<std::string>& oldVersionName = std::nullopt);
+  std::function<void()> linksHook() const;
+  // Stores the record of a bundle whose download is finished and waits until it is on the disk.
+  // When that write fails the bundle's folder goes, its record says "error", and CustomError
+  // cannotWrite says why (BundleStore::kNotWrittenMessage and the system's reason).
+  BundleInfo storeFinished(const BundleInfo& record);
+  // Stores `record` as a failed download's ("error"), and keeps the number of such records bounded
+  // (BundleStore::boundFailedRecords). Returns what it stored.
+  BundleInfo storeFailed(const BundleInfo& record);
 
   const std::shared_ptr<Settings> settings_;
   const std::shared_ptr<const Callbacks> callbacks_;
@@ -190,6 +203,9 @@ class BundleDownloader : public std::enable_shared_from_this<BundleDownloader> {
   };
   std::mutex runningMutex_;
   int running_ = 0;  // under runningMutex_
+
+  mutable std::mutex hookMutex_;
+  std::function<void()> linksHook_;  // under hookMutex_
 };
 
 }  // namespace updater

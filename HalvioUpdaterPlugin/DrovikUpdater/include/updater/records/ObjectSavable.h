@@ -27,13 +27,19 @@ class ObjectSavable {
   // is not UTF-8, for one) and stores nothing then.
   template <JsonRecord T>
   static void saveObject(platform::UserDefaults& defaults, const T& value, const std::string& key) {
+    defaults.set(key, encoded(value));
+  }
+
+  // The value saveObject stores. Throws unableToEncode.
+  template <JsonRecord T>
+  static nlohmann::json encoded(const T& value) {
     std::string text;
     try {
       text = nlohmann::ordered_json(value.encode()).dump();
     } catch (const std::exception&) {
       throw ObjectSavableError(ObjectSavableError::Kind::unableToEncode);
     }
-    defaults.set(key, nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end())));
+    return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()));
   }
 
   // Throws noValue when nothing (or no data) is stored under `key`, unableToDecode when the data is

@@ -4,10 +4,15 @@
 //
 // Thread-safety: every method may be called from any thread. The store keeps no cache: every
 // operation reads the user defaults and the disk afresh. Deletions of one bundle run one at a time
-// (a deletion claims its id; another of the same id waits for it, and so does a set that marks a
-// bundle it cannot activate), deletions of different bundles side by side. Multi-key pointer
-// updates are not atomic as a whole: callers must not change the same pointer or record from two
-// threads at once.
+// (a deletion claims its id; another of the same id waits for it, and so does every switch to it,
+// staging and retiring of it, whose check and change are one step of the claim), deletions of
+// different bundles side by side.
+//
+// Writes: every operation that changes the pointers, a record's status or a deletion's progress
+// writes its changes in one step of the user defaults (UserDefaults::apply) and returns once that
+// write is on the disk; when the write fails, none of its changes stays, and the operation answers
+// with the system's reason (Outcome::notWritten). Callers must not change the same pointer or
+// record from two threads at once.
 //
 // Locks: deletions_ (the claimed ids), pendingDeleteLock_ (the registry's read-modify-write),
 // hooksMutex_ (the hook and the statistics sink), unreadableMutex_ (the unreadable records already
@@ -30,6 +35,7 @@
 #include "updater/records/BundleStateSnapshot.h"
 
 #include <platform/KeyedTurns.h>
+#include <platform/UserDefaults.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -58,7 +64,21 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   static constexpr const char* PENDING_DELETE_IDS = "pendingDeleteIds";
   static constexpr const char* TEMP_UNZIP_PREFIX = "drovik_unzip_";
   static constexpr const char* HLV_SERVER_PATH = "serverBasePath";
+  // The record of the bundle the last rollback took away, kept for the page ("getFailedUpdate").
+  static constexpr const char* LAST_FAILED_BUNDLE = "HalvioUpdater.lastFailedBundle";
   static constexpr double deletePaceSeconds = 0.075;
+
+  using Change = platform::UserDefaults::Change;
+  // What an operation that changes the records came to. Not done when the bundle cannot take the
+  // change, or when its write failed: then `notWritten` holds the system's reason ("No space left
+  // on device") and nothing of the operation stays.
+  struct Outcome {
+    bool done = false;
+    std::optional<std::string> notWritten;
+    operator bool() const { return done; }
+  };
+  // What a change whose write failed tells the page, before the system's reason.
+  static constexpr const char* kNotWrittenMessage = "Could not write the bundle records to disk: ";
 
   BundleStore(std::shared_ptr<const Settings> settings, std::shared_ptr<const Callbacks> callbacks);
   BundleStore(const BundleStore&) = delete;
@@ -77,7 +97,15 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   bool saveBundleInfo(const std::string& id, const std::optional<BundleInfo>& info);
   // Leaves a record that is stored but cannot be read as it is: a status is never written over
   // fields guessed in its place.
-  void setBundleStatus(const std::string& id, BundleStatus status);
+  Outcome setBundleStatus(const std::string& id, BundleStatus status);
+  // The change that stores `bundle` as its id's record (logged as saveBundleInfo logs it); none for
+  // a record saveBundleInfo refuses or cannot encode.
+  std::optional<Change> recordChange(const BundleInfo& bundle) const;
+  // Makes `changes` in one step of the user defaults and waits until the write holding them is on
+  // the disk (logged when it fails).
+  Outcome commit(std::vector<Change> changes) const;
+  // Waits until every change made so far is on the disk: the system's reason when its write failed.
+  std::optional<std::string> awaitWritten() const;
   bool hasBundleInfo(const std::string& id) const;
   // Something is stored as the id's record, and it does not read as one (garbled data, broken
   // JSON): such a bundle is treated as having no record, and nothing activates it.
@@ -97,7 +125,7 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // Whether `folder` is a directory with an "index.html" in it that is not a directory: what a
   // bundle's folder must hold to be shown (and what a download checks before it stores one).
   static bool holdsIndex(const std::filesystem::path& folder);
-  void setError(const BundleInfo& bundle);
+  Outcome setError(const BundleInfo& bundle);
 
   // ---- verification
   // Why the bundle may not run while a public key is configured (no key verified it, another key
@@ -114,31 +142,40 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   void judgeRecordsFromBeforeVerification();
 
   // ---- pointers
-  void setCurrentBundlePath(const std::string& path);
+  Outcome setCurrentBundlePath(const std::string& path);
   std::string getCurrentBundleId() const;
   BundleInfo getCurrentBundle() const;
   bool isUsingBuiltin() const;
   BundleInfo getFallbackBundle() const;
-  void setFallbackBundle(const std::optional<BundleInfo>& bundle);
+  Outcome setFallbackBundle(const std::optional<BundleInfo>& bundle);
   BundleInfo getNextBundle() const;
-  bool setNextBundle(const std::optional<std::string>& id);
+  // The pointer and the bundle's PENDING status in one write. Without an id the pointer goes, and
+  // the answer is "not done" all the same.
+  Outcome setNextBundle(const std::optional<std::string>& id);
   std::optional<BundleInfo> getPreviewFallbackBundle();
-  bool setPreviewFallbackBundle(const std::optional<std::string>& id);
+  Outcome setPreviewFallbackBundle(const std::optional<std::string>& id);
 
   // ---- switching and state
-  // Makes the bundle current for the next load (the caller reloads). False for one that does not
-  // exist as bundleExists says; its record, when it has one and is not downloading, is marked ERROR.
-  bool set(const std::string& id);
-  bool switchToBundle(const BundleInfo& bundle);
-  bool applyBundleForPreview(const BundleInfo& bundle);
+  // Makes the bundle current for the next load (the caller reloads): the pointer, the PENDING
+  // status and the end of its unshown mark in one write. Not done for one that does not exist as
+  // bundleExists says; its record, when it has one and is not downloading, is marked ERROR.
+  Outcome set(const std::string& id);
+  Outcome switchToBundle(const BundleInfo& bundle);
+  Outcome applyBundleForPreview(const BundleInfo& bundle);
+  // Makes `id` (the builtin bundle, or one that exists) current as set() makes it, with the
+  // fallback builtin and no next bundle, together with `alongside`, in one write: a kill leaves
+  // the store before all of it or after all of it. Not done for a bundle that does not exist.
+  Outcome resetTo(const std::string& id, std::vector<Change> alongside = {});
   void sendSetStats(const BundleInfo& bundle, const std::string& oldVersionName);
   BundleStateSnapshot snapshotBundleState() const;
-  void restoreBundleState(const BundleStateSnapshot& snapshot);
-  void resetBundleState();
-  void reset(bool isInternal = false);
+  Outcome restoreBundleState(const BundleStateSnapshot& snapshot);
+  // resetTo(builtin).
+  Outcome resetBundleState();
+  Outcome reset(bool isInternal = false);
   void sendResetStats(const std::string& oldVersionName, bool isInternal);
-  // Confirms the bundle; with autoDeletePrevious the old fallback is retired in the background.
-  void markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious);
+  // Confirms the bundle and makes it the fallback; with autoDeletePrevious the old fallback is
+  // marked in the same write and retired in the background.
+  Outcome markBundleSuccessful(const BundleInfo& bundle, bool autoDeletePrevious);
   // Marks a bundle an automatic run has just downloaded (BundleInfo::isUnshownAutoDownload); the
   // mark goes once it is made current (set, switchToBundle, applyBundleForPreview).
   void markUnshownAutoDownload(const std::string& id);
@@ -157,7 +194,7 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // current, live next and live preview-fallback bundles, unknown ids and ids that cannot name a
   // folder. Marks the record DELETING durably before touching the disk, so an interrupted deletion
   // is resumed by drainPendingDeletes.
-  bool deleteBundle(const std::string& id, bool removeInfo = true);
+  Outcome deleteBundle(const std::string& id, bool removeInfo = true);
   // A bundle refused for its checksum or signature goes at once, folder and record; should that
   // fail, its record says ERROR, so that nothing makes it current. True when it is gone.
   bool discardRefusedBundle(const std::string& id);
@@ -170,11 +207,18 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // nothing downloads before the start-up clean-up is done, so the record goes, and its folder
   // with the orphaned ones. The current, next and fallback bundles are never touched.
   void dropUnfinishedDownloads(std::stop_token stop = {});
+  // How many records of failed or deleted bundles without a folder stay (boundFailedRecords).
+  static constexpr std::size_t kKeptFailedRecords = 10;
+  // Every failed download and every rolled-back version leaves a record saying "error" or
+  // "deleted": past the newest kKeptFailedRecords of those whose folder is gone, the older ones go,
+  // in one write. Newest by the time of their download. The records the current, next, fallback and
+  // preview fallback pointers name, the last failed bundle's and those of the pending deletions
+  // stay, and so does a failed bundle whose folder is still on the disk. Run after each failed
+  // download, after each deletion that keeps the record, and at start-up.
+  void boundFailedRecords(std::stop_token stop = {});
   void cleanupDeltaCache(std::stop_token stop = {});
   std::set<std::string> bundleIdsToKeep();
   void cleanupDownloadDirectories(const std::set<std::string>& keep, std::stop_token stop = {});
-  void cleanupOrphanedTempFolders(std::stop_token stop = {});
-  void cleanupOldDownloadTempFiles(std::stop_token stop = {});
 
   // For tests: runs inside deleteBundle once the DELETING mark is on disk, before the folder is
   // touched (a test stops the process there to play a crash).
@@ -185,10 +229,8 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   platform::UserDefaults& defaults() const { return settings_->defaults(); }
   std::optional<std::string> pointer(const char* key) const;
   void sendStats(const std::string& action, const std::string& versionName, const std::string& oldVersionName) const;
-  bool refuseDelete(const std::string& message, LogLevel level, const std::string& id) const;
+  Outcome refuseDelete(const std::string& message, LogLevel level, const std::string& id) const;
   void writePendingDeleteIds(const std::set<std::string>& ids);
-  // A bundle made current loses its mark of an automatic download nothing showed.
-  void noteShown(const std::string& id);
   // bundleExists without the key's verdict.
   bool isInstalled(const std::string& id) const;
   // Logs why the bundle is not `refused` (what would have been done: "launched", "made current")
@@ -197,6 +239,10 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // `bundle` with its place in the order of installs and its verifying key, as the store keeps them.
   // REQUIRES: recordsMutex_ held.
   BundleInfo withKeptFields(const std::string& id, const BundleInfo& bundle) const;
+  // What makes `bundle` current at `path`: the pointer, and for a downloaded bundle the end of its
+  // unshown mark and, asSet, its PENDING status.
+  std::vector<Change> currentChanges(const BundleInfo& bundle, const std::string& path, bool asSet) const;
+  void logCurrent(const std::string& path) const;
 
   const std::shared_ptr<const Settings> settings_;
   const std::shared_ptr<const Callbacks> callbacks_;
@@ -210,7 +256,7 @@ class BundleStore : public std::enable_shared_from_this<BundleStore> {
   // The registry's read-modify-write must not interleave with another.
   mutable std::mutex pendingDeleteLock_;
   // Gives each new record its place in the order of installs.
-  std::mutex recordsMutex_;
+  mutable std::mutex recordsMutex_;
   // A stored record that cannot be read fails every read of it; the log hears of it once per id.
   mutable std::mutex unreadableMutex_;
   mutable std::set<std::string> unreadableReported_;

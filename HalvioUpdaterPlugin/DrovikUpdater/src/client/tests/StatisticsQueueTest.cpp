@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace updater;
@@ -162,13 +165,16 @@ TEST_F(StatsQueue, ADeadServiceIsTriedAfterGrowingPausesWithOneLinePerTry) {
   }
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(static_cast<std::size_t>(errorLines()), seen.size()) << "one line per try";
-  const milliseconds least[] = {milliseconds(1000), milliseconds(2000), milliseconds(2000)};
-  for (std::size_t i = 0; i < 3; ++i)
-    EXPECT_GE(duration_cast<milliseconds>(seen[i + 1] - seen[i]).count(), least[i].count() - 100) << "gap " << i;
+  // Each pause is drawn from half of its step to all of it: 1 s, then 2 s, then 2 s at the longest.
+  const std::int64_t step[] = {1000, 2000, 2000};
   const auto pauses = pausesLogged();
   ASSERT_GE(pauses.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 3),
-            (std::vector<std::string>{"1000 ms", "2000 ms", "2000 ms"}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::int64_t pause = std::stoll(pauses[i]);
+    EXPECT_GE(pause, step[i] / 2) << pauses[i];
+    EXPECT_LE(pause, step[i]) << pauses[i];
+    EXPECT_GE(duration_cast<milliseconds>(seen[i + 1] - seen[i]).count(), pause - 100) << "gap " << i;
+  }
 
   core->setStatsUrl(service.url("/stats"));
   ASSERT_TRUE(eventually([&] { return actionsOf(service.events()) == std::vector<std::string>{"down"}; }));
@@ -176,7 +182,106 @@ TEST_F(StatsQueue, ADeadServiceIsTriedAfterGrowingPausesWithOneLinePerTry) {
   core->setStatsUrl("http://127.0.0.1:1/stats");
   core->sendStats("down again");
   ASSERT_TRUE(eventually([&] { return !pausesLogged().empty(); }));
-  EXPECT_EQ(pausesLogged().front(), "1000 ms") << "the pauses start over after a batch went out";
+  EXPECT_LE(std::stoll(pausesLogged().front()), 1000) << "the pauses start over after a batch went out";
+}
+
+// Devices that one outage failed together do not come back together: the pauses of one step differ.
+TEST_F(StatsQueue, PausesOfOneStepAreSpreadOverItsLowerHalf) {
+  core->settings().setStatsRetryPauses({std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+  core->setStatsUrl("http://127.0.0.1:1/stats");  // nothing listens there
+  core->sendStats("down");
+  std::set<std::int64_t> pauses;
+  const std::string lead = "Next stats try in ";
+  ASSERT_TRUE(eventually([&] {
+    flushNow();
+    for (const auto& line : capture.messages())
+      if (const auto at = line.find(lead); at != std::string::npos) pauses.insert(std::stoll(line.substr(at + lead.size())));
+    return pauses.size() >= 3;
+  })) << testing::PrintToString(pauses);
+  EXPECT_GE(*pauses.begin(), 100);
+  EXPECT_LE(*pauses.rbegin(), 200);
+}
+
+// A refusal that says when to come back is not tried before then: Retry-After in seconds or as an
+// HTTP date in any of its forms, a day at most; one that does not read leaves the pause as it is.
+TEST_F(StatsQueue, ARefusalsRetryAfterIsWaitedAtTheLeast) {
+  using namespace std::chrono;
+  core->settings().setStatsRetryPauses({milliseconds(200), milliseconds(200)});
+  // An HTTP date `ahead` of the moment its case runs.
+  const auto date = [](const char* format, seconds ahead) {
+    return [format, ahead] {
+      const std::time_t when = system_clock::to_time_t(system_clock::now() + ahead);
+      std::tm fields{};
+      gmtime_r(&when, &fields);
+      char text[64];
+      std::strftime(text, sizeof text, format, &fields);  // the C locale's names are the HTTP ones
+      return std::string(text);
+    };
+  };
+  const auto text = [](const char* value) { return [value] { return std::string(value); }; };
+  struct Case {
+    const char* name;
+    int status;
+    std::function<std::string()> retryAfter;
+    std::int64_t least, most;  // the pause logged, in ms
+  };
+  const Case cases[] = {
+      {"503, seconds", 503, text("3"), 3000, 3000},
+      {"503, a date", 503, date("%a, %d %b %Y %H:%M:%S GMT", seconds(4)), 2900, 4000},
+      {"429, a date", 429, date("%a, %d %b %Y %H:%M:%S GMT", seconds(4)), 2900, 4000},
+      {"500, the obsolete date form", 500, date("%A, %d-%b-%y %H:%M:%S GMT", seconds(4)), 2900, 4000},
+      {"503, the date form of C", 503, date("%a %b %e %H:%M:%S %Y", seconds(4)), 2900, 4000},
+      {"503, a date gone by", 503, date("%a, %d %b %Y %H:%M:%S GMT", -seconds(60)), 100, 200},
+      {"503, no date nor number", 503, text("soon"), 100, 200},
+      {"503, longer than a day", 503, text("99999999999"), 86'400'000, 86'400'000},  // last: nothing is sent after it
+  };
+  std::mutex mutex;
+  std::vector<steady_clock::time_point> requests;
+  int status = 0;
+  std::string retryAfter;
+  CustomServer stats;
+  stats.server.Post("/stats", [&](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    requests.push_back(steady_clock::now());
+    if (requests.size() == 1) {
+      response.status = status;
+      response.set_header("Retry-After", retryAfter);
+      response.set_content("{}", "application/json");
+    } else {
+      response.set_content("{}", "application/json");
+    }
+  });
+  stats.start();
+  core->setStatsUrl(stats.url("/stats"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      requests.clear();
+      status = c.status;
+      retryAfter = c.retryAfter();
+    }
+    ServiceClient::resetRemoteBlock();
+    capture.clear();
+    sent = 0;
+    core->sendStats(c.name, std::nullopt, std::nullopt, std::nullopt, counter());
+    flushNow();
+    const std::string lead = "Next stats try in ";
+    std::optional<std::int64_t> pause;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& line : capture.messages())
+        if (const auto at = line.find(lead); at != std::string::npos) pause = std::stoll(line.substr(at + lead.size()));
+      return pause.has_value();
+    }));
+    EXPECT_GE(*pause, c.least) << retryAfter;
+    EXPECT_LE(*pause, c.most) << retryAfter;
+    if (c.least >= 86'400'000) break;
+    ASSERT_TRUE(eventually([&] { return sent == 1; }));
+    std::lock_guard lock(mutex);
+    ASSERT_GE(requests.size(), 2u);  // a first 429 also sends its one rate-limit statistic
+    EXPECT_GE(duration_cast<milliseconds>(requests.back() - requests.front()).count(), *pause - 100)
+        << "tried again too soon";
+  }
 }
 
 TEST_F(StatsQueue, AReturnedBatchGoesInFrontOfNewerEvents) {

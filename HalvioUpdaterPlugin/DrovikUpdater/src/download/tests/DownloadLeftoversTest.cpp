@@ -2,6 +2,7 @@
 // longer runs goes, but the one partial a later download may still resume.
 #include "updater/testing/DownloadTestSupport.h"
 
+#include <future>
 #include <thread>
 
 namespace updater::test {
@@ -49,14 +50,19 @@ TEST_F(DownloadLeftovers, OnlyThePartialOfTheDownloadBegunLastStays) {
   const std::string entry = sha("app") + "_app.js";
   leave(cache / entry, "app", 3600s);
   leave(cache / (entry + ".0F0B2C1D-0000-4000-8000-00000000000E.tmp"), "ap");
-  const fs::path unpacking = core->libraryDir() / "drovik_unzip_AbCdEf1234";
+  const fs::path library = core->libraryDir();
+  const fs::path unpacking = library / "drovik_unzip_AbCdEf1234";
   writeFile(unpacking / "index.html", "<html/>");
+  writeFile(library / "drovik_unzip_file", "a file with the prefix is no unpacking folder");
+  fs::create_directories(library / "other_folder");
 
   EXPECT_TRUE(core->removeDownloadLeftovers());
 
   EXPECT_EQ(namesIn(docs), (std::vector<std::string>{"package_new0000000000000.tmp", "update_new0000000000000.dat"}));
   EXPECT_EQ(namesIn(cache), (std::vector<std::string>{entry, partialName("new.js")}));
   EXPECT_FALSE(fs::exists(unpacking));
+  EXPECT_TRUE(fs::exists(library / "drovik_unzip_file"));
+  EXPECT_TRUE(fs::exists(library / "other_folder"));
   EXPECT_TRUE(fs::exists(box.bundles() / "Installed1" / "index.html"));
 }
 
@@ -99,6 +105,29 @@ TEST_F(DownloadLeftovers, NothingGoesWhileADownloadRuns) {
   download.join();
   EXPECT_TRUE(core->removeDownloadLeftovers());
   EXPECT_TRUE(namesIn(documents()).empty()) << testing::PrintToString(namesIn(documents()));
+}
+
+// An archive's files get their cache entries on a task of their own once the download returned.
+// Until they are made the pass counts them as a running download, so that it takes none of the
+// copies being written for a leftover; once they are made, every entry is there.
+TEST_F(DownloadLeftovers, TheCacheEntriesOfAnArchiveStillBeingMadeAreNoLeftovers) {
+  const std::string app = varied(5000, 3);
+  writeZip(service.root() / "bundles" / "linked.zip", {zipFile("index.html", "<html>linked</html>"), zipFile("app.js", app)});
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  core->downloader().setLinksFinishingHook([&reached, released] {
+    reached.set_value();
+    released.wait();
+  });
+  core->downloadZipBundle(service.url("/bundles/linked.zip"), "4.0.0", "", {}, std::nullopt, std::nullopt);
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_FALSE(core->removeDownloadLeftovers()) << "the pass ran while the archive's cache entries were being made";
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return core->removeDownloadLeftovers(); }));
+  const auto entries = namesIn(cacheFolder());
+  EXPECT_NE(std::find(entries.begin(), entries.end(), sha(app) + "_app.js"), entries.end())
+      << testing::PrintToString(entries);
+  core->downloader().setLinksFinishingHook(nullptr);
 }
 
 }  // namespace

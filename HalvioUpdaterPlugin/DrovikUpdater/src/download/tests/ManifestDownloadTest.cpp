@@ -241,7 +241,7 @@ TEST_F(ManifestDownload, AnInterruptedFileResumesWhereItStopped) {
   EXPECT_EQ(core->getCurrentBundleId(), current);
 
   // The failed bundle keeps its record and folder for its caller; nothing else is left behind.
-  core->cleanupOrphanedTempFolders();
+  EXPECT_TRUE(core->removeDownloadLeftovers());
   core->cleanupDownloadDirectories(core->bundleIdsToKeep());
   for (const auto& name : namesIn(box.bundles())) EXPECT_TRUE(core->hasBundleInfo(name)) << name;
 }

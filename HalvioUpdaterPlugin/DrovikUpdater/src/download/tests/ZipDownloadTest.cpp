@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace updater::test {
@@ -292,7 +293,6 @@ TEST_F(ZipDownload, FailedTransfersEndInAnErrorRecord) {
     EXPECT_EQ(namesIn(documents()).size(), c.keepsTempFiles ? 2u : 0u);
     EXPECT_EQ(core->getCurrentBundleId(), current);
 
-    core->cleanupOrphanedTempFolders();
     core->cleanupDownloadDirectories(core->bundleIdsToKeep());
     EXPECT_EQ(namesIn(box.bundles()), std::vector<std::string>{current});
     for (const auto& name : namesIn(box.container().library())) EXPECT_FALSE(name.starts_with("drovik_unzip_")) << name;
@@ -301,6 +301,34 @@ TEST_F(ZipDownload, FailedTransfersEndInAnErrorRecord) {
   }
   EXPECT_TRUE(logged("Failed to download bundle"));
   EXPECT_TRUE(logged("Failed to unzip file"));
+}
+
+// A check that fails every time (a refusing service, a body cut off) leaves no more than ten
+// records of its failures: each further one takes the oldest away.
+TEST_F(ZipDownload, RepeatedFailuresKeepOnlyTheNewestTenRecords) {
+  writeZip(box.base() / "ok.zip", {zipFile("index.html", varied(200000))});
+  writeFile(service.root() / "bundles" / "flaky.zip", readFile(box.base() / "ok.zip"));
+  const json refusing = {{"path", "/bundles/flaky.zip"}, {"mode", "status"}, {"status", 500}};
+  const json cutting = {{"path", "/bundles/flaky.zip"}, {"mode", "truncate"}, {"bytes", 1000}};
+  const std::string current = installCurrent();
+  std::vector<std::string> failed;  // oldest first
+  for (int i = 0; i < 13; ++i) {
+    SCOPED_TRACE(i);
+    service.reset();
+    service.setSwitch(i % 2 ? cutting : refusing);
+    std::set<std::string> before;
+    for (const auto& b : recordsIn(BundleStatus::ERROR)) before.insert(b.getId());
+    // Records are ordered by their download time, in milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(failureOf([&] { download("flaky.zip"); }), nullptr);
+    for (const auto& b : recordsIn(BundleStatus::ERROR))
+      if (!before.contains(b.getId())) failed.push_back(b.getId());
+    ASSERT_EQ(failed.size(), static_cast<std::size_t>(i + 1)) << "one new record";
+    EXPECT_EQ(recordsIn(BundleStatus::ERROR).size(), std::min<std::size_t>(failed.size(), 10));
+  }
+  for (std::size_t i = 0; i < failed.size(); ++i) EXPECT_EQ(core->hasBundleInfo(failed[i]), i >= 3) << failed[i];
+  EXPECT_EQ(core->getCurrentBundleId(), current);
+  EXPECT_EQ(core->getBundleInfo(current).getStatus(), "pending");
 }
 
 TEST_F(ZipDownload, ATruncatedBodyIsKeptForRetry) {
@@ -502,9 +530,9 @@ TEST_F(ZipDownload, ACutTransferResumesWhereItStopped) {
   }
 }
 
-// Another version of the same URL is another download: it starts from byte 0, and what an hour
-// has left of either is taken by the start-up clean-up.
-TEST_F(ZipDownload, KeptPartialsBelongToTheirVersionAndGoAfterAnHour) {
+// Another version of the same URL is another download: it starts from byte 0, and of the two the
+// leftovers pass keeps the partial begun last, however old, for a later download to resume.
+TEST_F(ZipDownload, KeptPartialsBelongToTheirVersionAndTheOneBegunLastStays) {
   EXPECT_NE(BundleDownloader::archiveDownloadKey("http://127.0.0.1/a.zip", "2.0.0"),
             BundleDownloader::archiveDownloadKey("http://127.0.0.1/a.zip", "2.0.1"));
   EXPECT_NE(BundleDownloader::archiveDownloadKey("http://127.0.0.1/a.zip", "2.0.0"),
@@ -524,9 +552,10 @@ TEST_F(ZipDownload, KeptPartialsBelongToTheirVersionAndGoAfterAnHour) {
   EXPECT_EQ(readFile(kept[1]), "2.0.0");
   EXPECT_EQ(readFile(kept[3]), "2.0.1");
 
-  for (const auto& file : kept) fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(61));
-  core->cleanupOldDownloadTempFiles();
-  EXPECT_TRUE(namesIn(documents()).empty());
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    fs::last_write_time(kept[i], fs::file_time_type::clock::now() - std::chrono::minutes(i < 2 ? 120 : 61));
+  EXPECT_TRUE(core->removeDownloadLeftovers());
+  EXPECT_EQ(namesIn(documents()), (std::vector<std::string>{kept[2].filename().string(), kept[3].filename().string()}));
 }
 
 // Two downloads of one URL and version at once would share the keyed files, so they take turns:

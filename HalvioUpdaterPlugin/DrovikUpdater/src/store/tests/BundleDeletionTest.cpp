@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <future>
+#include <latch>
 #include <thread>
 
 using namespace updater;
@@ -71,9 +73,9 @@ class Deletion : public ::testing::Test {
 
   void SetUp() override { core->setStatsUrl("http://127.0.0.1:9/stats"); }
 
-  void store(const std::string& id, const std::string& version, BundleStatus status) {
-    ObjectSavable::saveObject(box.defaults(), BundleInfo(id, version, status, "2024-05-01T08:30:00.123Z", "ff", "l"),
-                              id + "_info");
+  void store(const std::string& id, const std::string& version, BundleStatus status,
+             const std::string& downloaded = "2024-05-01T08:30:00.123Z") {
+    ObjectSavable::saveObject(box.defaults(), BundleInfo(id, version, status, downloaded, "ff", "l"), id + "_info");
   }
   void install(const std::string& id, const std::string& version, BundleStatus status = BundleStatus::SUCCESS) {
     box.makeBundleFolder(id);
@@ -175,7 +177,7 @@ TEST_F(Deletion, AnotherBundleCanBeDeletedWhileTheHookRunsAndTheSameOneWaits) {
     auto other = std::async(std::launch::async, [&] { return core->deleteBundle(kB, true); });
     otherDone = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     if (otherDone) otherDeleted = other.get();
-    sameAgain = std::async(std::launch::async, [&] { return core->deleteBundle(kA, true); });
+    sameAgain = std::async(std::launch::async, [&]() -> bool { return core->deleteBundle(kA, true); });
     EXPECT_EQ(sameAgain.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   });
   EXPECT_TRUE(core->deleteBundle(kA, true));
@@ -197,7 +199,7 @@ TEST_F(Deletion, ASetDuringTheDeletionNeitherChangesTheMarkNorBringsTheRecordBac
   std::future<bool> set;
   core->store().setAfterDeletingMarkHook([&](const std::string& id) {
     // The set outlives the hook, and the id the hook is handed with it: it takes its own copy.
-    set = std::async(std::launch::async, [&, id = id] { return core->set(id); });
+    set = std::async(std::launch::async, [&, id = id]() -> bool { return core->set(id); });
     set.wait_for(std::chrono::milliseconds(300));
     if (auto record = stored(id)) statusWhileSetRuns = record->getStatus();
   });
@@ -206,6 +208,54 @@ TEST_F(Deletion, ASetDuringTheDeletionNeitherChangesTheMarkNorBringsTheRecordBac
   EXPECT_FALSE(set.get());
   EXPECT_EQ(statusWhileSetRuns, "deleting");
   EXPECT_FALSE(core->hasBundleInfo(kA)) << stored(kA)->toString();
+}
+
+// A switch racing a deletion of the same bundle: the deletion's check that the bundle is neither
+// current nor next and its mark are one step for every switch, so either the switch comes first
+// and the deletion is refused, or the deletion does and the switch is. The store never names a
+// bundle whose folder is gone.
+TEST_F(Deletion, ASwitchRacingADeletionOfItsBundleNeverNamesAFolderThatIsGone) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> makeCurrentOrNext;
+    const char* pointer;
+  };
+  const Case cases[] = {
+      {"set", [&](const std::string& id) { return bool(core->set(id)); }, "serverBasePath"},
+      {"switchToBundle", [&](const std::string& id) { return bool(core->switchToBundle(core->getBundleInfo(id))); },
+       "serverBasePath"},
+      {"setNextBundle", [&](const std::string& id) { return bool(core->setNextBundle(id)); }, "nextVersion"},
+  };
+  constexpr int kRaces = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int broken = 0, neither = 0;
+    for (int race = 0; race < kRaces; ++race) {
+      char id[11];
+      std::snprintf(id, sizeof id, "race%06d", race);
+      install(id, "1.0." + std::to_string(race), BundleStatus::SUCCESS);
+      std::latch start(2);
+      bool switched = false, deleted = false;
+      std::thread switcher([&] {
+        start.arrive_and_wait();
+        switched = c.makeCurrentOrNext(id);
+      });
+      std::thread deleter([&] {
+        start.arrive_and_wait();
+        deleted = core->deleteBundle(id);
+      });
+      switcher.join();
+      deleter.join();
+      const auto named = box.defaults().string(c.pointer).value_or("");
+      const bool pointsAtIt = named == id || named.ends_with(std::string("/") + id);
+      const bool folder = fs::exists(box.bundles() / id / "index.html");
+      if ((switched && deleted) || (pointsAtIt && !folder)) ++broken;
+      if (!switched && !deleted) ++neither;
+    }
+    EXPECT_EQ(broken, 0) << "of " << kRaces << " races both went through, or the store names a folder that is gone";
+    EXPECT_EQ(neither, 0) << "of " << kRaces << " races neither went through";
+    for (const char* key : {"serverBasePath", "nextVersion"}) box.defaults().removeObject(key);
+  }
 }
 
 TEST_F(Deletion, KeepingTheRecordLeavesItDeletedAndOtherwiseUnchanged) {
@@ -303,12 +353,11 @@ TEST_F(Deletion, CancelledPassesStopBeforeTheirNextItem) {
   source.request_stop();
   core->drainPendingDeletes(source.get_token());
   core->cleanupDownloadDirectories({}, source.get_token());
-  core->cleanupOrphanedTempFolders(source.get_token());
+  EXPECT_FALSE(core->removeDownloadLeftovers(source.get_token()));
   core->cleanupDeltaCache(source.get_token());
   for (const char* message : {"drainPendingDeletes was cancelled", "cleanupDownloadDirectories was cancelled",
-                              "cleanupOrphanedTempFolders was cancelled", "cleanupDeltaCache was cancelled before starting"})
+                              "removeDownloadLeftovers was cancelled", "cleanupDeltaCache was cancelled before starting"})
     EXPECT_TRUE(logged(message)) << message;
-  EXPECT_FALSE(logged("cleanupOldDownloadTempFiles was cancelled"));  // never reached
   EXPECT_TRUE(fs::exists(box.bundles() / kA));
   EXPECT_TRUE(fs::exists(box.bundles() / kB));
   EXPECT_TRUE(fs::exists(box.container().library() / "drovik_unzip_x1"));
@@ -352,6 +401,81 @@ TEST_F(Deletion, IdsToKeepAndOrphanFolders) {
   EXPECT_TRUE(fs::exists(box.bundles() / "plainfile0"));
 }
 
+// Failed downloads and rolled-back versions leave records saying "error" or "deleted" with no
+// folder: past the newest ten of those, the older go, both at start-up and after a deletion that
+// keeps its record. What a pointer, the last failed bundle or a pending deletion names stays, and
+// so do a failed bundle with its folder, a deletion under way and a record that cannot be read,
+// however old.
+TEST_F(Deletion, OnlyTheNewestTenFailedRecordsWithoutAFolderStay) {
+  struct Case {
+    const char* name;
+    std::function<void()> trigger;
+    std::vector<std::string> newest;  // failed records newer than the fifteen made below
+    // A deletion reads the preview fallback, and a pointer to a bundle without a folder goes when
+    // it is read: its record is then one more failed record, the oldest.
+    bool previewPointerStays;
+  };
+  const std::string victim = "victim0001";
+  const Case cases[] = {
+      {"the start-up pass", [&] { core->boundFailedRecords(); }, {}, true},
+      {"a deletion that keeps the record",
+       [&] {
+         install(victim, "9", BundleStatus::ERROR);
+         ASSERT_TRUE(core->deleteBundle(victim, false));
+       },
+       {victim},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = box.defaults().dictionaryRepresentation();
+    for (const auto& entry : before.items()) box.defaults().removeObject(entry.key());
+    std::vector<std::string> failed;  // oldest first
+    for (int i = 0; i < 15; ++i) {
+      const std::string id = "fail0000" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+      store(id, "1." + std::to_string(i), i % 2 ? BundleStatus::DELETED : BundleStatus::ERROR,
+            "2024-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000Z");
+      failed.push_back(id);
+    }
+    const std::string old = "2000-01-01T00:00:00.000Z";
+    std::vector<std::string> kept = {"current001", "next000001", "fallback01", "preview001", "lastfail01",
+                                           "pending001", "withfolder", "deleting01", "success001", "unreadable"};
+    for (const auto& id : kept) store(id, "0", BundleStatus::ERROR, old);
+    store("fallback01", "0", BundleStatus::DELETED, old);
+    store("deleting01", "0", BundleStatus::DELETING, old);
+    store("success001", "0", BundleStatus::SUCCESS, old);
+    box.makeBundleFolder("withfolder");
+    box.defaults().set("unreadable_info", nlohmann::json::binary({'{', 'x'}));
+    box.defaults().set("serverBasePath", (box.bundles() / "current001").string());
+    box.defaults().set("nextVersion", "next000001");
+    box.defaults().set("pastVersion", "fallback01");
+    box.defaults().set("previewFallbackVersion", "preview001");
+    box.defaults().set("HalvioUpdater.lastFailedBundle",
+                       BundleInfo("lastfail01", "0", BundleStatus::DELETED, old, "").encode().dump());
+    core->addPendingDeleteId("pending001");
+    box.defaults().synchronize();
+
+    c.trigger();
+
+    for (const auto& id : c.newest) failed.push_back(id);
+    if (!c.previewPointerStays) {
+      EXPECT_FALSE(box.defaults().object("previewFallbackVersion").has_value());
+      std::erase(kept, "preview001");
+      failed.insert(failed.begin(), "preview001");
+    }
+    const std::size_t gone = failed.size() - 10;
+    for (std::size_t i = 0; i < failed.size(); ++i)
+      EXPECT_EQ(box.defaults().object(failed[i] + "_info").has_value(), i >= gone) << failed[i];
+    for (const auto& id : kept) EXPECT_TRUE(box.defaults().object(id + "_info").has_value()) << id;
+    EXPECT_TRUE(logged("Removing the records of " + std::to_string(gone) +
+                       " failed or deleted bundles past the newest 10"));
+    // On the disk, as the next start reads it.
+    platform::UserDefaults reread(box.defaults().file());
+    EXPECT_FALSE(reread.object(failed.front() + "_info").has_value());
+    EXPECT_TRUE(reread.object(failed.back() + "_info").has_value());
+  }
+}
+
 // A process that ended during a download leaves a DOWNLOADING record, perhaps with a partial folder;
 // the start-up clean-up drops the record, and the folder goes as an orphan.
 TEST_F(Deletion, AnUnfinishedDownloadGoesAtStartUp) {
@@ -381,43 +505,6 @@ TEST_F(Deletion, ALinkInTheBundleFolderIsNotFollowed) {
   fs::create_directory_symlink(outside, box.bundles() / "linked0000");
   core->cleanupDownloadDirectories({});
   EXPECT_TRUE(fs::exists(outside / "index.html"));
-}
-
-TEST_F(Deletion, OldDownloadFilesGoAfterAnHour) {
-  const auto now = fs::file_time_type::clock::now();
-  const std::tuple<const char*, int, bool> cases[] = {
-      {"package_aaaaaAAAAA.tmp", 3599, true},  {"package_bbbbbBBBBB.tmp", 3601, false},
-      {"update_ccccc00000.dat", 3601, false},  {"update_ddddd00000.dat", 10, true},
-      {"package_eeeee00000.dat", 99999, true}, {"update_fffff00000.tmp", 99999, true},
-      {"Package_ggggg00000.tmp", 99999, true}, {"notes.txt", 99999, true},
-  };
-  for (const auto& [name, age, stays] : cases) {
-    writeFile(box.container().archiveDownloads() / name, "x");
-    fs::last_write_time(box.container().archiveDownloads() / name, now - std::chrono::seconds(age));
-  }
-  core->cleanupOldDownloadTempFiles();
-  for (const auto& [name, age, stays] : cases)
-    EXPECT_EQ(fs::exists(box.container().archiveDownloads() / name), stays) << name << " aged " << age;
-  EXPECT_TRUE(logged("Deleted old download temp file: package_bbbbbBBBBB.tmp"));
-}
-
-TEST_F(Deletion, TempUnzipFoldersGoThenOldDownloadFiles) {
-  const fs::path library = box.container().library();
-  fs::create_directories(library / "drovik_unzip_aaaaaAAAAA" / "www");
-  writeFile(library / "drovik_unzip_file", "a file with the prefix stays");
-  fs::create_directories(library / "other_folder");
-  const fs::path old = box.container().archiveDownloads() / "update_aaaaaAAAAA.dat";
-  writeFile(old, "x");
-  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(3));
-
-  core->cleanupOrphanedTempFolders();
-  EXPECT_FALSE(fs::exists(library / "drovik_unzip_aaaaaAAAAA"));
-  EXPECT_TRUE(fs::exists(library / "drovik_unzip_file"));
-  EXPECT_TRUE(fs::exists(library / "other_folder"));
-  EXPECT_TRUE(fs::exists(library / "NoCloud"));
-  EXPECT_FALSE(fs::exists(old));
-  EXPECT_TRUE(logged("Deleted orphaned temp unzip folder"));
-  EXPECT_TRUE(logged("Folder: drovik_unzip_aaaaaAAAAA"));
 }
 
 TEST_F(Deletion, DeltaCacheGoesAsAWhole) {

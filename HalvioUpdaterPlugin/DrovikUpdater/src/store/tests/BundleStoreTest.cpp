@@ -484,8 +484,8 @@ TEST_F(Store, WithAKeyOnlyABundleThatKeyVerifiedRunsAndEachRefusalSaysWhy) {
       {"installed without a key", keyed, std::string(),
        "no key verified this one: it was installed while no public key was configured"},
       {"verified by another key", keyed, CryptoCipher::keyFingerprint(otherKey().publicPem()),
-       "this one was verified by another public key, not the one configured now (key id " +
-           CryptoCipher::calcKeyId(keyed) + ")"},
+       "this one was verified by another public key, not the one configured now (SHA-256 fingerprint " +
+           fingerprint + ")"},
       {"a record from before records named a key", keyed, std::nullopt,
        "its record is from before records said which key verified a bundle"},
       {"a configured text that is no key", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----", fingerprint,

@@ -68,8 +68,8 @@ struct UpdaterComponents {
         channels(context, events, channelState, activation, run),
         settings(context, housekeeping, previews),
         appStore(context, events),
-        startup(context, {events, housekeeping, previews, deepLinks, channelState, health, launch, readySignal, activation,
-                          delays, lifecycle, diagnostics}),
+        startup(context, {events, housekeeping, previews, deepLinks, channelState, health, launch, readySignal,
+                          watchdog, activation, delays, lifecycle, diagnostics}),
         channelSelector({context, menuAlerts, channelState, reloader, download}),
         developerMenu({context, menuAlerts, previewRegistry, previews, previewLoader, channelSelector}),
         menuGestures({context, menuAlerts, developerMenu, channelSelector}) {

@@ -10,6 +10,7 @@
 #include "updater/plugin/base/UpdaterContext.h"
 #include "updater/plugin/base/UpdaterEvents.h"
 #include "updater/plugin/bundles/AppReadySignal.h"
+#include "updater/plugin/bundles/AppReadyWatchdog.h"
 #include "updater/plugin/channels/DefaultChannelState.h"
 #include "updater/plugin/diagnostics/WebViewDiagnostics.h"
 #include "updater/plugin/launch/LaunchHousekeeping.h"
@@ -41,6 +42,7 @@ class UpdaterStartup {
     AppHealthTracker& health;
     LaunchStatistics& launch;
     AppReadySignal& readySignal;
+    AppReadyWatchdog& watchdog;
     UpdateActivation& activation;
     DelayUpdateUtils& delays;
     LifecycleTriggers& lifecycle;

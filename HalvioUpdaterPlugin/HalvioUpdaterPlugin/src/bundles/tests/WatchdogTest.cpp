@@ -4,20 +4,21 @@
 // naming what the page shows.
 #include "updater/plugin/testing/PluginTestSupport.h"
 
+#include "updater/records/ObjectSavable.h"
+
 #include <platform/NotificationCenter.h>
+#include <platform/testing/ChildProcess.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <thread>
 
 namespace updater::plugin::test {
 namespace {
 
 class WatchdogTest : public PluginTest {
  protected:
-  // A bundle downloaded from the service, not yet used.
-  std::string downloaded(const std::string& name, const std::string& version) {
-    auto answer = call("download", {{"url", publishArchive(name, "<html>" + name + "</html>")}, {"version", version}});
-    EXPECT_TRUE(answer.success) << answer.errorMessage;
-    return answer.success ? answer.data["id"].get<std::string>() : "";
-  }
-  std::string currentId() { return call("current").data["bundle"]["id"]; }
   json record(const std::string& id) { return core().getBundleInfo(id).toJSON(); }
   // The store's pointers as they are now.
   BundleStateSnapshot pointers() { return core().snapshotBundleState(); }
@@ -81,6 +82,151 @@ TEST_F(WatchdogTest, ABundleThatNeverReportsReadyIsRolledBackToTheLastGoodOne) {
     stop();
     service.reset();
   }
+}
+
+// A process killed during a rollback (SIGKILL), and the next start on its container: killed right
+// after the rollback's one write, or before it, the next start ends on the last good bundle, the
+// failed one gone and still told to the page. The killed process is this test program again.
+TEST_F(WatchdogTest, AKillDuringARollbackLeavesTheNextStartOnTheLastGoodBundle) {
+  constexpr const char* kRoot = "HALVIO_TEST_ROLLBACK_ROOT";
+  constexpr const char* kBad = "HALVIO_TEST_ROLLBACK_BAD";
+  constexpr const char* kAt = "HALVIO_TEST_ROLLBACK_KILL_AT";
+  // The child rolls back soon; the next start gives the page time to report ready.
+  configure({{"appReadyTimeout", 3000}, {"autoDeleteFailed", true}, {"autoDeletePrevious", false}});
+  if (const char* root = std::getenv(kRoot)) {
+    configure({{"appReadyTimeout", 1000}});
+    // The child: sets the failing bundle and dies at the first line the rollback logs that holds
+    // the text it is told; the console sink hears each line as it is logged.
+    rootOverride = root;
+    start();
+    ASSERT_TRUE(call("set", {{"id", std::getenv(kBad)}}).success);
+    core().logger().setConsoleSink([at = std::string(std::getenv(kAt))](LogLevel, const std::string& line) {
+      if (line.find(at) != std::string::npos) ::raise(SIGKILL);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    ADD_FAILURE() << "not killed";
+    return;
+  }
+  struct Case {
+    const char* name;
+    const char* at;
+  };
+  const Case cases[] = {
+      {"after the rollback's write", "Current bundle set to: "},
+      {"before the rollback wrote anything", "notifyAppReady was not called"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = c.name;
+    start();
+    const std::string good = downloaded("good.zip", "1.1.0");
+    ASSERT_TRUE(call("set", {{"id", good}}).success);
+    ASSERT_TRUE(call("notifyAppReady").success);
+    const std::string bad = downloaded("bad.zip", "2.0.0");
+    stop();
+
+    const pid_t child = platform::testing::spawnCurrentTest(
+        {std::string(kRoot) + "=" + root().string(), std::string(kBad) + "=" + bad, std::string(kAt) + "=" + c.at,
+         "TMPDIR=" + tmp.path().string()},
+        -1, true);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(90));
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+    start();
+    afterLaunchCleanup();
+    ASSERT_TRUE(eventually([&] { return currentId() == good; })) << currentId();
+    EXPECT_EQ(record(good)["status"], "pending") << "shown again, it is to report ready again";
+    ASSERT_TRUE(call("notifyAppReady").success);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(bundles() / bad); }));
+    EXPECT_TRUE(eventually([&] { return !core().hasBundleInfo(bad) || record(bad)["status"] == "deleted"; }))
+        << record(bad);
+    EXPECT_EQ(call("getFailedUpdate").data["bundle"]["id"], bad);
+    stop();
+  }
+}
+
+// A store as a rollback of an earlier version left it when it was killed half way: the next launch
+// finishes the rollback before the page loads. A rollback that finished, to builtin, stays as it is.
+TEST_F(WatchdogTest, ALaunchFinishesARollbackLeftHalfDone) {
+  struct Case {
+    const char* name;
+    bool currentIsTheFailedOne;  // else builtin
+    bool fallbackIsTheGoodOne;   // else builtin, as a finished rollback leaves it
+  };
+  const Case cases[] = {
+      {"reset to builtin written, the switch to the good bundle not", false, true},
+      {"the failed bundle marked and still current", true, true},
+      {"a finished rollback to builtin", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rootName = c.name;
+    configure({{"appReadyTimeout", 60000}, {"autoDeleteFailed", true}, {"autoDeletePrevious", false}});
+    start();
+    const std::string good = downloaded("good.zip", "1.1.0");
+    ASSERT_TRUE(call("set", {{"id", good}}).success);
+    ASSERT_TRUE(call("notifyAppReady").success);
+    const std::string bad = downloaded("bad.zip", "2.0.0");
+    ASSERT_TRUE(call("set", {{"id", bad}}).success);
+    const fs::path file = container->engineDefaultsFile();
+    const fs::path badFolder = bundles() / bad;
+    stop();
+    {
+      platform::UserDefaults store(file);
+      const BundleInfo failed = ObjectSavable::loadObject<BundleInfo>(store, bad + "_info");
+      ObjectSavable::saveObject(store, failed.setStatus("error"), bad + "_info");
+      store.set(BundleStore::LAST_FAILED_BUNDLE, failed.encode().dump());
+      if (!c.currentIsTheFailedOne) store.set(BundleStore::HLV_SERVER_PATH, "");
+      store.set(BundleStore::FALLBACK_VERSION, c.fallbackIsTheGoodOne ? good : std::string("builtin"));
+      ASSERT_TRUE(store.synchronize());
+    }
+    start();
+    const std::string expected = c.fallbackIsTheGoodOne ? good : "builtin";
+    EXPECT_EQ(currentId(), expected);
+    EXPECT_EQ(host->bridge()->serverBasePath(),
+              c.fallbackIsTheGoodOne ? (bundles() / good).string() : (resources() / "public").string())
+        << "the first page is the finished rollback's";
+    afterLaunchCleanup();
+    EXPECT_EQ(fs::exists(badFolder), !c.fallbackIsTheGoodOne) << "the failed bundle goes with the finished rollback";
+    EXPECT_EQ(call("getFailedUpdate").data["bundle"]["id"], bad);
+    stop();
+  }
+}
+
+// Rolled-back versions each leave a record marked deleted: the launch keeps the ten newest of them
+// and the one the page has not been told of yet, however old.
+TEST_F(WatchdogTest, ALaunchKeepsTheNewestTenRolledBackRecordsAndTheLastFailedOne) {
+  configure({{"appReadyTimeout", 1000}, {"autoDeleteFailed", true}});
+  start();
+  const std::string bad = downloaded("bad.zip", "2.0.0");
+  ASSERT_TRUE(call("set", {{"id", bad}}).success);
+  ASSERT_TRUE(eventually([&] { return record(bad)["status"] == "deleted"; }, std::chrono::seconds(10)));
+  const fs::path file = container->engineDefaultsFile();
+  stop();
+  std::vector<std::string> earlier;  // rolled back before, oldest first, all after `bad` by date
+  {
+    platform::UserDefaults store(file);
+    for (int i = 0; i < 12; ++i) {
+      const std::string id = "rolled00" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+      const std::string date = "2999-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000Z";
+      ObjectSavable::saveObject(store, BundleInfo(id, "1." + std::to_string(i), BundleStatus::DELETED, date, ""),
+                                id + "_info");
+      earlier.push_back(id);
+    }
+    ASSERT_TRUE(store.synchronize());
+  }
+  start();
+  afterLaunchCleanup();
+  for (std::size_t i = 0; i < earlier.size(); ++i)
+    EXPECT_EQ(core().hasBundleInfo(earlier[i]), i >= 2) << earlier[i];
+  EXPECT_EQ(record(bad)["status"], "deleted");
+  EXPECT_EQ(call("getFailedUpdate").data["bundle"]["id"], bad);
 }
 
 TEST_F(WatchdogTest, ABundleThatReportedReadyIsNeverRolledBack) {

@@ -80,5 +80,30 @@ TEST_F(RunLeftoversTest, ARunRetiresWhatANewerCurrentBundleOvertook) {
   }
 }
 
+// A download killed hours ago left the partial of an offer nothing newer has overtaken: the launch's
+// clean-up keeps it, whatever its age, and the next download of that archive resumes it.
+TEST_F(RunLeftoversTest, TheLaunchKeepsAnOldPartialThatTheNextDownloadResumes) {
+  const std::string url = publishArchive("1.0.5.zip", "<html>1.0.5</html>");
+  const std::string archive = readFile(service.root() / "bundles" / "1.0.5.zip");
+  start();
+  const fs::path documents = container->archiveDownloads();
+  stop();
+  const std::string key = BundleDownloader::archiveDownloadKey(url, "1.0.5");
+  const std::size_t half = archive.size() / 2;
+  writeFile(documents / ("update_" + key + ".dat"), "1.0.5");
+  writeFile(documents / ("package_" + key + ".tmp"), archive.substr(0, half));
+  for (const std::string& name : {"update_" + key + ".dat", "package_" + key + ".tmp"})
+    fs::last_write_time(documents / name, fs::file_time_type::clock::now() - std::chrono::hours(3));
+
+  start();
+  afterLaunchCleanup();
+  EXPECT_TRUE(fs::exists(documents / ("package_" + key + ".tmp")));
+  EXPECT_TRUE(fs::exists(documents / ("update_" + key + ".dat")));
+  const auto answer = call("download", {{"url", url}, {"version", "1.0.5"}});
+  ASSERT_TRUE(answer.success) << answer.errorMessage;
+  EXPECT_EQ(service.lastRequest("/bundles/1.0.5.zip")["headers"].value("Range", ""), "bytes=" + std::to_string(half) + "-");
+  EXPECT_EQ(readFile(bundles() / answer.data["id"].get<std::string>() / "index.html"), "<html>1.0.5</html>");
+}
+
 }  // namespace
 }  // namespace updater::plugin::test

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -59,13 +60,22 @@ inline std::string inChildProcess(const std::function<std::string()>& body, unsi
 }
 
 // Starts this test program anew, running only the current test, with `extra` ("NAME=value")
-// added to its environment; `closeInChild` is a descriptor the child does not inherit, and with
-// `quiet` its standard output (its own test report) goes to /dev/null. The child's pid, or -1.
+// added to its environment (in place of an inherited variable of that name: TMPDIR inside the
+// test's own folder keeps a killed child's folders there); `closeInChild` is a descriptor the
+// child does not inherit, and with `quiet` its standard output (its own test report) goes to
+// /dev/null. The child's pid, or -1.
 inline pid_t spawnCurrentTest(std::vector<std::string> extra, int closeInChild, bool quiet) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const auto replaced = [&](std::string_view inherited) {
+    for (const auto& variable : extra)
+      if (inherited.substr(0, inherited.find('=') + 1) == std::string_view(variable).substr(0, variable.find('=') + 1))
+        return true;
+    return false;
+  };
   std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!replaced(*e)) env.push_back(*e);
   for (auto& variable : extra) env.push_back(variable.data());
   env.push_back(nullptr);
   char self[] = "/proc/self/exe";

@@ -96,6 +96,10 @@ class UpdaterContext {
   // A text for the page (an error, a console line): the container's paths in it named relative to
   // the container, so the page is not told where the application's files lie.
   std::string forPage(std::string_view text) const;
+  // Resolves `call` with `data` (with nothing when null) once every change made so far is on the
+  // engine store's disk; rejects it with BundleStore::kNotWrittenMessage and the system's reason
+  // when that write failed. Blocks until the write is done.
+  void resolveWhenWritten(const runtime::Plugin::CallPtr& call, const nlohmann::json& data = nullptr) const;
 
   // The folder of the current bundle: the builtin folder for "builtin", else its store folder.
   std::filesystem::path currentBundlePath() const;

@@ -5,6 +5,13 @@
 // and, with "autoDeleteFailed", deleted. A bundle that reported ready is never rolled back or
 // deleted, and a rollback whose reset did not take leaves the still-current bundle in place.
 //
+// The rollback's outcome is one write of the store: the new pointers, the failed bundle's mark
+// ("deleting" when it is to go) and the last failed bundle. A kill before it leaves the failed
+// bundle current, and the next launch's watchdog rolls it back; a kill after it leaves the
+// deletion to the next launch's clean-up. A launch that finds a rollback an earlier version left
+// half done (the failed bundle marked, the page back on builtin or still on the failed bundle,
+// the last good bundle still the fallback) finishes it before the page loads.
+//
 // It also owns the "appReady" event, the outcome of every automatic run: sent from a global queue,
 // after waiting for the page's ready signal when a reload is pending, then the splash screen and
 // the preview transition loader are taken away.
@@ -40,10 +47,12 @@ class AppReadyWatchdog {
   using CallPtr = std::shared_ptr<runtime::PluginCall>;
 
   // What the rollback needs of the bundle switching: back to the last good bundle or builtin,
-  // reloaded; false when the page still shows what it showed.
+  // reloaded, its pointers written in one step with `alongside`; not done when the page still
+  // shows what it showed.
   class Resetter {
    public:
-    virtual bool _reset(bool toLastSuccessful, bool usePendingBundle, bool internal) = 0;
+    virtual BundleStore::Outcome reset(bool toLastSuccessful, bool usePendingBundle, bool internal,
+                                       std::vector<BundleStore::Change> alongside) = 0;
 
    protected:
     ~Resetter() = default;
@@ -73,6 +82,8 @@ class AppReadyWatchdog {
   void checkAppReady();
   // The check itself. REQUIRES: main thread.
   void verifyAppReadyOrRollback();
+  // At launch, before the first page load: finishes a rollback left half done (see above).
+  void finishInterruptedRollback();
   // Reports a run's end to the page ("appReady" {bundle, status}) and to the application
   // (platform::notifications::kHalvioUpdaterAppReady with `outcome`, a kUpdate... text). A run
   // that applied a bundle whose page has not reported ready when the wait for it ends reports
@@ -90,6 +101,8 @@ class AppReadyWatchdog {
  private:
   void emitAppReady(const BundleInfo& bundle, const std::string& status, const char* outcome);
   void rollBack(const BundleInfo& bundle);
+  // What marks `bundle` failed: "error", or "deleting" when it is to be deleted.
+  std::optional<BundleStore::Change> failedMark(const BundleInfo& bundle, bool deleting) const;
   void deleteFailedBundle(const std::string& id);
   TransitionHooks hooks() const;
 

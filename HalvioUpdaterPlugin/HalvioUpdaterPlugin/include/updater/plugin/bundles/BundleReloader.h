@@ -39,21 +39,27 @@ class BundleReloader : public AppReadyWatchdog::Resetter {
   // the staged next bundle. False, with the pointers and page as they were, when either fails.
   bool applyDirectUpdate(const BundleInfo& bundle);
   // Back to the staged bundle (usePendingBundle), the last good one (toLastSuccessful) or builtin,
-  // reloaded; "reset" is sent unless internal. False, with the pointers and page as they were, when
-  // the switch cannot be made.
-  bool _reset(bool toLastSuccessful, bool usePendingBundle, bool internal) override;
+  // reloaded; "reset" is sent unless internal. The new pointers are one write with `alongside`
+  // (BundleStore::resetTo). Not done, with the pointers and page as they were, when the switch
+  // cannot be made or its write fails (notWritten, and then nothing of `alongside` is written
+  // either).
+  BundleStore::Outcome reset(bool toLastSuccessful, bool usePendingBundle, bool internal,
+                             std::vector<BundleStore::Change> alongside) override;
+  bool _reset(bool toLastSuccessful, bool usePendingBundle, bool internal);
 
   // Runs `stage` (which changes the store's pointers) and a reload as one step on main. When
   // `stage` gives false or the reload fails, the pointers go back and the page they name is
   // reloaded. `stage` runs on main.
   bool switchWithReload(const std::function<bool()>& stage, bool expectReady = true);
 
-  // For tests: runs on main each time the store's pointers were switched, before the reload.
+  // For tests: runs on main each time the store's pointers were switched (and written), before the
+  // reload.
   void setSwitchedHook(std::function<void()> hook);
 
  private:
   bool reloadOnMain(bool resetReadySignal);
-  bool resetOnMain(bool toLastSuccessful, bool usePendingBundle, bool internal);
+  BundleStore::Outcome resetOnMain(bool toLastSuccessful, bool usePendingBundle, bool internal,
+                                   std::vector<BundleStore::Change> alongside);
   void restoreOnMain(const BundleStateSnapshot& snapshot);
   void emitSetOnMain(const BundleInfo& bundle);
   void switched();

@@ -22,7 +22,7 @@ namespace updater::plugin {
 
 class LaunchHousekeeping {
  public:
-  static constexpr const char* lastFailedBundleDefaultsKey = "HalvioUpdater.lastFailedBundle";
+  static constexpr const char* lastFailedBundleDefaultsKey = BundleStore::LAST_FAILED_BUNDLE;
   static constexpr const char* lastVersionOsDefaultsKey = "HalvioUpdater.lastVersionOs";
   static constexpr const char* lastVersionBuildDefaultsKey = "HalvioUpdater.lastVersionBuild";
   static constexpr const char* lastVersionCodeDefaultsKey = "HalvioUpdater.lastVersionCode";
@@ -32,7 +32,9 @@ class LaunchHousekeeping {
 
   LaunchHousekeeping(UpdaterContext& context, AppHealthTracker& health) : context_(context), health_(health) {}
 
-  void persistLastFailedBundle(const std::optional<BundleInfo>& bundle);
+  // The change that keeps `bundle` as the last failed bundle (written with the rollback's other
+  // changes); none when it cannot be encoded (logged).
+  std::optional<BundleStore::Change> lastFailedBundleChange(const BundleInfo& bundle);
   std::optional<BundleInfo> readLastFailedBundle();
   void appWillTerminate();
   void appDidReceiveMemoryWarning();

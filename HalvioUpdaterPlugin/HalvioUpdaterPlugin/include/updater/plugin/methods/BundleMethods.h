@@ -1,6 +1,7 @@
 // The page methods that list, stage, activate, delete and reset bundles. Switches and reloads go
 // through the bundle reloader, so a failed change restores the store's pointers as they were and
-// reloads that bundle.
+// reloads that bundle. A method that changes the store answers once its change is on the disk, and
+// rejects with BundleStore::kNotWrittenMessage and the system's reason when that write fails.
 //
 // Thread-safety: every method may be called from any thread; those that reload wait for main.
 #pragma once
@@ -38,10 +39,11 @@ class BundleMethods {
 
  private:
   bool mayApplyStaged(const BundleInfo& current, const BundleInfo& next) const;
-  bool applyStaged(const BundleInfo& next);
+  BundleStore::Outcome applyStaged(const BundleInfo& next);
   BundleInfo recordOf(const std::optional<std::string>& id) const { return context_.core()->getBundleInfo(id); }
   BundleInfo nextRecord() const;
-  void clearNextPointer();
+  BundleStore::Outcome clearNextPointer();
+  static void rejectNotWritten(const CallPtr& call, const std::string& reason);
 
   UpdaterContext& context_;
   BundleReloader& reloader_;

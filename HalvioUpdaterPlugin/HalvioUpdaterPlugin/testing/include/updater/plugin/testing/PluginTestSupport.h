@@ -262,6 +262,13 @@ class PluginTest : public ::testing::Test {
     writeZip(file, {zipFile("index.html", page)});
     return service.url("/bundles/" + name);
   }
+  // A bundle downloaded from the service, not yet used: its id.
+  std::string downloaded(const std::string& name, const std::string& version) {
+    auto answer = call("download", {{"url", publishArchive(name, "<html>" + name + "</html>")}, {"version", version}});
+    EXPECT_TRUE(answer.success) << answer.errorMessage;
+    return answer.success ? answer.data["id"].get<std::string>() : "";
+  }
+  std::string currentId() { return call("current").data["bundle"]["id"]; }
   std::string sha256OfFile(const fs::path& file) { return hexOf(sha256Of(readBytes(file))); }
   // The archive's checksum signed with the service key, as the service sends it.
   std::string signedChecksum(const std::string& name) {
