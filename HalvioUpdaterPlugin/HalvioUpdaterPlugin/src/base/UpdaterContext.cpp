@@ -22,8 +22,9 @@ void UpdaterContext::update(const std::function<void(UpdaterFields&)>& change) {
   change(fields_);
 }
 
-void UpdaterContext::resolveWhenWritten(const runtime::Plugin::CallPtr& call, const nlohmann::json& data) const {
-  if (const auto failure = core_->awaitWritten()) call->reject(BundleStore::kNotWrittenMessage + *failure);
+void UpdaterContext::resolveWhenWritten(const runtime::Plugin::CallPtr& call, const nlohmann::json& data,
+                                        const char* notWritten) const {
+  if (const auto failure = core_->awaitWritten()) call->reject(notWritten + *failure);
   else if (data.is_null()) call->resolve();
   else call->resolve(data);
 }

@@ -23,6 +23,8 @@ void SettingsMethods::setEndpoint(const CallPtr& call, const std::string& method
   if (context_.fields().settings.persistModifyUrl) {
     context_.defaults().set(defaultsKey, *url);
     context_.defaults().synchronize();
+    context_.resolveWhenWritten(call, nullptr, UpdaterContext::kSettingsNotWritten);
+    return;
   }
   call->resolve();
 }
@@ -52,6 +54,8 @@ void SettingsMethods::setCustomId(const CallPtr& call) {
     if (customId->empty()) context_.defaults().removeObject(customIdDefaultsKey);
     else context_.defaults().set(customIdDefaultsKey, *customId);
     context_.defaults().synchronize();
+    context_.resolveWhenWritten(call, nullptr, UpdaterContext::kSettingsNotWritten);
+    return;
   }
   call->resolve();
 }

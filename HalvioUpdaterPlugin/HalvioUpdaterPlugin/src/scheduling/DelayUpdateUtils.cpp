@@ -272,12 +272,12 @@ void DelayUpdateUtils::setMultiDelay(const CallPtr& call) {
     }
   }
   saveDelayConditions(toJson(value));
-  call->resolve();
+  context_.resolveWhenWritten(call, nullptr, UpdaterContext::kSettingsNotWritten);
 }
 
 void DelayUpdateUtils::cancelDelay(const CallPtr& call) {
   cancelAllDelays("JS");
-  call->resolve();
+  context_.resolveWhenWritten(call, nullptr, UpdaterContext::kSettingsNotWritten);
 }
 
 }  // namespace updater::plugin

@@ -105,5 +105,44 @@ TEST_F(FullDiskCallsTest, EveryCallThatChangesTheRecordsRejectsWithTheReasonAndL
   stop();
 }
 
+// The settings a page keeps through restarts (a custom id, a service address, delay conditions)
+// are told kept only once they are on the disk.
+TEST_F(FullDiskCallsTest, SettingsThePageKeepsAreAnsweredOnlyOnceOnTheDisk) {
+  platform::testing::SmallDisk disk(root() / "Library" / "Preferences", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  configure({{"persistCustomId", true}, {"allowModifyUrl", true}, {"persistModifyUrl", true}});
+  start();
+  afterLaunchCleanup();
+  const fs::path file = container->engineDefaultsFile();
+  const json delay = {{"delayConditions", json::array({{{"kind", "kill"}, {"value", ""}}})}};
+  struct Case {
+    const char* method;
+    json options;
+  };
+  const Case cases[] = {
+      {"setCustomId", {{"customId", "reader-7"}}},
+      {"setUpdateUrl", {{"url", "https://updates.example/updates"}}},
+      {"setMultiDelay", delay},
+      {"cancelDelay", json::object()},
+  };
+  disk.fill();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto answer = call(c.method, c.options);
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(answer.errorMessage, "Could not write the settings to disk: No space left on device");
+  }
+  EXPECT_FALSE(onDisk(file).contains(SettingsMethods::customIdDefaultsKey));
+
+  disk.freeUp();
+  ASSERT_TRUE(call("setCustomId", {{"customId", "reader-7"}}).success);
+  EXPECT_EQ(onDisk(file).value(SettingsMethods::customIdDefaultsKey, ""), "reader-7");
+  ASSERT_TRUE(call("setMultiDelay", delay).success);
+  EXPECT_TRUE(onDisk(file).contains(DelayUpdateUtils::DELAY_CONDITION_PREFERENCES));
+  ASSERT_TRUE(call("cancelDelay").success);
+  EXPECT_FALSE(onDisk(file).contains(DelayUpdateUtils::DELAY_CONDITION_PREFERENCES));
+  stop();
+}
+
 }  // namespace
 }  // namespace updater::plugin::test

@@ -97,9 +97,12 @@ class UpdaterContext {
   // the container, so the page is not told where the application's files lie.
   std::string forPage(std::string_view text) const;
   // Resolves `call` with `data` (with nothing when null) once every change made so far is on the
-  // engine store's disk; rejects it with BundleStore::kNotWrittenMessage and the system's reason
-  // when that write failed. Blocks until the write is done.
-  void resolveWhenWritten(const runtime::Plugin::CallPtr& call, const nlohmann::json& data = nullptr) const;
+  // engine store's disk; rejects it with `notWritten` and the system's reason when that write
+  // failed. Blocks until the write is done.
+  void resolveWhenWritten(const runtime::Plugin::CallPtr& call, const nlohmann::json& data = nullptr,
+                          const char* notWritten = BundleStore::kNotWrittenMessage) const;
+  // What a call that changed a setting of the engine is rejected with when it did not reach the disk.
+  static constexpr const char* kSettingsNotWritten = "Could not write the settings to disk: ";
 
   // The folder of the current bundle: the builtin folder for "builtin", else its store folder.
   std::filesystem::path currentBundlePath() const;
