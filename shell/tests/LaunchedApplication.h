@@ -1,7 +1,7 @@
 // The demo application as a process of its own, for tests that end it from outside and start it
 // again: in a process group of its own, as a terminal or a service manager starts it, its output
 // appended to a log file. Killed with its group if a test leaves it running. And the lines of its own
-// in what it printed.
+// in what it printed, and how often a text occurs there.
 #pragma once
 
 #include <fcntl.h>
@@ -30,6 +30,13 @@ inline std::string ourLines(const std::string& output) {
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("halvio-demo:", 0) == 0) ours += line + "\n";
   return ours;
+}
+
+// How often `part` occurs in `text`.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 class Launch {

@@ -31,14 +31,9 @@ using namespace std::chrono_literals;
 using namespace updater::test;
 using json = nlohmann::json;
 using shelltest::Launch;
+using shelltest::occurrences;
 using shelltest::Reports;
 
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 // The builtin page: ready at once; on the automatic run's end it reports the run's status and the
 // bundle it runs.

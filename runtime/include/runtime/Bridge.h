@@ -31,6 +31,7 @@
 #pragma once
 
 #include "runtime/InstanceConfiguration.h"
+#include "runtime/PageFailures.h"
 #include "runtime/PageMessage.h"
 #include "runtime/Plugin.h"
 #include "runtime/PluginCall.h"
@@ -144,6 +145,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Logs a refusal (the host's own refusals go through here too): the first of each kind at once,
   // then at most one line per second per kind, with the count of those not logged.
   void logRefusal(const PageMessageRefusal& refusal);
+  // What the page of this bridge did wrong, said on the terminal: the host tells it of page loads
+  // and missing files, the page's error reports tell it of errors. Made with the bridge.
+  const std::shared_ptr<PageFailures>& pageFailures() const { return pageFailures_; }
   // The native → page answer that settles a refused call: {"callbackId"?, "success": false,
   // "error": {"message", "code"}, "keepAlive": false}.
   static nlohmann::json refusalAnswer(const PageMessageRefusal& refusal);
@@ -198,6 +202,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::vector<Outgoing> outbox_;
 
   std::shared_ptr<RefusalLog> refusalLog_;
+  const std::shared_ptr<PageFailures> pageFailures_ = std::make_shared<PageFailures>();
 };
 
 // The page-side bridge script (js/bridge.js), embedded at build time.

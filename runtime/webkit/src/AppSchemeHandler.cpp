@@ -1,6 +1,7 @@
 #include "AppSchemeHandler.h"
 
 #include "runtime/Bridge.h"
+#include "runtime/PageFailures.h"
 #include "runtime/webkit/AppScheme.h"
 
 #include "BundleFileResponder.h"
@@ -144,8 +145,10 @@ void serveAppFile(WebKitURISchemeRequest* request, bool& answered) {
       {method ? method : "GET", path, header("Range"), header("If-Range"), takeNavigation(view, uri)});
   if (answer.kind != BundleFileResponder::Answer::Kind::file) {
     answered = true;
-    if (answer.kind == BundleFileResponder::Answer::Kind::unavailable) finishUnavailable(request);
-    else finishNotFound(request);
+    if (answer.kind == BundleFileResponder::Answer::Kind::unavailable) return finishUnavailable(request);
+    finishNotFound(request);
+    // A module the page imports may fail in the page without an event: this answer is the witness.
+    bridge->pageFailures()->missingFile(std::string(kAppOrigin) + path);
     return;
   }
   const AppFileResponse& response = answer.response;

@@ -98,7 +98,6 @@ BundleFileResponder::Answer BundleFileResponder::answer(const fs::path& folder, 
   std::string type = mimeTypeFor(*file);
   // A name that says nothing of the type ("clip", "take.bin") leaves it to the content, for media.
   const bool judgedByContent = files == Files::media && type == "application/octet-stream";
-  if (files == Files::media && !judgedByContent && !isMedia(type)) return answer;
   // O_NONBLOCK: a named pipe must not hold the caller waiting for a writer.
   FileDescriptor fd(open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
@@ -113,7 +112,11 @@ BundleFileResponder::Answer BundleFileResponder::answer(const fs::path& folder, 
   }
   struct stat status {};
   if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return answer;
-  if (judgedByContent && !isMedia(type = typeOfContent(fd.get()))) return answer;
+  if (judgedByContent) type = typeOfContent(fd.get());
+  if (files == Files::media && !isMedia(type)) {
+    answer.kind = Answer::Kind::notMedia;
+    return answer;
+  }
   const auto size = static_cast<std::uint64_t>(status.st_size);
   const std::int64_t changedNs = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
   const std::string tag = entityTag(static_cast<std::uint64_t>(status.st_ino), size, changedNs);

@@ -63,8 +63,9 @@ class BundleFileResponder {
 
   struct Answer {
     // unavailable: the file may be there, but the process is out of descriptors (or memory) to
-    // open it: a request to repeat later.
-    enum class Kind { file, missing, unavailable };
+    // open it: a request to repeat later. notMedia: with Files::media, a file is there, but it is
+    // neither audio nor video, so it is as missing.
+    enum class Kind { file, missing, notMedia, unavailable };
     Kind kind = Kind::missing;
     AppFileResponse response;  // of a file
     FileDescriptor body;       // of a file whose answer has a body (response.length > 0)

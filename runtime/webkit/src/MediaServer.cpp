@@ -5,6 +5,8 @@
 
 #include "BundleFileResponder.h"
 
+#include <platform/Boundary.h>
+
 #include <libsoup/soup.h>
 
 #include <arpa/inet.h>
@@ -88,6 +90,7 @@ struct MediaServer::Server {
   };
 
   Folder folder;
+  Missed missed;
   std::string prefix;  // "/<token>/"
   Limits limits;
   GMainContext* context = g_main_context_new();
@@ -406,9 +409,10 @@ void MediaServer::Server::answer(SoupServerMessage* msg, const char* path) {
   BundleFileResponder::Answer file;
   const auto served = target.compare(0, prefix.size(), prefix) == 0 ? folder() : std::nullopt;
   const std::string key = served ? folderKey(*served) + "/" : "";
+  std::string_view filePath;  // from the folder's root, when the request names the current folder
   if (served && target.compare(prefix.size(), key.size(), key) == 0) {
-    file = BundleFileResponder::answer(*served,
-                                       {method, target.substr(prefix.size() + key.size() - 1), header("Range"), header("If-Range")},
+    filePath = target.substr(prefix.size() + key.size() - 1);
+    file = BundleFileResponder::answer(*served, {method, filePath, header("Range"), header("If-Range")},
                                        BundleFileResponder::Files::media);
   }
   switch (file.kind) {
@@ -417,7 +421,14 @@ void MediaServer::Server::answer(SoupServerMessage* msg, const char* path) {
     case BundleFileResponder::Answer::Kind::unavailable:
       return busyAnswer(msg);
     case BundleFileResponder::Answer::Kind::missing:
-      return plainAnswer(msg, SOUP_STATUS_NOT_FOUND);
+    case BundleFileResponder::Answer::Kind::notMedia:
+      plainAnswer(msg, SOUP_STATUS_NOT_FOUND);
+      // Named by the app URL the page wrote: this server's own URLs carry its token.
+      if (!filePath.empty() && missed)
+        platform::atBoundary("the media server's missing file", [&] {
+          missed(kAppOrigin + std::string(filePath), file.kind == BundleFileResponder::Answer::Kind::notMedia);
+        });
+      return;
   }
 }
 
@@ -467,8 +478,10 @@ std::string MediaServer::folderBase(const std::string& baseURL, const std::files
   return baseURL + folderKey(folder) + "/";
 }
 
-MediaServer::MediaServer(Folder folder, std::string token, Limits limits) : server_(std::make_unique<Server>()) {
+MediaServer::MediaServer(Folder folder, std::string token, Limits limits, Missed missed)
+    : server_(std::make_unique<Server>()) {
   server_->folder = std::move(folder);
+  server_->missed = std::move(missed);
   server_->prefix = "/" + token + "/";
   server_->limits = limits;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

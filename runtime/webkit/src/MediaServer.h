@@ -44,6 +44,10 @@ class MediaServer {
   // The folder requests are served from now; nothing when there is none to serve (the page is
   // gone). Called on the server's thread.
   using Folder = std::function<std::optional<std::filesystem::path>()>;
+  // Hears a request for a file of the folder served now that is not answered, being missing or
+  // `neither` audio nor video: the file's app URL ("app://localhost/clip.webm"). Called on the
+  // server's thread.
+  using Missed = std::function<void(const std::string& appURL, bool neither)>;
 
   struct Limits {
     std::size_t connections = 32;
@@ -53,7 +57,7 @@ class MediaServer {
 
   // Listens on a free port of 127.0.0.1, serving under "/<token>/" only (a random text nobody else
   // can guess); throws std::system_error when it cannot listen or its thread cannot start.
-  MediaServer(Folder folder, std::string token, Limits limits);
+  MediaServer(Folder folder, std::string token, Limits limits, Missed missed = nullptr);
   MediaServer(Folder folder, std::string token) : MediaServer(std::move(folder), std::move(token), Limits{}) {}
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;

@@ -435,6 +435,8 @@ void handleLoadChange(WebKitWebView* view, WebKitLoadEvent event, WebKitBridgeVi
     const char* uri = webkit_web_view_get_uri(view);
     if (uri && std::string_view(uri) == "about:blank") std::exchange(state->onBlankLoaded, nullptr)();
   }
+  // Before the load's first request: the page's failures from here on are this load's.
+  if (event == WEBKIT_LOAD_STARTED) state->bridge->pageFailures()->beginLoad();
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   state->committedOrigin = uri ? originOf(uri) : "";
@@ -543,12 +545,17 @@ void WebKitBridgeViewController::start() {
   s.bridge->setServerBasePath(publicFolder.string());
   std::string mediaBase;  // the media server's base URL; empty without one
   try {
+    const std::string mediaToken = randomToken();
+    s.bridge->pageFailures()->keepOut(mediaToken);
     s.mediaServer = std::make_unique<MediaServer>(
         [weakBridge = std::weak_ptr<Bridge>(s.bridge)] {
           auto bridge = weakBridge.lock();
           return bridge ? std::optional<fs::path>(bridge->serverBasePath()) : std::nullopt;
         },
-        randomToken());
+        mediaToken, MediaServer::Limits{},
+        [failures = std::weak_ptr<PageFailures>(s.bridge->pageFailures())](const std::string& appURL, bool neither) {
+          if (auto held = failures.lock()) held->missingMedia(appURL, neither);
+        });
     mediaBase = s.mediaServer->baseURL();
     s.adapter->setMediaScript(mediaScriptFor(mediaBase, publicFolder, s.ownOrigins));
   } catch (const std::system_error& e) {

@@ -2,12 +2,15 @@
 // as a browser gets it from a web server.
 #include "BundleWindowTest.h"
 
+#include <platform/Log.h>
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -196,6 +199,7 @@ TEST_F(AppSchemeWindowTest, AStrayPercentIsPartOfTheNameAndAPipeIsNoFile) {
 // script, stay missing, and a file with no extension is itself.
 TEST_F(AppSchemeWindowTest, ANavigationToARouteGetsTheIndexAndNothingElseDoes) {
   writeBytes(publicFolder / "LICENSE", "the licence");
+  platform::log::Capture capture;
   open();
   const json fetched = probeAll({{"route", "/users/42"}, {"missing", "/missing.css"}, {"file", "/LICENSE"}});
   EXPECT_EQ(fetched["route"].value("status", 0), 404) << fetched.dump();
@@ -223,6 +227,16 @@ TEST_F(AppSchemeWindowTest, ANavigationToARouteGetsTheIndexAndNothingElseDoes) {
   })) << eval("document.body ? document.body.textContent : null");
   EXPECT_EQ(eval("location.pathname + location.search"), "/users/42?tab=2");
   EXPECT_EQ(eval("document.body.textContent"), "app");
+  // Each miss is said on the terminal, once; a route a navigation asks for is none.
+  std::vector<std::string> said;
+  for (const auto& line : capture.messages())
+    if (line.rfind("The page ", 0) == 0) said.push_back(line);
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "The page asked for app://localhost/missing.css, which is not in the bundle",
+                      "The page asked for app://localhost/nothere, which is not in the bundle",
+                      "The page asked for app://localhost/users/42, which is not in the bundle",
+                  }));
 }
 
 // A module of one function, answer() = 42, instantiated and compiled as it streams in.

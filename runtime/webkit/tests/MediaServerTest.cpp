@@ -170,7 +170,10 @@ class MediaServerTest : public ::testing::Test {
           if (!serving) return std::nullopt;
           return served;
         },
-        kToken, limits);
+        kToken, limits, [this](const std::string& appURL, bool neither) {
+          std::lock_guard lock(servedMutex);
+          missed.push_back(appURL + (neither ? " (neither)" : ""));
+        });
     std::tie(port, prefix) = portAndPrefix(*server, folder);
   }
 
@@ -199,8 +202,9 @@ class MediaServerTest : public ::testing::Test {
 
   std::unique_ptr<platform::testing::TempDir> tmp;
   fs::path folder;
-  std::mutex servedMutex;  // guards served
+  std::mutex servedMutex;  // guards served and missed
   fs::path served;         // what the server serves now: `folder` until a test switches
+  std::vector<std::string> missed;  // the app URLs of the files not served, " (neither)" after media that is not
   std::string clip;
   std::atomic<bool> serving{true};
   std::unique_ptr<MediaServer> server;
@@ -250,23 +254,35 @@ TEST_F(MediaServerTest, ServesTheFoldersAudioAndVideoWithTheirRanges) {
 TEST_F(MediaServerTest, NothingButTheFoldersMediaUnderTheTokenIsServed) {
   const std::string wrongToken = "/" + std::string(32, '0') + prefix.substr(prefix.find('/', 1));
   const std::string token = prefix.substr(0, prefix.find('/', 1) + 1);
-  const std::string refused[] = {
-      prefix + "index.html",          // not audio or video
-      prefix + "../secret.webm",      prefix + "%2e%2e/secret.webm", prefix + "clips/%2e%2e/%2e%2e/secret.webm",
-      prefix + "out.webm",            // a link that leads out
-      prefix + "pipe.webm",           // no file
-      prefix + "missing.webm",        prefix + "clips",
-      wrongToken + "tone.wav",        "/tone.wav",
-      prefix.substr(0, prefix.size() - 1) + "tone.wav",
-      token + "tone.wav",             // no folder's key
-      token + std::string(16, '0') + "/tone.wav",  // another folder's
+  // Each with what the page is told of it, by the app URL it wrote; nothing of requests that name
+  // no file of the folder served now (the page's own are never such).
+  const std::pair<std::string, std::string> refused[] = {
+      {prefix + "index.html", "app://localhost/index.html (neither)"},  // not audio or video
+      {prefix + "../secret.webm", ""},  // dot segments: never read as a path of the folder
+      {prefix + "%2e%2e/secret.webm", ""},
+      {prefix + "clips/%2e%2e/%2e%2e/secret.webm", ""},
+      {prefix + "out.webm", "app://localhost/out.webm"},  // a link that leads out
+      {prefix + "pipe.webm", "app://localhost/pipe.webm"},  // no file
+      {prefix + "missing.webm", "app://localhost/missing.webm"},
+      {prefix + "clips", "app://localhost/clips"},
+      {wrongToken + "tone.wav", ""},
+      {"/tone.wav", ""},
+      {prefix.substr(0, prefix.size() - 1) + "tone.wav", ""},
+      {token + "tone.wav", ""},                           // no folder's key
+      {token + std::string(16, '0') + "/tone.wav", ""},  // another folder's
   };
   httplib::Client client("127.0.0.1", port);
-  for (const auto& path : refused) {
+  std::vector<std::string> told;
+  for (const auto& [path, heard] : refused) {
     auto answer = client.Get(path);
     ASSERT_TRUE(answer) << path;
     EXPECT_EQ(answer->status, 404) << path;
     EXPECT_EQ(answer->body.find("secret"), std::string::npos) << path;
+    if (!heard.empty()) told.push_back(heard);
+  }
+  {
+    std::lock_guard lock(servedMutex);
+    EXPECT_EQ(missed, told);
   }
   auto post = client.Post(prefix + "tone.wav", "x", "text/plain");
   ASSERT_TRUE(post);

@@ -3,6 +3,9 @@
 #include "updater/plugin/base/Durations.h"
 #include "updater/plugin/base/PluginHelpers.h"
 
+#include <runtime/Bridge.h>
+#include <runtime/PageFailures.h>
+
 #include <platform/NotificationCenter.h>
 
 #include <string_view>
@@ -75,7 +78,11 @@ void AppReadyWatchdog::rollBack(const BundleInfo& bundle) {
   auto core = p_.context.core();
   auto& logger = p_.context.logger();
   const auto settings = p_.context.read([](const UpdaterFields& f) { return f.settings; });
-  logger.error("notifyAppReady was not called, roll back current bundle: " + bundle.toString());
+  // What the page did wrong is most often why it never called.
+  const auto bridge = p_.context.bridge();
+  const auto failure = bridge ? bridge->pageFailures()->last() : std::nullopt;
+  logger.error("notifyAppReady was not called, roll back current bundle: " + bundle.toString() +
+               (failure ? "; the page's last failure: it " + *failure : ""));
   logger.error("Did you forget to call 'notifyAppReady()' in your Halvio App code?");
   p_.events.notifyListenersOnMain("updateFailed", {{"bundle", bundle.toJSON()}});
   p_.launch.reportLaunchTimeout(bundle, settings.appReadyTimeout);

@@ -2,6 +2,8 @@
 
 #include "updater/plugin/base/PluginHelpers.h"
 
+#include <runtime/UrlInText.h>
+
 #include <platform/Dispatch.h>
 
 #include <glib.h>
@@ -44,24 +46,6 @@ constexpr std::array<std::pair<const char*, Field>, 16> kFields{{
     {"previous_started_at", {"previous_started_at", 64, Clean::none}},
     {"previous_updated_at", {"previous_updated_at", 64, Clean::none}},
 }};
-
-bool isSchemeCharacter(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-bool endsUrlInStack(char c) { return std::isspace(static_cast<unsigned char>(c)) || c == '(' || c == ')'; }
-
-// The ":line" or ":line:column" a stack frame puts after its script's URL.
-std::size_t positionSuffixStart(const std::string& token) {
-  std::size_t end = token.size();
-  for (int part = 0; part < 2; ++part) {
-    std::size_t digits = end;
-    while (digits > 0 && std::isdigit(static_cast<unsigned char>(token[digits - 1]))) --digits;
-    if (digits == end || digits == 0 || token[digits - 1] != ':') break;
-    end = digits - 1;
-  }
-  return end;
-}
 
 // A line break or tab becomes a space (a stack keeps its frames apart); every other control
 // character goes.
@@ -180,28 +164,9 @@ std::optional<std::string> WebViewStatsReporter::sanitizeUrlForStats(const std::
 }
 
 std::string WebViewStatsReporter::sanitizeStackForStats(const std::string& stack) {
-  std::string out;
-  std::size_t copied = 0;
-  std::size_t search = 0;
-  while (true) {
-    const std::size_t separator = stack.find("://", search);
-    if (separator == std::string::npos) break;
-    std::size_t start = separator;
-    while (start > 0 && isSchemeCharacter(stack[start - 1])) --start;
-    while (start < separator && !std::isalpha(static_cast<unsigned char>(stack[start]))) ++start;
-    std::size_t end = separator + 3;
-    while (end < stack.size() && !endsUrlInStack(stack[end])) ++end;
-    search = end;
-    if (start == separator) continue;  // no scheme before it
-    const std::string token = stack.substr(start, end - start);
-    const std::size_t suffix = positionSuffixStart(token);
-    out.append(stack, copied, start - copied);
-    out += sanitizeUrlForStats(token.substr(0, suffix)).value_or("");
-    out.append(token, suffix);
-    copied = end;
-  }
-  out.append(stack, copied);
-  return out;
+  return runtime::UrlInText::replaceAll(stack, [](const runtime::UrlInText& found) {
+    return sanitizeUrlForStats(std::string(found.url)).value_or("") + std::string(found.position);
+  });
 }
 
 WebViewStatsReporter::Report WebViewStatsReporter::buildWebViewErrorMetadata(const Report& fields) {
