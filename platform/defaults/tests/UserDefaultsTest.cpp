@@ -434,9 +434,11 @@ TEST(UserDefaults, AppliedChangesAreUndoneWhenTheirWriteFailsAndWaitersLearnWhy)
   EXPECT_EQ(outcome([&](auto done) { store.whenWritten(done); }), std::nullopt);
   EXPECT_EQ(UserDefaults(file).dictionaryRepresentation(), (Json{{"a", 1}, {"gone", 1}, {"plain", 2}}));
 
-  // With nothing left to write the caller is told at once, on its own thread.
+  // With nothing left to write, and no earlier caller still being told (the writer thread that told
+  // the last one may still be finishing), the caller is told at once, on its own thread.
+  UserDefaults quiet(tmp / "quiet.json");
   std::thread::id toldOn;
-  store.whenWritten([&](const std::optional<std::string>& failure) {
+  quiet.whenWritten([&](const std::optional<std::string>& failure) {
     EXPECT_EQ(failure, std::nullopt);
     toldOn = std::this_thread::get_id();
   });
