@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -139,6 +140,37 @@ bool endedWithin(int fd, std::chrono::milliseconds limit) {
   pollfd watch{fd, POLLIN, 0};
   char byte;
   return poll(&watch, 1, static_cast<int>(limit.count())) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// True once this process holds no socket of the server's end of the connection `fd` made to
+// `port`: the server has let go of it (a socket closed with bytes still unsent lives on in the
+// kernel, orphaned: /proc/net/tcp shows it without an inode), within `limit`.
+bool serverLetGoWithin(int fd, int port, std::chrono::milliseconds limit) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  char ends[32];
+  // The server's end: 127.0.0.1:port to 127.0.0.1:the client's port, as /proc/net/tcp writes them.
+  std::snprintf(ends, sizeof ends, ":%04X 0100007F:%04X", port, ntohs(local.sin_port));
+  const auto held = [&] {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      if (line.find(ends) == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      if (field != "0") return true;  // the tenth field: the socket's inode, 0 once orphaned
+    }
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + limit; held();) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 class MediaServerTest : public ::testing::Test {
@@ -537,6 +569,9 @@ TEST_F(MediaServerTest, WithEveryPlaceAnsweringTheNextIsToldToComeBackLater) {
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "RIFF");
   for (int fd : busy) {
+    // The other may end a little later than the one whose place served: read from it only then,
+    // or the reading would let its answer go on.
+    EXPECT_TRUE(serverLetGoWithin(fd, port, 60s));
     std::size_t got = 1;
     char buffer[65536];
     for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) got += static_cast<std::size_t>(n);
@@ -545,18 +580,28 @@ TEST_F(MediaServerTest, WithEveryPlaceAnsweringTheNextIsToldToComeBackLater) {
 }
 
 // A small answer's head and body go out together: the body never waits for the peer's delayed
-// acknowledgement of the head (40 ms at least, each time once a connection has settled).
+// acknowledgement of the head (40 ms at least, each time once a connection has settled). Measured
+// beside HEAD answers on the same connection, which are one write and never wait, so that a busy
+// machine slows both alike.
 TEST_F(MediaServerTest, SmallAnswersAreNotHeldBack) {
   const int fd = connectRaw();
   ASSERT_GE(fd, 0);
-  int held = 0;
-  for (int i = 0; i < 20; ++i) {
+  std::vector<std::chrono::microseconds> gets, heads;
+  const auto timed = [&](const char* method, std::vector<std::chrono::microseconds>& times) {
     const auto begun = std::chrono::steady_clock::now();
-    const Reply reply = ask(fd, "GET", prefix + "tone.wav");
-    ASSERT_EQ(reply.body, "RIFF");
-    if (std::chrono::steady_clock::now() - begun >= 35ms) ++held;
+    const Reply reply = ask(fd, method, prefix + "tone.wav");
+    times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun));
+    return reply;
+  };
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(timed("GET", gets).body, "RIFF");
+    ASSERT_EQ(timed("HEAD", heads).status, 200);
   }
-  EXPECT_LT(held, 10) << "answers that took 35 ms or more, of 20";
+  const auto median = [](std::vector<std::chrono::microseconds> times) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+  };
+  EXPECT_LT(median(gets) - median(heads), 30ms) << "a small answer's body waited for the head's acknowledgement";
 }
 
 namespace {
@@ -580,14 +625,16 @@ std::string outOfDescriptors() {
   std::vector<int> filling;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filling.push_back(fd);
 
-  std::ostringstream out;
+  // Plain text, no stream: the sanitizers' check of a stream's type reads files of the process's
+  // own, which a process out of descriptors cannot open.
+  std::string out;
   auto line = [&](const char* what, const Reply& reply) {
-    out << what << ": " << reply.status << " " << reply.header("retry-after") << "\n";
+    out += std::string(what) + ": " + std::to_string(reply.status) + " " + reply.header("retry-after") + "\n";
   };
   line("kept", ask(kept, "GET", prefix + "tone.wav"));
   connectTo(first, port);
   line("first", ask(first, "GET", prefix + "tone.wav"));
-  out << "first ended: " << endedWithin(first, 60s) << "\n";
+  out += std::string("first ended: ") + (endedWithin(first, 60s) ? "1" : "0") + "\n";
   // One connection takes the descriptor kept aside and waits; the next has none and must wait
   // without the server spinning on it.
   connectTo(waiting, port);
@@ -599,14 +646,14 @@ std::string outOfDescriptors() {
   auto seconds = [](const rusage& r) {
     return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
   };
-  out << "spun: " << (seconds(after) - seconds(before) > 0.3) << "\n";
+  out += std::string("spun: ") + (seconds(after) - seconds(before) > 0.3 ? "1" : "0") + "\n";
 
   for (int fd : filling) ::close(fd);
   line("queued", ask(queued, "GET", prefix + "tone.wav"));
   line("waiting", ask(waiting, "GET", prefix + "tone.wav"));
   line("kept again", ask(kept, "GET", prefix + "tone.wav"));
   for (int fd : {kept, first, waiting, queued}) ::close(fd);
-  return out.str();
+  return out;
 }
 
 }  // namespace

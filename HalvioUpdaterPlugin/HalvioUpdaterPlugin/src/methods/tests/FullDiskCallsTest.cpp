@@ -22,7 +22,8 @@ class FullDiskCallsTest : public PluginTest {
   // Its records, pointers and last failed bundle.
   json recordsOnDisk(const fs::path& file) {
     json records = json::object();
-    for (const auto& [key, value] : onDisk(file).items())
+    const json stored = onDisk(file);
+    for (const auto& [key, value] : stored.items())
       if (key.ends_with(BundleStore::INFO_SUFFIX) || key == BundleStore::HLV_SERVER_PATH ||
           key == BundleStore::FALLBACK_VERSION || key == BundleStore::NEXT_VERSION ||
           key == BundleStore::PREVIEW_FALLBACK_VERSION || key == BundleStore::LAST_FAILED_BUNDLE)
