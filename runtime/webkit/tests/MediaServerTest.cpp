@@ -687,6 +687,12 @@ std::string withoutThreads() {
   writeBytes(tmp / "tone.wav", "RIFF");
   MediaServer running([&]() -> std::optional<fs::path> { return tmp.path(); }, kToken);
   const auto [port, prefix] = portAndPrefix(running, tmp.path());
+  // One answer first, so that the server's thread has made its own malloc arena (which maps and
+  // trims 128 MiB) before the address space in use is read.
+  const int warm = newSocket();
+  connectTo(warm, port);
+  if (ask(warm, "GET", prefix + "tone.wav").status != 200) return "the server did not answer at all\n";
+  ::close(warm);
   const int fd = newSocket();
   rlimit limit{};
   getrlimit(RLIMIT_AS, &limit);
