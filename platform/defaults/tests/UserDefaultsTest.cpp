@@ -634,7 +634,6 @@ TEST(UserDefaults, TheSharedStoreRemovesTheTemporaryAKilledWriteLeft) {
 // that cannot be synced (here one its owner may write to and enter but not open) fails the write,
 // with the system's reason; the next write tries again, and succeeds once the folder can be synced.
 TEST(UserDefaults, AWriteWhoseFolderCannotBeSyncedFails) {
-  TempDir tmp;
   struct Case {
     const char* name;
     const char* file;  // below tmp; "locked" is the folder that cannot be opened
@@ -645,8 +644,10 @@ TEST(UserDefaults, AWriteWhoseFolderCannotBeSyncedFails) {
       {"the folder above one made for the store", "locked/made/p.json",
        "cannot sync LOCKED, which holds a folder made for it: Permission denied"},
   };
-  const std::string result = platform::testing::inChildProcess(
+  // A fresh process rather than a fork: this program has threads by now.
+  const std::string result = platform::testing::inFreshProcess(
       [&] {
+        TempDir tmp;
         if (!platform::testing::dropPermissionOverrides()) return std::string("cannot give up the capabilities");
         std::string out;
         for (const auto& c : cases) {
@@ -667,13 +668,14 @@ TEST(UserDefaults, AWriteWhoseFolderCannotBeSyncedFails) {
                  opened.value_or("written") + (capture.contains(logged) ? ", logged" : ", not logged: " + logged) +
                  ", kept " + UserDefaults(file).dictionaryRepresentation().dump() + "\n";
         }
-        return out;
+        const fs::path made = tmp / "the folder above one made for the store" / "locked" / "made";
+        const bool ownerOnly = (fs::status(made).permissions() & fs::perms::all) == fs::perms::owner_all;
+        return out + (ownerOnly ? "made owner-only\n" : "made open to others\n");
       },
       120);
   EXPECT_EQ(result,
             "the store's folder: Permission denied, Permission denied, written, logged, kept {\"k\":3,\"plain\":2}\n"
             "the folder above one made for the store: Permission denied, Permission denied, written, logged, kept "
-            "{\"k\":3,\"plain\":2}\n");
-  const fs::path made = tmp / "the folder above one made for the store" / "locked" / "made";
-  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+            "{\"k\":3,\"plain\":2}\n"
+            "made owner-only\n");
 }

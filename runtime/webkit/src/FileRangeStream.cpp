@@ -192,8 +192,11 @@ void readOffMain(HalvioFileRangeStream* stream, std::uint64_t size) {
   State& s = *stream->state;
   s.block = std::make_shared<Block>();
   g_main_context_ref(s.context);
+  // What the wake-up is handed is made here, on the stream's own thread, where it is read and let
+  // go: the pool thread only passes it on through GLib.
+  auto* woken = new std::shared_ptr<GWeakRef>(weakRefTo(stream));
   platform::dispatch::globalQueue(platform::dispatch::QoS::UserInitiated)
-      .async([file = s.file, block = s.block, offset = s.offset, size, weak = weakRefTo(stream), context = s.context] {
+      .async([file = s.file, block = s.block, offset = s.offset, size, woken, context = s.context] {
         std::string bytes(static_cast<std::size_t>(size), '\0');
         ssize_t got;
         do got = pread(file->get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -216,7 +219,7 @@ void readOffMain(HalvioFileRangeStream* stream, std::uint64_t size) {
               }
               return G_SOURCE_REMOVE;
             },
-            new std::shared_ptr<GWeakRef>(weak), [](gpointer data) { delete static_cast<std::shared_ptr<GWeakRef>*>(data); });
+            woken, [](gpointer data) { delete static_cast<std::shared_ptr<GWeakRef>*>(data); });
         g_source_attach(done, context);
         g_source_unref(done);
         g_main_context_unref(context);
