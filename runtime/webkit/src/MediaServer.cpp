@@ -9,7 +9,6 @@
 
 #include <libsoup/soup.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -46,6 +45,21 @@ std::string peerKey(GSocketAddress* address) {
   std::string key = std::string(host) + ":" + std::to_string(g_inet_socket_address_get_port(inet));
   g_free(host);
   return key;
+}
+
+// A listening TCP socket on 127.0.0.1 at a port the system picks. GLib makes and closes it, so
+// the descriptor has one owner from start to end.
+GSocket* loopbackListener(int backlog, GError** error) {
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
+  if (!socket) return nullptr;
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+  g_object_unref(loopback);
+  g_socket_set_listen_backlog(socket, backlog);
+  const bool listening = g_socket_bind(socket, address, FALSE, error) && g_socket_listen(socket, error);
+  g_object_unref(address);
+  if (!listening) g_clear_object(&socket);
+  return socket;
 }
 
 // An answer of `status` whose body says it in words.
@@ -189,15 +203,8 @@ void MediaServer::Server::run() {
 // The library keeps a connection open after an answer only while it listens itself. It is given a
 // listener that takes no connection (shut down at once), so that those accepted here stay open.
 void MediaServer::Server::keepConnectionsAlive() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  GSocket* socket = nullptr;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0)
-    socket = g_socket_new_from_fd(fd, nullptr);
+  GSocket* socket = loopbackListener(1, nullptr);
   if (!socket) {
-    if (fd >= 0) ::close(fd);
     runtime::logWarning("The media server closes each connection after one answer: no listener for the library");
     return;
   }
@@ -484,27 +491,21 @@ MediaServer::MediaServer(Folder folder, std::string token, Limits limits, Missed
   server_->missed = std::move(missed);
   server_->prefix = "/" + token + "/";
   server_->limits = limits;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "media server socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int code = errno;
-    ::close(fd);
-    throw std::system_error(code, std::generic_category(), "media server on 127.0.0.1");
-  }
   GError* error = nullptr;
-  server_->listener = g_socket_new_from_fd(fd, &error);
-  if (!server_->listener) {
+  server_->listener = loopbackListener(64, &error);
+  GSocketAddress* local = server_->listener ? g_socket_get_local_address(server_->listener, &error) : nullptr;
+  if (!local) {
     const std::string message = error->message;
+    const bool outOfDescriptors = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES);
     g_error_free(error);
-    ::close(fd);
-    throw std::system_error(std::make_error_code(std::errc::io_error), "media server listener: " + message);
+    g_clear_object(&server_->listener);
+    throw std::system_error(outOfDescriptors ? std::make_error_code(std::errc::too_many_files_open)
+                                             : std::make_error_code(std::errc::io_error),
+                            "media server on 127.0.0.1: " + message);
   }
-  baseURL_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/" + token + "/";
+  const guint16 port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+  g_object_unref(local);
+  baseURL_ = "http://127.0.0.1:" + std::to_string(port) + "/" + token + "/";
   // std::system_error when the thread cannot start: the caller goes on without the server.
   thread_ = std::thread([server = server_.get()] { server->run(); });
 }
