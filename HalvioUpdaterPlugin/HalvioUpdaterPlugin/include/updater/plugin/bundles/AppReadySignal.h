@@ -19,6 +19,10 @@ namespace updater::plugin {
 class AppReadySignal {
  public:
   explicit AppReadySignal(Logger& logger) : logger_(logger) {}
+  // A wait that outlives the plugin ends now rather than at its time-out: nothing is left to tell.
+  ~AppReadySignal() { semaphoreReady_->signal(); }
+  AppReadySignal(const AppReadySignal&) = delete;
+  AppReadySignal& operator=(const AppReadySignal&) = delete;
 
   // Expects a new signal: marks it pending and drops every signal an earlier page left, at once,
   // so a page that reports ready quickly is never mistaken for a stale one.
