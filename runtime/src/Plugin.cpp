@@ -175,17 +175,10 @@ void Plugin::removeAllListeners(const CallPtr& call) {
 // Whoever finds the queue idle drains it; callers never wait for each other's tasks.
 void Plugin::submitEventTask(std::function<void()> task) {
   std::unique_lock lock(eventTasksMutex_);
-  eventTasks_.push_back(std::move(task));
-  if (drainingEventTasks_) return;
-  drainingEventTasks_ = true;
-  while (!eventTasks_.empty()) {
-    auto next = std::move(eventTasks_.front());
-    eventTasks_.pop_front();
-    lock.unlock();
+  eventTasks_.push(std::move(task));
+  eventTasks_.drain(lock, [&](const std::function<void()>& next) {
     platform::atBoundary([&] { return "a listener task of the plugin " + jsName_; }, next);
-    lock.lock();
-  }
-  drainingEventTasks_ = false;
+  });
 }
 
 }  // namespace runtime

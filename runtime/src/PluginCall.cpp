@@ -107,23 +107,10 @@ void PluginCall::answer(CallAnswer answer) {
   if (finished_) return;
   answer.keepAlive = returnType_ == ReturnType::Callback && keepAlive_;
   if (!answer.keepAlive) finished_ = true;
-  pending_.push_back(std::move(answer));
-  if (delivering_) return;
-  delivering_ = true;
-  while (!pending_.empty()) {
-    CallAnswer next = std::move(pending_.front());
-    pending_.pop_front();
-    lock.unlock();
-    try {
-      if (responder_) responder_(next);
-    } catch (...) {
-      lock.lock();
-      delivering_ = false;
-      throw;
-    }
-    lock.lock();
-  }
-  delivering_ = false;
+  pending_.push(std::move(answer));
+  pending_.drain(lock, [&](const CallAnswer& next) {
+    if (responder_) responder_(next);
+  });
 }
 
 }  // namespace runtime

@@ -442,19 +442,14 @@ void UserDefaults::apply(std::vector<Change> changes, WriteDone done) {
       return;
     }
     // Behind the callers told before it.
-    answers_.push_back({std::move(done), std::nullopt});
+    answers_.push({std::move(done), std::nullopt});
   }
   answer();
 }
 
 void UserDefaults::answer() {
   std::unique_lock lock(mutex_);
-  if (answering_) return;
-  answering_ = true;
-  while (!answers_.empty()) {
-    Answer next = std::move(answers_.front());
-    answers_.pop_front();
-    lock.unlock();
+  answers_.drain(lock, [&](Answer& next) {
     try {
       next.done(next.failure);
     } catch (const std::exception& e) {
@@ -462,9 +457,7 @@ void UserDefaults::answer() {
     } catch (...) {
       logError("a caller waiting for a write of the defaults store threw");
     }
-    lock.lock();
-  }
-  answering_ = false;
+  });
 }
 
 void UserDefaults::whenWritten(WriteDone done) { apply({}, std::move(done)); }
@@ -639,7 +632,7 @@ bool UserDefaults::write() {
     }
     // Queued while the write is still held, so that the answers of successive writes keep their order.
     auto settled = std::stable_partition(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.change <= upTo; });
-    for (auto it = waiters_.begin(); it != settled; ++it) answers_.push_back({std::move(it->done), failure});
+    for (auto it = waiters_.begin(); it != settled; ++it) answers_.push({std::move(it->done), failure});
     waiters_.erase(waiters_.begin(), settled);
   }
   answer();

@@ -32,6 +32,7 @@
 #include "runtime/PluginMethod.h"
 
 #include <platform/Dispatch.h>
+#include <platform/InOrder.h>
 
 #include <nlohmann/json.hpp>
 
@@ -146,8 +147,7 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   std::map<std::string, nlohmann::json> retained_;
 
   std::mutex eventTasksMutex_;
-  std::deque<std::function<void()>> eventTasks_;
-  bool drainingEventTasks_ = false;
+  platform::dispatch::InOrder<std::function<void()>> eventTasks_;
 };
 
 }  // namespace runtime

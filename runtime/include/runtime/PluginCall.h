@@ -10,6 +10,7 @@
 #include "runtime/PluginMethod.h"
 
 #include <platform/Boundary.h>
+#include <platform/InOrder.h>
 
 #include <nlohmann/json.hpp>
 
@@ -114,8 +115,7 @@ class PluginCall : public std::enable_shared_from_this<PluginCall> {
   mutable std::mutex mutex_;
   bool keepAlive_ = false;
   bool finished_ = false;
-  bool delivering_ = false;
-  std::deque<CallAnswer> pending_;
+  platform::dispatch::InOrder<CallAnswer> pending_;
 };
 
 // Runs `work`, which answers `call`, at an exception boundary (platform::atBoundary): when it

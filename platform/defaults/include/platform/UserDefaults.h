@@ -47,6 +47,8 @@
 // read only at construction.
 #pragma once
 
+#include <platform/InOrder.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -208,8 +210,7 @@ class UserDefaults {
   std::uint64_t changes_ = 0;  // changes made so far
   std::uint64_t written_ = 0;  // changes the file on disk holds
   std::vector<Waiter> waiters_;  // in the order of the calls
-  std::deque<Answer> answers_;   // settled, in the order of the calls, not yet told
-  bool answering_ = false;       // a thread is telling them
+  dispatch::InOrder<Answer> answers_;  // settled, in the order of the calls, not yet told
   std::map<std::string, Touched> touched_;
   bool scheduled_ = false;  // the writer has a change to write
   bool stopping_ = false;
