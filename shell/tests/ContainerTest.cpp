@@ -42,8 +42,7 @@ std::string commonScript(int port) { return shelltest::reportingScript(port) + "
 
 void writeResources(const fs::path& resources, const std::string& appId, const LocalService& service,
                     const std::string& page) {
-  writeFile(resources / "Info.json", R"({"CFBundleName": "Container Test", "CFBundleIdentifier": ")" + appId +
-                                         R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+  writeFile(resources / "Info.json", shelltest::infoJson("Container Test", appId));
   writeFile(resources / "halvio.config.json",
             json{{"plugins",
                   {{"HalvioUpdater",

@@ -196,8 +196,7 @@ TEST(ExitStorageTest, NoWriteThePageMadeIsLostOnACleanExit) {
   ASSERT_GT(reports.port(), 0);
   const std::string appId = "org.halvio.test.exit" + std::to_string(getpid());
   const std::string service = "http://127.0.0.1:" + std::to_string(reports.port());
-  write(tmp / "resources" / "Info.json", R"({"CFBundleName": "Exit Test", "CFBundleIdentifier": ")" + appId +
-                                             R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+  write(tmp / "resources" / "Info.json", shelltest::infoJson("Exit Test", appId));
   write(tmp / "resources" / "halvio.config.json",
         nlohmann::json{{"plugins",
                         {{"HalvioUpdater",

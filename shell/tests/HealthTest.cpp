@@ -55,8 +55,7 @@ class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     updater::test::writeFile(resources / "Info.json",
-                             R"({"CFBundleName": "Health Test", "CFBundleIdentifier": "org.halvio.test.health)" +
-                                 std::to_string(getpid()) + R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+                             shelltest::infoJson("Health Test", "org.halvio.test.health" + std::to_string(getpid())));
     updater::test::writeFile(resources / "halvio.config.json",
                              json{{"plugins",
                                    {{"HalvioUpdater",

@@ -1,7 +1,7 @@
 // The demo application as a process of its own, for tests that end it from outside and start it
 // again: in a process group of its own, as a terminal or a service manager starts it, its output
 // appended to a log file. Killed with its group if a test leaves it running. And the lines of its own
-// in what it printed, and how often a text occurs there.
+// in what it printed, how often a text occurs there, and the Info.json it is started with.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +22,12 @@
 extern char** environ;
 
 namespace shelltest {
+
+// The Info.json of a test's application: its name and identifier, version 1.0 (1).
+inline std::string infoJson(const std::string& name, const std::string& appId) {
+  return R"({"CFBundleName": ")" + name + R"(", "CFBundleIdentifier": ")" + appId +
+         R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})";
+}
 
 // Exactly the lines of the application's own (those starting "halvio-demo:") in its output.
 inline std::string ourLines(const std::string& output) {

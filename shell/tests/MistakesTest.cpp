@@ -154,8 +154,7 @@ TEST(MistakesTest, EachMistakeIsNamedInOneLineAndTheBuiltinBundleRuns) {
     platform::testing::TempDir tmp("halvio-mistake");
     const std::string appId = "org.halvio.test.mistake" + std::to_string(getpid()) + "x" + std::to_string(row++);
     const fs::path resources = tmp / "resources", container = tmp / "container";
-    writeFile(resources / "Info.json", R"({"CFBundleName": "Mistake Test", "CFBundleIdentifier": ")" + appId +
-                                           R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+    writeFile(resources / "Info.json", shelltest::infoJson("Mistake Test", appId));
     writeFile(resources / "halvio.config.json", c.configuration.dump());
     writeFile(resources / "public" / "index.html", builtinPage(reports.port()));
     service.reset();
@@ -234,8 +233,7 @@ document.addEventListener('deviceready', function () { Halvio.Plugins.HalvioUpda
     platform::testing::TempDir tmp("halvio-headless");
     const std::string appId = "org.halvio.test.headless" + std::to_string(getpid()) + "x" + std::to_string(row++);
     const fs::path resources = tmp / "resources", container = tmp / "container", shot = tmp / "shot.png";
-    writeFile(resources / "Info.json", R"({"CFBundleName": "Headless Test", "CFBundleIdentifier": ")" + appId +
-                                           R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+    writeFile(resources / "Info.json", shelltest::infoJson("Headless Test", appId));
     json updater = {{"updateUrl", service.url("/updates")},
                     {"statsUrl", service.url("/stats")},
                     {"channelUrl", service.url("/channel_self")},

@@ -57,8 +57,7 @@ class PageFailureTest : public ::testing::Test {
   void SetUp() override {
     appId = "org.halvio.test.pagefailure" + std::to_string(getpid()) + "x" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    writeFile(resources / "Info.json", R"({"CFBundleName": "Page Failure Test", "CFBundleIdentifier": ")" + appId +
-                                           R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+    writeFile(resources / "Info.json", shelltest::infoJson("Page Failure Test", appId));
   }
 
   // Starts the application; `printed` waits for the output to hold `text` `times` times.

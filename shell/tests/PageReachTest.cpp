@@ -155,8 +155,7 @@ TEST(PageReachTest, APageCannotRewriteOrPlantBundlesNorReachTheEnginesState) {
   writeZip(service.root() / "bundles" / "signed.zip", {zipFile("index.html", signedIndex)});
   const std::string signedChecksum = hexOf(serviceKey().sign(sha256Of(readBytes(service.root() / "bundles" / "signed.zip"))));
 
-  writeFile(resources / "Info.json", R"({"CFBundleName": "Reach Test", "CFBundleIdentifier": ")" + appId +
-                                         R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+  writeFile(resources / "Info.json", shelltest::infoJson("Reach Test", appId));
   // The key in the SubjectPublicKeyInfo form, as most tools write it.
   writeFile(resources / "halvio.config.json",
             json{{"plugins",
@@ -313,8 +312,7 @@ TEST(PageReachTest, AFrameOfAnotherOriginHandedThePagesTokenGetsNoAnswerAndWrite
   LocalService service;
   const std::string appId = "org.halvio.test.framed" + std::to_string(getpid());
   const fs::path resources = tmp / "resources", container = tmp / "container";
-  writeFile(resources / "Info.json", R"({"CFBundleName": "Framed Test", "CFBundleIdentifier": ")" + appId +
-                                         R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+  writeFile(resources / "Info.json", shelltest::infoJson("Framed Test", appId));
   writeFile(resources / "halvio.config.json",
             json{{"plugins", {{"HalvioUpdater", {{"updateUrl", service.url("/updates")}, {"statsUrl", service.url("/stats")},
                                                  {"channelUrl", service.url("/channel_self")}, {"autoUpdate", false}}}}}}
@@ -380,8 +378,7 @@ TEST(PageReachTest, AnInstalledApplicationKeepsItsBundleWhenTheEnginesKeysMove) 
   LocalService service;
   const std::string appId = "org.halvio.test.moved" + std::to_string(getpid());
   const fs::path resources = tmp / "resources", container = tmp / "container";
-  writeFile(resources / "Info.json", R"({"CFBundleName": "Moved Test", "CFBundleIdentifier": ")" + appId +
-                                         R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+  writeFile(resources / "Info.json", shelltest::infoJson("Moved Test", appId));
   writeFile(resources / "halvio.config.json",
             json{{"plugins", {{"HalvioUpdater", {{"updateUrl", service.url("/updates")}, {"statsUrl", service.url("/stats")},
                                                  {"channelUrl", service.url("/channel_self")}, {"autoUpdate", false}}}}}}

@@ -79,8 +79,7 @@ class ShellTest : public ::testing::Test {
     resources = top / "resources";
     container = top / "container";
     appId = "org.halvio.test.shell" + std::to_string(getpid()) + "x" + std::to_string(counter++);
-    write(resources / "Info.json", R"({"CFBundleName": "Shell Test", "CFBundleIdentifier": ")" + appId +
-                                       R"(", "CFBundleShortVersionString": "1.0", "CFBundleVersion": "1"})");
+    write(resources / "Info.json", shelltest::infoJson("Shell Test", appId));
     write(resources / "halvio.config.json", "{}");
     write(resources / "public" / "index.html", "<!doctype html><p>shell test</p>");
   }
