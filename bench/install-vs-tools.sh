@@ -12,7 +12,8 @@
 # manifest (the first size when it is not measured), manifest200_ratio the 200-file manifest's
 # beside curl, archive_small_ratio the 10 MB archive's (2000x5000); the memory figures are the
 # largest over every size, archive_ratio the largest median over the archive sizes, cached_ratio
-# the warm table's second install of a manifest from the cache against its first.
+# the warm table's second install of a manifest from the cache against its first (left out with
+# the table).
 #
 # ROUNDS pairs per size at least (11), then more until every median has settled, at most MAX_ROUNDS
 # (41); MANIFEST_SIZES files per manifest ("200 2000 20000"), ARCHIVES entries x bytes per entry
@@ -208,6 +209,8 @@ awk '
   /^cached manifest install \/ first install:/ { cached = $NF }
   END {
     printf "SUMMARY manifest_ratio=%s manifest_cpu_ratio=%s manifest_rss_mib=%.1f archive_ratio=%.3f archive_rss_mib=%.1f", mr, mc, mm, ar, am
-    printf " manifest200_ratio=%s archive_small_ratio=%s manifest_pipeline_cpu_ratio=%s cached_ratio=%s\n", m200, asmall, mp, cached
+    printf " manifest200_ratio=%s archive_small_ratio=%s manifest_pipeline_cpu_ratio=%s", m200, asmall, mp
+    if (cached != "") printf " cached_ratio=%s", cached
+    printf "\n"
   }
 ' "$results"
